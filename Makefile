@@ -1,0 +1,39 @@
+# Entry points named in the README. Everything else is CMake + Ninja.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: setup configure build test unit asan run bench-micro bench-load clean
+
+setup:
+	bash scripts/setup
+
+configure:
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Sets up the machine, builds, and runs every test (unit, integration, e2e).
+test: setup
+	$(MAKE) build
+	bash scripts/test $(BUILD)
+
+# The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: setup
+	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="-DTW_SANITIZE=address,undefined -DTW_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
+	bash scripts/test build-asan -L unit
+
+# Installs what is needed, builds, and runs the server on its embedded defaults.
+run: setup
+	$(MAKE) build
+	bash scripts/run $(BUILD)
+
+bench-micro: build
+	$(BUILD)/bench/tw_bench_micro
+
+bench-load: build
+	bash bench/load/run $(BUILD)
+
+clean:
+	rm -rf $(BUILD) build-asan

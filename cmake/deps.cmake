@@ -1,0 +1,24 @@
+# System libraries, all from Debian 12 packages installed by scripts/setup.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(fmt REQUIRED)
+find_package(ZLIB REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+
+# Boost 1.81 lives beside the 1.74 runtime libraries on Debian 12; ask for it by
+# version so the two sets are never mixed.
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json)
+
+if(NOT TARGET tw::deps_base)
+  add_library(tw_deps_base INTERFACE)
+  target_link_libraries(tw_deps_base INTERFACE Threads::Threads fmt::fmt OpenSSL::Crypto PkgConfig::RE2)
+  add_library(tw::deps_base ALIAS tw_deps_base)
+
+  add_library(tw_deps_net INTERFACE)
+  target_link_libraries(tw_deps_net INTERFACE Boost::headers Boost::json CURL::libcurl OpenSSL::SSL ZLIB::ZLIB)
+  # Asio's io_uring/epoll choice and Beast's separate compilation stay inside src/net.
+  target_compile_definitions(tw_deps_net INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+  add_library(tw::deps_net ALIAS tw_deps_net)
+endif()

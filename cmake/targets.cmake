@@ -1,0 +1,26 @@
+# tw_apply_flags(target): warnings and sanitizers shared by every target of ours.
+function(tw_apply_flags target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+  if(TW_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=${TW_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    target_link_options(${target} PRIVATE -fsanitize=${TW_SANITIZE})
+  endif()
+endfunction()
+
+# tw_library(name DEPS ...): one static library per src/<name> folder, every .cpp
+# below it, headers included as "name/...".
+function(tw_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${TW_ROOT}/src/${name}/*.cpp)
+  if(NOT srcs)
+    set(srcs ${TW_ROOT}/cmake/empty.cpp)
+  endif()
+  add_library(tw_${name} STATIC ${srcs})
+  add_library(tarnwick::${name} ALIAS tw_${name})
+  target_include_directories(tw_${name} PUBLIC ${TW_ROOT}/src)
+  target_link_libraries(tw_${name} PUBLIC ${ARG_DEPS})
+  tw_apply_flags(tw_${name})
+  if(TW_SANITIZE)
+    target_link_options(tw_${name} INTERFACE -fsanitize=${TW_SANITIZE})
+  endif()
+endfunction()

@@ -9,7 +9,7 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
 # Boost 1.81 lives beside the 1.74 runtime libraries on Debian 12; ask for it by
 # version so the two sets are never mixed.
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json)
+find_package(Boost 1.81.0 EXACT REQUIRED COMPONENTS json CONFIG)
 
 if(NOT TARGET tw::deps_base)
   add_library(tw_deps_base INTERFACE)

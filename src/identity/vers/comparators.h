@@ -4,6 +4,7 @@
 // Every comparator returns exactly -1, 0 or 1 and never fails.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::vers::detail {
 
@@ -33,6 +34,16 @@ int compareDebian(std::string_view a, std::string_view b);
 int compareRPM(std::string_view a, std::string_view b);
 int compareIntDot(std::string_view a, std::string_view b);
 int compareOpenSSL(std::string_view a, std::string_view b);
+
+// RubyGems segments: digit runs are numeric, letter runs are words, each "-"
+// is the word "pre", other bytes only separate. Values view the input text
+// (or a static "pre"). The raw list is the scan before canonical trimming; the
+// pessimistic range operator builds its bounds from it.
+struct gemSegment {
+  std::string_view value;
+  bool num = false;
+};
+std::vector<gemSegment> parseGemRawSegments(std::string_view v);
 
 // PEP 440.
 int comparePyPI(std::string_view a, std::string_view b);

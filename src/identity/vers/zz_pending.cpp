@@ -8,6 +8,14 @@ namespace tarnwick::vers::detail {
   __attribute__((weak)) int name(std::string_view a, std::string_view b) { return a < b ? -1 : (a == b ? 0 : 1); }
 #define TW_PENDING_VALID(name) \
   __attribute__((weak)) bool name(std::string_view v) { return !v.empty(); }
+__attribute__((weak)) int cmpNumStr(std::string_view a, std::string_view b) {
+  while (!a.empty() && a.front() == '0') a.remove_prefix(1);
+  while (!b.empty() && b.front() == '0') b.remove_prefix(1);
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a < b ? -1 : (a == b ? 0 : 1);
+}
+__attribute__((weak)) std::string incNumStr(std::string_view n) { return std::string(n) + "1"; }
+TW_PENDING_CMP(cmpString)
 TW_PENDING_CMP(compareSemver)
 TW_PENDING_CMP(compareCargo)
 TW_PENDING_CMP(compareGo)

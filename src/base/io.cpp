@@ -1,0 +1,303 @@
+#include "base/io.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+namespace tarnwick::base {
+
+Result<std::string> ReadAll(Reader& r) {
+  std::string out;
+  size_t cap = 512;
+  for (;;) {
+    if (out.size() == out.capacity() || out.capacity() - out.size() < 512) {
+      cap = std::max(cap, out.capacity() * 2);
+      out.reserve(cap);
+    }
+    size_t old = out.size();
+    size_t room = out.capacity() - old;
+    out.resize(out.capacity());
+    IOResult res = r.Read(std::span<char>(out.data() + old, room));
+    out.resize(old + res.n);
+    if (res.err) {
+      if (Is(res.err, ErrEOF)) return out;
+      return Fail(res.err);
+    }
+  }
+}
+
+IOResult ReadFull(Reader& r, std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    IOResult res = r.Read(buf.subspan(got));
+    got += res.n;
+    if (res.err) {
+      if (got == buf.size()) return {got, {}};
+      if (Is(res.err, ErrEOF)) return {got, got == 0 ? ErrEOF : ErrUnexpectedEOF};
+      return {got, res.err};
+    }
+  }
+  return {got, {}};
+}
+
+Error WriteAll(Writer& w, std::string_view data) {
+  while (!data.empty()) {
+    IOResult res = w.Write(data);
+    if (res.err) return res.err;
+    if (res.n == 0) return ErrShortWrite;
+    data.remove_prefix(std::min(res.n, data.size()));
+  }
+  return {};
+}
+
+Result<int64_t> CopyBuffer(Writer& dst, Reader& src, std::span<char> buf) {
+  int64_t total = 0;
+  for (;;) {
+    IOResult res = src.Read(buf);
+    if (res.n > 0) {
+      if (Error werr = WriteAll(dst, std::string_view(buf.data(), res.n))) return Fail(werr);
+      total += static_cast<int64_t>(res.n);
+    }
+    if (res.err) {
+      if (Is(res.err, ErrEOF)) return total;
+      return Fail(res.err);
+    }
+  }
+}
+
+Result<int64_t> Copy(Writer& dst, Reader& src) {
+  auto lease = CopyBuffers().Get();
+  return CopyBuffer(dst, src, lease.span());
+}
+
+namespace {
+
+class SharedStringReader : public ReadCloser, public Seeker {
+ public:
+  explicit SharedStringReader(std::shared_ptr<const std::string> s) : s_(std::move(s)) {}
+  IOResult Read(std::span<char> buf) override {
+    if (buf.empty()) return {};
+    if (pos_ >= s_->size()) return {0, ErrEOF};
+    size_t n = std::min(buf.size(), s_->size() - pos_);
+    std::memcpy(buf.data(), s_->data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+  Error Close() override { return {}; }
+  Result<int64_t> Seek(int64_t offset, Whence whence) override {
+    int64_t base = whence == Whence::Start ? 0 : whence == Whence::Current ? static_cast<int64_t>(pos_)
+                                                                            : static_cast<int64_t>(s_->size());
+    int64_t p = base + offset;
+    if (p < 0) return Fail("seek: negative position");
+    pos_ = static_cast<size_t>(p);
+    return p;
+  }
+
+ private:
+  std::shared_ptr<const std::string> s_;
+  size_t pos_ = 0;
+};
+
+class LimitedReader : public ReadCloser {
+ public:
+  LimitedReader(ReadCloserPtr r, int64_t n) : r_(std::move(r)), left_(n) {}
+  IOResult Read(std::span<char> buf) override {
+    if (left_ <= 0) return {0, ErrEOF};
+    if (static_cast<int64_t>(buf.size()) > left_) buf = buf.first(static_cast<size_t>(left_));
+    IOResult res = r_->Read(buf);
+    left_ -= static_cast<int64_t>(res.n);
+    return res;
+  }
+  Error Close() override { return r_->Close(); }
+
+ private:
+  ReadCloserPtr r_;
+  int64_t left_;
+};
+
+class MultiReaderImpl : public ReadCloser {
+ public:
+  explicit MultiReaderImpl(std::vector<ReadCloserPtr> rs) : rs_(std::move(rs)) {}
+  IOResult Read(std::span<char> buf) override {
+    while (idx_ < rs_.size()) {
+      IOResult res = rs_[idx_]->Read(buf);
+      if (res.err && Is(res.err, ErrEOF)) {
+        ++idx_;
+        // Bytes that came with EOF are handed over now; the next reader
+        // starts on the next call.
+        if (res.n > 0 || buf.empty()) return {res.n, idx_ < rs_.size() ? Error{} : ErrEOF};
+        continue;
+      }
+      return res;
+    }
+    return {0, ErrEOF};
+  }
+  Error Close() override {
+    Error first;
+    for (auto& r : rs_) {
+      Error e = r->Close();
+      if (e && !first) first = e;
+    }
+    return first;
+  }
+
+ private:
+  std::vector<ReadCloserPtr> rs_;
+  size_t idx_ = 0;
+};
+
+class NopCloserImpl : public ReadCloser {
+ public:
+  explicit NopCloserImpl(Reader& r) : r_(r) {}
+  IOResult Read(std::span<char> buf) override { return r_.Read(buf); }
+  Error Close() override { return {}; }
+
+ private:
+  Reader& r_;
+};
+
+}  // namespace
+
+ReadCloserPtr NewStringReader(std::string s) {
+  return std::make_unique<SharedStringReader>(std::make_shared<const std::string>(std::move(s)));
+}
+ReadCloserPtr NewSharedReader(std::shared_ptr<const std::string> s) {
+  return std::make_unique<SharedStringReader>(std::move(s));
+}
+ReadCloserPtr LimitReader(ReadCloserPtr r, int64_t n) { return std::make_unique<LimitedReader>(std::move(r), n); }
+ReadCloserPtr MultiReader(std::vector<ReadCloserPtr> readers) {
+  return std::make_unique<MultiReaderImpl>(std::move(readers));
+}
+ReadCloserPtr NopCloser(Reader& r) { return std::make_unique<NopCloserImpl>(r); }
+
+// ---- Pipe ----
+
+namespace detail {
+struct PipeState {
+  std::mutex mu;
+  std::condition_variable cv;
+  // The writer's pending bytes; the writer blocks until they are consumed.
+  const char* data = nullptr;
+  size_t left = 0;
+  bool reader_closed = false, writer_closed = false;
+  Error reader_err, writer_err;  // errors given to CloseWithError
+  std::mutex write_mu;           // one Write at a time, as in Go
+};
+}  // namespace detail
+
+std::pair<std::unique_ptr<PipeReader>, std::unique_ptr<PipeWriter>> Pipe() {
+  auto s = std::make_shared<detail::PipeState>();
+  return {std::make_unique<PipeReader>(s), std::make_unique<PipeWriter>(s)};
+}
+
+PipeReader::~PipeReader() { CloseWithError({}); }
+
+IOResult PipeReader::Read(std::span<char> buf) {
+  std::unique_lock lk(s_->mu);
+  if (s_->reader_closed) return {0, ErrClosedPipe};
+  if (buf.empty()) return {};
+  s_->cv.wait(lk, [&] { return s_->left > 0 || s_->writer_closed || s_->reader_closed; });
+  if (s_->left > 0) {
+    size_t n = std::min(buf.size(), s_->left);
+    std::memcpy(buf.data(), s_->data, n);
+    s_->data += n;
+    s_->left -= n;
+    if (s_->left == 0) s_->cv.notify_all();
+    return {n, {}};
+  }
+  if (s_->reader_closed) return {0, ErrClosedPipe};
+  return {0, s_->writer_err ? s_->writer_err : ErrEOF};
+}
+
+Error PipeReader::CloseWithError(const Error& err) {
+  std::lock_guard lk(s_->mu);
+  if (!s_->reader_closed) {
+    s_->reader_closed = true;
+    s_->reader_err = err ? err : ErrClosedPipe;
+    s_->cv.notify_all();
+  }
+  return {};
+}
+
+PipeWriter::~PipeWriter() { CloseWithError({}); }
+
+IOResult PipeWriter::Write(std::string_view data) {
+  std::lock_guard wl(s_->write_mu);
+  std::unique_lock lk(s_->mu);
+  if (s_->writer_closed) return {0, ErrClosedPipe};
+  if (s_->reader_closed) return {0, s_->reader_err};
+  if (data.empty()) return {};
+  s_->data = data.data();
+  s_->left = data.size();
+  s_->cv.notify_all();
+  s_->cv.wait(lk, [&] { return s_->left == 0 || s_->reader_closed; });
+  size_t written = data.size() - s_->left;
+  s_->data = nullptr;
+  s_->left = 0;
+  if (written < data.size()) return {written, s_->reader_err};
+  return {written, {}};
+}
+
+Error PipeWriter::CloseWithError(const Error& err) {
+  std::lock_guard lk(s_->mu);
+  if (!s_->writer_closed) {
+    s_->writer_closed = true;
+    s_->writer_err = err;
+    s_->cv.notify_all();
+  }
+  return {};
+}
+
+// ---- buffers ----
+
+struct BufferPool::Impl {
+  std::mutex mu;
+  std::vector<std::unique_ptr<char[]>> free;
+  size_t max_kept;
+};
+
+BufferPool::BufferPool(size_t buffer_size, size_t max_kept) : impl_(std::make_unique<Impl>()), size_(buffer_size) {
+  impl_->max_kept = max_kept;
+}
+BufferPool::~BufferPool() = default;
+
+BufferPool::Lease BufferPool::Get() {
+  Lease l;
+  l.pool = this;
+  l.size = size_;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (!impl_->free.empty()) {
+      l.buf = std::move(impl_->free.back());
+      impl_->free.pop_back();
+      return l;
+    }
+  }
+  l.buf.reset(new char[size_]);
+  return l;
+}
+
+BufferPool::Lease& BufferPool::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    this->~Lease();
+    pool = o.pool;
+    buf = std::move(o.buf);
+    size = o.size;
+    o.pool = nullptr;
+  }
+  return *this;
+}
+
+BufferPool::Lease::~Lease() {
+  if (!pool || !buf) return;
+  std::lock_guard lk(pool->impl_->mu);
+  if (pool->impl_->free.size() < pool->impl_->max_kept) pool->impl_->free.push_back(std::move(buf));
+}
+
+BufferPool& CopyBuffers() {
+  static BufferPool* p = new BufferPool(32 * 1024);
+  return *p;
+}
+
+}  // namespace tarnwick::base

@@ -1,0 +1,160 @@
+#pragma once
+// Byte streams with Go's contract. Read fills up to buf.size() bytes and
+// returns how many it read together with an error; a call may return bytes
+// AND an error (ErrEOF included), so callers handle the n bytes first and the
+// error second. Read returns 0 bytes with no error only for an empty buffer.
+//
+// Ownership: readers travel as std::unique_ptr; whoever holds one closes it.
+// Wrappers own and close what they wrap. Optional abilities (Seeker) are
+// found with dynamic_cast.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tarnwick::base {
+
+inline const Error ErrEOF = Error::New("EOF");
+inline const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
+inline const Error ErrClosedPipe = Error::New("io: read/write on closed pipe");
+inline const Error ErrShortWrite = Error::New("short write");
+inline const Error ErrShortBuffer = Error::New("short buffer");
+
+struct IOResult {
+  size_t n = 0;
+  Error err;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual IOResult Read(std::span<char> buf) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual IOResult Write(std::string_view data) = 0;
+};
+
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual Error Close() = 0;
+};
+
+enum class Whence { Start, Current, End };
+
+class Seeker {
+ public:
+  virtual ~Seeker() = default;
+  virtual Result<int64_t> Seek(int64_t offset, Whence whence) = 0;
+};
+
+class ReadCloser : public Reader, public Closer {};
+class WriteCloser : public Writer, public Closer {};
+
+using ReadCloserPtr = std::unique_ptr<ReadCloser>;
+
+// Reads until EOF. EOF is not an error here.
+Result<std::string> ReadAll(Reader& r);
+// Reads exactly buf.size() bytes: ErrEOF when nothing was read,
+// ErrUnexpectedEOF when EOF came part way.
+IOResult ReadFull(Reader& r, std::span<char> buf);
+// Copies until EOF; returns the bytes written. Uses a pooled 32 KiB buffer.
+Result<int64_t> Copy(Writer& dst, Reader& src);
+Result<int64_t> CopyBuffer(Writer& dst, Reader& src, std::span<char> buf);
+// Writes all of data or reports why not (ErrShortWrite for a writer that
+// stops without an error).
+Error WriteAll(Writer& w, std::string_view data);
+
+// An immutable in-memory reader; also a Seeker. The shared form hands out
+// one document to many readers without copying it.
+ReadCloserPtr NewStringReader(std::string s);
+ReadCloserPtr NewSharedReader(std::shared_ptr<const std::string> s);
+// Reads at most n bytes of r, then EOF (Go's io.LimitReader). Owns r.
+ReadCloserPtr LimitReader(ReadCloserPtr r, int64_t n);
+// Reads each reader in turn until all reach EOF. Owns and closes them all.
+ReadCloserPtr MultiReader(std::vector<ReadCloserPtr> readers);
+// Wraps a reader whose Close does nothing (Go's io.NopCloser), borrowing r.
+ReadCloserPtr NopCloser(Reader& r);
+
+// A writer that appends to a string.
+class StringWriter : public Writer {
+ public:
+  IOResult Write(std::string_view data) override {
+    buf.append(data);
+    return {data.size(), {}};
+  }
+  std::string buf;
+};
+
+// Go's io.Pipe: a synchronous in-memory pipe. A Write blocks until readers
+// have consumed all of it; Close on the writer gives readers EOF once the data
+// is drained, CloseWithError gives them that error instead. Closing the reader
+// makes writes fail with ErrClosedPipe (or the given error). Safe to use from
+// two threads.
+class PipeReader;
+class PipeWriter;
+std::pair<std::unique_ptr<PipeReader>, std::unique_ptr<PipeWriter>> Pipe();
+
+namespace detail {
+struct PipeState;
+}
+
+class PipeReader : public ReadCloser {
+ public:
+  explicit PipeReader(std::shared_ptr<detail::PipeState> s) : s_(std::move(s)) {}
+  ~PipeReader() override;
+  IOResult Read(std::span<char> buf) override;
+  Error Close() override { return CloseWithError({}); }
+  Error CloseWithError(const Error& err);
+
+ private:
+  std::shared_ptr<detail::PipeState> s_;
+};
+
+class PipeWriter : public WriteCloser {
+ public:
+  explicit PipeWriter(std::shared_ptr<detail::PipeState> s) : s_(std::move(s)) {}
+  ~PipeWriter() override;
+  IOResult Write(std::string_view data) override;
+  Error Close() override { return CloseWithError({}); }
+  Error CloseWithError(const Error& err);
+
+ private:
+  std::shared_ptr<detail::PipeState> s_;
+};
+
+// A buffer pool for copy loops, so a busy server never has glibc hand big
+// buffers back to the kernel and fault them in again per response.
+class BufferPool {
+ public:
+  explicit BufferPool(size_t buffer_size, size_t max_kept = 256);
+  ~BufferPool();
+  struct Lease {
+    BufferPool* pool = nullptr;
+    std::unique_ptr<char[]> buf;
+    size_t size = 0;
+    Lease() = default;
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) noexcept;
+    ~Lease();
+    std::span<char> span() const { return {buf.get(), size}; }
+  };
+  Lease Get();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  size_t size_;
+};
+
+// The shared pool of 32 KiB copy buffers.
+BufferPool& CopyBuffers();
+
+}  // namespace tarnwick::base

@@ -1,0 +1,142 @@
+#include "base/task.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+namespace tarnwick::base {
+
+namespace {
+
+// Stacks stay small in resident memory (only touched pages count), but a
+// modest reservation keeps thousands of parked connection threads cheap in
+// address space too.
+constexpr size_t kStackSize = 1 << 20;
+constexpr auto kIdleLinger = std::chrono::seconds(30);
+constexpr size_t kMaxIdle = 256;
+
+class ThreadCache {
+ public:
+  static ThreadCache& Get() {
+    static ThreadCache* c = new ThreadCache();  // outlives static destruction
+    return *c;
+  }
+
+  void Run(std::function<void()> fn) {
+    std::unique_lock lk(mu_);
+    if (idle_ > work_.size()) {
+      work_.push_back(std::move(fn));
+      cv_.notify_one();
+      return;
+    }
+    ++threads_;
+    lk.unlock();
+    auto* first = new std::function<void()>(std::move(fn));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStackSize);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, &ThreadCache::entry, first);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      // Out of threads: run it here rather than drop it.
+      lk.lock();
+      --threads_;
+      lk.unlock();
+      runOne(*first);
+      delete first;
+    }
+  }
+
+  size_t Size() {
+    std::lock_guard lk(mu_);
+    return threads_;
+  }
+
+ private:
+  static void* entry(void* arg) {
+    auto* first = static_cast<std::function<void()>*>(arg);
+    runOne(*first);
+    delete first;
+    Get().loop();
+    return nullptr;
+  }
+
+  static void runOne(std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "background task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "background task failed with an unknown exception\n");
+    }
+    fn = nullptr;  // release captures on this thread, before parking
+  }
+
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (work_.empty()) {
+        if (idle_ >= kMaxIdle) break;
+        ++idle_;
+        bool got = cv_.wait_for(lk, kIdleLinger, [&] { return !work_.empty(); });
+        --idle_;
+        if (!got) break;
+      }
+      std::function<void()> fn = std::move(work_.front());
+      work_.pop_front();
+      lk.unlock();
+      runOne(fn);
+      lk.lock();
+    }
+    --threads_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> work_;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
+};
+
+}  // namespace
+
+void RunDetached(std::function<void()> fn) { ThreadCache::Get().Run(std::move(fn)); }
+
+size_t ThreadCacheSize() { return ThreadCache::Get().Size(); }
+
+TaskGroup::TaskGroup(const Context& parent) {
+  auto [c, cancel] = WithCancel(parent);
+  ctx_ = c;
+  cancel_ = cancel;
+}
+
+TaskGroup::~TaskGroup() {
+  Cancel();
+  Wait();
+}
+
+void TaskGroup::Go(std::function<void(const Context&)> fn) {
+  wg_->Add(1);
+  RunDetached([wg = wg_, ctx = ctx_, fn = std::move(fn)]() mutable {
+    struct Done {
+      WaitGroup* wg;
+      ~Done() { wg->Done(); }
+    } done{wg.get()};
+    fn(ctx);
+    fn = nullptr;
+  });
+}
+
+void TaskGroup::Cancel() { cancel_(); }
+
+void TaskGroup::Wait() const { wg_->Wait(); }
+
+bool TaskGroup::WaitFor(Duration d) const { return wg_->WaitFor(d); }
+
+}  // namespace tarnwick::base

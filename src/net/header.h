@@ -1,0 +1,43 @@
+#pragma once
+// HTTP header fields as Go keeps them: names are stored in canonical form
+// ("Content-Type"), compared without regard to case, and one name may carry
+// several values in order. Field order across names is kept as added, so a
+// relayed response goes out in the order it came in.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::net {
+
+// Go's textproto.CanonicalMIMEHeaderKey: the first letter and every letter
+// after a hyphen upper-cased, the rest lower-cased. A name holding a space or
+// a byte that is not a token character is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+class Header {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of name, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  void Add(std::string_view name, std::string_view value);
+  // Replaces every value of name with this one, at the place of the first.
+  void Set(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  size_t size() const { return fields_.size(); }
+  void clear() { fields_.clear(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Case-insensitive ASCII comparison for header names and tokens.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace tarnwick::net

@@ -112,8 +112,10 @@ class TimerService {
         continue;
       }
       auto first = queue_.begin();
-      if (MonoNow() < first->first.first) {
-        cv_.wait_until(lk, first->first.first);
+      // Copied: a Stop on another thread may erase the entry while we wait.
+      MonoTime when = first->first.first;
+      if (MonoNow() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       uint64_t id = first->first.second;

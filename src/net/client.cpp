@@ -1,0 +1,147 @@
+#include "net/client.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "base/sync.h"
+#include "base/text.h"
+#include "base/url.h"
+
+namespace tarnwick::net {
+
+ClientRequest ClientRequest::Clone() const {
+  ClientRequest r;
+  r.Method = Method;
+  r.URL = URL;
+  r.Header = Header;
+  r.ContentLength = ContentLength;
+  r.GetBody = GetBody;
+  r.Context = Context;
+  return r;
+}
+
+void ClientRequest::SetBody(std::string s) {
+  auto shared = std::make_shared<const std::string>(std::move(s));
+  ContentLength = static_cast<int64_t>(shared->size());
+  Body = base::NewSharedReader(shared);
+  GetBody = [shared]() -> base::Result<base::ReadCloserPtr> { return base::NewSharedReader(shared); };
+}
+
+ClientRequest NewClientRequest(const base::Context& ctx, std::string_view method, std::string_view url) {
+  ClientRequest r;
+  r.Method = std::string(method);
+  r.URL = std::string(url);
+  r.Context = ctx;
+  return r;
+}
+
+namespace {
+
+std::string urlErrorOp(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
+
+// Holds the client's time-out for as long as the body is open: the deadline
+// covers reading the body, not only the headers.
+class timeoutBody : public base::ReadCloser {
+ public:
+  timeoutBody(base::ReadCloserPtr inner, base::CancelFunc cancel, std::shared_ptr<base::Timer> timer)
+      : inner_(std::move(inner)), cancel_(std::move(cancel)), timer_(std::move(timer)) {}
+  ~timeoutBody() override { Close(); }
+  base::IOResult Read(std::span<char> buf) override { return inner_->Read(buf); }
+  base::Error Close() override {
+    if (!inner_) return {};
+    base::Error err = inner_->Close();
+    inner_.reset();
+    timer_->Stop();
+    cancel_();
+    return err;
+  }
+
+ private:
+  base::ReadCloserPtr inner_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<base::Timer> timer_;
+};
+
+}  // namespace
+
+base::Error NewURLError(std::string_view method, std::string_view url, const base::Error& cause) {
+  URLError e{urlErrorOp(method), std::string(url), cause};
+  std::string msg = fmt::format("{} {}: {}", e.Op, base::Quote(url), cause ? cause.Message() : "<nil>");
+  std::vector<base::Error> causes;
+  if (cause) causes.push_back(cause);
+  return base::Error::WithPayload(std::move(msg), std::move(e), std::move(causes));
+}
+
+bool IsTimeout(const base::Error& err) {
+  if (!err) return false;
+  if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, ErrResponseHeaderTimeout) ||
+      base::Is(err, ErrClientTimeout) || base::Is(err, ErrIOTimeout)) {
+    return true;
+  }
+  const DNSError* d = base::As<DNSError>(err);
+  return d && d->IsTimeout;
+}
+
+base::Result<Response> Client::Do(ClientRequest& req) const {
+  std::shared_ptr<RoundTripper> rt = Transport ? Transport : DefaultTransport();
+  if (Timeout <= base::Duration::zero()) {
+    auto resp = rt->RoundTrip(req);
+    if (!resp && !resp.error().Payload<URLError>()) return base::Fail(NewURLError(req.Method, req.URL, resp.error()));
+    return resp;
+  }
+  // The time-out cancels a child context with its own error, so a caller can
+  // tell it from its own cancellation; the timer lives as long as the body.
+  base::Context outer = req.Context;
+  auto [ctx, cancel] = base::WithCancel(outer);
+  auto timer = std::make_shared<base::Timer>(base::AfterFunc(Timeout, [c = cancel] { c.Cancel(ErrClientTimeout); }));
+  req.Context = ctx;
+  auto resp = rt->RoundTrip(req);
+  req.Context = outer;
+  if (!resp) {
+    timer->Stop();
+    cancel();
+    if (resp.error().Payload<URLError>()) return resp;
+    return base::Fail(NewURLError(req.Method, req.URL, resp.error()));
+  }
+  resp->Body = std::make_unique<timeoutBody>(std::move(resp->Body), cancel, timer);
+  return resp;
+}
+
+base::Result<Response> Client::Get(const base::Context& ctx, std::string_view url) const {
+  ClientRequest req = NewClientRequest(ctx, "GET", url);
+  return Do(req);
+}
+
+namespace detail {
+
+std::string TargetURL::PortOrDefault() const {
+  if (!port.empty()) return port;
+  return scheme == "https" ? "443" : "80";
+}
+
+base::Result<TargetURL> parseTargetURL(std::string_view url) {
+  auto u = base::ParseURL(url);
+  if (!u) return base::Fail(u.error());
+  TargetURL t;
+  t.scheme = base::ToLowerASCII(u->Scheme);
+  if (u->User) t.userinfo = u->User->String();
+  t.host = u->Hostname();
+  t.port = u->Port();
+  for (char c : t.port) {
+    if (c < '0' || c > '9') return base::Failf("invalid port {} in URL", base::Quote(t.port));
+  }
+  if (t.port.size() > 5 || (!t.port.empty() && std::stoi(t.port) > 65535)) {
+    return base::Failf("invalid port {} in URL", base::Quote(t.port));
+  }
+  return t;
+}
+
+}  // namespace detail
+
+}  // namespace tarnwick::net

@@ -1,0 +1,776 @@
+#include "net/curl_transport.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "net/status.h"
+
+namespace tarnwick::net {
+
+namespace {
+
+using base::Error;
+
+std::string lowerFirstLetter(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool isIPLiteral(std::string_view host) {
+  std::string h(host);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+bool isTokenChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (std::isalnum(u)) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool validHeaderValue(std::string_view v) {
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if (u == '\r' || u == '\n' || u == 0) return false;
+  }
+  return true;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+}  // namespace
+
+// ---- the transport's shared state ----
+
+struct CurlTransport::Impl {
+  CurlTransportOptions opts;
+  CURLSH* share = nullptr;
+  std::mutex share_mu[CURL_LOCK_DATA_LAST];
+
+  struct Idle {
+    CURLM* multi;
+    std::string key;
+    base::MonoTime since;
+  };
+  std::mutex pool_mu;
+  std::list<Idle> idle;  // most recently returned first
+
+  explicit Impl(CurlTransportOptions o) : opts(std::move(o)) {
+    globalInit();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lockShare);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlockShare);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Impl() {
+    closeIdle();
+    curl_share_cleanup(share);
+  }
+
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_mu[data].lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->share_mu[data].unlock(); }
+
+  // An idle multi handle that last talked to key, or a new one.
+  CURLM* take(const std::string& key) {
+    std::vector<CURLM*> expired;
+    CURLM* found = nullptr;
+    {
+      std::lock_guard lk(pool_mu);
+      base::MonoTime cutoff = base::MonoNow() - opts.IdleConnTimeout;
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (it->since < cutoff) {
+          expired.push_back(it->multi);
+          it = idle.erase(it);
+        } else if (!found && it->key == key) {
+          found = it->multi;
+          it = idle.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (CURLM* m : expired) curl_multi_cleanup(m);
+    if (found) return found;
+    CURLM* m = curl_multi_init();
+    // One exchange at a time: one live connection, plus one being replaced.
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 2L);
+    return m;
+  }
+
+  void put(CURLM* multi, const std::string& key) {
+    std::vector<CURLM*> evicted;
+    {
+      std::lock_guard lk(pool_mu);
+      idle.push_front(Idle{multi, key, base::MonoNow()});
+      size_t same = 0;
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (it->key == key && ++same > opts.MaxIdleConnsPerHost) {
+          evicted.push_back(it->multi);
+          it = idle.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      while (idle.size() > opts.MaxIdleConns) {
+        evicted.push_back(idle.back().multi);
+        idle.pop_back();
+      }
+    }
+    for (CURLM* m : evicted) curl_multi_cleanup(m);
+  }
+
+  void closeIdle() {
+    std::list<Idle> all;
+    {
+      std::lock_guard lk(pool_mu);
+      all.swap(idle);
+    }
+    for (Idle& i : all) curl_multi_cleanup(i.multi);
+  }
+};
+
+namespace {
+
+// One request/response exchange: the easy handle, its multi handle, the
+// parsed response head and the unread body bytes. Owned by RoundTrip until
+// the headers are in, then by the body reader.
+struct Exchange {
+  std::shared_ptr<CurlTransport::Impl> impl;
+  std::string method;
+  std::string url;
+  std::string key;
+  base::Context ctx;
+  base::CancelRegistration cancel_reg;
+
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string conn_host;  // where the TCP connection goes (the proxy, if any)
+  std::string conn_port;
+
+  // Request body.
+  base::ReadCloserPtr req_body;
+  Error req_body_err;      // a failed read of the request body
+  Error req_body_pending;  // an error that came with the last bytes
+  bool upload = false;
+  bool upload_done = false;
+
+  // Response head.
+  int status = 0;
+  std::string proto;
+  std::string reason;
+  net::Header header;
+  net::Header trailer;  // handed to the Response once the body reaches EOF
+  bool headers_done = false;
+  std::string last_field;  // for obsolete line folding
+
+  // Response body.
+  size_t buffer_limit = 64 * 1024;
+  std::string buf;
+  size_t buf_off = 0;
+  bool paused = false;
+  int64_t received = 0;
+  int64_t content_length = -1;
+  bool no_body = false;
+
+  // Completion.
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  // Header time-out: armed once the request has been sent.
+  std::optional<base::MonoTime> header_deadline;
+
+  ~Exchange() { release(); }
+
+  size_t unread() const { return buf.size() - buf_off; }
+
+  void release() {
+    cancel_reg.Reset();
+    if (easy) {
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+      easy = nullptr;
+    }
+    if (headers) curl_slist_free_all(headers);
+    if (resolve) curl_slist_free_all(resolve);
+    headers = resolve = nullptr;
+    if (req_body) {
+      req_body->Close();
+      req_body.reset();
+    }
+    if (multi) {
+      impl->put(multi, key);
+      multi = nullptr;
+    }
+  }
+
+  static size_t onWrite(char* p, size_t size, size_t n, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    size_t len = size * n;
+    if (x->unread() >= x->buffer_limit) {
+      x->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (x->buf_off == x->buf.size()) {
+      x->buf.clear();
+      x->buf_off = 0;
+    }
+    x->buf.append(p, len);
+    x->received += static_cast<int64_t>(len);
+    return len;
+  }
+
+  static size_t onHeader(char* p, size_t size, size_t n, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    size_t len = size * n;
+    x->headerLine(std::string_view(p, len));
+    return len;
+  }
+
+  void headerLine(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (!headers_done && line.substr(0, 5) == "HTTP/") {
+      // A new status line: an interim 1xx response before it is forgotten.
+      size_t sp = line.find(' ');
+      std::string_view version = line.substr(0, sp);
+      std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+      proto = version == "HTTP/2" ? "HTTP/2.0" : std::string(version);
+      status = 0;
+      size_t i = 0;
+      while (i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i]))) status = status * 10 + (rest[i++] - '0');
+      reason = std::string(trimOWS(rest.substr(i)));
+      header.clear();
+      last_field.clear();
+      return;
+    }
+    if (line.empty()) {
+      if (!headers_done && status >= 200) headers_done = true;
+      return;
+    }
+    net::Header& into = headers_done ? trailer : header;
+    if ((line.front() == ' ' || line.front() == '\t') && !last_field.empty()) {
+      // A folded continuation of the previous field's value.
+      auto vals = into.Values(last_field);
+      if (!vals.empty()) {
+        std::string joined = std::string(vals.back()) + " " + std::string(trimOWS(line));
+        // Rebuild the last value: Header keeps values in order, so drop and re-add.
+        std::vector<std::string> keep(vals.begin(), vals.end());
+        keep.back() = joined;
+        into.Del(last_field);
+        for (auto& v : keep) into.Add(last_field, v);
+      }
+      return;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return;
+    std::string_view name = line.substr(0, colon);
+    if (name.back() == ' ' || name.back() == '\t') return;  // "Name :" is malformed; drop it
+    into.Add(name, trimOWS(line.substr(colon + 1)));
+    last_field = std::string(name);
+  }
+
+  static size_t onRead(char* p, size_t size, size_t n, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    if (!x->req_body || x->upload_done) return 0;
+    if (x->req_body_pending) {
+      x->req_body_err = x->req_body_pending;
+      return CURL_READFUNC_ABORT;
+    }
+    std::span<char> out(p, size * n);
+    for (int empty_reads = 0; empty_reads < 100; ++empty_reads) {
+      base::IOResult r = x->req_body->Read(out);
+      if (r.n > 0) {
+        if (r.err && base::Is(r.err, base::ErrEOF)) {
+          x->armHeaderDeadlineAfterUpload();
+        } else if (r.err) {
+          x->req_body_pending = r.err;
+        }
+        return r.n;
+      }
+      if (r.err) {
+        if (base::Is(r.err, base::ErrEOF)) {
+          x->armHeaderDeadlineAfterUpload();
+          return 0;
+        }
+        x->req_body_err = r.err;
+        return CURL_READFUNC_ABORT;
+      }
+    }
+    x->req_body_err = base::Error::New("request body reader returned no data and no error");
+    return CURL_READFUNC_ABORT;
+  }
+
+  void armHeaderDeadlineAfterUpload() {
+    upload_done = true;
+    if (impl->opts.ResponseHeaderTimeout > base::Duration::zero() && !header_deadline) {
+      header_deadline = base::MonoNow() + impl->opts.ResponseHeaderTimeout;
+    }
+  }
+
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* x = static_cast<Exchange*>(user);
+    return x->ctx.IsDone() ? 1 : 0;
+  }
+
+  // Without a request body the header clock starts once curl has begun
+  // sending the request, so connecting does not count against it.
+  void maybeArmHeaderDeadline() {
+    if (header_deadline || impl->opts.ResponseHeaderTimeout <= base::Duration::zero()) return;
+    if (upload) return;  // armed when the body has been read
+    curl_off_t pre = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0) {
+      header_deadline = base::MonoNow() + impl->opts.ResponseHeaderTimeout;
+    }
+  }
+
+  // Runs the transfer until ready() holds, the transfer ends, the context is
+  // done or the header deadline passes.
+  template <typename Ready>
+  Error drive(Ready ready, bool header_phase) {
+    for (;;) {
+      if (ctx.IsDone()) return ctx.Err();
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) return Error::New(fmt::format("curl: {}", curl_multi_strerror(mc)));
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (ready() || done) return {};
+      if (ctx.IsDone()) return ctx.Err();
+      int timeout_ms = 1000;  // curl shortens this for its own timers
+      if (header_phase && impl->opts.ResponseHeaderTimeout > base::Duration::zero()) {
+        maybeArmHeaderDeadline();
+        if (header_deadline) {
+          auto now = base::MonoNow();
+          if (now >= *header_deadline) return ErrResponseHeaderTimeout;
+          auto ms = std::chrono::ceil<std::chrono::milliseconds>(*header_deadline - now).count();
+          timeout_ms = static_cast<int>(std::min<int64_t>(timeout_ms, ms));
+        } else if (!upload) {
+          // Look again soon for the moment the request goes out.
+          timeout_ms = std::min(timeout_ms, 10);
+        }
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, timeout_ms, nullptr);
+      if (mc != CURLM_OK) return Error::New(fmt::format("curl: {}", curl_multi_strerror(mc)));
+    }
+  }
+
+  // The error for a transfer that curl ended with a failure.
+  Error transferError() const {
+    if (result == CURLE_ABORTED_BY_CALLBACK && ctx.IsDone()) return ctx.Err();
+    if ((result == CURLE_READ_ERROR || result == CURLE_ABORTED_BY_CALLBACK) && req_body_err) {
+      return base::Errorf("reading request body: {}", req_body_err);
+    }
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    long os_errno = 0;
+    if (easy) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    switch (result) {
+      case CURLE_COULDNT_CONNECT: {
+        char* ip = nullptr;
+        if (easy) curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+        std::string addr = ip && *ip ? std::string(ip) : conn_host;
+        if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
+        std::string why = os_errno ? lowerFirstLetter(std::strerror(static_cast<int>(os_errno))) : detail;
+        return Error::New(fmt::format("dial tcp {}:{}: connect: {}", addr, conn_port, why));
+      }
+      case CURLE_OPERATION_TIMEDOUT: {
+        std::string addr = conn_host.find(':') != std::string::npos ? "[" + conn_host + "]" : conn_host;
+        return base::Errorf("dial tcp {}:{}: {}", addr, conn_port, ErrIOTimeout);
+      }
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY: {
+        DNSError d{conn_host, "no such host", true, false, false};
+        return Error::WithPayload(fmt::format("dial tcp: lookup {}: {}", conn_host, d.Err), d);
+      }
+      case CURLE_PARTIAL_FILE:
+        return base::Errorf("{}: {}", base::ErrUnexpectedEOF, detail);
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+        return Error::New(fmt::format("tls: {}", detail));
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR:
+        if (os_errno) return Error::New(fmt::format("{}: {}", detail, lowerFirstLetter(std::strerror(static_cast<int>(os_errno)))));
+        return Error::New(detail);
+      default:
+        return Error::New(detail);
+    }
+  }
+
+  // What Read reports once the transfer is over and the buffer is drained.
+  Error endOfBody() const {
+    if (result != CURLE_OK) {
+      Error e = transferError();
+      // A connection that broke mid-body is a short body, whatever curl calls it.
+      if ((result == CURLE_RECV_ERROR || result == CURLE_HTTP2_STREAM || result == CURLE_HTTP2 ||
+           result == CURLE_GOT_NOTHING) &&
+          !base::Is(e, base::ErrUnexpectedEOF)) {
+        return base::Errorf("{}: {}", base::ErrUnexpectedEOF, e.Message());
+      }
+      return e;
+    }
+    if (!no_body && content_length >= 0 && received < content_length) {
+      return base::Errorf("{}: body ended after {} of {} bytes", base::ErrUnexpectedEOF, received, content_length);
+    }
+    return base::ErrEOF;
+  }
+};
+
+// The response body: reading it drives the transfer.
+class curlBody : public base::ReadCloser {
+ public:
+  curlBody(std::unique_ptr<Exchange> x, std::shared_ptr<net::Header> trailer)
+      : x_(std::move(x)), trailer_(std::move(trailer)) {}
+  ~curlBody() override { Close(); }
+
+  base::IOResult Read(std::span<char> out) override {
+    if (out.empty()) return {};
+    if (!x_) return {0, base::Error::New("http: read on closed response body")};
+    for (;;) {
+      if (x_->unread() > 0) {
+        size_t n = std::min(out.size(), x_->unread());
+        std::memcpy(out.data(), x_->buf.data() + x_->buf_off, n);
+        x_->buf_off += n;
+        if (x_->buf_off == x_->buf.size()) {
+          x_->buf.clear();
+          x_->buf_off = 0;
+        }
+        return {n, {}};
+      }
+      if (err_) return {0, err_};
+      if (x_->done) {
+        err_ = x_->endOfBody();
+        if (base::Is(err_, base::ErrEOF)) *trailer_ = std::move(x_->trailer);
+        // The connection goes back to the pool now, not only at Close.
+        x_->release();
+        continue;
+      }
+      if (x_->ctx.IsDone()) {
+        err_ = x_->ctx.Err();
+        continue;
+      }
+      if (x_->paused) {
+        x_->paused = false;
+        curl_easy_pause(x_->easy, CURLPAUSE_CONT);
+        continue;  // unpausing may have delivered bytes at once
+      }
+      if (Error e = x_->drive([this] { return x_->unread() > 0 || x_->paused; }, false)) err_ = e;
+    }
+  }
+
+  base::Error Close() override {
+    if (!x_) return {};
+    x_.reset();  // an unfinished transfer closes its connection
+    return {};
+  }
+
+ private:
+  std::unique_ptr<Exchange> x_;
+  std::shared_ptr<net::Header> trailer_;
+  Error err_;
+};
+
+std::string originKey(const detail::TargetURL& t, const std::optional<std::string>& proxy) {
+  return fmt::format("{}://{}:{}|{}", t.scheme, t.host, t.PortOrDefault(), proxy.value_or(""));
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx, std::string_view host) {
+  if (Error e = ctx.Err()) return base::Fail(e);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string name(host);
+  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    DNSError d{name, "", false, false, false};
+    if (rc == EAI_NONAME || rc == EAI_NODATA) {
+      d.Err = "no such host";
+      d.IsNotFound = true;
+    } else {
+      d.Err = gai_strerror(rc);
+      d.IsTemporary = rc == EAI_AGAIN;
+    }
+    return base::Fail(Error::WithPayload(fmt::format("lookup {}: {}", name, d.Err), d));
+  }
+  std::vector<std::string> out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+    } else if (a->ai_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  freeaddrinfo(res);
+  if (out.empty()) {
+    DNSError d{name, "no such host", true, false, false};
+    return base::Fail(Error::WithPayload(fmt::format("lookup {}: {}", name, d.Err), d));
+  }
+  return out;
+}
+
+CurlTransport::CurlTransport(CurlTransportOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
+
+CurlTransport::~CurlTransport() = default;
+
+void CurlTransport::CloseIdleConnections() { impl_->closeIdle(); }
+
+namespace {
+
+// Resolves and checks the host that curl will connect to; returns the
+// CURLOPT_RESOLVE entry that pins curl to the allowed addresses ("" when curl
+// may resolve the name itself).
+base::Result<std::string> pinAddresses(const CurlTransportOptions& opts, const base::Context& ctx,
+                                       const std::string& host, const std::string& port) {
+  if (!opts.Guard && !opts.Resolve) return std::string();
+  uint16_t port_num = static_cast<uint16_t>(std::stoi(port));
+  if (isIPLiteral(host)) {
+    if (opts.Guard) {
+      if (Error e = opts.Guard(host, host, port_num)) return base::Fail(e);
+    }
+    return std::string();
+  }
+  auto addrs = opts.Resolve ? opts.Resolve(ctx, host) : LookupHost(ctx, host);
+  if (!addrs) {
+    if (base::As<DNSError>(addrs.error())) return base::Failf("dial tcp: {}", addrs.error());
+    return base::Fail(addrs.error());
+  }
+  std::vector<std::string> allowed;
+  Error refusal;
+  for (const std::string& a : *addrs) {
+    if (!isIPLiteral(a)) continue;
+    if (opts.Guard) {
+      if (Error e = opts.Guard(host, a, port_num)) {
+        refusal = e;
+        continue;
+      }
+    }
+    allowed.push_back(a);
+  }
+  if (allowed.empty()) {
+    if (refusal) return base::Fail(refusal);
+    DNSError d{host, "no such host", true, false, false};
+    return base::Fail(Error::WithPayload(fmt::format("dial tcp: lookup {}: {}", host, d.Err), d));
+  }
+  std::string entry = fmt::format("{}:{}:", host, port);
+  for (size_t i = 0; i < allowed.size(); ++i) {
+    if (i) entry.push_back(',');
+    entry += allowed[i].find(':') != std::string::npos ? "[" + allowed[i] + "]" : allowed[i];
+  }
+  return entry;
+}
+
+}  // namespace
+
+base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
+  auto x = std::make_unique<Exchange>();
+  x->impl = impl_;
+  x->req_body = std::move(req.Body);
+  x->method = req.Method.empty() ? "GET" : req.Method;
+  x->url = req.URL;
+  x->ctx = req.Context;
+  x->buffer_limit = std::max<size_t>(impl_->opts.BodyBufferSize, 1);
+  auto fail = [&](const Error& e) { return base::Fail(NewURLError(x->method, x->url, e)); };
+
+  if (Error e = x->ctx.Err()) return fail(e);
+  if (!std::all_of(x->method.begin(), x->method.end(), isTokenChar)) {
+    return fail(base::Errorf("invalid method {}", base::Quote(x->method)));
+  }
+  auto target = detail::parseTargetURL(x->url);
+  if (!target) return fail(target.error());
+  if (target->scheme != "http" && target->scheme != "https") {
+    return fail(base::Errorf("unsupported protocol scheme {}", base::Quote(target->scheme)));
+  }
+  if (target->host.empty()) return fail(Error::New("no Host in request URL"));
+  for (const auto& [name, value] : req.Header.Fields()) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+      return fail(base::Errorf("invalid header field name {}", base::Quote(name)));
+    }
+    if (!validHeaderValue(value)) return fail(base::Errorf("invalid header field value for {}", base::Quote(name)));
+  }
+
+  std::optional<std::string> proxy;
+  if (impl_->opts.Proxy) {
+    auto p = impl_->opts.Proxy(req);
+    if (!p) return fail(p.error());
+    proxy = std::move(*p);
+  }
+  if (proxy) {
+    auto pu = detail::parseTargetURL(*proxy);
+    if (!pu || pu->host.empty()) return fail(base::Errorf("invalid proxy URL {}", base::Quote(*proxy)));
+    std::string def = pu->scheme == "https" ? "443" : pu->scheme == "http" ? "80" : "1080";
+    x->conn_host = pu->host;
+    x->conn_port = pu->port.empty() ? def : pu->port;
+    // curl's default proxy port is 1080 whatever the scheme; name it.
+    std::string host = pu->host.find(':') != std::string::npos ? "[" + pu->host + "]" : pu->host;
+    proxy = fmt::format("{}://{}{}{}:{}", pu->scheme, pu->userinfo, pu->userinfo.empty() ? "" : "@", host, x->conn_port);
+  } else {
+    x->conn_host = target->host;
+    x->conn_port = target->PortOrDefault();
+  }
+  x->key = originKey(*target, proxy);
+
+  auto pin = pinAddresses(impl_->opts, x->ctx, x->conn_host, x->conn_port);
+  if (!pin) return fail(pin.error());
+  if (!pin->empty()) x->resolve = curl_slist_append(nullptr, pin->c_str());
+
+  CURL* e = curl_easy_init();
+  if (!e) return fail(Error::New("curl: cannot create a transfer"));
+  x->easy = e;
+  curl_easy_setopt(e, CURLOPT_URL, x->url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x->errbuf);
+  curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                   impl_->opts.EnableHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(impl_->opts.ConnectTimeout).count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(impl_->opts.IdleConnTimeout).count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Our own proxy choice only: an explicit empty proxy and no-proxy list keep
+  // curl from consulting the environment itself.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!impl_->opts.CAFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, impl_->opts.CAFile.c_str());
+    if (proxy) curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, impl_->opts.CAFile.c_str());
+  }
+  if (x->resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, x->resolve);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, x.get());
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, x.get());
+
+  const std::string& m = x->method;
+  bool has_body = x->req_body != nullptr;
+  if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    x->no_body = true;
+    if (has_body) {
+      x->req_body->Close();
+      x->req_body.reset();
+      has_body = false;
+    }
+  } else if (has_body || m == "POST" || m == "PUT" || m == "PATCH") {
+    // Methods that carry a body always say how long it is, even when empty.
+    x->upload = true;
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, x.get());
+    curl_off_t size = has_body ? static_cast<curl_off_t>(req.ContentLength < 0 ? -1 : req.ContentLength) : 0;
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  // Request headers. curl's own defaults that we do not want are removed;
+  // framing headers are curl's business.
+  bool has_accept = false, has_expect = false;
+  for (const auto& [name, value] : req.Header.Fields()) {
+    if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding")) continue;
+    if (EqualFoldASCII(name, "Accept")) has_accept = true;
+    if (EqualFoldASCII(name, "Expect")) has_expect = true;
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    x->headers = curl_slist_append(x->headers, line.c_str());
+  }
+  if (!has_accept) x->headers = curl_slist_append(x->headers, "Accept:");
+  if (!has_expect) x->headers = curl_slist_append(x->headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->headers);
+
+  x->multi = impl_->take(x->key);
+  if (CURLMcode mc = curl_multi_add_handle(x->multi, e); mc != CURLM_OK) {
+    return fail(Error::New(fmt::format("curl: {}", curl_multi_strerror(mc))));
+  }
+  CURLM* multi = x->multi;
+  x->cancel_reg = x->ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
+
+  Exchange* xp = x.get();
+  if (Error err = x->drive([xp] { return xp->headers_done; }, true)) return fail(err);
+  if (!x->headers_done) {
+    // The transfer ended before a complete response head.
+    if (x->result != CURLE_OK) return fail(x->transferError());
+    return fail(Error::New("server closed the connection before sending a response"));
+  }
+
+  Response resp;
+  resp.StatusCode = x->status;
+  std::string_view reason = x->reason.empty() ? StatusText(x->status) : std::string_view(x->reason);
+  resp.Status = reason.empty() ? std::to_string(x->status) : fmt::format("{} {}", x->status, reason);
+  resp.Proto = x->proto;
+  resp.Header = x->header;
+  if (x->status == 204 || x->status == 304 || (x->status >= 100 && x->status < 200)) {
+    x->no_body = true;
+    resp.ContentLength = 0;
+  } else if (!x->header.Get("Transfer-Encoding").empty() && !EqualFoldASCII(x->header.Get("Transfer-Encoding"), "identity")) {
+    resp.ContentLength = -1;
+  } else if (auto cl = x->header.Get("Content-Length"); !cl.empty()) {
+    int64_t v = 0;
+    bool ok = cl.size() <= 18;
+    for (char c : cl) ok = ok && std::isdigit(static_cast<unsigned char>(c)) && ((v = v * 10 + (c - '0')), true);
+    resp.ContentLength = ok ? v : -1;
+    if (ok && !x->no_body) x->content_length = v;
+  }
+  if (x->no_body && x->status != 204 && x->status != 304) {
+    // HEAD: the length describes the resource, there is no body to expect.
+    x->content_length = -1;
+  }
+  resp.Body = std::make_unique<curlBody>(std::move(x), resp.Trailer);
+  return resp;
+}
+
+std::shared_ptr<RoundTripper> DefaultTransport() {
+  static const std::shared_ptr<RoundTripper> t = std::make_shared<CurlTransport>();
+  return t;
+}
+
+}  // namespace tarnwick::net

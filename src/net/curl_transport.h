@@ -1,0 +1,85 @@
+#pragma once
+// The bottom RoundTripper: one curl easy handle per exchange, driven by the
+// thread that reads the response. RoundTrip returns as soon as the response
+// headers are in; the body is a pull-style Reader whose Read runs the
+// transfer just far enough to fill a small buffer, so memory stays bounded
+// however large the body and a slow reader slows the sender down.
+//
+// Connections are kept in a pool of idle curl multi handles keyed by origin
+// (and proxy): an exchange checks one out, uses it alone until its body is
+// closed, and gives it back with the kept-alive connection inside. A handle is
+// never used by two threads at once, so no connection is shared across
+// threads inside curl. TLS sessions are shared through a locked curl share
+// handle.
+//
+// Addresses are chosen by us, not by curl, when a guard or a resolver is set:
+// the host name (or the proxy's) is resolved, every address is offered to the
+// guard, and curl is pinned to the allowed ones so it cannot resolve the name
+// differently.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "net/client.h"
+#include "net/proxy_env.h"
+
+namespace tarnwick::net {
+
+// Says whether a new connection for host may go to ip:port; an error refuses
+// it and is what the request fails with when no address is left.
+using DialGuard = std::function<base::Error(std::string_view host, std::string_view ip, uint16_t port)>;
+// Resolves a host name to IP address texts, in the order to try them.
+using Resolver = std::function<base::Result<std::vector<std::string>>(const base::Context& ctx, std::string_view host)>;
+// Chooses the proxy URL for a request, or none for a direct connection.
+using ProxyFunc = std::function<base::Result<std::optional<std::string>>(const ClientRequest& req)>;
+
+// The system resolver (getaddrinfo), IPv4 and IPv6, duplicates removed. An
+// unknown name fails with a DNSError payload.
+base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx, std::string_view host);
+
+struct CurlTransportOptions {
+  ProxyFunc Proxy = ProxyFromEnvironment;  // none: always direct
+  DialGuard Guard;                         // none: every address allowed
+  Resolver Resolve;                        // none: LookupHost when a Guard is set, else curl's own
+  base::Duration ConnectTimeout = std::chrono::seconds(30);
+  // From the moment the request has been sent until the response headers
+  // are in; zero means no limit.
+  base::Duration ResponseHeaderTimeout{};
+  // Idle connections kept per origin and in all.
+  size_t MaxIdleConnsPerHost = 10;
+  size_t MaxIdleConns = 100;
+  base::Duration IdleConnTimeout = std::chrono::seconds(90);
+  // Offer HTTP/2 in the TLS handshake; plain http stays HTTP/1.1.
+  bool EnableHTTP2 = true;
+  // Extra trust roots in PEM (a test's own CA); empty: the system store.
+  std::string CAFile;
+  // Unread response bytes held per exchange before the transfer pauses.
+  size_t BodyBufferSize = 64 * 1024;
+};
+
+class CurlTransport : public RoundTripper {
+ public:
+  explicit CurlTransport(CurlTransportOptions opts = {});
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  base::Result<Response> RoundTrip(ClientRequest& req) override;
+
+  // Closes every idle connection now.
+  void CloseIdleConnections();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::net

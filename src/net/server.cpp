@@ -1,0 +1,1190 @@
+#include "net/server.h"
+
+#include "base/url.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/io.h"
+#include "base/task.h"
+#include "base/time.h"
+#include "net/status.h"
+
+namespace tarnwick::net {
+
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+using bsv = boost::beast::string_view;
+
+namespace {
+
+constexpr size_t kReadBufInitial = 4096;
+constexpr size_t kReadBufKeptIdle = 64 * 1024;
+// Body bytes held back before the status line is committed. A handler that
+// writes less than this and returns gets a Content-Length; it also bounds the
+// batching of small writes into one send.
+constexpr size_t kResponseBuffer = 32 * 1024;
+// Unread request body the server reads and discards to keep a connection.
+constexpr size_t kMaxDrain = 256 * 1024;
+
+base::BufferPool& responseBuffers() {
+  static base::BufferPool* p = new base::BufferPool(kResponseBuffer, 1024);
+  return *p;
+}
+
+const base::Error ErrBodyReadAfterClose = base::Error::New("http: invalid Read on closed Body");
+const base::Error ErrReadTimeout = base::Error::New("i/o timeout");
+const base::Error ErrConnClosed = base::Error::New("use of closed network connection");
+
+base::Error errnoError(std::string_view what, int e) {
+  return base::Error::New(fmt::format("{}: {}", what, std::strerror(e)));
+}
+
+bool isTokenChar(unsigned char c) {
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool validFieldName(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// Appends "Name: value\r\n"; line breaks in values become spaces so a value
+// can never start a header of its own.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  size_t start = out.size();
+  out.append(value);
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  out.append("\r\n");
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The Date header value, formatted once per second per thread.
+std::string_view cachedDate() {
+  thread_local int64_t sec = -1;
+  thread_local std::string text;
+  int64_t now = ::time(nullptr);
+  if (now != sec) {
+    sec = now;
+    text = base::FormatHTTPDate(base::Time(std::chrono::seconds(now)));
+  }
+  return text;
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFoldASCII(s.substr(0, prefix.size()), prefix);
+}
+
+// Splits the request target into path, query and (for absolute-form) host.
+bool parseTarget(std::string_view method, std::string_view target, Request& req, std::string& host_override) {
+  if (target == "*") {
+    if (method != "OPTIONS") return false;
+    req.Path = req.RawPath = "*";
+    return true;
+  }
+  std::string_view rest = target;
+  if (!rest.starts_with('/')) {
+    size_t skip = 0;
+    if (startsWithFold(rest, "http://")) skip = 7;
+    else if (startsWithFold(rest, "https://")) skip = 8;
+    else return false;
+    rest.remove_prefix(skip);
+    size_t end = rest.find_first_of("/?");
+    host_override.assign(rest.substr(0, end));
+    if (host_override.empty()) return false;
+    rest = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+  }
+  size_t q = rest.find('?');
+  std::string_view path = rest.substr(0, q);
+  if (q != std::string_view::npos) req.RawQuery.assign(rest.substr(q + 1));
+  if (path.empty()) path = "/";
+  req.RawPath.assign(path);
+  if (path.find('%') == std::string_view::npos) {
+    req.Path.assign(path);
+    return true;
+  }
+  auto decoded = base::PathUnescape(path);
+  if (!decoded) return false;
+  req.Path = std::move(*decoded);
+  return true;
+}
+
+// Beast's parser with our own storage: fields go straight into the Request's
+// header set and body bytes straight into the caller's read buffer.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+
+  int version = 11;
+  // Destination of body bytes during BodyReader::Read.
+  char* dst = nullptr;
+  size_t dst_cap = 0;
+  size_t dst_len = 0;
+  // Discarding mode: body bytes are accepted and dropped.
+  bool discard = false;
+
+ private:
+  void on_request_impl(http::verb, bsv method, bsv target, int v, error_code&) override {
+    req_.Method.assign(method.data(), method.size());
+    req_.RequestURI.assign(target.data(), target.size());
+    version = v;
+  }
+  void on_response_impl(int, bsv, int, error_code& ec) override { ec = http::error::bad_version; }
+  void on_field_impl(http::field, bsv name, bsv value, error_code&) override {
+    std::string_view n(name.data(), name.size()), v(value.data(), value.size());
+    if (!header_done_) {
+      req_.Header.Add(n, v);
+    } else {
+      req_.Trailer.Add(n, v);
+    }
+  }
+  void on_header_impl(error_code&) override { header_done_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t take(bsv body) {
+    if (discard) return body.size();
+    size_t n = std::min(body.size(), dst_cap - dst_len);
+    if (n) std::memcpy(dst + dst_len, body.data(), n);
+    dst_len += n;
+    return n;
+  }
+  size_t on_body_impl(bsv body, error_code&) override { return take(body); }
+  void on_chunk_header_impl(std::uint64_t, bsv, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, bsv body, error_code&) override { return take(body); }
+  void on_finish_impl(error_code&) override {}
+
+  Request& req_;
+  bool header_done_ = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct Conn;
+
+struct Server::Impl {
+  Handler handler;
+  ServerOptions opts;
+  int lfd = -1;
+  std::string addr;
+  uint16_t port = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
+  uint64_t next_id = 1;
+  bool serving = false;
+  std::atomic<bool> shutting{false};
+  std::atomic<bool> closed{false};
+
+  int epfd = -1;
+  int evfd = -1;
+  std::thread watcher;
+  std::thread background;
+
+  void watch();
+  void connDone(uint64_t id);
+};
+
+struct Conn {
+  Server::Impl* srv = nullptr;
+  int fd = -1;
+  uint64_t id = 0;
+  std::string remote;
+
+  // Guarded by mu: what the shutdown and the hang-up watcher need to know.
+  std::mutex mu;
+  bool idle = true;
+  bool peer_gone = false;
+  base::CancelFunc cancel;
+
+  std::unique_ptr<char[]> rbuf;
+  size_t rcap = 0, rpos = 0, rend = 0;
+  int64_t rcv_timeout_ms = 0;  // current SO_RCVTIMEO, 0 = none
+  int64_t snd_timeout_ms = 0;
+
+  bool reset_on_close = false;
+  // Unread request bytes may be pending: closing now would reset the
+  // connection and could destroy the reply in flight.
+  bool linger_close = false;
+
+  void serve();
+  // Reads more bytes into rbuf before deadline. >0 bytes, 0 at EOF, -1 on
+  // error or timeout (errno set; EAGAIN for the timeout).
+  ssize_t fill(base::MonoTime deadline, size_t limit);
+  void setTimeout(int opt, int64_t& current, base::MonoTime deadline);
+  base::Error sendAll(iovec* iov, int n, std::optional<base::MonoTime> deadline);
+  void sendRawError(std::string_view status_and_text);
+};
+
+void Conn::setTimeout(int opt, int64_t& current, base::MonoTime deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::MonoNow()).count();
+  if (left < 1) left = 1;
+  // Only tighten: a looser timeout just means one more wake-up and a retry,
+  // which keeps the common path free of a setsockopt per read.
+  if (current != 0 && current <= left + 5) return;
+  timeval tv{};
+  tv.tv_sec = left / 1000;
+  tv.tv_usec = (left % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
+  current = left;
+}
+
+ssize_t Conn::fill(base::MonoTime deadline, size_t limit) {
+  if (rpos == rend) rpos = rend = 0;
+  if (rend == rcap) {
+    if (rpos > 0) {
+      std::memmove(rbuf.get(), rbuf.get() + rpos, rend - rpos);
+      rend -= rpos;
+      rpos = 0;
+    } else {
+      if (rcap >= limit) {
+        errno = EMSGSIZE;
+        return -1;
+      }
+      size_t ncap = std::min(limit, rcap * 2);
+      auto nb = std::make_unique<char[]>(ncap);
+      std::memcpy(nb.get(), rbuf.get(), rend);
+      rbuf = std::move(nb);
+      rcap = ncap;
+    }
+  }
+  for (;;) {
+    if (base::MonoNow() >= deadline) {
+      errno = EAGAIN;
+      return -1;
+    }
+    setTimeout(SO_RCVTIMEO, rcv_timeout_ms, deadline);
+    ssize_t n = ::recv(fd, rbuf.get() + rend, rcap - rend, 0);
+    if (n > 0) {
+      rend += static_cast<size_t>(n);
+      return n;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) continue;  // retried until the real deadline
+    return -1;
+  }
+}
+
+base::Error Conn::sendAll(iovec* iov, int n, std::optional<base::MonoTime> deadline) {
+  while (n > 0) {
+    if (deadline) {
+      if (base::MonoNow() >= *deadline) return ErrReadTimeout;
+      setTimeout(SO_SNDTIMEO, snd_timeout_ms, *deadline);
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(std::min(n, IOV_MAX));
+    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline) continue;
+      return errnoError("write", errno);
+    }
+    size_t left = static_cast<size_t>(w);
+    while (n > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --n;
+    }
+    if (n > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return {};
+}
+
+void Conn::sendRawError(std::string_view status_and_text) {
+  std::string msg = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status_and_text,
+      status_and_text);
+  iovec iov{msg.data(), msg.size()};
+  (void)sendAll(&iov, 1, base::MonoNow() + std::chrono::seconds(1));
+  linger_close = true;
+}
+
+// Half-closes and reads what the client still sends, briefly, so that the
+// final reply reaches it before the close.
+static void lingeringClose(Conn& c) {
+  ::shutdown(c.fd, SHUT_WR);
+  const base::MonoTime deadline = base::MonoNow() + std::chrono::milliseconds(500);
+  char scratch[16384];
+  size_t total = 0;
+  while (total < kMaxDrain && base::MonoNow() < deadline) {
+    c.setTimeout(SO_RCVTIMEO, c.rcv_timeout_ms, deadline);
+    ssize_t n = ::recv(c.fd, scratch, sizeof scratch, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+}
+
+namespace {
+
+class ConnWriter;
+
+class BodyReader final : public base::ReadCloser {
+ public:
+  BodyReader(Conn& c, RequestParser& p, base::MonoTime deadline, size_t limit)
+      : c_(c), p_(p), deadline_(deadline), limit_(limit), done_(p.is_done()) {}
+
+  void setWriter(ConnWriter* w) { w_ = w; }
+  bool done() const { return done_; }
+  bool broken() const { return static_cast<bool>(err_); }
+  bool expectContinue = false;
+  bool sent100 = false;
+
+  base::IOResult Read(std::span<char> buf) override;
+  base::Error Close() override {
+    closed_ = true;
+    return {};
+  }
+  // Reads and drops what is left of the body, up to max bytes.
+  bool drain(size_t max);
+
+ private:
+  base::IOResult pump();
+
+  Conn& c_;
+  RequestParser& p_;
+  base::MonoTime deadline_;
+  size_t limit_;
+  ConnWriter* w_ = nullptr;
+  bool done_;
+  bool closed_ = false;
+  base::Error err_;
+};
+
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(Conn& c, Request& req, bool keep_alive, std::optional<base::MonoTime> deadline)
+      : c_(c), req_(req), is_head_(req.Method == "HEAD"), keep_alive_(keep_alive), deadline_(deadline) {}
+
+  net::Header& Header() override { return hdr_; }
+  void WriteHeader(int code) override;
+  base::IOResult Write(std::string_view data) override;
+  base::Error Flush() override;
+  void Abort() override {
+    if (aborted_) return;
+    aborted_ = true;
+    close_after_ = true;
+    c_.reset_on_close = true;
+  }
+  bool WroteHeader() const override { return wrote_header_; }
+
+  // Completes the reply once the handler has returned.
+  void finish();
+  bool committed() const { return committed_; }
+  bool aborted() const { return aborted_; }
+  bool closeAfter() const { return close_after_ || failed_; }
+  void setCloseAfter() { close_after_ = true; }
+  base::Error send100();
+
+ private:
+  void commit(bool final);
+  base::Error sendBody(std::string_view extra, bool last);
+  void appendTrailers(std::string& out);
+  char* buf() {
+    if (!lease_.buf) lease_ = responseBuffers().Get();
+    return lease_.buf.get();
+  }
+  base::Error fail(base::Error e) {
+    failed_ = true;
+    close_after_ = true;
+    err_ = e;
+    return e;
+  }
+
+  Conn& c_;
+  Request& req_;
+  net::Header hdr_;
+  int status_ = 0;
+  bool is_head_;
+  bool keep_alive_;
+  std::optional<base::MonoTime> deadline_;
+  bool wrote_header_ = false;
+  bool committed_ = false;
+  bool aborted_ = false;
+  bool failed_ = false;
+  bool close_after_ = false;
+  bool chunked_ = false;
+  bool has_body_ = false;      // the reply carries body bytes on the wire
+  bool has_date_ = false;
+  bool te_identity_ = false;
+  bool te_set_ = false;
+  bool conn_close_hdr_ = false;
+  bool conn_keepalive_hdr_ = false;
+  int64_t cl_ = -1;            // declared Content-Length
+  bool cl_from_handler_ = false;
+  int64_t written_ = 0;        // body bytes accepted from the handler
+  size_t blen_ = 0;            // buffered body bytes (counted only, on HEAD)
+  std::vector<std::string> declared_;
+  std::string head_;
+  base::BufferPool::Lease lease_;
+  base::Error err_;
+};
+
+void ConnWriter::WriteHeader(int code) {
+  if (wrote_header_ || aborted_) return;
+  if (code < 100 || code > 999) code = StatusInternalServerError;
+  if (code < 200) return;  // informational replies are not sent
+  wrote_header_ = true;
+  status_ = code;
+  // The header set is captured now: later changes only matter as trailers.
+  head_.clear();
+  head_.append("HTTP/1.1 ");
+  char num[8];
+  auto r = std::to_chars(num, num + sizeof num, code);
+  head_.append(num, r.ptr);
+  head_.push_back(' ');
+  std::string_view text = StatusText(code);
+  if (text.empty()) {
+    head_.append("status code ");
+    head_.append(num, r.ptr);
+  } else {
+    head_.append(text);
+  }
+  head_.append("\r\n");
+  for (const auto& [name, value] : hdr_.Fields()) {
+    if (name.starts_with(TrailerPrefix)) continue;
+    if (!validFieldName(name)) continue;
+    if (name == "Content-Length") {
+      int64_t v = -1;
+      std::string_view s = trimOWS(value);
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec != std::errc() || p != s.data() + s.size() || v < 0 || s.empty() || cl_from_handler_) {
+        continue;  // invalid or repeated: dropped
+      }
+      cl_ = v;
+      cl_from_handler_ = true;
+      continue;  // framing headers are written at commit
+    }
+    if (name == "Transfer-Encoding") {
+      te_set_ = true;
+      te_identity_ = EqualFoldASCII(trimOWS(value), "identity");
+      continue;
+    }
+    if (name == "Connection") {
+      if (EqualFoldASCII(trimOWS(value), "close")) conn_close_hdr_ = true;
+      else if (EqualFoldASCII(trimOWS(value), "keep-alive")) conn_keepalive_hdr_ = true;
+      else appendField(head_, name, value);
+      continue;
+    }
+    if (name == "Date") has_date_ = true;
+    if (name == "Trailer") {
+      std::string_view list = value;
+      while (!list.empty()) {
+        size_t comma = list.find(',');
+        std::string_view item = trimOWS(list.substr(0, comma));
+        if (!item.empty()) declared_.push_back(CanonicalHeaderKey(item));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      }
+    }
+    appendField(head_, name, value);
+  }
+  if (conn_close_hdr_) close_after_ = true;
+}
+
+void ConnWriter::commit(bool final) {
+  committed_ = true;
+  bool body_allowed = BodyAllowedForStatus(status_);
+  // Go's rule: a finished handler that never set a length, declared no
+  // trailers and fit in the buffer gets its exact length announced.
+  if (final && declared_.empty() && !te_set_ && body_allowed && !cl_from_handler_ && (!is_head_ || blen_ > 0)) {
+    cl_ = static_cast<int64_t>(blen_);
+  }
+  std::string& h = head_;
+  if (is_head_ || !body_allowed) {
+    has_body_ = false;
+    if (cl_ >= 0 && (cl_from_handler_ || final)) {
+      if (status_ != StatusNoContent) {
+        h.append("Content-Length: ");
+        h.append(std::to_string(cl_));
+        h.append("\r\n");
+      }
+    }
+  } else if (cl_ >= 0) {
+    has_body_ = true;
+    h.append("Content-Length: ");
+    char num[24];
+    auto r = std::to_chars(num, num + sizeof num, cl_);
+    h.append(num, r.ptr);
+    h.append("\r\n");
+  } else if (req_.ProtoAtLeast(1, 1) && !te_identity_) {
+    has_body_ = true;
+    chunked_ = true;
+    h.append("Transfer-Encoding: chunked\r\n");
+  } else {
+    // No length and no chunking: the body ends when the connection does.
+    has_body_ = true;
+    close_after_ = true;
+  }
+  if (c_.srv->shutting.load(std::memory_order_relaxed) || !keep_alive_) close_after_ = true;
+  if (close_after_) {
+    h.append("Connection: close\r\n");
+  } else if (!req_.ProtoAtLeast(1, 1)) {
+    // An HTTP/1.0 client that asked to keep the connection, with a length it
+    // can trust.
+    if (cl_ >= 0 || is_head_ || !body_allowed) h.append("Connection: keep-alive\r\n");
+    else close_after_ = true;
+  }
+  if (!has_date_) {
+    h.append("Date: ");
+    h.append(cachedDate());
+    h.append("\r\n");
+  }
+  h.append("\r\n");
+}
+
+void ConnWriter::appendTrailers(std::string& out) {
+  for (const std::string& name : declared_) {
+    if (!validFieldName(name)) continue;
+    for (const auto& [k, v] : hdr_.Fields()) {
+      if (k == name) appendField(out, name, v);
+    }
+  }
+  for (const auto& [k, v] : hdr_.Fields()) {
+    if (!k.starts_with(TrailerPrefix)) continue;
+    std::string name = CanonicalHeaderKey(k.substr(TrailerPrefix.size()));
+    if (!validFieldName(name)) continue;
+    appendField(out, name, v);
+  }
+}
+
+// Sends whatever is pending: the head if not yet sent, the buffered bytes
+// and extra (as one chunk when chunked), and with last the chunked terminator.
+base::Error ConnWriter::sendBody(std::string_view extra, bool last) {
+  iovec iov[6];
+  int n = 0;
+  std::string tail;
+  char chunk_head[24];
+  if (!head_.empty()) {
+    iov[n++] = {head_.data(), head_.size()};
+  }
+  size_t body_len = has_body_ ? blen_ + extra.size() : 0;
+  if (body_len > 0) {
+    if (chunked_) {
+      int k = std::snprintf(chunk_head, sizeof chunk_head, "%zx\r\n", body_len);
+      iov[n++] = {chunk_head, static_cast<size_t>(k)};
+    }
+    if (blen_ > 0) iov[n++] = {lease_.buf.get(), blen_};
+    if (!extra.empty()) iov[n++] = {const_cast<char*>(extra.data()), extra.size()};
+    if (chunked_) tail.append("\r\n");
+  }
+  if (last && chunked_) {
+    tail.append("0\r\n");
+    appendTrailers(tail);
+    tail.append("\r\n");
+  }
+  if (!tail.empty()) iov[n++] = {tail.data(), tail.size()};
+  blen_ = 0;
+  base::Error err;
+  if (n > 0) err = c_.sendAll(iov, n, deadline_);
+  head_.clear();
+  if (err) return fail(err);
+  return {};
+}
+
+base::IOResult ConnWriter::Write(std::string_view data) {
+  if (aborted_) return {0, ErrAborted};
+  if (failed_) return {0, err_};
+  if (!wrote_header_) WriteHeader(StatusOK);
+  if (!BodyAllowedForStatus(status_)) return {0, ErrBodyNotAllowed};
+  if (data.empty()) return {0, {}};
+  if (cl_from_handler_ && written_ + static_cast<int64_t>(data.size()) > cl_) return {0, ErrContentLength};
+  written_ += static_cast<int64_t>(data.size());
+  if (is_head_) {
+    if (!committed_) {
+      if (blen_ + data.size() < kResponseBuffer) {
+        blen_ += data.size();
+      } else {
+        blen_ = 0;
+        commit(false);
+        if (auto e = sendBody({}, false)) return {0, e};
+      }
+    }
+    return {data.size(), {}};
+  }
+  if (blen_ + data.size() < kResponseBuffer) {
+    std::memcpy(buf() + blen_, data.data(), data.size());
+    blen_ += data.size();
+    return {data.size(), {}};
+  }
+  if (!committed_) commit(false);
+  if (auto e = sendBody(data, false)) return {0, e};
+  return {data.size(), {}};
+}
+
+base::Error ConnWriter::Flush() {
+  if (aborted_) return ErrAborted;
+  if (failed_) return err_;
+  if (!wrote_header_) WriteHeader(StatusOK);
+  if (!committed_) {
+    if (is_head_) blen_ = 0;
+    commit(false);
+  }
+  return sendBody({}, false);
+}
+
+base::Error ConnWriter::send100() {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  iovec iov{const_cast<char*>(kContinue.data()), kContinue.size()};
+  return c_.sendAll(&iov, 1, deadline_);
+}
+
+void ConnWriter::finish() {
+  if (aborted_ || failed_) return;
+  if (!wrote_header_) WriteHeader(StatusOK);
+  if (!committed_) {
+    commit(true);
+    if (is_head_) blen_ = 0;
+  }
+  (void)sendBody({}, true);
+  if (cl_from_handler_ && has_body_ && written_ < cl_) close_after_ = true;  // short body: the client must see it end
+  lease_ = {};
+}
+
+base::IOResult BodyReader::Read(std::span<char> buf) {
+  if (buf.empty()) return {};
+  if (closed_) return {0, ErrBodyReadAfterClose};
+  if (done_) return {0, base::ErrEOF};
+  if (err_) return {0, err_};
+  if (expectContinue && !sent100) {
+    sent100 = true;
+    if (w_ && !w_->committed()) {
+      if (auto e = w_->send100()) {
+        err_ = e;
+        return {0, e};
+      }
+    }
+  }
+  p_.dst = buf.data();
+  p_.dst_cap = buf.size();
+  p_.dst_len = 0;
+  auto r = pump();
+  p_.dst = nullptr;
+  p_.dst_cap = 0;
+  return r;
+}
+
+base::IOResult BodyReader::pump() {
+  for (;;) {
+    if (c_.rpos < c_.rend) {
+      error_code ec;
+      size_t n = p_.put(boost::asio::const_buffer(c_.rbuf.get() + c_.rpos, c_.rend - c_.rpos), ec);
+      c_.rpos += n;
+      if (ec && ec != http::error::need_more) {
+        err_ = base::Error::New(fmt::format("http: malformed request body: {}", ec.message()));
+        return {p_.dst_len, err_};
+      }
+      if (p_.is_done()) {
+        done_ = true;
+        return {p_.dst_len, p_.dst_len > 0 ? base::Error{} : base::ErrEOF};
+      }
+      if (p_.dst_len > 0) return {p_.dst_len, {}};
+      if (!ec && n > 0) continue;
+    }
+    ssize_t r = c_.fill(deadline_, limit_);
+    if (r == 0) {
+      err_ = base::ErrUnexpectedEOF;
+      return {0, err_};
+    }
+    if (r < 0) {
+      err_ = (errno == EAGAIN || errno == EWOULDBLOCK) ? ErrReadTimeout : errnoError("read", errno);
+      return {0, err_};
+    }
+  }
+}
+
+bool BodyReader::drain(size_t max) {
+  if (done_) return true;
+  if (err_ || closed_) return false;
+  size_t before_total = 0;
+  p_.discard = true;
+  for (;;) {
+    if (c_.rpos < c_.rend) {
+      error_code ec;
+      size_t avail = std::min(c_.rend - c_.rpos, max - before_total);
+      size_t n = p_.put(boost::asio::const_buffer(c_.rbuf.get() + c_.rpos, avail), ec);
+      c_.rpos += n;
+      before_total += n;
+      if (ec && ec != http::error::need_more) return false;
+      if (p_.is_done()) {
+        done_ = true;
+        return true;
+      }
+      if (before_total >= max) return false;
+      if (!ec && n > 0) continue;
+    }
+    ssize_t r = c_.fill(deadline_, limit_);
+    if (r <= 0) return false;
+  }
+}
+
+}  // namespace
+
+void Conn::serve() {
+  Server::Impl& s = *srv;
+  const ServerOptions& o = s.opts;
+  const size_t limit = o.MaxHeaderBytes + 4096;
+  rcap = kReadBufInitial;
+  rbuf = std::make_unique<char[]>(rcap);
+
+  for (;;) {
+    // Between requests: idle, and closable by a graceful shutdown.
+    {
+      std::lock_guard lk(mu);
+      idle = true;
+      if (s.shutting.load()) break;
+    }
+    if (rcap > kReadBufKeptIdle && rpos == rend) {
+      rcap = kReadBufInitial;
+      rbuf = std::make_unique<char[]>(rcap);
+      rpos = rend = 0;
+    }
+    if (rpos == rend) {
+      ssize_t n = fill(base::MonoNow() + o.IdleTimeout, limit);
+      if (n <= 0) break;
+    }
+    {
+      std::lock_guard lk(mu);
+      idle = false;
+    }
+    const base::MonoTime read_deadline = base::MonoNow() + o.ReadTimeout;
+
+    Request req;
+    RequestParser parser(req);
+    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.MaxHeaderBytes, UINT32_MAX)));
+    parser.body_limit(boost::none);
+    bool header_ok = false;
+    for (;;) {
+      error_code ec;
+      size_t n = parser.put(boost::asio::const_buffer(rbuf.get() + rpos, rend - rpos), ec);
+      rpos += n;
+      if (!ec) {
+        header_ok = parser.is_header_done();
+        if (header_ok) break;
+        continue;
+      }
+      if (ec == http::error::need_more) {
+        ssize_t r = fill(read_deadline, limit);
+        if (r > 0) continue;
+        if (r < 0 && errno == EMSGSIZE) sendRawError("431 Request Header Fields Too Large");
+        break;
+      }
+      if (ec == http::error::header_limit) {
+        sendRawError("431 Request Header Fields Too Large");
+      } else if (ec == http::error::bad_version) {
+        sendRawError("505 HTTP Version Not Supported");
+      } else {
+        sendRawError("400 Bad Request");
+      }
+      break;
+    }
+    if (!header_ok) break;
+
+    if (parser.version != 10 && parser.version != 11) {
+      sendRawError("505 HTTP Version Not Supported");
+      break;
+    }
+    req.ProtoMajor = 1;
+    req.ProtoMinor = parser.version == 10 ? 0 : 1;
+    req.Proto = parser.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    std::string host_override;
+    if (!parseTarget(req.Method, req.RequestURI, req, host_override)) {
+      sendRawError("400 Bad Request");
+      break;
+    }
+    auto hosts = req.Header.Values("Host");
+    if (hosts.size() > 1) {
+      sendRawError("400 Bad Request: too many Host headers");
+      break;
+    }
+    if (hosts.empty() && req.ProtoAtLeast(1, 1) && host_override.empty()) {
+      sendRawError("400 Bad Request: missing required Host header");
+      break;
+    }
+    req.Host = host_override.empty() ? std::string(hosts.empty() ? std::string_view() : hosts[0]) : host_override;
+    if (parser.chunked()) {
+      req.ContentLength = -1;
+    } else if (auto cl = parser.content_length()) {
+      req.ContentLength = static_cast<int64_t>(*cl);
+    }
+    req.RemoteAddr = remote;
+    bool expect_continue = false;
+    if (auto ex = req.Header.Get("Expect"); !ex.empty()) {
+      if (EqualFoldASCII(ex, "100-continue") && req.ProtoAtLeast(1, 1)) {
+        expect_continue = !parser.is_done();
+      } else {
+        sendRawError("417 Expectation Failed");
+        break;
+      }
+    }
+
+    BodyReader body(*this, parser, read_deadline, limit);
+    body.expectContinue = expect_continue;
+    req.Body = &body;
+    std::optional<base::MonoTime> write_deadline;
+    if (o.WriteTimeout > base::Duration::zero()) write_deadline = base::MonoNow() + o.WriteTimeout;
+    ConnWriter w(*this, req, parser.keep_alive(), write_deadline);
+    body.setWriter(&w);
+
+    // Derived from the caller's base context directly, not from a server-wide
+    // cancellable one: every request registering with one shared parent would
+    // serialise on its lock. Close cancels the requests one by one instead.
+    auto [ctx, cancel] = base::WithCancel(o.BaseContext);
+    {
+      std::lock_guard lk(mu);
+      this->cancel = cancel;
+      if (peer_gone || s.closed.load()) cancel();
+    }
+    req.SetContext(ctx);
+
+    try {
+      s.handler(w, req);
+    } catch (const AbortResponse&) {
+      w.Abort();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: panic serving %s: %s\n", remote.c_str(), e.what());
+      if (!w.WroteHeader()) Error(w, StatusText(StatusInternalServerError), StatusInternalServerError);
+      else w.Abort();
+    } catch (...) {
+      std::fprintf(stderr, "http: panic serving %s: unknown exception\n", remote.c_str());
+      if (!w.WroteHeader()) Error(w, StatusText(StatusInternalServerError), StatusInternalServerError);
+      else w.Abort();
+    }
+    {
+      std::lock_guard lk(mu);
+      this->cancel = base::CancelFunc();
+    }
+    cancel();
+    if (w.aborted()) break;
+
+    // An unread body must be consumed before the next request can be read;
+    // a client still waiting for "100 Continue" never sends it, and a large
+    // rest is cheaper to drop along with the connection.
+    if (!body.done()) {
+      if (body.expectContinue && !body.sent100) w.setCloseAfter();
+      else if (body.broken() || !body.drain(kMaxDrain)) w.setCloseAfter();
+      if (!body.done()) linger_close = true;
+    }
+    w.finish();
+    if (w.aborted() || w.closeAfter()) break;
+  }
+}
+
+void Server::Impl::connDone(uint64_t id) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    c = std::move(it->second);
+    conns.erase(it);
+    cv.notify_all();
+  }
+}
+
+void Server::Impl::watch() {
+  epoll_event evs[64];
+  for (;;) {
+    int n = ::epoll_wait(epfd, evs, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = evs[i].data.u64;
+      if (id == 0) return;  // the stop signal
+      std::shared_ptr<Conn> c;
+      {
+        std::lock_guard lk(mu);
+        auto it = conns.find(id);
+        if (it != conns.end()) c = it->second;
+      }
+      if (!c) continue;
+      base::CancelFunc cancel;
+      {
+        std::lock_guard lk(c->mu);
+        c->peer_gone = true;
+        cancel = c->cancel;
+      }
+      cancel();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->opts = std::move(opts);
+  if (impl_->opts.MaxConns == 0) impl_->opts.MaxConns = 1;
+}
+
+Server::~Server() { Close(); }
+
+base::Status Server::Listen(std::string_view addr) {
+  Impl& s = *impl_;
+  if (s.lfd >= 0) return base::Fail("http: server already listening");
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return base::Failf("listen tcp {}: missing port in address", addr);
+  std::string host(addr.substr(0, colon));
+  std::string port(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return base::Failf("listen tcp {}: {}", addr, ::gai_strerror(rc));
+  int fd = -1;
+  int err = 0;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 4096) == 0) break;
+    err = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) return base::Failf("listen tcp {}: {}", addr, std::strerror(err));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+    s.port = ntohs(a->sin_port);
+    s.addr = fmt::format("{}:{}", ip, s.port);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+    s.port = ntohs(a->sin6_port);
+    s.addr = fmt::format("[{}]:{}", ip, s.port);
+  }
+  s.lfd = fd;
+  return base::Ok();
+}
+
+std::string Server::Addr() const { return impl_->addr; }
+uint16_t Server::Port() const { return impl_->port; }
+
+size_t Server::OpenConnections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->conns.size();
+}
+
+namespace {
+std::string peerName(const sockaddr_storage& ss) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+    return fmt::format("{}:{}", ip, ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+    return fmt::format("[{}]:{}", ip, ntohs(a->sin6_port));
+  }
+  return "";
+}
+}  // namespace
+
+base::Status Server::Serve() {
+  Impl& s = *impl_;
+  if (s.lfd < 0) return base::Fail("http: Serve called before Listen");
+  {
+    std::lock_guard lk(s.mu);
+    if (s.serving) return base::Fail("http: server already serving");
+    if (s.shutting) return base::Fail(ErrServerClosed);
+    s.serving = true;
+    s.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    s.evfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.evfd, &ev);
+  }
+  s.watcher = std::thread([&s] { s.watch(); });
+
+  base::Error result;
+  for (;;) {
+    {
+      std::unique_lock lk(s.mu);
+      s.cv.wait(lk, [&] { return s.shutting.load() || s.conns.size() < s.opts.MaxConns; });
+      if (s.shutting.load()) break;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(s.lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (s.shutting.load()) break;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: back off briefly instead of spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      result = errnoError("accept", errno);
+      break;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_shared<Conn>();
+    c->srv = &s;
+    c->fd = fd;
+    c->remote = peerName(ss);
+    {
+      std::lock_guard lk(s.mu);
+      c->id = s.next_id++;
+      s.conns.emplace(c->id, c);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = c->id;
+    ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev);
+    base::RunDetached([c, &s] {
+      c->serve();
+      ::epoll_ctl(s.epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+      if (!c->reset_on_close && c->linger_close) lingeringClose(*c);
+      if (c->reset_on_close) {
+        // Abortive close: the peer gets a reset, never a clean end of body.
+        linger lg{1, 0};
+        ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      }
+      {
+        // Shutdown and Close touch the descriptor under this lock.
+        std::lock_guard lk(c->mu);
+        ::close(c->fd);
+        c->fd = -1;
+      }
+      s.connDone(c->id);
+    });
+  }
+  {
+    std::lock_guard lk(s.mu);
+    ::close(s.lfd);
+    s.lfd = -1;
+    s.cv.notify_all();
+  }
+  if (result) return base::Fail(result);
+  return base::Fail(ErrServerClosed);
+}
+
+void Server::Start() {
+  impl_->background = std::thread([this] { (void)Serve(); });
+}
+
+namespace {
+void stopAccepting(Server::Impl& s) {
+  std::lock_guard lk(s.mu);
+  s.shutting = true;
+  if (s.lfd >= 0) ::shutdown(s.lfd, SHUT_RDWR);  // wakes accept
+  s.cv.notify_all();
+}
+}  // namespace
+
+base::Error Server::Shutdown(const base::Context& ctx) {
+  Impl& s = *impl_;
+  stopAccepting(s);
+  auto reg = ctx.OnCancel([&s] {
+    std::lock_guard lk(s.mu);
+    s.cv.notify_all();
+  });
+  std::unique_lock lk(s.mu);
+  for (auto& [id, c] : s.conns) {
+    std::lock_guard clk(c->mu);
+    if (c->idle && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  s.cv.wait(lk, [&] { return (s.conns.empty() && (!s.serving || s.lfd < 0)) || ctx.IsDone(); });
+  if (!s.conns.empty() || (s.serving && s.lfd >= 0)) return ctx.Err();
+  return {};
+}
+
+void Server::Close() {
+  Impl& s = *impl_;
+  if (s.closed.exchange(true)) return;
+  stopAccepting(s);
+  {
+    std::unique_lock lk(s.mu);
+    std::vector<base::CancelFunc> cancels;
+    for (auto& [id, c] : s.conns) {
+      std::lock_guard clk(c->mu);
+      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+      cancels.push_back(c->cancel);
+    }
+    lk.unlock();
+    for (auto& cancel : cancels) cancel();
+    lk.lock();
+    s.cv.wait(lk, [&] { return s.conns.empty() && (!s.serving || s.lfd < 0); });
+  }
+  if (s.background.joinable()) s.background.join();
+  if (s.watcher.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(s.evfd, &one, sizeof one);
+    s.watcher.join();
+  }
+  if (s.epfd >= 0) ::close(s.epfd);
+  if (s.evfd >= 0) ::close(s.evfd);
+  s.epfd = s.evfd = -1;
+  if (s.lfd >= 0) {
+    ::close(s.lfd);
+    s.lfd = -1;
+  }
+}
+
+}  // namespace tarnwick::net

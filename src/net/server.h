@@ -1,0 +1,73 @@
+#pragma once
+// The inbound HTTP/1.1 server. Each accepted connection is served by one
+// pooled thread with blocking reads and writes bounded by timeouts: read a
+// request, run the handler, write the reply, wait for the next request on the
+// kept-alive connection. A watcher thread notices clients that hang up while
+// their request is being handled and cancels that request's Context.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "net/request.h"
+#include "net/response_writer.h"
+
+namespace tarnwick::net {
+
+inline const base::Error ErrServerClosed = base::Error::New("http: Server closed");
+
+struct ServerOptions {
+  // Time allowed for reading a request, header and body, from its first byte.
+  base::Duration ReadTimeout = std::chrono::seconds(30);
+  // Time allowed for writing a reply, counted from the end of the request
+  // header; zero means no limit.
+  base::Duration WriteTimeout{};
+  // How long a kept-alive connection may wait for its next request.
+  base::Duration IdleTimeout = std::chrono::seconds(60);
+  size_t MaxHeaderBytes = 1 << 20;
+  // Connections served at once; beyond it accepting waits.
+  size_t MaxConns = 8192;
+  // Parent of every request context (values set here reach every request).
+  base::Context BaseContext;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions opts = {});
+  ~Server();  // Close()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on "host:port" (port 0 picks a free one).
+  base::Status Listen(std::string_view addr);
+  // The bound address, "127.0.0.1:34567"; valid after Listen.
+  std::string Addr() const;
+  uint16_t Port() const;
+
+  // Accepts connections until Shutdown or Close; then returns ErrServerClosed.
+  base::Status Serve();
+  // Serve on a background thread.
+  void Start();
+
+  // Stops accepting, closes idle connections at once and waits for requests
+  // in flight to finish; their connections close after the reply. Gives up
+  // waiting when ctx is done and returns its error (connections stay open:
+  // call Close to end them).
+  base::Error Shutdown(const base::Context& ctx = base::Context());
+  // Stops at once: cancels every request context, resets every connection,
+  // and waits for the serving threads to return.
+  void Close();
+
+  // Connections open right now (for tests and metrics).
+  size_t OpenConnections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::net

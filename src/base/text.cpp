@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <iterator>
 #include <array>
 
 namespace tarnwick::base {
@@ -80,13 +81,6 @@ constexpr auto htmlSafe = makeJSONSafe(true);
 
 inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 inline char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-// Upper and lower case alternate in pairs inside these blocks; even (or
-// odd) code points are the capitals.
-inline char32_t pairLower(char32_t r, bool upper_is_even) {
-  bool even = (r % 2) == 0;
-  return even == upper_is_even ? r + 1 : r;
-}
 
 }  // namespace
 
@@ -325,56 +319,84 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-char32_t ToLowerRune(char32_t r) {
+namespace {
+
+// Unicode 14.0 simple lower-case mappings (UnicodeData.txt, field 13) of every
+// code point above U+007F that has one, as runs {first, last, delta,
+// stride}: each code point first, first+stride, ... last maps to itself plus
+// delta. The table is compiled in rather than read from the C library's
+// locale data so that a key folds to the same text on every host: a host
+// without the C.UTF-8 locale files (slim images, other C libraries) would
+// otherwise fold differently and orphan stored rows.
+struct LowerRun {
+  char32_t first, last;
+  int32_t delta;
+  uint32_t stride;
+};
+
+constexpr LowerRun kLowerRuns[] = {
+    {0x00C0, 0x00D6, 32, 1}, {0x00D8, 0x00DE, 32, 1}, {0x0100, 0x012E, 1, 2}, {0x0130, 0x0130, -199, 1},
+    {0x0132, 0x0136, 1, 2}, {0x0139, 0x0147, 1, 2}, {0x014A, 0x0176, 1, 2}, {0x0178, 0x0178, -121, 1},
+    {0x0179, 0x017D, 1, 2}, {0x0181, 0x0181, 210, 1}, {0x0182, 0x0184, 1, 2}, {0x0186, 0x0186, 206, 1},
+    {0x0187, 0x0187, 1, 1}, {0x0189, 0x018A, 205, 1}, {0x018B, 0x018B, 1, 1}, {0x018E, 0x018E, 79, 1},
+    {0x018F, 0x018F, 202, 1}, {0x0190, 0x0190, 203, 1}, {0x0191, 0x0191, 1, 1}, {0x0193, 0x0193, 205, 1},
+    {0x0194, 0x0194, 207, 1}, {0x0196, 0x0196, 211, 1}, {0x0197, 0x0197, 209, 1}, {0x0198, 0x0198, 1, 1},
+    {0x019C, 0x019C, 211, 1}, {0x019D, 0x019D, 213, 1}, {0x019F, 0x019F, 214, 1}, {0x01A0, 0x01A4, 1, 2},
+    {0x01A6, 0x01A6, 218, 1}, {0x01A7, 0x01A7, 1, 1}, {0x01A9, 0x01A9, 218, 1}, {0x01AC, 0x01AC, 1, 1},
+    {0x01AE, 0x01AE, 218, 1}, {0x01AF, 0x01AF, 1, 1}, {0x01B1, 0x01B2, 217, 1}, {0x01B3, 0x01B5, 1, 2},
+    {0x01B7, 0x01B7, 219, 1}, {0x01B8, 0x01B8, 1, 1}, {0x01BC, 0x01BC, 1, 1}, {0x01C4, 0x01C4, 2, 1},
+    {0x01C5, 0x01C5, 1, 1}, {0x01C7, 0x01C7, 2, 1}, {0x01C8, 0x01C8, 1, 1}, {0x01CA, 0x01CA, 2, 1},
+    {0x01CB, 0x01DB, 1, 2}, {0x01DE, 0x01EE, 1, 2}, {0x01F1, 0x01F1, 2, 1}, {0x01F2, 0x01F4, 1, 2},
+    {0x01F6, 0x01F6, -97, 1}, {0x01F7, 0x01F7, -56, 1}, {0x01F8, 0x021E, 1, 2}, {0x0220, 0x0220, -130, 1},
+    {0x0222, 0x0232, 1, 2}, {0x023A, 0x023A, 10795, 1}, {0x023B, 0x023B, 1, 1}, {0x023D, 0x023D, -163, 1},
+    {0x023E, 0x023E, 10792, 1}, {0x0241, 0x0241, 1, 1}, {0x0243, 0x0243, -195, 1}, {0x0244, 0x0244, 69, 1},
+    {0x0245, 0x0245, 71, 1}, {0x0246, 0x024E, 1, 2}, {0x0370, 0x0372, 1, 2}, {0x0376, 0x0376, 1, 1},
+    {0x037F, 0x037F, 116, 1}, {0x0386, 0x0386, 38, 1}, {0x0388, 0x038A, 37, 1}, {0x038C, 0x038C, 64, 1},
+    {0x038E, 0x038F, 63, 1}, {0x0391, 0x03A1, 32, 1}, {0x03A3, 0x03AB, 32, 1}, {0x03CF, 0x03CF, 8, 1},
+    {0x03D8, 0x03EE, 1, 2}, {0x03F4, 0x03F4, -60, 1}, {0x03F7, 0x03F7, 1, 1}, {0x03F9, 0x03F9, -7, 1},
+    {0x03FA, 0x03FA, 1, 1}, {0x03FD, 0x03FF, -130, 1}, {0x0400, 0x040F, 80, 1}, {0x0410, 0x042F, 32, 1},
+    {0x0460, 0x0480, 1, 2}, {0x048A, 0x04BE, 1, 2}, {0x04C0, 0x04C0, 15, 1}, {0x04C1, 0x04CD, 1, 2},
+    {0x04D0, 0x052E, 1, 2}, {0x0531, 0x0556, 48, 1}, {0x10A0, 0x10C5, 7264, 1}, {0x10C7, 0x10C7, 7264, 1},
+    {0x10CD, 0x10CD, 7264, 1}, {0x13A0, 0x13EF, 38864, 1}, {0x13F0, 0x13F5, 8, 1}, {0x1C90, 0x1CBA, -3008, 1},
+    {0x1CBD, 0x1CBF, -3008, 1}, {0x1E00, 0x1E94, 1, 2}, {0x1E9E, 0x1E9E, -7615, 1}, {0x1EA0, 0x1EFE, 1, 2},
+    {0x1F08, 0x1F0F, -8, 1}, {0x1F18, 0x1F1D, -8, 1}, {0x1F28, 0x1F2F, -8, 1}, {0x1F38, 0x1F3F, -8, 1},
+    {0x1F48, 0x1F4D, -8, 1}, {0x1F59, 0x1F5F, -8, 2}, {0x1F68, 0x1F6F, -8, 1}, {0x1F88, 0x1F8F, -8, 1},
+    {0x1F98, 0x1F9F, -8, 1}, {0x1FA8, 0x1FAF, -8, 1}, {0x1FB8, 0x1FB9, -8, 1}, {0x1FBA, 0x1FBB, -74, 1},
+    {0x1FBC, 0x1FBC, -9, 1}, {0x1FC8, 0x1FCB, -86, 1}, {0x1FCC, 0x1FCC, -9, 1}, {0x1FD8, 0x1FD9, -8, 1},
+    {0x1FDA, 0x1FDB, -100, 1}, {0x1FE8, 0x1FE9, -8, 1}, {0x1FEA, 0x1FEB, -112, 1}, {0x1FEC, 0x1FEC, -7, 1},
+    {0x1FF8, 0x1FF9, -128, 1}, {0x1FFA, 0x1FFB, -126, 1}, {0x1FFC, 0x1FFC, -9, 1}, {0x2126, 0x2126, -7517, 1},
+    {0x212A, 0x212A, -8383, 1}, {0x212B, 0x212B, -8262, 1}, {0x2132, 0x2132, 28, 1}, {0x2160, 0x216F, 16, 1},
+    {0x2183, 0x2183, 1, 1}, {0x24B6, 0x24CF, 26, 1}, {0x2C00, 0x2C2F, 48, 1}, {0x2C60, 0x2C60, 1, 1},
+    {0x2C62, 0x2C62, -10743, 1}, {0x2C63, 0x2C63, -3814, 1}, {0x2C64, 0x2C64, -10727, 1}, {0x2C67, 0x2C6B, 1, 2},
+    {0x2C6D, 0x2C6D, -10780, 1}, {0x2C6E, 0x2C6E, -10749, 1}, {0x2C6F, 0x2C6F, -10783, 1}, {0x2C70, 0x2C70, -10782, 1},
+    {0x2C72, 0x2C72, 1, 1}, {0x2C75, 0x2C75, 1, 1}, {0x2C7E, 0x2C7F, -10815, 1}, {0x2C80, 0x2CE2, 1, 2},
+    {0x2CEB, 0x2CED, 1, 2}, {0x2CF2, 0x2CF2, 1, 1}, {0xA640, 0xA66C, 1, 2}, {0xA680, 0xA69A, 1, 2},
+    {0xA722, 0xA72E, 1, 2}, {0xA732, 0xA76E, 1, 2}, {0xA779, 0xA77B, 1, 2}, {0xA77D, 0xA77D, -35332, 1},
+    {0xA77E, 0xA786, 1, 2}, {0xA78B, 0xA78B, 1, 1}, {0xA78D, 0xA78D, -42280, 1}, {0xA790, 0xA792, 1, 2},
+    {0xA796, 0xA7A8, 1, 2}, {0xA7AA, 0xA7AA, -42308, 1}, {0xA7AB, 0xA7AB, -42319, 1}, {0xA7AC, 0xA7AC, -42315, 1},
+    {0xA7AD, 0xA7AD, -42305, 1}, {0xA7AE, 0xA7AE, -42308, 1}, {0xA7B0, 0xA7B0, -42258, 1}, {0xA7B1, 0xA7B1, -42282, 1},
+    {0xA7B2, 0xA7B2, -42261, 1}, {0xA7B3, 0xA7B3, 928, 1}, {0xA7B4, 0xA7C2, 1, 2}, {0xA7C4, 0xA7C4, -48, 1},
+    {0xA7C5, 0xA7C5, -42307, 1}, {0xA7C6, 0xA7C6, -35384, 1}, {0xA7C7, 0xA7C9, 1, 2}, {0xA7D0, 0xA7D0, 1, 1},
+    {0xA7D6, 0xA7D8, 1, 2}, {0xA7F5, 0xA7F5, 1, 1}, {0xFF21, 0xFF3A, 32, 1}, {0x10400, 0x10427, 40, 1},
+    {0x104B0, 0x104D3, 40, 1}, {0x10570, 0x1057A, 39, 1}, {0x1057C, 0x1058A, 39, 1}, {0x1058C, 0x10592, 39, 1},
+    {0x10594, 0x10595, 39, 1}, {0x10C80, 0x10CB2, 64, 1}, {0x118A0, 0x118BF, 32, 1}, {0x16E40, 0x16E5F, 32, 1},
+    {0x1E900, 0x1E921, 34, 1},
+};
+
+char32_t lowerRuneFromTable(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  if (r < 0x100) return ((r >= 0xC0 && r <= 0xDE) && r != 0xD7) ? r + 32 : r;
-  if (r < 0x180) {  // Latin Extended-A
-    if (r == 0x130) return 'i';  // capital I with dot lowers to plain i
-    if (r == 0x131 || r == 0x138 || r == 0x149 || r == 0x17F) return r;
-    if (r == 0x178) return 0xFF;
-    if (r < 0x138) return pairLower(r, true);
-    if (r < 0x149) return pairLower(r, false);
-    if (r < 0x178) return pairLower(r, true);
-    return pairLower(r, false);
-  }
-  if (r >= 0x370 && r < 0x400) {  // Greek and Coptic
-    if (r <= 0x373) return pairLower(r, true);
-    if (r == 0x376) return 0x377;
-    if (r == 0x37F) return 0x3F3;
-    if (r == 0x386) return 0x3AC;
-    if (r >= 0x388 && r <= 0x38A) return r + 37;
-    if (r == 0x38C) return 0x3CC;
-    if (r == 0x38E || r == 0x38F) return r + 63;
-    if ((r >= 0x391 && r <= 0x3A1) || (r >= 0x3A3 && r <= 0x3AB)) return r + 32;
-    if (r == 0x3CF) return 0x3D7;
-    if (r >= 0x3D8 && r <= 0x3EF) return pairLower(r, true);
-    if (r == 0x3F4) return 0x3B8;
-    if (r == 0x3F7) return 0x3F8;
-    if (r == 0x3F9) return 0x3F2;
-    if (r == 0x3FA) return 0x3FB;
-    if (r >= 0x3FD) return r - 130;
-    return r;
-  }
-  if (r >= 0x400 && r < 0x530) {  // Cyrillic and its supplement
-    if (r < 0x410) return r + 80;
-    if (r < 0x430) return r + 32;
-    if (r < 0x460) return r;
-    if (r < 0x482) return pairLower(r, true);
-    if (r < 0x48A) return r;
-    if (r < 0x4C0) return pairLower(r, true);
-    if (r == 0x4C0) return 0x4CF;
-    if (r < 0x4CF) return pairLower(r, false);
-    if (r == 0x4CF) return r;
-    return pairLower(r, true);
-  }
-  if (r >= 0x1E00 && r < 0x1F00) {  // Latin Extended Additional
-    if (r == 0x1E9E) return 0xDF;
-    if (r <= 0x1E95 || r >= 0x1EA0) return pairLower(r, true);
-    return r;
-  }
-  if (r >= 0xFF21 && r <= 0xFF3A) return r + 32;  // full-width A-Z
-  return r;
+  // The last run that starts at or before r.
+  const LowerRun* it = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), r,
+                                        [](char32_t v, const LowerRun& run) { return v < run.first; });
+  if (it == std::begin(kLowerRuns)) return r;
+  --it;
+  if (r > it->last || (r - it->first) % it->stride != 0) return r;
+  return static_cast<char32_t>(static_cast<int32_t>(r) + it->delta);
 }
+
+}  // namespace
+
+char32_t ToLowerRune(char32_t r) { return lowerRuneFromTable(r); }
 
 std::string ToLower(std::string_view s) {
   bool ascii = true, upper = false;

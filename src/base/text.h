@@ -54,9 +54,9 @@ std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
-// ToLowerRune is unicode.ToLower for Latin-1, Latin Extended-A, Greek,
-// Cyrillic, Latin Extended Additional and the full-width Latin letters;
-// other runes are returned unchanged.
+// ToLowerRune is unicode.ToLower: the simple lower-case mapping of every
+// code point, from a compiled-in table rather than the C library's locale
+// data, so that keys fold to the same text on every host.
 char32_t ToLowerRune(char32_t r);
 // ToLower is strings.ToLower over ToLowerRune: an ASCII fast path, and
 // invalid UTF-8 bytes become U+FFFD as strings.Map makes them.

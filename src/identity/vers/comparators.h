@@ -69,5 +69,8 @@ bool validAPKVersion(std::string_view v);
 bool validBazelVersion(std::string_view v);
 bool validComposerVersion(std::string_view v);
 bool validPubVersion(std::string_view v);
+bool validGemVersion(std::string_view v);
+bool validNuGetVersion(std::string_view v);
+bool validIntDotVersion(std::string_view v);
 
 }  // namespace tarnwick::vers::detail

@@ -1,0 +1,84 @@
+#pragma once
+// Native version-range syntaxes: ParseNative turns a range written in an
+// ecosystem's own syntax ("^1.2.3", "~> 2.2", ">=1.0,<2.0", "[1.0,2.0)") into
+// a Range, choosing the syntax by scheme name. Names without a syntax of
+// their own use the generic comparator list (">=1.0|<2.0|!=1.5").
+//
+// Parsers keep no state and may run on any number of threads. Every failure
+// is an error value; no partial range is returned.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "identity/vers/constraint.h"
+#include "identity/vers/interval.h"
+#include "identity/vers/range.h"
+
+namespace tarnwick::vers {
+
+// Parses text in the syntax of scheme (matched exactly; unknown names and
+// other letter cases get the generic comparator list). The range's Scheme is
+// the name as passed.
+base::Result<Range> ParseNative(std::string_view text, std::string_view scheme);
+
+namespace detail {
+
+// The dispatch, without setting the scheme on the result.
+base::Result<Range> parseNative(std::string_view text, std::string_view scheme);
+
+// Generic comparator list: "|"-separated constraints; "!=" items exclude.
+base::Result<Range> parseConstraints(std::string_view text, std::string_view scheme);
+// Pairs neighbouring one-sided intervals of opposite directions into one
+// interval; no range for an empty list.
+std::optional<Range> intersectConsecutiveIntervals(const std::vector<Interval>& intervals, std::string_view scheme);
+// Comma-separated exact versions, each valid under the scheme.
+base::Result<Range> parseExactList(std::string_view text, std::string_view scheme);
+
+// npm and Cargo.
+base::Result<Range> parseNpmRange(std::string_view text);
+std::vector<std::string> tokenizeNpmConstraints(std::string_view text);
+base::Result<Range> parseNpmSingleRange(std::string_view text);
+base::Result<Range> parseCaretRange(std::string_view version);
+base::Result<Range> parseTildeRange(std::string_view version);
+bool isPartialNpmVersion(std::string_view text);
+// Lower and upper bound of a partial version ("1.2" -> 1.2.0 and 1.3.0);
+// both empty for a wildcard.
+base::Result<std::pair<std::string, std::string>> npmPartialBounds(std::string_view text);
+base::Result<Range> parseNpmPartialRange(std::string_view text, std::string_view op);
+base::Result<Range> parseNpmHyphenRange(std::string_view lower, std::string_view upper);
+base::Result<Range> parseCargoRange(std::string_view text);
+
+// RubyGems, PyPI, Hex.
+base::Result<Range> parseGemRange(std::string_view text);
+base::Result<Range> parseGemPessimisticRange(std::string_view version);
+base::Result<Range> parsePessimisticRange(std::string_view version);
+base::Result<Range> parsePypiRange(std::string_view text);
+base::Result<Range> parsePypiPrefixRange(std::string_view prefix, bool excluding);
+base::Result<Range> parsePypiCompatibleRelease(std::string_view version);
+base::Result<Range> parseHexRange(std::string_view text);
+base::Result<Range> parseHexSingleRange(std::string_view text);
+base::Result<Range> parseHexConstraint(std::string_view text);
+
+// Maven and NuGet, Go modules, Debian, Conan, nginx.
+base::Result<Range> parseMavenRange(std::string_view text);
+Range parseBracketRange(std::string_view text);
+base::Result<Range> parseGoRange(std::string_view text);
+base::Result<Range> parseDebianRange(std::string_view text);
+base::Result<Range> parseConanRange(std::string_view text);
+base::Result<std::string> conanUpperBound(std::string_view version, char op);
+base::Result<Range> parseNginxRange(std::string_view text);
+
+// Shared by the parsers: the alternatives of an OR list joined into one
+// range. Intervals are merged under cmp; the raw list is each alternative's
+// raw list (or intervals) in order; an exclusion survives only when no
+// alternative contains that version.
+Range unionAlternatives(const std::vector<Range>& alternatives, Comparator cmp);
+// Shapes that recur in the parsers (no scheme).
+Range singleIntervalRange(Interval i);
+Range exclusionRange(std::string version);
+
+}  // namespace detail
+}  // namespace tarnwick::vers

@@ -1,0 +1,57 @@
+#pragma once
+// Semantic-version scanning shared by the semver-family comparators, the
+// generic parser and the range parsers. Everything here reads the caller's
+// text in place: the records hold views into it, so the text must outlive them.
+#include <optional>
+#include <string_view>
+
+#include "identity/vers/comparators.h"
+
+namespace tarnwick::vers::detail {
+
+// The numeric parts stay digit texts (leading zeros kept as written) so that
+// numbers of any length order correctly through cmpNumStr. minor and patch are
+// empty when the text omits them (parseGoVersion fills them with "0").
+struct semverValue {
+  std::string_view major;
+  std::string_view minor;
+  std::string_view patch;
+  std::string_view prerelease;  // between the first "-" after the numbers and the next "+"
+};
+
+// An optional lower-case "v", one to three dot-separated digit runs, an
+// optional non-empty "-" pre-release (anything up to "+"), an optional
+// non-empty "+" build without line feeds, and nothing else. The text is not
+// trimmed. Build metadata is not kept: read it with semverBuild.
+std::optional<semverValue> parseSemverValue(std::string_view v);
+
+// The text after the first "+", or empty.
+std::string_view semverBuild(std::string_view v);
+
+// The part before the first ".", the rest after it, and whether a "." was found.
+struct dotPart {
+  std::string_view part;
+  std::string_view rest;
+  bool found = false;
+};
+dotPart nextDotPart(std::string_view s);
+
+// The strict Go module version form: "v", one to three canonical numbers (a
+// missing minor or patch reads as "0" but then nothing may follow), checked
+// pre-release and build identifiers.
+std::optional<semverValue> parseGoVersion(std::string_view v);
+// Dot-separated identifiers of letters, digits and "-"; outside build
+// metadata a numeric identifier may not have a leading zero.
+bool validGoIdentifiers(std::string_view s, bool build);
+
+// compareSemverPrereleaseStrings on the ASCII-lower-cased texts, without
+// copying them.
+int compareSemverPrereleaseFoldASCII(std::string_view a, std::string_view b);
+
+// Cargo's order of build metadata: absent lowest, then identifier by
+// identifier (numbers below words, numbers by value and then by fewer leading
+// zeros), a shorter list lower.
+int compareCargoBuild(std::string_view a, std::string_view b);
+int compareCargoBuildIdentifier(std::string_view a, std::string_view b);
+
+}  // namespace tarnwick::vers::detail

@@ -1,0 +1,195 @@
+// RubyGems, Debian, RPM, integer-dot and OpenSSL order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "identity/vers/comparators.h"
+#include "identity/vers/ordered_lists.h"
+#include "identity/vers/version.h"
+
+namespace tarnwick::vers {
+namespace {
+
+using testing::ExpectEquivalent;
+using testing::ExpectOrdered;
+
+TEST(CompareGem, Order) {
+  ExpectOrdered("gem", {"a", "", "1.0.a", "1.0.b1", "1.0.b2", "1.0-1", "1.0", "1.0.1", "1.1",
+                        "1.99999999999999999999", "1.100000000000000000000"});
+  ExpectOrdered("rubygems", {"1.0.0.RC1", "1.0.0.rc1", "1.0.0.rc2", "1.0.0"});
+  ExpectOrdered("gem", {"1.0.0.pre.0.rc", "1.0.0.pre.0.rc.1", "1.0.0.pre.1", "1.0.0"});
+  ExpectEquivalent("gem", {"1", "1.0", "1.0.0", " 1.0 ", "1_0", "01", "1.00"});
+  ExpectEquivalent("gem", {"1.0b", "1.0.b", "1.b", "1.0.0.b.0"});
+  ExpectEquivalent("gem", {"", "0", "0.0", "\t"});
+  ExpectEquivalent("gem", {"1.0.0.pre.0.rc.0", "1.pre.0.rc"});
+}
+
+TEST(CompareGem, RawSegments) {
+  struct Seg { std::string_view value; bool num; };
+  auto check = [](std::string_view in, std::vector<Seg> want) {
+    auto got = detail::parseGemRawSegments(in);
+    ASSERT_EQ(got.size(), want.size()) << in;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].value, want[i].value) << in << " #" << i;
+      EXPECT_EQ(got[i].num, want[i].num) << in << " #" << i;
+    }
+  };
+  check("1.0.0-rc1", {{"1", true}, {"0", true}, {"0", true}, {"pre", false}, {"rc", false}, {"1", true}});
+  check(" 1.0b2 ", {{"1", true}, {"0", true}, {"b", false}, {"2", true}});
+  check("", {});
+  check("._+", {});
+}
+
+// A small fixed set of versions with the features that matter, and a
+// deterministic random set, compared pair by pair with the system's own
+// dpkg --compare-versions.
+std::vector<std::string> debianSamples() {
+  std::vector<std::string> v = {
+      "1.0~~", "1.0~~a", "1.0~", "1.0~rc1", "1.0", "1.0a", "1.0+b1", "1.0.1", "2.0-1", "2.0-2",
+      "1:0.9", "1.01", "0:1.1", "2.0-0", "1.0-1~bpo1", "1.0-1+deb12u1", "1.0-1", "1.0-1.1",
+      "99999999999999999999.0", "100000000000000000000.0", "1:1.0.a-2.b", "10:1", "1.0-a-b",
+      "0001.002", "1.0+~", "1.0.~", "1.0-0~", "1a.2", "1A.2", "1+.2", "1.2.3-4ubuntu0.1"};
+  std::mt19937 rng(424242);
+  const std::string upstreamChars = "0123456789.~+-abZ";
+  const std::string revisionChars = "0123456789.~+a";
+  auto pick = [&](const std::string& from, size_t n) {
+    std::string s;
+    std::uniform_int_distribution<size_t> d(0, from.size() - 1);
+    for (size_t i = 0; i < n; ++i) s += from[d(rng)];
+    return s;
+  };
+  std::uniform_int_distribution<int> len(0, 5), coin(0, 2);
+  for (int i = 0; i < 50; ++i) {
+    std::string s;
+    if (coin(rng) == 0) s += std::to_string(coin(rng)) + ":";
+    s += std::to_string(i % 4) + pick(upstreamChars, len(rng));
+    if (coin(rng) != 0) s += "-" + std::to_string(coin(rng)) + pick(revisionChars, len(rng));
+    if (s.back() == '-') s += "1";
+    v.push_back(s);
+  }
+  return v;
+}
+
+// Asks dpkg about each (a, op, b) claim, eight processes at a time, and
+// returns whether each claim holds.
+std::vector<bool> dpkgConfirm(const std::vector<std::array<std::string, 3>>& claims) {
+  char path[] = "/tmp/tw-dpkg-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {};
+  FILE* f = fdopen(fd, "w");
+  for (size_t i = 0; i < claims.size(); ++i) {
+    fprintf(f, "%zu %s %s %s\n", i, claims[i][0].c_str(), claims[i][1].c_str(), claims[i][2].c_str());
+  }
+  fclose(f);
+  std::string cmd = std::string("xargs -P 8 -L 1 sh -c 'if dpkg --compare-versions \"$2\" \"$3\" "
+                                "\"$4\"; then echo \"$1 1\"; else echo \"$1 0\"; fi' _ < ") +
+                    path + " 2>/dev/null";
+  std::vector<bool> out(claims.size(), false);
+  size_t answered = 0;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    size_t i;
+    int ok;
+    while (fscanf(p, "%zu %d", &i, &ok) == 2) {
+      if (i < out.size()) {
+        out[i] = ok == 1;
+        ++answered;
+      }
+    }
+    pclose(p);
+  }
+  unlink(path);
+  if (answered != claims.size()) return {};
+  return out;
+}
+
+// Sorts the samples with our comparator and has dpkg confirm each step
+// between neighbours ("lt" or "eq"). dpkg's order is a total preorder, so
+// agreement on every step means agreement on every pair.
+TEST(CompareDebian, AgreesWithDpkg) {
+  if (access("/usr/bin/dpkg", X_OK) != 0) GTEST_SKIP() << "dpkg is not installed";
+  std::vector<std::string> versions = debianSamples();
+  for (const auto& v : versions) ASSERT_TRUE(validVersionForScheme(v, "deb")) << v;
+  auto less = [](const std::string& a, const std::string& b) {
+    return CompareWithScheme(a, b, "deb") < 0;
+  };
+  std::stable_sort(versions.begin(), versions.end(), less);
+  for (size_t i = 0; i < versions.size(); ++i) {
+    for (size_t j = i + 1; j < versions.size(); ++j) {
+      ASSERT_LE(CompareWithScheme(versions[i], versions[j], "deb"), 0) << versions[i] << " vs " << versions[j];
+      ASSERT_GE(CompareWithScheme(versions[j], versions[i], "deb"), 0) << versions[j] << " vs " << versions[i];
+    }
+  }
+  std::vector<std::array<std::string, 3>> claims;
+  for (size_t i = 0; i + 1 < versions.size(); ++i) {
+    int c = CompareWithScheme(versions[i], versions[i + 1], "deb");
+    claims.push_back({versions[i], c == 0 ? "eq" : "lt", versions[i + 1]});
+  }
+  std::vector<bool> confirmed = dpkgConfirm(claims);
+  ASSERT_EQ(confirmed.size(), claims.size()) << "dpkg answered for every step";
+  for (size_t i = 0; i < claims.size(); ++i) {
+    EXPECT_TRUE(confirmed[i]) << "dpkg disagrees: " << claims[i][0] << ' ' << claims[i][1] << ' '
+                              << claims[i][2];
+  }
+}
+
+TEST(CompareDebian, Order) {
+  ExpectOrdered("deb", {"1.0~~", "1.0~~a", "1.0~", "1.0~rc1", "1.0", "1.0a", "1.0+b1", "1.0.1",
+                        "2.0-1", "2.0-2", "99999999999999999999", "100000000000000000000",
+                        "1:0.9", "99999999999999999999:0", "100000000000000000000:0"});
+  ExpectEquivalent("debian", {"2.0", "2.0-0", "0:2.0", ":2.0-0", "02.0-00"});
+  ExpectEquivalent("deb", {"1.01", "1.1", "1.001"});
+  // Not valid Debian versions, but still ordered without failing.
+  EXPECT_EQ(CompareWithScheme("abc", "1.0", "deb"), 1);  // letters sort above digits' stop
+  EXPECT_EQ(CompareWithScheme("x:1.0", "1.0", "deb"), 1);  // "x" reads as a one-digit epoch
+}
+
+TEST(CompareRPM, Order) {
+  ExpectOrdered("rpm", {"1.0~~", "1.0~", "1.0~rc1", "1.0", "1.0^", "1.0^git1", "1.0a", "1.0.1",
+                        "1.0.1-1", "1.0.1-1.el9", "1.0.1-2", "1.0.1-10", "1.1", "2",
+                        "99999999999999999999", "100000000000000000000", "1:0.1",
+                        "100000000000000000000:0"});
+  ExpectOrdered("rpm", {"1.0", "1.0-0"});
+  ExpectEquivalent("rpm", {"1.0a", "1.0.a", "1.0_a", "1..0a"});
+  ExpectEquivalent("rpm", {"1.01", "1.1", "0:1.1"});
+  ExpectEquivalent("rpm", {"1.0", "1.0.", "1.0+"});
+  // Letters compare byte-wise; digits beat letters.
+  EXPECT_EQ(CompareWithScheme("1.0A", "1.0a", "rpm"), -1);
+  EXPECT_EQ(CompareWithScheme("1.0.1", "1.0.a", "rpm"), 1);
+}
+
+TEST(CompareIntDot, Order) {
+  ExpectOrdered("intdot", {"0.9", "1", "1.2.0.1", "1.9", "1.10", "2", "99999999999999999999",
+                           "100000000000000000000"});
+  ExpectEquivalent("intdot", {"1.2", "1.2.0", "1.2-beta", "01.02", "1.2.", "1.2x9"});
+  ExpectEquivalent("intdot", {"1..2", "1.0.2"});
+  ExpectEquivalent(detail::compareIntDot, {" 1", "", "0", "abc", "."});
+}
+
+TEST(CompareOpenSSL, Order) {
+  ExpectOrdered("openssl", {"0.9.8zh", "1.0.2-beta1", "1.0.2-beta2", "1.0.2", "1.0.2a", "1.0.2z",
+                            "1.0.2za", "1.1.0", "1.1.1w", "3.0.0-alpha1", "3.0.0-beta1", "3.0.0",
+                            "3.0.9", "3.0.10", "3.1.0"});
+  struct Case { std::string_view a, b; int want; };
+  for (const Case& c : std::initializer_list<Case>{
+           {"1.1.1", "3.0.0", -1},
+           {"3.0.0", "3.0.0-alpha1", 1},
+           {"1.1", "1.0.2", 1},     // two parts: the generic order decides
+           {"1.1", "1.2", -1},
+           {"1.0.2-alpha", "1.0.2-beta", -1},
+           {"1.0.2-alphaz", "1.0.2", -1},
+           {"1.0.2-pre", "1.0.2", 1},  // not a pre-release suffix: byte order
+       }) {
+    EXPECT_EQ(CompareWithScheme(c.a, c.b, "openssl"), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(CompareWithScheme(c.b, c.a, "openssl"), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::vers

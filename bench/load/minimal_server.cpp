@@ -24,6 +24,12 @@ namespace {
 
 std::atomic<unsigned> g_sink{0};
 
+// Large files go out in big steps: fewer read and send calls per response.
+tw::base::BufferPool& fileBuffers() {
+  static tw::base::BufferPool pool(256 * 1024);
+  return pool;
+}
+
 void serveFile(const std::string& root, tw::net::ResponseWriter& w, tw::net::Request& r) {
   std::string_view name = r.PathValue("name");
   if (name.empty() || name.find("..") != std::string_view::npos) return tw::net::NotFound(w, r);
@@ -38,10 +44,12 @@ void serveFile(const std::string& root, tw::net::ResponseWriter& w, tw::net::Req
   if (r.Method != "HEAD") {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-    auto lease = tw::base::CopyBuffers().Get();
+    auto lease = fileBuffers().Get();
     auto buf = lease.span();
     int64_t sent = 0;
-    for (;;) {
+    // The size is known, so the loop ends without a final read that only
+    // reports end of file.
+    while (sent < st.st_size) {
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n <= 0) break;
       EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));

@@ -3,6 +3,8 @@
 // rewrite or a policy check does per constraint.
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -27,7 +29,7 @@ void runParseContains(benchmark::State& state, const char* scheme, const std::ve
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_NpmParseContains(benchmark::State& state) {
+void BM_RangeNpmParseContains(benchmark::State& state) {
   static const std::vector<Probe> probes = {
       {"^1.2.3", "1.4.0"},
       {"~1.2.3", "1.2.9"},
@@ -40,9 +42,9 @@ void BM_NpmParseContains(benchmark::State& state) {
   };
   runParseContains(state, "npm", probes);
 }
-BENCHMARK(BM_NpmParseContains);
+BENCHMARK(BM_RangeNpmParseContains);
 
-void BM_PypiParseContains(benchmark::State& state) {
+void BM_RangePypiParseContains(benchmark::State& state) {
   static const std::vector<Probe> probes = {
       {">=1.0,<2.0", "1.5"},
       {"~=1.4.5", "1.4.9"},
@@ -55,10 +57,10 @@ void BM_PypiParseContains(benchmark::State& state) {
   };
   runParseContains(state, "pypi", probes);
 }
-BENCHMARK(BM_PypiParseContains);
+BENCHMARK(BM_RangePypiParseContains);
 
 // Containment alone, the range parsed once: what a caller that keeps ranges pays.
-void BM_NpmContainsOnly(benchmark::State& state) {
+void BM_RangeNpmContainsOnly(benchmark::State& state) {
   auto r = ParseNative(">=1.2.3 <2.0.0 || ^3.1.0", "npm");
   const std::vector<std::string> versions = {"1.5.0", "2.5.0", "3.2.0-beta.1", "3.9.9"};
   size_t i = 0, inside = 0;
@@ -68,6 +70,18 @@ void BM_NpmContainsOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_NpmContainsOnly);
+BENCHMARK(BM_RangeNpmContainsOnly);
+
+// The slowest shape a text within the term limit can take: an OR list of
+// single versions, each step of which re-merges what came before.
+void BM_RangeComposerOrAtTermLimit(benchmark::State& state) {
+  std::string text;
+  for (size_t i = 0; i < tarnwick::vers::kMaxRangeTerms; i++) text += fmt::format("{}{}.{}.0", i ? " || " : "", i / 10, i);
+  for (auto _ : state) {
+    auto r = ParseNative(text, "composer");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_RangeComposerOrAtTermLimit)->Unit(benchmark::kMillisecond);
 
 }  // namespace

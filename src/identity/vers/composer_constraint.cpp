@@ -217,13 +217,7 @@ base::Result<Range> parseComposerConjunction(std::string_view text) {
   }
   std::vector<std::string> tokens = tokenizeNpmConstraints(spaced);
   if (tokens.empty()) return base::Fail(ErrEmptyComposerConstraint);
-  std::optional<Range> acc;
-  for (const std::string& token : tokens) {
-    auto r = parseComposerConstraint(token);
-    if (!r) return r;
-    acc = acc ? acc->Intersect(*r) : std::move(*r);
-  }
-  return std::move(*acc);
+  return intersectEach(tokens, [](const std::string& token) { return parseComposerConstraint(token); });
 }
 
 base::Result<Range> parseComposerRange(std::string_view text) {

@@ -75,10 +75,13 @@ bool matchComposerVersion(std::string_view s, composerMatch& m) {
   m.release = s.substr(start, p - start);
   // Stability: an optional separator, letters, an optional number.
   size_t q = p;
-  if (q < s.size() && (s[q] == '-' || s[q] == '.' || s[q] == '_') && q + 1 < s.size() && isAlpha(s[q + 1])) ++q;
-  if (q < s.size() && isAlpha(s[q])) {
+  // The word is a run of case-insensitive [a-z] letters, which takes the long
+  // s and the Kelvin sign too; no stability word is spelled with them, so such
+  // a word reads but names no stability.
+  if (q < s.size() && (s[q] == '-' || s[q] == '.' || s[q] == '_') && foldedLetterLen(s, q + 1) != 0) ++q;
+  if (foldedLetterLen(s, q) != 0) {
     size_t w = 0;
-    while (q + w < s.size() && isAlpha(s[q + w])) ++w;
+    for (size_t n; (n = foldedLetterLen(s, q + w)) != 0;) w += n;
     m.word = s.substr(q, w);
     q += w;
     size_t r = q;

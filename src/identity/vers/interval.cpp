@@ -29,40 +29,42 @@ bool containsCmp(const Interval& i, std::string_view version, Comparator cmp) {
   return true;
 }
 
+namespace {
+
+// Sets out to the bound of a or b that the comparison picks when both are
+// present: a's when cmp(a, b) has the sign keepA, b's on the opposite sign,
+// and on a tie a's text with the two flags joined by `both` (intersection:
+// both flags must hold) or by either (union: one flag is enough).
+void pickBound(const std::string& a, bool aIncl, const std::string& b, bool bIncl, int keepA, bool both,
+               Comparator cmp, std::string& out, bool& outIncl) {
+  int c = cmp(a, b);
+  if (c == 0) {
+    out = a, outIncl = both ? aIncl && bIncl : aIncl || bIncl;
+  } else if ((c > 0) == (keepA > 0)) {
+    out = a, outIncl = aIncl;
+  } else {
+    out = b, outIncl = bIncl;
+  }
+}
+
+}  // namespace
+
 Interval intersectCmp(const Interval& a, const Interval& b, Comparator cmp) {
   if (isEmptyCmp(a, cmp) || isEmptyCmp(b, cmp)) return emptyInterval();
+  // An absent bound does not narrow: the other side's bound stands (none,
+  // flag false, when both lack one).
   Interval out;
-  if (a.Min.empty() && b.Min.empty()) {
-    // no lower bound
-  } else if (b.Min.empty()) {
-    out.Min = a.Min, out.MinInclusive = a.MinInclusive;
-  } else if (a.Min.empty()) {
-    out.Min = b.Min, out.MinInclusive = b.MinInclusive;
+  if (a.Min.empty() || b.Min.empty()) {
+    const Interval& side = a.Min.empty() ? b : a;
+    out.Min = side.Min, out.MinInclusive = !side.Min.empty() && side.MinInclusive;
   } else {
-    int c = cmp(a.Min, b.Min);
-    if (c > 0) {
-      out.Min = a.Min, out.MinInclusive = a.MinInclusive;
-    } else if (c < 0) {
-      out.Min = b.Min, out.MinInclusive = b.MinInclusive;
-    } else {
-      out.Min = a.Min, out.MinInclusive = a.MinInclusive && b.MinInclusive;
-    }
+    pickBound(a.Min, a.MinInclusive, b.Min, b.MinInclusive, +1, true, cmp, out.Min, out.MinInclusive);
   }
-  if (a.Max.empty() && b.Max.empty()) {
-    // no upper bound
-  } else if (b.Max.empty()) {
-    out.Max = a.Max, out.MaxInclusive = a.MaxInclusive;
-  } else if (a.Max.empty()) {
-    out.Max = b.Max, out.MaxInclusive = b.MaxInclusive;
+  if (a.Max.empty() || b.Max.empty()) {
+    const Interval& side = a.Max.empty() ? b : a;
+    out.Max = side.Max, out.MaxInclusive = !side.Max.empty() && side.MaxInclusive;
   } else {
-    int c = cmp(a.Max, b.Max);
-    if (c < 0) {
-      out.Max = a.Max, out.MaxInclusive = a.MaxInclusive;
-    } else if (c > 0) {
-      out.Max = b.Max, out.MaxInclusive = b.MaxInclusive;
-    } else {
-      out.Max = a.Max, out.MaxInclusive = a.MaxInclusive && b.MaxInclusive;
-    }
+    pickBound(a.Max, a.MaxInclusive, b.Max, b.MaxInclusive, -1, true, cmp, out.Max, out.MaxInclusive);
   }
   return out;
 }
@@ -83,26 +85,13 @@ std::optional<Interval> unionCmp(const Interval& a, const Interval& b, Comparato
   if (isEmptyCmp(a, cmp)) return b;
   if (isEmptyCmp(b, cmp)) return a;
   if (!overlapsCmp(a, b, cmp) && !adjacentCmp(a, b, cmp)) return std::nullopt;
+  // An absent bound on either side leaves the union open on that side.
   Interval out;
   if (!a.Min.empty() && !b.Min.empty()) {
-    int c = cmp(a.Min, b.Min);
-    if (c < 0) {
-      out.Min = a.Min, out.MinInclusive = a.MinInclusive;
-    } else if (c > 0) {
-      out.Min = b.Min, out.MinInclusive = b.MinInclusive;
-    } else {
-      out.Min = a.Min, out.MinInclusive = a.MinInclusive || b.MinInclusive;
-    }
+    pickBound(a.Min, a.MinInclusive, b.Min, b.MinInclusive, -1, false, cmp, out.Min, out.MinInclusive);
   }
   if (!a.Max.empty() && !b.Max.empty()) {
-    int c = cmp(a.Max, b.Max);
-    if (c > 0) {
-      out.Max = a.Max, out.MaxInclusive = a.MaxInclusive;
-    } else if (c < 0) {
-      out.Max = b.Max, out.MaxInclusive = b.MaxInclusive;
-    } else {
-      out.Max = a.Max, out.MaxInclusive = a.MaxInclusive || b.MaxInclusive;
-    }
+    pickBound(a.Max, a.MaxInclusive, b.Max, b.MaxInclusive, +1, false, cmp, out.Max, out.MaxInclusive);
   }
   return out;
 }

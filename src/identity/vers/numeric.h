@@ -27,6 +27,20 @@ inline bool allDigits(std::string_view s) {
   return true;
 }
 
+// Case-insensitive pattern letters: under Unicode simple case folding the
+// class [a-z] also takes U+017F (long s, folding to "s") and U+212A (Kelvin
+// sign, folding to "k"). The length of the letter at s[p] that matches the
+// lower-case ASCII letter want, or 0; foldedLetterLen(s, p) takes any letter.
+inline size_t foldedLetterLen(std::string_view s, size_t p, char want) {
+  if (p >= s.size()) return 0;
+  char c = s[p];
+  if (isAlpha(c)) return (want == 0 || asciiLower(c) == want) ? 1 : 0;
+  if ((want == 0 || want == 's') && s.substr(p, 2) == "\xC5\xBF") return 2;
+  if ((want == 0 || want == 'k') && s.substr(p, 3) == "\xE2\x84\xAA") return 3;
+  return 0;
+}
+inline size_t foldedLetterLen(std::string_view s, size_t p) { return foldedLetterLen(s, p, 0); }
+
 inline bool hasNonASCII(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return true;

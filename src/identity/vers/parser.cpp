@@ -14,6 +14,28 @@ Range singleIntervalRange(Interval i) { return Range{{std::move(i)}, {}, {}, {}}
 
 Range exclusionRange(std::string version) { return Range{{Interval{}}, {std::move(version)}, {}, {}}; }
 
+base::Result<Range> comparatorRange(std::string_view text) {
+  auto c = parseConstraintWithScheme(text, "");
+  if (!c) return base::Fail(c.error());
+  auto [interval, ok] = c->ToInterval();
+  if (!ok) return exclusionRange(std::move(c->Version));
+  return singleIntervalRange(std::move(interval));
+}
+
+size_t countRangeTerms(std::string_view text) {
+  size_t terms = 0;
+  bool inTerm = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t space = spaceLenAt(text, i);
+    bool separator = space > 0 || std::string_view("|,<>=!^~()[]").find(text[i]) != std::string_view::npos;
+    if (!separator && !inTerm) terms++;
+    inTerm = !separator;
+    i += space > 0 ? space : 1;
+  }
+  return terms;
+}
+
 Range unionAlternatives(const std::vector<Range>& alternatives, Comparator cmp) {
   Range out;
   std::vector<Interval> all;
@@ -132,6 +154,12 @@ base::Result<Range> parseNative(std::string_view text, std::string_view scheme) 
 }  // namespace detail
 
 base::Result<Range> ParseNative(std::string_view text, std::string_view scheme) {
+  if (text.size() > kMaxRangeBytes) {
+    return base::Failf("{}: {} bytes (at most {})", ErrRangeTooLarge, text.size(), kMaxRangeBytes);
+  }
+  if (size_t terms = detail::countRangeTerms(text); terms > kMaxRangeTerms) {
+    return base::Failf("{}: {} terms (at most {})", ErrRangeTooLarge, terms, kMaxRangeTerms);
+  }
   auto r = detail::parseNative(text, scheme);
   if (!r) return r;
   r->Scheme = std::string(scheme);

@@ -6,12 +6,14 @@
 //
 // Parsers keep no state and may run on any number of threads. Every failure
 // is an error value; no partial range is returned.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/result.h"
 #include "identity/vers/constraint.h"
 #include "identity/vers/interval.h"
@@ -19,9 +21,21 @@
 
 namespace tarnwick::vers {
 
+// Range texts arrive in upstream metadata, and combining n terms costs up to
+// n² comparisons (exclusion lists, OR lists with exclusions, minimums among
+// many single versions), each as long as the versions compared. ParseNative
+// therefore refuses a text of more than kMaxRangeBytes bytes or more than
+// kMaxRangeTerms terms; real ranges stay far below both. A term is a run of
+// bytes between white space, separators ("|", ",") and operator characters
+// ("<", ">", "=", "!", "^", "~" and brackets).
+inline constexpr size_t kMaxRangeBytes = 16 * 1024;
+inline constexpr size_t kMaxRangeTerms = 256;
+inline const base::Error ErrRangeTooLarge = base::Error::New("range too large");
+
 // Parses text in the syntax of scheme (matched exactly; unknown names and
 // other letter cases get the generic comparator list). The range's Scheme is
-// the name as passed.
+// the name as passed. A text beyond kMaxRangeBytes or kMaxRangeTerms fails
+// with ErrRangeTooLarge.
 base::Result<Range> ParseNative(std::string_view text, std::string_view scheme);
 
 namespace detail {
@@ -79,6 +93,23 @@ Range unionAlternatives(const std::vector<Range>& alternatives, Comparator cmp);
 // Shapes that recur in the parsers (no scheme).
 Range singleIntervalRange(Interval i);
 Range exclusionRange(std::string version);
+// One comparator read under the empty scheme: the exclusion range of a "!="
+// item, else the single-interval range of its interval.
+base::Result<Range> comparatorRange(std::string_view text);
+// Parses every item and intersects the ranges left to right; the first error
+// ends it. No items: the unbounded range.
+template <typename Items, typename ParseFn>
+base::Result<Range> intersectEach(const Items& items, ParseFn parse) {
+  std::optional<Range> acc;
+  for (const auto& item : items) {
+    base::Result<Range> r = parse(item);
+    if (!r) return r;
+    acc = acc ? acc->Intersect(*r) : std::move(*r);
+  }
+  return acc ? std::move(*acc) : Range::Unbounded();
+}
+// The number of terms in a range text (see kMaxRangeTerms).
+size_t countRangeTerms(std::string_view text);
 
 }  // namespace detail
 }  // namespace tarnwick::vers

@@ -1,6 +1,7 @@
 #include "identity/vers/pub.h"
 
 #include "identity/vers/constraint.h"
+#include "identity/vers/parser.h"
 #include "identity/vers/range_text.h"
 #include "identity/vers/semver.h"
 #include "identity/vers/version.h"
@@ -184,16 +185,10 @@ base::Result<Range> parsePubRange(std::string_view text) {
   }
   auto tokens = tokenizePubConstraints(t);
   if (!tokens) return base::Fail(tokens.error());
-  Range combined;
-  bool first = true;
-  for (const std::string& token : *tokens) {
-    auto r = parsePubConstraint(token);
-    if (!r) return base::Fail(r.error());
-    combined = first ? std::move(*r) : combined.Intersect(*r);
-    first = false;
-  }
-  combined.Scheme = "pub";
-  return adjustPubExclusiveUpperBounds(std::move(combined));
+  auto combined = intersectEach(*tokens, [](const std::string& token) { return parsePubConstraint(token); });
+  if (!combined) return combined;
+  combined->Scheme = "pub";
+  return adjustPubExclusiveUpperBounds(std::move(*combined));
 }
 
 }  // namespace tarnwick::vers::detail

@@ -3,13 +3,17 @@
 //   \s* v? (N!)? N(.N)* ([-_.]? pre [-_.]? N?)? ([-_.]? post [-_.]? N? | -N)?
 //   ([-_.]? dev [-_.]? N?)? (+ local)? \s*
 //
-// (case-insensitive). Where the grammar is ambiguous (an optional separator
-// that either of two neighbouring segments could take, "1.0a-1" being a
+// (case-insensitive, with Unicode case folding: the long s U+017F matches
+// "s" and the Kelvin sign U+212A matches "k", as in a case-insensitive
+// regular expression; digits and white space are ASCII only). Where the
+// grammar is ambiguous (an optional separator that either of two
+// neighbouring segments could take, "1.0a-1" being a
 // pre-release number or an implicit post-release) the scanner prefers what a
 // leftmost-first regular expression engine prefers: take the optional piece
 // first, try the alternatives in their written order, and back off only when
 // the rest cannot match. The segments are few, so the backtracking is bounded
-// by a small constant. No allocation happens on the comparison path.
+// by a small constant. No allocation happens on the comparison path unless a
+// local label holds a non-ASCII letter.
 #include "identity/vers/pypi.h"
 
 #include <algorithm>
@@ -17,6 +21,7 @@
 
 #include "identity/vers/comparators.h"
 #include "identity/vers/numeric.h"
+#include "identity/vers/semver.h"
 #include "identity/vers/version.h"
 
 namespace tarnwick::vers::detail {
@@ -72,11 +77,20 @@ class pep440Scanner {
   }
   bool sepAt(size_t p) const { return p < s_.size() && isSep(s_[p]); }
   bool letterAt(size_t p) const { return p < s_.size() && isAlpha(s_[p]); }
-  bool wordAt(size_t p, std::string_view w) const {
-    if (s_.size() - p < w.size()) return false;
-    for (size_t i = 0; i < w.size(); ++i)
-      if (asciiLower(s_[p + i]) != w[i]) return false;
-    return true;
+  // The length of the text at p that spells the lower-case word w in any
+  // case, or 0.
+  size_t wordAt(size_t p, std::string_view w) const {
+    size_t q = p;
+    for (char c : w) {
+      size_t n = foldedLetterLen(s_, q, c);
+      if (n == 0) return 0;
+      q += n;
+    }
+    return q - p;
+  }
+  // A letter or digit of a local label.
+  size_t localCharAt(size_t p) const {
+    return p < s_.size() && isDigit(s_[p]) ? 1 : foldedLetterLen(s_, p);
   }
 
   // Calls next(p') for p' = p + 1 (when a separator is there) and then p;
@@ -91,8 +105,9 @@ class pep440Scanner {
     bool ok = optionalSep(p, [&](size_t q) {
       if (!letterAt(q)) return false;
       for (const preWord& w : kPreWords) {
-        if (!wordAt(q, w.word)) continue;
-        bool done = optionalSep(q + w.word.size(), [&](size_t r) {
+        size_t len = wordAt(q, w.word);
+        if (len == 0) continue;
+        bool done = optionalSep(q + len, [&](size_t r) {
           size_t d = digitsAt(r);
           v_.hasPre = true;
           v_.preKind = w.kind;
@@ -114,8 +129,9 @@ class pep440Scanner {
     bool ok = optionalSep(p, [&](size_t q) {
       if (!letterAt(q)) return false;
       for (std::string_view w : kPostWords) {
-        if (!wordAt(q, w)) continue;
-        bool done = optionalSep(q + w.size(), [&](size_t r) {
+        size_t len = wordAt(q, w);
+        if (len == 0) continue;
+        bool done = optionalSep(q + len, [&](size_t r) {
           size_t d = digitsAt(r);
           v_.hasPost = true;
           v_.postNum = s_.substr(r, d);
@@ -142,8 +158,9 @@ class pep440Scanner {
 
   bool matchDev(size_t p) {
     bool ok = optionalSep(p, [&](size_t q) {
-      if (!wordAt(q, "dev")) return false;
-      return optionalSep(q + 3, [&](size_t r) {
+      size_t len = wordAt(q, "dev");
+      if (len == 0) return false;
+      return optionalSep(q + len, [&](size_t r) {
         size_t d = digitsAt(r);
         v_.hasDev = true;
         v_.devNum = s_.substr(r, d);
@@ -165,10 +182,10 @@ class pep440Scanner {
       size_t start = q;
       for (;;) {
         size_t n = 0;
-        while (q + n < s_.size() && isAlnum(s_[q + n])) ++n;
+        for (size_t c; (c = localCharAt(q + n)) != 0;) n += c;
         if (n == 0) break;
         q += n;
-        if (q + 1 < s_.size() && isSep(s_[q]) && isAlnum(s_[q + 1])) {
+        if (sepAt(q) && localCharAt(q + 1) != 0) {
           ++q;
           continue;
         }
@@ -204,9 +221,12 @@ bool nextLocalPiece(std::string_view& rest, std::string_view& piece) {
   return true;
 }
 
+// Pieces compare as their lower-cased texts; only a Kelvin sign needs more
+// than ASCII folding (it lower-cases to "k").
 int cmpLocalPiece(std::string_view a, bool aNum, std::string_view b, bool bNum) {
   if (aNum != bNum) return aNum ? 1 : -1;
   if (aNum) return cmpNumStr(a, b);
+  if (hasNonASCII(a) || hasNonASCII(b)) return cmpBytes(toLowerUnicode(a), toLowerUnicode(b));
   return cmpBytesFoldASCII(a, b);
 }
 
@@ -245,8 +265,12 @@ std::vector<pep440LocalPart> parsePEP440Local(std::string_view label) {
   std::string_view piece;
   while (nextLocalPiece(label, piece)) {
     pep440LocalPart part;
-    part.s.reserve(piece.size());
-    for (char c : piece) part.s.push_back(asciiLower(c));
+    if (hasNonASCII(piece)) {
+      part.s = toLowerUnicode(piece);
+    } else {
+      part.s.reserve(piece.size());
+      for (char c : piece) part.s.push_back(asciiLower(c));
+    }
     part.isNum = allDigits(part.s);
     out.push_back(std::move(part));
   }
@@ -264,25 +288,8 @@ int cmpNumStrSlice(std::span<const std::string_view> a, std::span<const std::str
 }
 
 int cmpPEP440Release(std::string_view a, std::string_view b) {
-  // Walks both dot-joined texts in step; a side that has run out contributes 0.
-  bool aMore = true, bMore = true;
-  while (aMore || bMore) {
-    std::string_view x = "0", y = "0";
-    if (aMore) {
-      size_t dot = a.find('.');
-      x = a.substr(0, dot);
-      if (dot == std::string_view::npos) aMore = false;
-      else a.remove_prefix(dot + 1);
-    }
-    if (bMore) {
-      size_t dot = b.find('.');
-      y = b.substr(0, dot);
-      if (dot == std::string_view::npos) bMore = false;
-      else b.remove_prefix(dot + 1);
-    }
-    if (int c = cmpNumStr(x, y); c != 0) return c;
-  }
-  return 0;
+  // A side that has run out contributes the empty text, which counts as 0.
+  return compareDotListsPadded(a, b, cmpNumStr);
 }
 
 int cmpPEP440Pre(const pep440Version& a, const pep440Version& b) {

@@ -2,22 +2,13 @@
 
 #include <algorithm>
 
+#include "identity/vers/composer_version.h"
 #include "identity/vers/pypi.h"
-#include "identity/vers/range_text.h"
 #include "identity/vers/version.h"
 
 namespace tarnwick::vers {
 namespace detail {
 namespace {
-
-// A Composer branch version ("dev-main"): no numeric form, ordered only
-// against itself inside ranges.
-bool isBranch(std::string_view v) {
-  std::string_view t = rangetext::trimSpace(v);
-  if (t.size() <= 4) return false;
-  return rangetext::lowerASCII(t[0]) == 'd' && rangetext::lowerASCII(t[1]) == 'e' &&
-         rangetext::lowerASCII(t[2]) == 'v' && t[3] == '-';
-}
 
 // Equality of two parsed records with the local labels left out.
 bool equalIgnoringLocal(pep440Version a, pep440Version b) {
@@ -98,7 +89,7 @@ bool pypiIntervalContains(const Interval& i, std::string_view x) {
 }
 
 bool composerIntervalContains(const Interval& i, std::string_view x) {
-  bool bx = isBranch(x), bmin = isBranch(i.Min), bmax = isBranch(i.Max);
+  bool bx = isComposerBranchVersion(x), bmin = isComposerBranchVersion(i.Min), bmax = isComposerBranchVersion(i.Max);
   if (!bx && !bmin && !bmax) return containsCmp(i, x, &compareComposer);
   if (i.Min.empty() && i.Max.empty()) return true;
   return bx && bmin && bmax && i.MinInclusive && i.MaxInclusive && i.Min == i.Max && x == i.Min;
@@ -164,7 +155,7 @@ bool Range::Contains(std::string_view x) const {
     bool equal;
     if (pypi) {
       equal = detail::pep440SpecifierEqual(x, e);
-    } else if (composer && (detail::isBranch(x) || detail::isBranch(e))) {
+    } else if (composer && (detail::isComposerBranchVersion(x) || detail::isComposerBranchVersion(e))) {
       equal = x == e;
     } else {
       equal = cmp(x, e) == 0;

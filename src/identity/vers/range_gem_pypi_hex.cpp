@@ -16,41 +16,19 @@ using namespace rangetext;
 // results left to right; the first error ends it.
 template <typename ParseFn>
 base::Result<Range> intersectParts(std::string_view text, std::string_view sep, ParseFn parse) {
-  std::optional<Range> acc;
-  for (std::string_view part : splitAll(text, sep)) {
-    auto r = parse(trimSpace(part));
-    if (!r) return r;
-    acc = acc ? acc->Intersect(*r) : std::move(*r);
-  }
-  return std::move(*acc);
-}
-
-// The leading numeric segments of a RubyGems version, up to its first word
-// ("1.0.0.beta" -> 1, 0, 0; "2.2b1" -> 2, 2). A "-" counts as a word.
-std::vector<std::string_view> leadingGemNumbers(std::string_view v) {
-  std::vector<std::string_view> out;
-  v = trimSpace(v);
-  size_t i = 0;
-  while (i < v.size()) {
-    char c = v[i];
-    if (c == '-' || isAlpha(c)) break;
-    if (isDigit(c)) {
-      size_t j = i;
-      while (j < v.size() && isDigit(v[j])) j++;
-      out.push_back(v.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    i++;
-  }
-  return out;
+  return intersectEach(splitAll(text, sep), [&](std::string_view part) { return parse(trimSpace(part)); });
 }
 
 }  // namespace
 
 base::Result<Range> parseGemPessimisticRange(std::string_view v) {
   if (!validVersionForScheme(v, "gem")) return base::Failf("invalid gem version: {}", v);
-  std::vector<std::string_view> nums = leadingGemNumbers(v);
+  // The leading numeric segments, up to the first word ("1.0.0.beta" -> 1, 0, 0).
+  std::vector<std::string_view> nums;
+  for (const gemSegment& s : parseGemRawSegments(v)) {
+    if (!s.num) break;
+    nums.push_back(s.value);
+  }
   if (nums.empty()) return base::Failf("invalid gem version: {}", v);
   std::string prefix;
   if (nums.size() == 1) {
@@ -150,11 +128,7 @@ base::Result<Range> parseHexConstraint(std::string_view text) {
   if (text.starts_with("~>")) return parsePessimisticRange(trimSpace(text.substr(2)));
   std::string c(text);
   if (size_t eq = c.find("=="); eq != std::string::npos) c.erase(eq, 1);
-  auto parsed = parseConstraintWithScheme(c, "");
-  if (!parsed) return base::Fail(parsed.error());
-  auto [interval, ok] = parsed->ToInterval();
-  if (!ok) return exclusionRange(std::move(parsed->Version));
-  return singleIntervalRange(std::move(interval));
+  return comparatorRange(c);
 }
 
 base::Result<Range> parseHexSingleRange(std::string_view text) {

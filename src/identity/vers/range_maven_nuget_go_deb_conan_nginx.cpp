@@ -135,13 +135,7 @@ base::Result<Range> parseConanRange(std::string_view text) {
   bool blank = false;
   for (char c : t) blank = blank || isASCIISpace(c);
   if (blank) {
-    std::optional<Range> acc;
-    for (const std::string& token : tokenizeNpmConstraints(t)) {
-      auto r = parseConanRange(token);
-      if (!r) return r;
-      acc = acc ? acc->Intersect(*r) : std::move(*r);
-    }
-    return std::move(*acc);
+    return intersectEach(tokenizeNpmConstraints(t), [](const std::string& token) { return parseConanRange(token); });
   }
   if (t.ends_with('-')) t.remove_suffix(1);
   if (!t.starts_with('~') && !t.starts_with('^')) return parseConstraints(t, "conan");

@@ -128,28 +128,30 @@ base::Result<Range> parseNpmPartialRange(std::string_view text, std::string_view
   } else {
     return base::Failf("invalid operator for npm partial range: {}", op);
   }
-  Interval raw;
-  if (text.find_first_of("xX*") != std::string_view::npos) {
-    raw = Interval{lo, hi, true, false};
-  } else if (op.empty() || op == "=") {
-    raw = Interval{lo, lo, true, true};
-  } else if (op == ">=") {
-    raw = Interval{lo, "", true, false};
-  } else if (op == ">") {
-    raw = Interval{lo, "", false, false};
-  } else if (op == "<=") {
-    raw = Interval{"", lo, false, true};
-  } else {
-    raw = Interval{"", lo, false, false};
-  }
+  // As written: a wildcard stands for its whole line, a partial number for
+  // the comparator on its lower bound (">1.2" is recorded as >1.2.0).
+  Interval raw = text.find_first_of("xX*") != std::string_view::npos
+                     ? Interval{lo, hi, true, false}
+                     : Constraint{op.empty() ? "=" : std::string(op), lo, ""}.ToInterval().first;
   Range out = singleIntervalRange(std::move(i));
   out.RawConstraints.push_back(std::move(raw));
   return out;
 }
 
-base::Result<Range> parseCaretRange(std::string_view v) {
+namespace {
+
+// "^" and "~" do not widen a wildcard operand: it keeps its partial-version
+// range (^1.2.x is [1.2.0,1.3.0)). No value for any other operand.
+std::optional<base::Result<Range>> wildcardOperand(std::string_view v) {
   if (isWildcardText(v)) return Range::Unbounded();
   if (endsWithWildcard(v)) return parseNpmPartialRange(v, "");
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<Range> parseCaretRange(std::string_view v) {
+  if (auto r = wildcardOperand(v)) return std::move(*r);
   auto parsed = ParseVersion(v);
   if (!parsed) return base::Fail(parsed.error());
   const VersionInfo& p = **parsed;
@@ -169,8 +171,7 @@ base::Result<Range> parseCaretRange(std::string_view v) {
 }
 
 base::Result<Range> parseTildeRange(std::string_view v) {
-  if (isWildcardText(v)) return Range::Unbounded();
-  if (endsWithWildcard(v)) return parseNpmPartialRange(v, "");
+  if (auto r = wildcardOperand(v)) return std::move(*r);
   auto parsed = ParseVersion(v);
   if (!parsed) return base::Fail(parsed.error());
   const VersionInfo& p = **parsed;
@@ -227,12 +228,7 @@ base::Result<Range> parseNpmSingleRange(std::string_view text) {
   std::string_view rest = s.substr(op.size());
   if (endsWithWildcard(s)) return parseNpmPartialRange(op.empty() ? s : rest, op);
   if (isPartialNpmVersion(rest)) return parseNpmPartialRange(rest, op);
-  std::string rebuilt = std::string(op) + std::string(trimSpace(rest));
-  auto c = parseConstraintWithScheme(rebuilt, "");
-  if (!c) return base::Fail(c.error());
-  auto [interval, ok] = c->ToInterval();
-  if (!ok) return exclusionRange(std::move(c->Version));
-  return singleIntervalRange(std::move(interval));
+  return comparatorRange(std::string(op) + std::string(trimSpace(rest)));
 }
 
 base::Result<Range> parseNpmRange(std::string_view text) {
@@ -250,26 +246,12 @@ base::Result<Range> parseNpmRange(std::string_view text) {
   bool blank = false;
   for (char c : t) blank = blank || isASCIISpace(c);
   if (!blank || hasSubstr(t, " - ")) return parseNpmSingleRange(t);
-  std::optional<Range> acc;
-  for (const std::string& token : tokenizeNpmConstraints(t)) {
-    auto r = parseNpmSingleRange(token);
-    if (!r) return r;
-    acc = acc ? acc->Intersect(*r) : std::move(*r);
-  }
-  return acc ? std::move(*acc) : Range::Unbounded();
+  return intersectEach(tokenizeNpmConstraints(t), [](const std::string& token) { return parseNpmSingleRange(token); });
 }
 
 base::Result<Range> parseCargoRange(std::string_view text) {
   std::string_view t = trimSpace(text);
-  if (t.find(',') != std::string_view::npos) {
-    std::optional<Range> acc;
-    for (std::string_view part : splitAll(t, ",")) {
-      auto r = parseCargoRange(part);
-      if (!r) return r;
-      acc = acc ? acc->Intersect(*r) : std::move(*r);
-    }
-    return std::move(*acc);
-  }
+  if (t.find(',') != std::string_view::npos) return intersectEach(splitAll(t, ","), parseCargoRange);
   // A bare version is a caret requirement.
   if (!t.empty() && t.find_first_of("^~*<>=") == std::string_view::npos) return parseCaretRange(t);
   std::string_view op = leadingOperator(t);

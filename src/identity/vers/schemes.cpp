@@ -278,19 +278,6 @@ bool parseRFC3339(std::string_view s, instant& out) {
   return true;
 }
 
-// Dot-separated, non-empty identifiers of letters, digits and "-".
-bool identifierList(std::string_view s) {
-  while (true) {
-    dotPart p = nextDotPart(s);
-    if (p.part.empty()) return false;
-    for (char c : p.part) {
-      if (!isAlnum(c) && c != '-') return false;
-    }
-    if (!p.found) return true;
-    s = p.rest;
-  }
-}
-
 size_t digitRun(std::string_view s, size_t i) {
   size_t j = i;
   while (j < s.size() && isDigit(s[j])) ++j;
@@ -316,10 +303,10 @@ bool validNuGetVersion(std::string_view s) {
   size_t plus = rest.find('+');
   std::string_view pre = rest.substr(0, plus);
   if (!pre.empty()) {
-    if (pre.front() != '-' || !identifierList(pre.substr(1))) return false;
+    if (pre.front() != '-' || !validDotIdentifiers(pre.substr(1))) return false;
   }
   if (plus == std::string_view::npos) return true;
-  return identifierList(rest.substr(plus + 1));
+  return validDotIdentifiers(rest.substr(plus + 1));
 }
 
 int compareMaven(std::string_view a, std::string_view b) {

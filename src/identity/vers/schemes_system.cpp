@@ -95,7 +95,9 @@ struct threeParts {
   std::string_view epoch, main, tail;
 };
 
-threeParts splitDebianVersion(std::string_view v) {
+// Epoch before the first ":" (empty when none); the rest split at its last
+// "-" into the main part and the tail, which is noTail when there is no "-".
+threeParts splitEpochMainTail(std::string_view v, std::string_view noTail) {
   threeParts p;
   if (size_t colon = v.find(':'); colon != std::string_view::npos) {
     p.epoch = v.substr(0, colon);
@@ -106,10 +108,21 @@ threeParts splitDebianVersion(std::string_view v) {
     p.tail = v.substr(dash + 1);
   } else {
     p.main = v;
-    p.tail = "0";
+    p.tail = noTail;
   }
   return p;
 }
+
+// Epochs by number (empty counts as 0), then the main parts, then the tails.
+template <typename PartCmp>
+int compareThreeParts(const threeParts& x, const threeParts& y, PartCmp&& part) {
+  if (int c = cmpNumStr(x.epoch, y.epoch)) return c;
+  if (int c = part(x.main, y.main)) return c;
+  return part(x.tail, y.tail);
+}
+
+// A Debian version without a revision has the revision "0".
+threeParts splitDebianVersion(std::string_view v) { return splitEpochMainTail(v, "0"); }
 
 // The position of a non-digit byte in Debian order: "~" before the end,
 // the end before letters, letters before everything else.
@@ -146,20 +159,8 @@ int compareDebianPart(std::string_view a, std::string_view b) {
 
 // ---- RPM ----
 
-threeParts splitRPMVersion(std::string_view v) {
-  threeParts p;
-  if (size_t colon = v.find(':'); colon != std::string_view::npos) {
-    p.epoch = v.substr(0, colon);
-    v.remove_prefix(colon + 1);
-  }
-  if (size_t dash = v.rfind('-'); dash != std::string_view::npos) {
-    p.main = v.substr(0, dash);
-    p.tail = v.substr(dash + 1);
-  } else {
-    p.main = v;
-  }
-  return p;
-}
+// An RPM version without a release has the empty release (not "0").
+threeParts splitRPMVersion(std::string_view v) { return splitEpochMainTail(v, {}); }
 
 bool rpmSignificant(char c) { return isAlnum(c) || c == '~' || c == '^'; }
 
@@ -268,10 +269,7 @@ int compareGem(std::string_view a, std::string_view b) {
 }
 
 int compareDebian(std::string_view a, std::string_view b) {
-  threeParts x = splitDebianVersion(a), y = splitDebianVersion(b);
-  if (int c = cmpNumStr(x.epoch, y.epoch)) return c;
-  if (int c = compareDebianPart(x.main, y.main)) return c;
-  return compareDebianPart(x.tail, y.tail);
+  return compareThreeParts(splitDebianVersion(a), splitDebianVersion(b), compareDebianPart);
 }
 
 bool validDebianVersion(std::string_view v) {
@@ -283,10 +281,7 @@ bool validDebianVersion(std::string_view v) {
 }
 
 int compareRPM(std::string_view a, std::string_view b) {
-  threeParts x = splitRPMVersion(a), y = splitRPMVersion(b);
-  if (int c = cmpNumStr(x.epoch, y.epoch)) return c;
-  if (int c = compareRPMPart(x.main, y.main)) return c;
-  return compareRPMPart(x.tail, y.tail);
+  return compareThreeParts(splitRPMVersion(a), splitRPMVersion(b), compareRPMPart);
 }
 
 bool validRPMVersion(std::string_view v) {
@@ -305,24 +300,8 @@ int compareIntDot(std::string_view a, std::string_view b) {
   };
   a = cut(a);
   b = cut(b);
-  bool moreA = true, moreB = true;
-  while (moreA || moreB) {
-    std::string_view pa, pb;  // a missing part reads as empty, which counts as 0
-    if (moreA) {
-      dotPart p = nextDotPart(a);
-      pa = p.part;
-      a = p.rest;
-      moreA = p.found;
-    }
-    if (moreB) {
-      dotPart p = nextDotPart(b);
-      pb = p.part;
-      b = p.rest;
-      moreB = p.found;
-    }
-    if (int c = cmpNumStr(pa, pb)) return c;
-  }
-  return 0;
+  // A missing part reads as empty, which counts as 0.
+  return compareDotListsPadded(a, b, cmpNumStr);
 }
 
 // [0-9]+(\.[0-9]+)*

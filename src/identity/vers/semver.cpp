@@ -13,28 +13,16 @@ int comparePrereleaseIdentifiers(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return 0;
   if (a.empty()) return 1;
   if (b.empty()) return -1;
-  while (true) {
-    dotPart pa = nextDotPart(a), pb = nextDotPart(b);
-    bool na = allDigits(pa.part), nb = allDigits(pb.part);
-    int c;
-    if (na && nb) {
-      c = cmpNumStr(pa.part, pb.part);
-    } else if (na != nb) {
-      c = na ? -1 : 1;
-    } else if constexpr (Fold) {
-      c = cmpBytesFoldASCII(pa.part, pb.part);
+  return compareDotLists(a, b, [](std::string_view x, std::string_view y) {
+    bool nx = allDigits(x), ny = allDigits(y);
+    if (nx && ny) return cmpNumStr(x, y);
+    if (nx != ny) return nx ? -1 : 1;
+    if constexpr (Fold) {
+      return cmpBytesFoldASCII(x, y);
     } else {
-      c = cmpBytes(pa.part, pb.part);
+      return cmpBytes(x, y);
     }
-    if (c != 0) return c;
-    if (pa.found && pb.found) {
-      a = pa.rest;
-      b = pb.rest;
-      continue;
-    }
-    if (pa.found == pb.found) return 0;
-    return pa.found ? 1 : -1;
-  }
+  });
 }
 
 // One to three dot-separated digit runs at the front of s; advances s.
@@ -51,18 +39,6 @@ bool scanCoreNumbers(std::string_view& s, semverValue& out) {
     s.remove_prefix(1);
   }
   return true;
-}
-
-bool identifiersOk(std::string_view s) {
-  while (true) {
-    dotPart p = nextDotPart(s);
-    if (p.part.empty()) return false;
-    for (char c : p.part) {
-      if (!isAlnum(c) && c != '-') return false;
-    }
-    if (!p.found) return true;
-    s = p.rest;
-  }
 }
 
 bool canonicalNumber(std::string_view s) {
@@ -99,6 +75,18 @@ std::optional<semverValue> parseSemverValue(std::string_view v) {
   return out;
 }
 
+bool validDotIdentifiers(std::string_view s) {
+  while (true) {
+    dotPart p = nextDotPart(s);
+    if (p.part.empty()) return false;
+    for (char c : p.part) {
+      if (!isAlnum(c) && c != '-') return false;
+    }
+    if (!p.found) return true;
+    s = p.rest;
+  }
+}
+
 std::string_view semverBuild(std::string_view v) {
   size_t plus = v.find('+');
   return plus == std::string_view::npos ? std::string_view() : v.substr(plus + 1);
@@ -115,9 +103,9 @@ int compareSemverPrereleaseFoldASCII(std::string_view a, std::string_view b) {
 bool validSemverLike(std::string_view v) {
   auto sv = parseSemverValue(v);
   if (!sv) return false;
-  if (!sv->prerelease.empty() && !identifiersOk(sv->prerelease)) return false;
+  if (!sv->prerelease.empty() && !validDotIdentifiers(sv->prerelease)) return false;
   size_t plus = v.find('+');
-  if (plus != std::string_view::npos && !identifiersOk(v.substr(plus + 1))) return false;
+  if (plus != std::string_view::npos && !validDotIdentifiers(v.substr(plus + 1))) return false;
   return true;
 }
 
@@ -144,17 +132,7 @@ int compareCargoBuild(std::string_view a, std::string_view b) {
   if (a == b) return 0;
   if (a.empty()) return -1;
   if (b.empty()) return 1;
-  while (true) {
-    dotPart pa = nextDotPart(a), pb = nextDotPart(b);
-    if (int c = compareCargoBuildIdentifier(pa.part, pb.part)) return c;
-    if (pa.found && pb.found) {
-      a = pa.rest;
-      b = pb.rest;
-      continue;
-    }
-    if (pa.found == pb.found) return 0;
-    return pa.found ? 1 : -1;
-  }
+  return compareDotLists(a, b, compareCargoBuildIdentifier);
 }
 
 int compareCargo(std::string_view a, std::string_view b) {
@@ -165,17 +143,14 @@ int compareCargo(std::string_view a, std::string_view b) {
 }
 
 bool validGoIdentifiers(std::string_view s, bool build) {
-  if (s.empty()) return false;
-  while (true) {
-    dotPart p = nextDotPart(s);
-    if (p.part.empty()) return false;
-    for (char c : p.part) {
-      if (!isAlnum(c) && c != '-') return false;
-    }
-    if (!build && p.part.size() > 1 && p.part.front() == '0' && allDigits(p.part)) return false;
-    if (!p.found) return true;
-    s = p.rest;
+  if (!validDotIdentifiers(s)) return false;
+  if (build) return true;
+  // Outside build metadata a numeric identifier has no leading zero.
+  for (dotPart p{{}, s, true}; p.found;) {
+    p = nextDotPart(p.rest);
+    if (p.part.size() > 1 && p.part.front() == '0' && allDigits(p.part)) return false;
   }
+  return true;
 }
 
 std::optional<semverValue> parseGoVersion(std::string_view v) {

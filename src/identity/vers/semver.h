@@ -36,6 +36,49 @@ struct dotPart {
 };
 dotPart nextDotPart(std::string_view s);
 
+// Walks two dot-separated lists in step over their common length and returns
+// the first non-zero cmp(x, y); when that part is equal, the list that still
+// has parts is higher.
+template <typename Cmp>
+int compareDotLists(std::string_view a, std::string_view b, Cmp&& cmp) {
+  while (true) {
+    dotPart pa = nextDotPart(a), pb = nextDotPart(b);
+    if (int c = cmp(pa.part, pb.part)) return c;
+    if (!pa.found || !pb.found) return pa.found == pb.found ? 0 : (pa.found ? 1 : -1);
+    a = pa.rest;
+    b = pb.rest;
+  }
+}
+
+// Walks two dot-separated lists in step up to the end of the longer one (a
+// list past its end yields the empty part) and returns the first non-zero
+// cmp(x, y), or 0.
+template <typename Cmp>
+int compareDotListsPadded(std::string_view a, std::string_view b, Cmp&& cmp) {
+  bool moreA = true, moreB = true;
+  while (moreA || moreB) {
+    std::string_view x, y;
+    if (moreA) {
+      dotPart p = nextDotPart(a);
+      x = p.part;
+      a = p.rest;
+      moreA = p.found;
+    }
+    if (moreB) {
+      dotPart p = nextDotPart(b);
+      y = p.part;
+      b = p.rest;
+      moreB = p.found;
+    }
+    if (int c = cmp(x, y)) return c;
+  }
+  return 0;
+}
+
+// Dot-separated identifiers, each non-empty and made of ASCII letters,
+// digits and "-" (semver pre-release and build identifiers).
+bool validDotIdentifiers(std::string_view s);
+
 // The strict Go module version form: "v", one to three canonical numbers (a
 // missing minor or patch reads as "0" but then nothing may follow), checked
 // pre-release and build identifiers.

@@ -183,6 +183,7 @@ base::Result<VersionInfoPtr> ParseVersion(std::string_view text) {
   auto parsed = parseVersionUncached(text);
   if (!parsed) return base::Fail(parsed.error());
   auto value = std::make_shared<const VersionInfo>(std::move(*parsed));
+  if (text.size() > detail::kParseCacheMaxText) return value;
   {
     std::unique_lock lock(c.mu);
     if (c.entries.size() >= detail::kParseCacheLimit) {
@@ -312,40 +313,19 @@ bool validVersionForScheme(std::string_view text, std::string_view scheme) {
 namespace detail {
 
 int comparePrerelease(std::string_view a, std::string_view b) {
-  // Walk identifier positions up to the longer list; past its end a list
-  // yields the empty identifier.
-  bool moreA = true, moreB = true;
-  while (moreA || moreB) {
-    std::string_view ia, ib;
-    if (moreA) {
-      dotPart p = nextDotPart(a);
-      ia = p.part;
-      a = p.rest;
-      moreA = p.found;
-    }
-    if (moreB) {
-      dotPart p = nextDotPart(b);
-      ib = p.part;
-      b = p.rest;
-      moreB = p.found;
-    }
+  // Past its end a list yields the empty identifier.
+  return compareDotListsPadded(a, b, [](std::string_view x, std::string_view y) {
     // Two empty identifiers are equal at their position: putting the left one
     // first regardless would make the result depend on argument order, which
     // breaks every sort built on it.
-    if (ia.empty() && ib.empty()) continue;
-    if (ia.empty()) return -1;
-    if (ib.empty()) return 1;
-    int c;
-    if (isSignedDigits(ia) && isSignedDigits(ib)) {
-      // By value at any length; byte order would put 99999999999999999999
-      // above 100000000000000000000.
-      c = cmpSignedNumStr(ia, ib);
-    } else {
-      c = cmpBytes(ia, ib);
-    }
-    if (c != 0) return c;
-  }
-  return 0;
+    if (x.empty() && y.empty()) return 0;
+    if (x.empty()) return -1;
+    if (y.empty()) return 1;
+    // By value at any length; byte order would put 99999999999999999999
+    // above 100000000000000000000.
+    if (isSignedDigits(x) && isSignedDigits(y)) return cmpSignedNumStr(x, y);
+    return cmpBytes(x, y);
+  });
 }
 
 size_t parseCacheSize() {

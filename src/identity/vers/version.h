@@ -65,6 +65,9 @@ int comparePrerelease(std::string_view a, std::string_view b);
 // Test hooks on the process-wide parse cache.
 size_t parseCacheSize();
 inline constexpr size_t kParseCacheLimit = 10000;
+// Longer texts are parsed every time instead of being cached: versions come
+// from upstream documents, and 10000 huge texts would pin gigabytes.
+inline constexpr size_t kParseCacheMaxText = 256;
 }  // namespace detail
 
 }  // namespace tarnwick::vers

@@ -80,7 +80,7 @@ TEST(ValidComposerVersion, AgreesWithTheRegularExpressions) {
   static const RE2 branchRE(R"((?i)^v?\d+(?:\.\d+)*\.x-dev$)");
   ASSERT_TRUE(versionRE.ok() && validRE.ok() && branchRE.ok());
   const std::string_view pieces[] = {"1", "0", "12", ".", "-", "_", "+", "v", "x", "dev", "RC", "beta", "b",
-                                     "stable", "pl", "foo", " ", "X"};
+                                     "stable", "pl", "foo", " ", "X", "\u212a", "\u017ftable"};
   std::mt19937 rng(114);
   int accepted = 0;
   for (int i = 0; i < 20000; ++i) {

@@ -2,10 +2,13 @@
 
 #include "identity/vers/constraint.h"
 #include "identity/vers/interval.h"
+#include "identity/vers/range_test_util.h"
 #include "identity/vers/version.h"
 
 namespace tarnwick::vers {
 namespace {
+
+using testing::I;
 
 TEST(ParseConstraint, OperatorsVersionsAndSchemes) {
   struct Case {
@@ -82,19 +85,6 @@ TEST(Constraint, ToInterval) {
   }
 }
 
-Interval I(std::string_view text) {
-  // "[1,2)" style, "-inf"/"+inf" for absent bounds.
-  Interval i;
-  i.MinInclusive = text.front() == '[';
-  i.MaxInclusive = text.back() == ']';
-  std::string_view inner = text.substr(1, text.size() - 2);
-  size_t comma = inner.find(',');
-  std::string_view lo = inner.substr(0, comma), hi = inner.substr(comma + 1);
-  if (lo != "-inf") i.Min = std::string(lo);
-  if (hi != "+inf") i.Max = std::string(hi);
-  return i;
-}
-
 TEST(Interval, EmptinessAndText) {
   struct Case {
     Interval i;
@@ -167,6 +157,11 @@ TEST(Interval, Algebra) {
   EXPECT_EQ(I("[1.0,1.0)").Union(I("[3.0,1.0]")), I("[3.0,1.0]"));
   // An empty operand gives the canonical empty interval.
   EXPECT_EQ(I("[1.0,1.0)").Intersect(I("[0,5]")), detail::emptyInterval());
+  // A side that neither operand bounds stays open with its flag false, even
+  // when both operands carried a flag there (Maven's [,1.0]).
+  EXPECT_EQ((Interval{"", "1.0", true, true}).Intersect(Interval{"", "2.0", true, true}),
+            (Interval{"", "1.0", false, true}));
+  EXPECT_EQ(I("[1.0,+inf]").Intersect(I("[0.5,+inf]")), I("[1.0,+inf)"));
   // Equal bounds spelled differently keep the first operand's spelling.
   EXPECT_EQ(I("[1.0,2]").Intersect(I("(1.0.0,3]")), (Interval{"1.0", "2", false, true}));
 }

@@ -43,6 +43,8 @@ TEST(ComparePyPI, SpellingsOfTheSameVersionAreEqual) {
   ExpectEquivalent(comparePyPI, {"1.0.post", "1.0.post0", "1.0-r", "1.0rev0"});
   ExpectEquivalent(comparePyPI, {"1.0.dev", "1.0.dev0", "1.0-dev", "1.0dev0"});
   ExpectEquivalent(comparePyPI, {"1.0+Ubuntu.1", "1.0+ubuntu-1", "1.0+UBUNTU_1", "1.0+ubuntu.01"});
+  ExpectEquivalent(comparePyPI, {"1.0.post1", "1.0.po\u017ft1", "1.0.PO\u017fT1"});
+  ExpectEquivalent(comparePyPI, {"1.0+kit", "1.0+\u212aIT"});
 }
 
 TEST(ComparePyPI, DevelopmentReleaseRanks) {
@@ -145,7 +147,9 @@ TEST(ParsePEP440, AgreesWithTheRegularExpression) {
   ASSERT_TRUE(re.ok());
   const std::string_view pieces[] = {"1",    "0",  "23", ".",  "-",    "_",   "!",   "+",    " ",     "v",
                                      "a",    "b",  "c",  "rc", "pre",  "preview", "alpha", "beta", "post",
-                                     "rev",  "r",  "dev", "x", "A",    "DEV", "Post", "\t"};
+                                     "rev",  "r",  "dev", "x", "A",    "DEV", "Post", "\t",
+                                     // Case-insensitive letters fold the long s and the Kelvin sign.
+                                     "po\u017ft", "\u212a", "\u017f"};
   std::mt19937 rng(440);
   int accepted = 0;
   for (int i = 0; i < 20000; ++i) {

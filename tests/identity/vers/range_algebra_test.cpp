@@ -11,18 +11,7 @@ namespace tarnwick::vers {
 namespace {
 
 using testing::Describe;
-
-Interval I(std::string_view text) {
-  Interval i;
-  i.MinInclusive = text.front() == '[';
-  i.MaxInclusive = text.back() == ']';
-  std::string_view inner = text.substr(1, text.size() - 2);
-  size_t comma = inner.find(',');
-  std::string_view lo = inner.substr(0, comma), hi = inner.substr(comma + 1);
-  if (lo != "-inf") i.Min = std::string(lo);
-  if (hi != "+inf") i.Max = std::string(hi);
-  return i;
-}
+using testing::I;
 
 Range R(std::string_view scheme, std::initializer_list<std::string_view> intervals,
         std::initializer_list<std::string_view> exclusions = {}) {
@@ -234,8 +223,12 @@ TEST(RangeProperties, NpmAlgebraOnReleases) {
     for (int k = 0; k < 30; k++) {
       std::string v = g.version();
       bool inA = a->Contains(v), inB = b->Contains(v);
-      if (both.Contains(v)) ASSERT_TRUE(inA && inB) << ta << " & " << tb << " at " << v;
-      if (inA) ASSERT_TRUE(either.Contains(v)) << ta << " | " << tb << " at " << v;
+      if (both.Contains(v)) {
+        ASSERT_TRUE(inA && inB) << ta << " & " << tb << " at " << v;
+      }
+      if (inA) {
+        ASSERT_TRUE(either.Contains(v)) << ta << " | " << tb << " at " << v;
+      }
       ASSERT_EQ(joined->Contains(v), inA || inB) << ta << " || " << tb << " at " << v;
     }
   }

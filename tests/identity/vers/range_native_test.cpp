@@ -1,8 +1,12 @@
 // The native range syntaxes, one table per syntax: the range each text
 // parses to (in interval notation), versions inside and outside, and the
 // errors of bad texts.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "base/error.h"
 #include "identity/vers/range_test_util.h"
 
 namespace tarnwick::vers {
@@ -361,6 +365,45 @@ TEST(NginxRange, Forms) {
                   {"1.18.0+, >=", "invalid constraint format: >="},
               },
               /*errors=*/true);
+}
+
+TEST(ParseNative, RefusesOversizedTexts) {
+  struct Case {
+    std::string_view text;
+    size_t terms;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", 0},
+           {">=1.0 <2.0", 2},
+           {">=1.0.0<2.0.0", 2},
+           {"~> 2.2, != 2.2.5", 2},
+           {"[1.0,2.0)", 2},
+           {"1.0 - 2.0 || ^3.0", 4},
+           {"!= 1.0.0 or >= 2.0.0", 3},
+           {" \xC2\xA0 1.0 ", 1},
+       }) {
+    EXPECT_EQ(detail::countRangeTerms(c.text), c.terms) << c.text;
+  }
+  // Upstream metadata decides these texts; the work of combining n terms
+  // grows with n², so the entry point caps both terms and bytes.
+  auto list = [](size_t n, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += fmt::format("{}!={}.0.0", i ? sep : "", i);
+    return out;
+  };
+  for (std::string_view scheme : {"npm", "pypi", "composer", ""}) {
+    std::string_view sep = scheme == "npm" ? " " : (scheme.empty() ? "|" : ",");
+    auto fits = ParseNative(list(kMaxRangeTerms, sep), scheme);
+    ASSERT_TRUE(fits.has_value()) << scheme << ": " << fits.error().Message();
+    EXPECT_FALSE(fits->Contains("7.0.0")) << scheme;
+    auto over = ParseNative(list(kMaxRangeTerms + 1, sep), scheme);
+    ASSERT_FALSE(over.has_value()) << scheme;
+    EXPECT_TRUE(base::Is(over.error(), ErrRangeTooLarge));
+    EXPECT_EQ(over.error().Message(), "range too large: 257 terms (at most 256)");
+  }
+  auto long_ = ParseNative(">=1." + std::string(kMaxRangeBytes, '0'), "npm");
+  ASSERT_FALSE(long_.has_value());
+  EXPECT_EQ(long_.error().Message(), "range too large: 16388 bytes (at most 16384)");
 }
 
 TEST(ExactList, Errors) {

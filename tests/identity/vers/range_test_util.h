@@ -13,6 +13,19 @@
 
 namespace tarnwick::vers::testing {
 
+// An interval from its text form: "[1.0,2.0)", "(-inf,1.0]", "[1.0,+inf)".
+inline Interval I(std::string_view text) {
+  Interval i;
+  i.MinInclusive = text.front() == '[';
+  i.MaxInclusive = text.back() == ']';
+  std::string_view inner = text.substr(1, text.size() - 2);
+  size_t comma = inner.find(',');
+  std::string_view lo = inner.substr(0, comma), hi = inner.substr(comma + 1);
+  if (lo != "-inf") i.Min = std::string(lo);
+  if (hi != "+inf") i.Max = std::string(hi);
+  return i;
+}
+
 // "[1.0,2.0) [3.0,+inf) except 1.5" under the range's own comparator; a range
 // with no intervals prints "none".
 inline std::string Describe(const Range& r) {

@@ -213,6 +213,8 @@ TEST(ValidVersionForScheme, PerScheme) {
            {"1.0.0", "nginx", true},
            {"r2", "", false},
            {" 1.0 ", "swift", true},
+           {"1.0.po\u017ft1", "pypi", true},  // case-insensitive "s" folds the long s
+           {"1.0-\u212a", "composer", false},
        }) {
     EXPECT_EQ(validVersionForScheme(c.text, c.scheme), c.want) << '"' << c.text << "\" " << c.scheme;
   }
@@ -227,30 +229,67 @@ TEST(ValidVersionForScheme, PerScheme) {
   }
 }
 
-// Arbitrary bytes never break a comparator: results stay in {-1, 0, 1} and
-// swapping the arguments negates them.
-TEST(CompareWithScheme, ArbitraryTextIsOrderedAntisymmetrically) {
-  const std::string alphabet = std::string("0123456789..--++~~^::_ vVaAzZ\tpre") + "\xff\xc3\xa4\xe3\x80\x80";
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1), len(0, 12);
-  auto gen = [&] {
-    std::string s;
-    for (size_t n = len(rng); n > 0; --n) s += alphabet[pick(rng)];
-    return s;
+// Generated tricky texts for every scheme name: each comparator answers -1, 0
+// or 1, 0 for a text against itself, and the negation when the arguments are
+// swapped, so a sort never sees a < b and b < a for one pair. Each scheme mixes
+// pieces every scheme meets (numbers at and beyond 64 bits, separators, blanks,
+// non-ASCII and broken UTF-8) with the pieces its own grammar reacts to.
+TEST(CompareWithScheme, EverySchemeIsAntisymmetricOnGeneratedTexts) {
+  const std::vector<std::string_view> numbers = {"0", "1", "2", "9", "10", "01", "007", "99999999999999999999",
+                                                 "100000000000000000000", "18446744073709551616"};
+  const std::vector<std::string_view> common = {".", ".", "-", "-", "_", "+", "~", " ", "\t", "a", "A", "..",
+                                                "\xff", "\xc3\xa4", "\xc3\x84", "\u212a"};
+  const std::vector<std::string_view> semverish = {"v", "V", "-rc.1", "+build.5", "-a..b", "+01", "-0", ".x"};
+  struct Scheme {
+    std::vector<std::string_view> names;
+    std::vector<std::string_view> pieces;
   };
-  std::vector<std::string> texts = {"", "0", "1.0", "v1.0.0", "1.0.0-rc.1", "1:1.0-1", "1.0~rc1"};
-  for (int i = 0; i < 400; ++i) texts.push_back(gen());
-  for (std::string_view scheme : {"", "semver", "cargo", "go", "maven", "nuget", "datetime",
-                                  "lexicographic", "gem", "deb", "rpm", "intdot", "openssl"}) {
-    Comparator cmp = compareFuncFor(scheme);
-    for (size_t i = 0; i < texts.size(); ++i) {
-      for (size_t j = i; j < texts.size(); j += 7) {
-        int ab = cmp(texts[i], texts[j]), ba = cmp(texts[j], texts[i]);
-        ASSERT_TRUE(ab >= -1 && ab <= 1) << scheme << ": " << texts[i] << " vs " << texts[j];
-        ASSERT_EQ(ab, -ba) << scheme << ": " << texts[i] << " vs " << texts[j];
-        ASSERT_EQ(CompareWithScheme(texts[i], texts[j], scheme), -CompareWithScheme(texts[j], texts[i], scheme));
+  const std::vector<Scheme> schemes = {
+      {{"npm", "hex", "nginx", "elixir", "semver", "cargo", "go", "golang"}, semverish},
+      {{"maven"}, {"-SNAPSHOT", "-sp", "ga", "final", "RELEASE", "cr", "m", "b", "milestone", "-alpha-", "-1"}},
+      {{"nuget"}, {"-Beta", "-beta.10", "+meta", "-\xc3\x84lpha", ".x"}},
+      {{"datetime"}, {"2024-01-01T00:00:00Z", "2024-01-01T01:00:00+01:00", "2023-12-31T23:59:59", ".123", "Z",
+                      "-05:30", "T"}},
+      {{"gem", "rubygems"}, {"pre", "RC", "rc", "b", ".0", "-1"}},
+      {{"deb", "debian", "rpm"}, {"~", "~~", "^", ":", "1:", "~rc", "+b1", "-0", "^git"}},
+      {{"intdot"}, {".", "x", ".0"}},
+      {{"openssl"}, {"3.", "1.1.1", "-alpha", "-beta", "w", "za", "3.0.0", "1.0.2"}},
+      {{"pypi"}, {"!", "1!", "post", ".post", "dev", ".dev", "rc", "+local", "+1.a", "preview", "r", "c",
+                  "po\u017ft", "V"}},
+      {{"apk", "alpine"}, {"_alpha", "_p", "_rc", "~abc", "-r", "-r1", "_git", "a", "_foo"}},
+      {{"bazel"}, {"-", "+", ".a", "-rc", "+b"}},
+      {{"alpm"}, {":", "-", "1:", "-1"}},
+      {{"conan"}, {"-", "+", "-rc-1", "+build", ".0"}},
+      {{"gentoo"}, {"_alpha", "_p", "-r", "-r0", "_rc", "_pre", "_beta2", "a"}},
+      {{"composer"}, {"dev-", "-dev", ".x-dev", "RC", "stable", "-pl", "patch", "v", "-b.1", "+build"}},
+      {{"pub"}, {"-dev", "+1", "-beta.1", "+build.2"}},
+      {{"lexicographic", "", "unknown-scheme"}, semverish},
+  };
+  std::mt19937 rng(20240601);
+  auto pick = [&](const std::vector<std::string_view>& from) { return from[rng() % from.size()]; };
+  for (const Scheme& scheme : schemes) {
+    std::vector<std::string> texts = {"", "1.2.3.4-a..b", "01.2.3.4-a..b"};
+    while (texts.size() < 250) {
+      std::string t;
+      if (rng() % 3 != 0) t += pick(numbers);
+      for (int k = static_cast<int>(rng() % 6); k > 0; --k) {
+        t += rng() % 2 == 0 ? pick(scheme.pieces) : pick(rng() % 2 == 0 ? numbers : common);
       }
-      validVersionForScheme(texts[i], scheme);
+      texts.push_back(std::move(t));
+    }
+    for (std::string_view name : scheme.names) {
+      Comparator cmp = compareFuncFor(name);
+      for (const std::string& a : texts) {
+        ASSERT_EQ(CompareWithScheme(a, a, name), 0) << '"' << name << "\" '" << a << "'";
+        for (const std::string& b : texts) {
+          int ab = cmp(a, b), ba = cmp(b, a);
+          ASSERT_TRUE(ab >= -1 && ab <= 1) << '"' << name << "\" '" << a << "' vs '" << b << "'";
+          ASSERT_EQ(ab, -ba) << '"' << name << "\" '" << a << "' vs '" << b << "'";
+          ASSERT_EQ(CompareWithScheme(a, b, name), -CompareWithScheme(b, a, name))
+              << '"' << name << "\" '" << a << "' vs '" << b << "'";
+        }
+        validVersionForScheme(a, name);
+      }
     }
   }
 }
@@ -264,6 +303,11 @@ TEST(ParseVersionCache, SharesResultsAndResetsWholesaleWhenFull) {
   size_t before = detail::parseCacheSize();
   EXPECT_FALSE(ParseVersion("not a version").has_value());
   EXPECT_EQ(detail::parseCacheSize(), before) << "failures are not cached";
+  std::string huge = "1.2.3-" + std::string(detail::kParseCacheMaxText, 'x');
+  auto h = ParseVersion(huge);
+  ASSERT_TRUE(h);
+  EXPECT_EQ((*h)->Prerelease.size(), detail::kParseCacheMaxText);
+  EXPECT_EQ(detail::parseCacheSize(), before) << "texts too long to keep are parsed but not cached";
 
   // Fill the cache to its limit with fresh texts; the next new text empties
   // it before being stored, so the probe is parsed afresh afterwards.

@@ -19,6 +19,17 @@ constexpr size_t kStackSize = 1 << 20;
 constexpr auto kIdleLinger = std::chrono::seconds(30);
 constexpr size_t kMaxIdle = 256;
 
+void runTask(std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "background task failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "background task failed with an unknown exception\n");
+  }
+  fn = nullptr;  // release captures on this thread, before parking
+}
+
 class ThreadCache {
  public:
   static ThreadCache& Get() {
@@ -26,12 +37,12 @@ class ThreadCache {
     return *c;
   }
 
-  void Run(std::function<void()> fn) {
+  bool Run(std::function<void()>& fn) {
     std::unique_lock lk(mu_);
     if (idle_ > work_.size()) {
       work_.push_back(std::move(fn));
       cv_.notify_one();
-      return;
+      return true;
     }
     ++threads_;
     lk.unlock();
@@ -44,13 +55,14 @@ class ThreadCache {
     int rc = pthread_create(&t, &attr, &ThreadCache::entry, first);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-      // Out of threads: run it here rather than drop it.
       lk.lock();
       --threads_;
       lk.unlock();
-      runOne(*first);
+      fn = std::move(*first);
       delete first;
+      return false;
     }
+    return true;
   }
 
   size_t Size() {
@@ -67,16 +79,7 @@ class ThreadCache {
     return nullptr;
   }
 
-  static void runOne(std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "background task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "background task failed with an unknown exception\n");
-    }
-    fn = nullptr;  // release captures on this thread, before parking
-  }
+  static void runOne(std::function<void()>& fn) { runTask(fn); }
 
   void loop() {
     std::unique_lock lk(mu_);
@@ -106,7 +109,12 @@ class ThreadCache {
 
 }  // namespace
 
-void RunDetached(std::function<void()> fn) { ThreadCache::Get().Run(std::move(fn)); }
+void RunDetached(std::function<void()> fn) {
+  // Out of threads: run it here rather than drop it.
+  if (!ThreadCache::Get().Run(fn)) runTask(fn);
+}
+
+bool TryRunDetached(std::function<void()> fn) { return ThreadCache::Get().Run(fn); }
 
 size_t ThreadCacheSize() { return ThreadCache::Get().Size(); }
 

@@ -13,6 +13,10 @@ namespace tarnwick::base {
 // Runs fn on a pooled thread. An exception escaping fn is reported on
 // standard error and swallowed: one failed task never ends the process.
 void RunDetached(std::function<void()> fn);
+// The same, but false (and fn not run) when no thread can be started, so a
+// caller such as an accept loop can refuse the work instead of doing it on
+// its own thread. RunDetached runs fn inline in that case.
+[[nodiscard]] bool TryRunDetached(std::function<void()> fn);
 
 // The number of threads the cache holds right now (busy and idle); for tests
 // and metrics.

@@ -34,12 +34,6 @@ bool isIPLiteral(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
-bool isTokenChar(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if (std::isalnum(u)) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
 bool validHeaderValue(std::string_view v) {
   for (char c : v) {
     auto u = static_cast<unsigned char>(c);
@@ -48,11 +42,6 @@ bool validHeaderValue(std::string_view v) {
   return true;
 }
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
 
 void globalInit() {
   static std::once_flag once;
@@ -265,7 +254,7 @@ struct Exchange {
       status = 0;
       size_t i = 0;
       while (i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i]))) status = status * 10 + (rest[i++] - '0');
-      reason = std::string(trimOWS(rest.substr(i)));
+      reason = std::string(TrimOWS(rest.substr(i)));
       header.clear();
       last_field.clear();
       return;
@@ -279,7 +268,7 @@ struct Exchange {
       // A folded continuation of the previous field's value.
       auto vals = into.Values(last_field);
       if (!vals.empty()) {
-        std::string joined = std::string(vals.back()) + " " + std::string(trimOWS(line));
+        std::string joined = std::string(vals.back()) + " " + std::string(TrimOWS(line));
         // Rebuild the last value: Header keeps values in order, so drop and re-add.
         std::vector<std::string> keep(vals.begin(), vals.end());
         keep.back() = joined;
@@ -292,7 +281,7 @@ struct Exchange {
     if (colon == std::string_view::npos || colon == 0) return;
     std::string_view name = line.substr(0, colon);
     if (name.back() == ' ' || name.back() == '\t') return;  // "Name :" is malformed; drop it
-    into.Add(name, trimOWS(line.substr(colon + 1)));
+    into.Add(name, TrimOWS(line.substr(colon + 1)));
     last_field = std::string(name);
   }
 
@@ -612,7 +601,7 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   auto fail = [&](const Error& e) { return base::Fail(NewURLError(x->method, x->url, e)); };
 
   if (Error e = x->ctx.Err()) return fail(e);
-  if (!std::all_of(x->method.begin(), x->method.end(), isTokenChar)) {
+  if (!IsToken(x->method)) {
     return fail(base::Errorf("invalid method {}", base::Quote(x->method)));
   }
   auto target = detail::parseTargetURL(x->url);
@@ -622,7 +611,7 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   }
   if (target->host.empty()) return fail(Error::New("no Host in request URL"));
   for (const auto& [name, value] : req.Header.Fields()) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+    if (!IsToken(name)) {
       return fail(base::Errorf("invalid header field name {}", base::Quote(name)));
     }
     if (!validHeaderValue(value)) return fail(base::Errorf("invalid header field value for {}", base::Quote(name)));

@@ -5,7 +5,8 @@
 namespace tarnwick::net {
 
 namespace {
-bool isTokenChar(unsigned char c) {
+bool isTokenChar(char ch) {
+  auto c = static_cast<unsigned char>(ch);
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
@@ -28,10 +29,16 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return std::string(name);
-  }
+  if (!std::all_of(name.begin(), name.end(), isTokenChar)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {

@@ -40,4 +40,10 @@ class Header {
 // Case-insensitive ASCII comparison for header names and tokens.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// A non-empty run of token characters: what a field name or a method may be.
+bool IsToken(std::string_view s);
+
+// s without the spaces and tabs around it (a field value's optional white space).
+std::string_view TrimOWS(std::string_view s);
+
 }  // namespace tarnwick::net

@@ -62,26 +62,6 @@ base::Error errnoError(std::string_view what, int e) {
   return base::Error::New(fmt::format("{}: {}", what, std::strerror(e)));
 }
 
-bool isTokenChar(unsigned char c) {
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool validFieldName(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // Appends "Name: value\r\n"; line breaks in values become spaces so a value
 // can never start a header of its own.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
@@ -95,10 +75,10 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out.append("\r\n");
 }
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+// The moment a limit of d from now runs out; a limit of zero or less never
+// does.
+base::MonoTime deadlineAfter(base::Duration d) {
+  return d > base::Duration::zero() ? base::MonoNow() + d : base::MonoTime::max();
 }
 
 // The Date header value, formatted once per second per thread.
@@ -149,6 +129,28 @@ bool parseTarget(std::string_view method, std::string_view target, Request& req,
   if (!decoded) return false;
   req.Path = std::move(*decoded);
   return true;
+}
+
+// What a request's Transfer-Encoding allows: 0 for none or exactly
+// "chunked", else the status to refuse it with. A coding other than chunked
+// leaves the body length unknowable (400); chunked over another coding we
+// would not decode (501). Either way the bytes after the header cannot be
+// trusted to start the next request, so the connection ends with the reply.
+int transferCodingRefusal(const Header& h) {
+  size_t codings = 0;
+  bool chunked_last = false;
+  for (std::string_view v : h.Values("Transfer-Encoding")) {
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string_view item = TrimOWS(v.substr(0, comma));
+      v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      if (item.empty()) continue;
+      ++codings;
+      chunked_last = EqualFoldASCII(item, "chunked");
+    }
+  }
+  if (codings == 0 || (codings == 1 && chunked_last)) return 0;
+  return chunked_last ? StatusNotImplemented : StatusBadRequest;
 }
 
 // Beast's parser with our own storage: fields go straight into the Request's
@@ -455,6 +457,7 @@ class ConnWriter final : public ResponseWriter {
   bool has_body_ = false;      // the reply carries body bytes on the wire
   bool has_date_ = false;
   bool te_identity_ = false;
+  bool prefix_trailers_ = false;  // "Trailer:Name" fields were set before the status
   bool te_set_ = false;
   bool conn_close_hdr_ = false;
   bool conn_keepalive_hdr_ = false;
@@ -490,11 +493,14 @@ void ConnWriter::WriteHeader(int code) {
   }
   head_.append("\r\n");
   for (const auto& [name, value] : hdr_.Fields()) {
-    if (name.starts_with(TrailerPrefix)) continue;
-    if (!validFieldName(name)) continue;
+    if (name.starts_with(TrailerPrefix)) {
+      prefix_trailers_ = true;  // trailers to come: the body must be chunked
+      continue;
+    }
+    if (!IsToken(name)) continue;
     if (name == "Content-Length") {
       int64_t v = -1;
-      std::string_view s = trimOWS(value);
+      std::string_view s = TrimOWS(value);
       auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
       if (ec != std::errc() || p != s.data() + s.size() || v < 0 || s.empty() || cl_from_handler_) {
         continue;  // invalid or repeated: dropped
@@ -505,12 +511,12 @@ void ConnWriter::WriteHeader(int code) {
     }
     if (name == "Transfer-Encoding") {
       te_set_ = true;
-      te_identity_ = EqualFoldASCII(trimOWS(value), "identity");
+      te_identity_ = EqualFoldASCII(TrimOWS(value), "identity");
       continue;
     }
     if (name == "Connection") {
-      if (EqualFoldASCII(trimOWS(value), "close")) conn_close_hdr_ = true;
-      else if (EqualFoldASCII(trimOWS(value), "keep-alive")) conn_keepalive_hdr_ = true;
+      if (EqualFoldASCII(TrimOWS(value), "close")) conn_close_hdr_ = true;
+      else if (EqualFoldASCII(TrimOWS(value), "keep-alive")) conn_keepalive_hdr_ = true;
       else appendField(head_, name, value);
       continue;
     }
@@ -519,7 +525,7 @@ void ConnWriter::WriteHeader(int code) {
       std::string_view list = value;
       while (!list.empty()) {
         size_t comma = list.find(',');
-        std::string_view item = trimOWS(list.substr(0, comma));
+        std::string_view item = TrimOWS(list.substr(0, comma));
         if (!item.empty()) declared_.push_back(CanonicalHeaderKey(item));
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       }
@@ -534,7 +540,8 @@ void ConnWriter::commit(bool final) {
   bool body_allowed = BodyAllowedForStatus(status_);
   // Go's rule: a finished handler that never set a length, declared no
   // trailers and fit in the buffer gets its exact length announced.
-  if (final && declared_.empty() && !te_set_ && body_allowed && !cl_from_handler_ && (!is_head_ || blen_ > 0)) {
+  if (final && declared_.empty() && !prefix_trailers_ && !te_set_ && body_allowed && !cl_from_handler_ &&
+      (!is_head_ || blen_ > 0)) {
     cl_ = static_cast<int64_t>(blen_);
   }
   std::string& h = head_;
@@ -582,7 +589,7 @@ void ConnWriter::commit(bool final) {
 
 void ConnWriter::appendTrailers(std::string& out) {
   for (const std::string& name : declared_) {
-    if (!validFieldName(name)) continue;
+    if (!IsToken(name)) continue;
     for (const auto& [k, v] : hdr_.Fields()) {
       if (k == name) appendField(out, name, v);
     }
@@ -590,7 +597,7 @@ void ConnWriter::appendTrailers(std::string& out) {
   for (const auto& [k, v] : hdr_.Fields()) {
     if (!k.starts_with(TrailerPrefix)) continue;
     std::string name = CanonicalHeaderKey(k.substr(TrailerPrefix.size()));
-    if (!validFieldName(name)) continue;
+    if (!IsToken(name)) continue;
     appendField(out, name, v);
   }
 }
@@ -773,6 +780,8 @@ void Conn::serve() {
   const size_t limit = o.MaxHeaderBytes + 4096;
   rcap = kReadBufInitial;
   rbuf = std::make_unique<char[]>(rcap);
+  // As Go's server: no idle limit of its own means the read limit applies.
+  const base::Duration idle_timeout = o.IdleTimeout == base::Duration::zero() ? o.ReadTimeout : o.IdleTimeout;
 
   for (;;) {
     // Between requests: idle, and closable by a graceful shutdown.
@@ -787,14 +796,14 @@ void Conn::serve() {
       rpos = rend = 0;
     }
     if (rpos == rend) {
-      ssize_t n = fill(base::MonoNow() + o.IdleTimeout, limit);
+      ssize_t n = fill(deadlineAfter(idle_timeout), limit);
       if (n <= 0) break;
     }
     {
       std::lock_guard lk(mu);
       idle = false;
     }
-    const base::MonoTime read_deadline = base::MonoNow() + o.ReadTimeout;
+    const base::MonoTime read_deadline = deadlineAfter(o.ReadTimeout);
 
     Request req;
     RequestParser parser(req);
@@ -846,6 +855,10 @@ void Conn::serve() {
     }
     if (hosts.empty() && req.ProtoAtLeast(1, 1) && host_override.empty()) {
       sendRawError("400 Bad Request: missing required Host header");
+      break;
+    }
+    if (int refusal = transferCodingRefusal(req.Header)) {
+      sendRawError(refusal == StatusNotImplemented ? "501 Not Implemented" : "400 Bad Request");
       break;
     }
     req.Host = host_override.empty() ? std::string(hosts.empty() ? std::string_view() : hosts[0]) : host_override;
@@ -1097,8 +1110,21 @@ base::Status Server::Serve() {
     ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.u64 = c->id;
     ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev);
-    base::RunDetached([c, &s] {
-      c->serve();
+    // Serving runs on a pooled thread; when none can be started, the
+    // connection is reset at once rather than served on the accept thread.
+    auto finish = [c, &s](bool serve) {
+      if (!serve) {
+        c->reset_on_close = true;
+      } else {
+        try {
+          c->serve();
+        } catch (const std::exception& e) {
+          // Out of memory, most likely. The connection must still be closed
+          // and forgotten, or Shutdown and Close would wait for it forever.
+          std::fprintf(stderr, "http: serving %s: %s\n", c->remote.c_str(), e.what());
+          c->reset_on_close = true;
+        }
+      }
       ::epoll_ctl(s.epfd, EPOLL_CTL_DEL, c->fd, nullptr);
       if (!c->reset_on_close && c->linger_close) lingeringClose(*c);
       if (c->reset_on_close) {
@@ -1113,7 +1139,8 @@ base::Status Server::Serve() {
         c->fd = -1;
       }
       s.connDone(c->id);
-    });
+    };
+    if (!base::TryRunDetached([finish] { finish(true); })) finish(false);
   }
   {
     std::lock_guard lk(s.mu);
@@ -1148,7 +1175,11 @@ base::Error Server::Shutdown(const base::Context& ctx) {
   std::unique_lock lk(s.mu);
   for (auto& [id, c] : s.conns) {
     std::lock_guard clk(c->mu);
-    if (c->idle && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    // Only the reading side: it wakes the idle wait with end-of-file, yet a
+    // request whose bytes were already taken in (it raced this shutdown) can
+    // still be answered. Shutting both sides would let its handler run with
+    // nobody left to hear the reply.
+    if (c->idle && c->fd >= 0) ::shutdown(c->fd, SHUT_RD);
   }
   s.cv.wait(lk, [&] { return (s.conns.empty() && (!s.serving || s.lfd < 0)) || ctx.IsDone(); });
   if (!s.conns.empty() || (s.serving && s.lfd >= 0)) return ctx.Err();

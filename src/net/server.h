@@ -20,12 +20,14 @@ namespace tarnwick::net {
 inline const base::Error ErrServerClosed = base::Error::New("http: Server closed");
 
 struct ServerOptions {
-  // Time allowed for reading a request, header and body, from its first byte.
+  // Time allowed for reading a request, header and body, from its first
+  // byte; zero or less means no limit.
   base::Duration ReadTimeout = std::chrono::seconds(30);
   // Time allowed for writing a reply, counted from the end of the request
-  // header; zero means no limit.
+  // header; zero or less means no limit.
   base::Duration WriteTimeout{};
-  // How long a kept-alive connection may wait for its next request.
+  // How long a kept-alive connection may wait for its next request; zero
+  // means ReadTimeout, less than zero no limit.
   base::Duration IdleTimeout = std::chrono::seconds(60);
   size_t MaxHeaderBytes = 1 << 20;
   // Connections served at once; beyond it accepting waits.

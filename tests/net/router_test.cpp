@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "net/router.h"
+#include "net/server.h"
 #include "net/status.h"
+#include "support/http_test_client.h"
 
 namespace tarnwick::net {
 namespace {
@@ -238,6 +240,43 @@ TEST(Recoverer, AnswersOrAbortsAndLetsAbortThrough) {
   Request r = makeRequest("GET", "/abort");
   EXPECT_THROW(rt.ServeHTTP(rec, r), AbortResponse);
   EXPECT_EQ(reported, 2);
+}
+
+// The router behind a real server: what a client sees on the wire.
+TEST(Router, ServedOverTheWire) {
+  Router rt;
+  rt.Get("/file/{name}", [](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Name", std::string(r.PathValue("name")));
+    (void)w.Write("contents");
+  });
+  rt.Mount("/npm", [](ResponseWriter& w, Request& r) { (void)w.Write(r.Path + "|" + r.RawPath); });
+  Server srv(rt.AsHandler());
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  srv.Start();
+  auto c = testsupport::RawConn::Dial(srv.Port());
+  ASSERT_TRUE(c);
+
+  // HEAD through the GET route: the GET's header, its length, no body.
+  ASSERT_TRUE(c->Send(testsupport::SimpleRequest("HEAD", "/file/a%20b")));
+  auto r = c->ReadResponse(true);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.Get("X-Name"), "a b");
+  EXPECT_EQ(r->header.Get("Content-Length"), "8");
+
+  // The next reply on the connection follows at once: no body was sent.
+  ASSERT_TRUE(c->Send(testsupport::SimpleRequest("GET", "/npm/@s%2Fp/-/x.tgz")));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "/@s/p/-/x.tgz|/@s%2Fp/-/x.tgz");
+
+  ASSERT_TRUE(c->Send(testsupport::SimpleRequest("GET", "/nothing/here")));
+  r = c->ReadResponse();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->body, "404 page not found\n");
+  srv.Close();
 }
 
 TEST(Router, StripPathSegments) {

@@ -208,9 +208,15 @@ TEST_F(ServerTest, RequestFieldsAndBodies) {
     w.Header().Set("X-Host", r.Host);
     w.Header().Set("X-Length", std::to_string(r.ContentLength));
     w.Header().Set("X-Trailer", r.Trailer.Get("X-Sum"));
+    // Every value of a repeated request field, each sent back on its own line.
+    for (std::string_view v : r.Header.Values("x-multi")) w.Header().Add("X-Multi-Echo", v);
     (void)w.Write(*body);
   });
-  auto r = roundTrip("PUT /a%20b/c%2Fd?x=1&y=%20 HTTP/1.1\r\nHost: example.test\r\nContent-Length: 5\r\n\r\nhello");
+  auto r = roundTrip(
+      "PUT /a%20b/c%2Fd?x=1&y=%20 HTTP/1.1\r\nHost: example.test\r\nX-Multi: 1\r\nContent-Length: 5\r\n"
+      "x-multi: 2, 3\r\n\r\nhello");
+  EXPECT_EQ(r.header.Values("X-Multi-Echo"), (std::vector<std::string_view>{"1", "2, 3"}));
+  EXPECT_NE(r.head.find("\r\nX-Multi-Echo: 1\r\nX-Multi-Echo: 2, 3"), std::string::npos) << r.head;
   EXPECT_EQ(r.header.Get("X-Method"), "PUT");
   EXPECT_EQ(r.header.Get("X-Path"), "/a b/c/d");
   EXPECT_EQ(r.header.Get("X-Raw-Path"), "/a%20b/c%2Fd");
@@ -298,6 +304,12 @@ TEST_F(ServerTest, DeclaredAndUndeclaredTrailers) {
       (void)w.Write("data");
       w.Header().Set("X-Checksum", "c1");
       w.Header().Set("X-Not-Declared", "never sent");
+    } else if (r.Path == "/prefixed-early") {
+      // Set before the status and never flushed: still a trailer, so the
+      // small body cannot go out with a Content-Length.
+      w.Header().Set(std::string(TrailerPrefix) + "X-Early", "e0");
+      (void)w.Write("data");
+      w.Header().Set(std::string(TrailerPrefix) + "X-Early", "e1");
     } else {
       (void)w.Write("data");
       (void)w.Flush();
@@ -316,6 +328,12 @@ TEST_F(ServerTest, DeclaredAndUndeclaredTrailers) {
   EXPECT_TRUE(r.chunked);
   EXPECT_EQ(r.trailer.Get("X-Late"), "l1");
   EXPECT_FALSE(r.header.Has("Trailer:X-Late"));
+
+  r = roundTrip(SimpleRequest("GET", "/prefixed-early"));
+  EXPECT_TRUE(r.chunked);
+  EXPECT_EQ(r.body, "data");
+  EXPECT_EQ(r.trailer.Get("X-Early"), "e1");
+  EXPECT_FALSE(r.header.Has("Trailer:X-Early"));
 }
 
 TEST_F(ServerTest, HeaderValuesCannotSplitTheResponse) {
@@ -329,33 +347,27 @@ TEST_F(ServerTest, HeaderValuesCannotSplitTheResponse) {
   EXPECT_FALSE(r.head.find("Bad Name") != std::string::npos);
 }
 
+// Whatever was sent before, an abandoned reply ends in a reset: a client
+// reading to the end sees an error, never a clean end it could take for a
+// complete (if short) body.
 TEST_F(ServerTest, AbortResetsTheConnection) {
   start([](ResponseWriter& w, Request& r) {
-    w.Header().Set("Content-Length", "100");
+    if (r.Path.starts_with("/length")) w.Header().Set("Content-Length", "100");
     (void)w.Write("partial");
-    (void)w.Flush();
-    if (r.Path == "/throw") throw AbortResponse();
+    if (!r.Path.ends_with("/unflushed")) (void)w.Flush();
+    if (r.Path.ends_with("/throw")) throw AbortResponse();
+    if (r.Path.ends_with("/error")) throw std::runtime_error("late failure");
     w.Abort();
-    EXPECT_TRUE(base::Is(w.Write("more").err, ErrAborted));
+    EXPECT_TRUE(base::Is(w.Write("more").err, ErrAborted)) << r.Path;
+    EXPECT_TRUE(base::Is(w.Flush(), ErrAborted)) << r.Path;
   });
-  for (std::string path : {"/abort", "/throw"}) {
+  for (std::string path : {"/length/abort", "/length/throw", "/length/unflushed", "/chunked/abort",
+                           "/chunked/throw", "/chunked/error", "/chunked/unflushed"}) {
     RawConn c = dial();
     ASSERT_TRUE(c.Send(SimpleRequest("GET", path)));
-    auto r = c.ReadResponse();
-    ASSERT_FALSE(r) << path;
-    EXPECT_TRUE(c.Closed()) << path;
+    auto rest = c.ReadToEOF();
+    EXPECT_FALSE(rest) << path << " ended cleanly after " << fmt::format("{:?}", rest ? *rest : "");
   }
-}
-
-TEST_F(ServerTest, AbortOfAChunkedBodyNeverLooksComplete) {
-  start([](ResponseWriter& w, Request&) {
-    (void)w.Write("partial");
-    (void)w.Flush();
-    w.Abort();
-  });
-  RawConn c = dial();
-  ASSERT_TRUE(c.Send(SimpleRequest("GET", "/")));
-  EXPECT_FALSE(c.ReadResponse());
 }
 
 TEST_F(ServerTest, ExceptionsBecome500OrAnAbort) {
@@ -432,6 +444,40 @@ TEST_F(ServerTest, IdleAndReadTimeoutsCloseTheConnection) {
   }
 }
 
+// Zero limits mean none (and an idle limit of zero falls back to the read
+// limit): a body that comes in pieces and a later request on the kept
+// connection are both served.
+TEST_F(ServerTest, ZeroTimeoutsMeanNoLimit) {
+  ServerOptions o;
+  o.ReadTimeout = base::Duration::zero();
+  o.IdleTimeout = base::Duration::zero();
+  base::Event first_piece;
+  start(
+      [&](ResponseWriter& w, Request& r) {
+        std::string got;
+        char buf[16];
+        for (;;) {
+          auto [n, err] = r.Body->Read(buf);
+          got.append(buf, n);
+          if (n > 0) first_piece.Set();
+          if (err) break;
+        }
+        (void)w.Write(got);
+      },
+      o);
+  RawConn c = dial();
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nab"));
+  ASSERT_TRUE(first_piece.WaitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(c.Send("cd"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "abcd");
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nz"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "z");
+}
+
 TEST_F(ServerTest, WriteTimeoutFailsWritesToAClientThatDoesNotRead) {
   ServerOptions o;
   o.WriteTimeout = std::chrono::milliseconds(200);
@@ -492,6 +538,49 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequests) {
   t.join();
   EXPECT_FALSE(shutdown_err) << shutdown_err.Message();
   EXPECT_EQ(srv->OpenConnections(), 0u);
+}
+
+// A kept-alive connection whose next request arrives just as shutdown starts:
+// the request is either answered in full or not run at all (the client sees
+// the idle connection close and may retry). A handler that runs with nobody
+// left to hear its reply would do its work twice once the client retries.
+TEST(ServerShutdown, RequestRacingShutdownOnAnIdleConnection) {
+  for (int i = 0; i < 200; ++i) {
+    std::atomic<int> ran{0};
+    Server srv([&](ResponseWriter& w, Request& r) {
+      if (r.Path == "/second") ++ran;
+      (void)w.Write(r.Path);
+    });
+    ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+    srv.Start();
+    auto c = testsupport::RawConn::Dial(srv.Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(SimpleRequest("GET", "/first")));
+    ASSERT_TRUE(c->ReadResponse());
+
+    base::Event go;
+    std::thread sender([&] {
+      go.Wait();
+      (void)c->Send(SimpleRequest("GET", "/second"));
+    });
+    go.Set();
+    base::Error err = srv.Shutdown();
+    sender.join();
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(srv.OpenConnections(), 0u);
+
+    auto rest = c->ReadToEOF();
+    int answered = 0;
+    if (rest && !rest->empty()) {
+      answered = 1;
+      EXPECT_TRUE(rest->starts_with("HTTP/1.1 200 OK\r\n")) << i;
+      EXPECT_NE(rest->find("Connection: close\r\n"), std::string::npos) << i;
+      EXPECT_TRUE(rest->ends_with("\r\n\r\n/second")) << i;
+    }
+    EXPECT_EQ(ran.load(), answered) << "iteration " << i << ": the handler ran " << ran.load()
+                                    << " times, the client got " << answered << " replies";
+    srv.Close();
+  }
 }
 
 TEST_F(ServerTest, ShutdownGivesUpWhenItsContextEnds) {
@@ -555,6 +644,17 @@ TEST_F(ServerTest, BadInputIsRefusedNotCrashed) {
        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\nabc\r\n0\r\n\r\n", 0},
       {"missing chunk CRLF", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXX0\r\n\r\n", 0},
       {"binary noise", std::string("\x00\x01\x02\xff\r\n\r\n", 8), 400},
+      // Framing a proxy in front might read differently: refused, never guessed.
+      {"coding other than chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+      {"a coding under chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"signed length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: +3\r\n\r\nabc", 400},
+      {"space before colon", "GET / HTTP/1.1\r\nHost : t\r\n\r\n", 400},
+      {"NUL in a value", std::string("GET / HTTP/1.1\r\nHost: t\r\nX-A: a\0b\r\n\r\n", 38), 400},
+      {"bare LF line ends", "GET / HTTP/1.1\nHost: t\n\n", 0},
   };
   for (const auto& c : cases) {
     RawConn conn = dial();
@@ -567,7 +667,9 @@ TEST_F(ServerTest, BadInputIsRefusedNotCrashed) {
     } else if (r) {
       // A handler may have answered before the body turned out bad; the
       // connection must not survive it.
-      if (r->status < 400) EXPECT_TRUE(conn.Closed()) << c.name;
+      if (r->status < 400) {
+        EXPECT_TRUE(conn.Closed()) << c.name;
+      }
     }
   }
   // Still serving.

@@ -85,6 +85,15 @@ class Channel {
   size_t Len() const;
 
  private:
+  // Takes the front value, waking senders; mu_ must be held.
+  std::optional<T> popLocked() {
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    cv_.notify_all();
+    return v;
+  }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> q_;
@@ -127,32 +136,20 @@ std::optional<T> Channel<T>::Recv(const Context& ctx) {
   });
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_ || !q_.empty() || ctx.IsDone(); });
-  if (q_.empty()) return std::nullopt;
-  T v = std::move(q_.front());
-  q_.pop_front();
-  cv_.notify_all();
-  return v;
+  return popLocked();
 }
 
 template <typename T>
 std::optional<T> Channel<T>::RecvUntil(MonoTime deadline) {
   std::unique_lock lk(mu_);
   cv_.wait_until(lk, deadline, [&] { return closed_ || !q_.empty(); });
-  if (q_.empty()) return std::nullopt;
-  T v = std::move(q_.front());
-  q_.pop_front();
-  cv_.notify_all();
-  return v;
+  return popLocked();
 }
 
 template <typename T>
 std::optional<T> Channel<T>::TryRecv() {
   std::lock_guard lk(mu_);
-  if (q_.empty()) return std::nullopt;
-  T v = std::move(q_.front());
-  q_.pop_front();
-  cv_.notify_all();
-  return v;
+  return popLocked();
 }
 
 template <typename T>

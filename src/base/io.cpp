@@ -280,7 +280,7 @@ BufferPool::Lease BufferPool::Get() {
 
 BufferPool::Lease& BufferPool::Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
-    this->~Lease();
+    release();
     pool = o.pool;
     buf = std::move(o.buf);
     size = o.size;
@@ -289,11 +289,16 @@ BufferPool::Lease& BufferPool::Lease::operator=(Lease&& o) noexcept {
   return *this;
 }
 
-BufferPool::Lease::~Lease() {
-  if (!pool || !buf) return;
-  std::lock_guard lk(pool->impl_->mu);
-  if (pool->impl_->free.size() < pool->impl_->max_kept) pool->impl_->free.push_back(std::move(buf));
+void BufferPool::Lease::release() {
+  if (pool && buf) {
+    std::lock_guard lk(pool->impl_->mu);
+    if (pool->impl_->free.size() < pool->impl_->max_kept) pool->impl_->free.push_back(std::move(buf));
+  }
+  pool = nullptr;
+  buf.reset();
 }
+
+BufferPool::Lease::~Lease() { release(); }
 
 BufferPool& CopyBuffers() {
   static BufferPool* p = new BufferPool(32 * 1024);

@@ -145,6 +145,9 @@ class BufferPool {
     Lease& operator=(Lease&&) noexcept;
     ~Lease();
     std::span<char> span() const { return {buf.get(), size}; }
+
+   private:
+    void release();
   };
   Lease Get();
 

@@ -43,7 +43,10 @@ void serveFile(const std::string& root, tw::net::ResponseWriter& w, tw::net::Req
   w.WriteHeader(200);
   if (r.Method != "HEAD") {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    // Fetched once: passing EVP_sha256() makes OpenSSL 3 look the
+    // implementation up again, under a lock, on every response.
+    static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_DigestInit_ex(md, sha256, nullptr);
     auto lease = fileBuffers().Get();
     auto buf = lease.span();
     int64_t sent = 0;

@@ -12,15 +12,28 @@
 namespace tarnwick::base {
 namespace {
 
+// Each implementation is fetched once: handing OpenSSL 3 the legacy
+// EVP_sha256() and friends makes every init look the implementation up again
+// under a lock, which shows up when every served byte is hashed.
+const EVP_MD* fetchMD(const char* name, const EVP_MD* legacy) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md ? md : legacy;
+}
+
 const EVP_MD* mdOf(HashAlgorithm a) {
+  static const EVP_MD* md5 = fetchMD("MD5", EVP_md5());
+  static const EVP_MD* sha1 = fetchMD("SHA1", EVP_sha1());
+  static const EVP_MD* sha256 = fetchMD("SHA256", EVP_sha256());
+  static const EVP_MD* sha384 = fetchMD("SHA384", EVP_sha384());
+  static const EVP_MD* sha512 = fetchMD("SHA512", EVP_sha512());
   switch (a) {
-    case HashAlgorithm::MD5: return EVP_md5();
-    case HashAlgorithm::SHA1: return EVP_sha1();
-    case HashAlgorithm::SHA256: return EVP_sha256();
-    case HashAlgorithm::SHA384: return EVP_sha384();
-    case HashAlgorithm::SHA512: return EVP_sha512();
+    case HashAlgorithm::MD5: return md5;
+    case HashAlgorithm::SHA1: return sha1;
+    case HashAlgorithm::SHA256: return sha256;
+    case HashAlgorithm::SHA384: return sha384;
+    case HashAlgorithm::SHA512: return sha512;
   }
-  return EVP_sha256();
+  return sha256;
 }
 
 // A digest context that cannot be set up means the process has no working

@@ -63,7 +63,9 @@ class FlagSet {
   void Var(std::unique_ptr<FlagValue> value, std::string_view name, std::string_view usage);
 
   // Parses args (the program name excluded). On an error the message and
-  // the usage go to the output, as Go's ContinueOnError does.
+  // the usage go to the output, as Go's ContinueOnError does. A value that
+  // fails to parse leaves its flag as it was, where Go stores the zero or
+  // clamped number it could not use.
   Status Parse(const std::vector<std::string>& args);
   bool Parsed() const { return parsed_; }
 

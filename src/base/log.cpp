@@ -64,6 +64,23 @@ bool appendJSONFloat(std::string& out, double f) {
     out += s;
     return true;
   }
+  if (abs >= 1e16) {
+    // Past 2^53 the fixed form of to_chars spells out the exact binary
+    // value (75762560051096338432); Go pads the shortest digits with zeros
+    // (75762560051096340000). From 1e16 up such a value has no fraction.
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    int exp = decimalExponent(buf, r.ptr);
+    const char* e = std::find(buf, r.ptr, 'e');
+    int digits = 0;
+    for (const char* p = buf; p != e; ++p) {
+      if (*p == '-' || (*p >= '0' && *p <= '9')) {
+        out.push_back(*p);
+        if (*p != '-') ++digits;
+      }
+    }
+    out.append(static_cast<size_t>(exp + 1 - digits), '0');
+    return true;
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
   out.append(buf, r.ptr);
   return true;

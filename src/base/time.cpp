@@ -194,8 +194,15 @@ bool makeTime(int64_t year, int month, int day, int hour, int min, int sec, int 
   int64_t days = DaysFromCivil(year, month, day);
   int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - offset;
   int64_t ns;
-  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns)) return false;
-  if (__builtin_add_overflow(ns, int64_t{nsec}, &ns)) return false;
+  // Negative instants are built from the next second down so that the
+  // earliest one (its whole seconds alone are below the range) still fits.
+  if (secs < 0 && nsec > 0) {
+    if (__builtin_mul_overflow(secs + 1, int64_t{1000000000}, &ns)) return false;
+    if (__builtin_add_overflow(ns, int64_t{nsec} - 1000000000, &ns)) return false;
+  } else {
+    if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns)) return false;
+    if (__builtin_add_overflow(ns, int64_t{nsec}, &ns)) return false;
+  }
   out = Time(Duration(ns));
   return true;
 }
@@ -626,7 +633,9 @@ CivilTime CivilFromUnixSeconds(int64_t seconds) {
 CivilTime ToCivil(Time t, int offset_seconds) {
   int64_t ns = t.time_since_epoch().count();
   int64_t secs = floorDiv(ns, 1000000000);
-  int nsec = static_cast<int>(ns - secs * 1000000000);
+  // The remainder directly: secs * 1e9 overflows for the earliest instants.
+  int64_t rem = ns % 1000000000;
+  int nsec = static_cast<int>(rem < 0 ? rem + 1000000000 : rem);
   CivilTime c = CivilFromUnixSeconds(secs + offset_seconds);
   c.nanosecond = nsec;
   return c;
@@ -706,12 +715,16 @@ std::string FormatHTTPDate(Time t) {
 
 Result<Time> ParseHTTPDate(std::string_view s) {
   Error last;
+  Error out_of_range;
   for (std::string_view layout : {layoutHTTP, layoutRFC850, layoutANSIC}) {
     auto r = parseLayout(layout, s);
     if (r) return r->time;
+    // A date that matched a form but lies outside what Time holds is
+    // reported as such, not as the unrelated complaint of a later form.
+    if (!out_of_range && Is(r.error(), ErrTimeOutOfRange)) out_of_range = r.error();
     last = r.error();
   }
-  return Fail(last);
+  return Fail(out_of_range ? out_of_range : last);
 }
 
 }  // namespace tarnwick::base

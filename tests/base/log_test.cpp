@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -87,6 +90,28 @@ TEST(JSONHandler, SlogLayout) {
   std::vector<Attr> one = {{"html", "<a>&"}};
   he->Handle(Record{kT, Level::Info, "m", one});
   EXPECT_NE(escaped.lines[0].find("\"html\":\"\\u003ca\\u003e\\u0026\""), std::string::npos) << escaped.lines[0];
+}
+
+// JSON numbers as json.Marshal writes them: the shortest digits, padded
+// with zeros rather than the exact binary value for large magnitudes.
+TEST(JSONHandler, FloatsLikeJSONMarshal) {
+  struct Case { double f; std::string_view want; };
+  for (const Case& c : std::initializer_list<Case>{
+           {1e-6, "0.000001"},
+           {0.00001, "0.00001"},
+           {5e-324, "5e-324"},
+           {123456789, "123456789"},
+           {1e20, "100000000000000000000"},
+           {8.084035416955502e+17, "808403541695550200"},
+           {7.576256005109634e+19, "75762560051096340000"},
+           {-1.4613022811765375e+20, "-146130228117653750000"},
+       }) {
+    Lines out;
+    std::vector<Attr> attrs = {{"f", c.f}};
+    NewJSONHandler(out.sink())->Handle(Record{kT, Level::Info, "m", attrs});
+    ASSERT_EQ(out.lines.size(), 1u);
+    EXPECT_NE(out.lines[0].find(fmt::format("\"f\":{}}}", c.want)), std::string::npos) << out.lines[0];
+  }
 }
 
 TEST(Logger, LevelsWithAndFiltering) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <initializer_list>
 
 namespace tarnwick::base {
@@ -99,6 +100,9 @@ TEST(RFC3339, FormatsLikeGo) {
            {951868799500000000, 0, "2000-02-29T23:59:59Z", "2000-02-29T23:59:59.5Z", "2000-02-29T23:59:59.500Z"},
            {1136214245000000000, 3600, "2006-01-02T16:04:05+01:00", "2006-01-02T16:04:05+01:00",
             "2006-01-02T16:04:05.000+01:00"},
+           // The ends of what Time holds format and parse back without overflow.
+           {INT64_MIN, 0, "1677-09-21T00:12:43Z", "1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43.145Z"},
+           {INT64_MAX, 0, "2262-04-11T23:47:16Z", "2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854Z"},
        }) {
     EXPECT_EQ(FormatRFC3339(unixNano(c.ns), c.offset), c.plain);
     EXPECT_EQ(FormatRFC3339Nano(unixNano(c.ns), c.offset), c.nano);
@@ -161,7 +165,8 @@ TEST(RFC3339, ErrorsReadLikeGo) {
 }
 
 TEST(RFC3339, OutOfRangeInstantsFailInsteadOfWrapping) {
-  for (std::string_view in : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1677-09-21T00:12:43Z"}) {
+  for (std::string_view in : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1677-09-21T00:12:43Z",
+                              "1677-09-21T00:12:43.145224191Z", "2262-04-11T23:47:16.854775808Z"}) {
     auto t = ParseRFC3339(in);
     ASSERT_FALSE(t.has_value()) << in;
     EXPECT_TRUE(Is(t.error(), ErrTimeOutOfRange)) << t.error().Message();
@@ -206,6 +211,17 @@ TEST(HTTPDate, FailureReportsTheLastForm) {
     auto t = ParseHTTPDate(c.in);
     ASSERT_FALSE(t.has_value()) << c.in;
     EXPECT_EQ(t.error().Message(), c.want);
+  }
+}
+
+// A well-formed date Time cannot hold is out of range, not blamed on the
+// asctime form it was never written in.
+TEST(HTTPDate, OutOfRangeDatesSayWhy) {
+  for (std::string_view in : {"Sat, 01 Jan 0000 00:00:00 GMT", "Fri, 31 Dec 9999 23:59:59 GMT",
+                              "Sat Jan  1 00:00:00 1000"}) {
+    auto t = ParseHTTPDate(in);
+    ASSERT_FALSE(t.has_value()) << in;
+    EXPECT_TRUE(Is(t.error(), ErrTimeOutOfRange)) << t.error().Message();
   }
 }
 

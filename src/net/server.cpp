@@ -7,9 +7,11 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -206,6 +208,14 @@ class RequestParser final : public http::basic_parser<true> {
 
 struct Conn;
 
+// A thread of the serving pool. Read by the pool's monitor to tell workers
+// held up in one connection from workers that keep making progress.
+struct Worker {
+  std::atomic<uint64_t> round{0};  // bumped as each connection is taken up
+  std::atomic<bool> busy{false};
+  uint64_t seen = UINT64_MAX;  // the monitor's last look at round, under Impl::wmu
+};
+
 struct Server::Impl {
   Handler handler;
   ServerOptions opts;
@@ -226,11 +236,44 @@ struct Server::Impl {
   std::thread watcher;
   std::thread background;
 
+  // Kept-alive connections waiting for their next request are parked in
+  // pollfd rather than each holding a blocked thread. A small pool of
+  // workers takes whichever connection becomes readable and serves it with
+  // blocking code until it would wait again; a monitor adds workers when the
+  // ones there are stay held up by slow handlers or slow clients, so that a
+  // ready connection never waits behind them for long.
+  int pollfd = -1;
+  int stopfd = -1;  // in pollfd, level-triggered: once written, every worker sees it
+  std::mutex wmu;
+  std::condition_variable monitor_cv;
+  std::condition_variable exit_cv;
+  std::vector<Worker*> workers;  // under wmu
+  bool stopping = false;         // under wmu
+  bool pool_started = false;     // under wmu
+  std::atomic<int> total{0};     // workers started and not yet gone
+  std::atomic<int> busy{0};      // workers serving a connection
+  std::atomic<int> waiting{0};   // workers waiting for a ready connection
+  std::atomic<bool> monitor_asleep{false};
+  int target = 2;  // workers kept ready: one per usable core
+  std::thread monitor;
+
   void watch();
   void connDone(uint64_t id);
+  base::Status startPool();
+  void stopPool();
+  bool spawnWorker();
+  void work();
+  void monitorLoop();
+  void sweepIdle(base::MonoTime now);
+  void park(const std::shared_ptr<Conn>& c);
+  void closeConn(const std::shared_ptr<Conn>& c);
+  base::Duration idleLimit() const {
+    // As Go's server: no idle limit of its own means the read limit applies.
+    return opts.IdleTimeout == base::Duration::zero() ? opts.ReadTimeout : opts.IdleTimeout;
+  }
 };
 
-struct Conn {
+struct Conn : std::enable_shared_from_this<Conn> {
   Server::Impl* srv = nullptr;
   int fd = -1;
   uint64_t id = 0;
@@ -241,6 +284,9 @@ struct Conn {
   bool idle = true;
   bool peer_gone = false;
   base::CancelFunc cancel;
+  // When the connection was parked to wait for its next request, as
+  // MonoTime ticks; 0 while a worker has it.
+  std::atomic<int64_t> parked_at{0};
 
   std::unique_ptr<char[]> rbuf;
   size_t rcap = 0, rpos = 0, rend = 0;
@@ -252,7 +298,10 @@ struct Conn {
   // connection and could destroy the reply in flight.
   bool linger_close = false;
 
-  void serve();
+  enum class Next { Park, Close };
+  // Serves requests while they keep coming; Park when the connection has to
+  // wait for the next one, Close when it is done.
+  Next serve();
   // Reads more bytes into rbuf before deadline. >0 bytes, 0 at EOF, -1 on
   // error or timeout (errno set; EAGAIN for the timeout).
   ssize_t fill(base::MonoTime deadline, size_t limit);
@@ -774,14 +823,17 @@ bool BodyReader::drain(size_t max) {
 
 }  // namespace
 
-void Conn::serve() {
+Conn::Next Conn::serve() {
   Server::Impl& s = *srv;
   const ServerOptions& o = s.opts;
   const size_t limit = o.MaxHeaderBytes + 4096;
-  rcap = kReadBufInitial;
-  rbuf = std::make_unique<char[]>(rcap);
-  // As Go's server: no idle limit of its own means the read limit applies.
-  const base::Duration idle_timeout = o.IdleTimeout == base::Duration::zero() ? o.ReadTimeout : o.IdleTimeout;
+  if (!rbuf) {
+    rcap = kReadBufInitial;
+    rbuf = std::make_unique<char[]>(rcap);
+  }
+  // Only the first look may read: the connection was reported readable.
+  // After a reply with nothing more buffered, it goes back to wait parked.
+  bool may_read = true;
 
   for (;;) {
     // Between requests: idle, and closable by a graceful shutdown.
@@ -796,9 +848,17 @@ void Conn::serve() {
       rpos = rend = 0;
     }
     if (rpos == rend) {
-      ssize_t n = fill(deadlineAfter(idle_timeout), limit);
+      if (!may_read) return Next::Park;
+      rpos = rend = 0;
+      ssize_t n;
+      do {
+        n = ::recv(fd, rbuf.get(), rcap, MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::Park;  // woken for nothing
       if (n <= 0) break;
+      rend = static_cast<size_t>(n);
     }
+    may_read = false;
     {
       std::lock_guard lk(mu);
       idle = false;
@@ -928,6 +988,7 @@ void Conn::serve() {
     w.finish();
     if (w.aborted() || w.closeAfter()) break;
   }
+  return Next::Close;
 }
 
 void Server::Impl::connDone(uint64_t id) {
@@ -940,6 +1001,249 @@ void Server::Impl::connDone(uint64_t id) {
     conns.erase(it);
     cv.notify_all();
   }
+}
+
+// ---------------------------------------------------------------------------
+// The serving pool.
+
+namespace {
+
+// How often the monitor looks at the workers while all of them are busy. A
+// worker seen in the same connection twice in a row counts as held up.
+constexpr auto kMonitorTick = std::chrono::milliseconds(2);
+// Ticks without every worker busy before the monitor sleeps until woken.
+constexpr int kMonitorCalmTicks = 50;
+
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int64_t monoTicks(base::MonoTime t) { return t.time_since_epoch().count(); }
+
+// Re-arms a parked connection. The kernel orders the re-arming before the
+// wake-up of the worker that takes the connection over; ThreadSanitizer's
+// wrapper of epoll_ctl cannot see that and would report the new owner's use
+// of the descriptor, so under it the call goes to the kernel directly.
+int rearm(int epfd, int fd, epoll_event* ev) {
+#if defined(__SANITIZE_THREAD__)
+  return static_cast<int>(::syscall(SYS_epoll_ctl, epfd, EPOLL_CTL_MOD, fd, ev));
+#else
+  return ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, ev);
+#endif
+}
+
+}  // namespace
+
+base::Status Server::Impl::startPool() {
+  std::lock_guard lk(wmu);
+  if (pool_started) return base::Ok();
+  pollfd = ::epoll_create1(EPOLL_CLOEXEC);
+  stopfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (pollfd < 0 || stopfd < 0) return base::Fail(errnoError("epoll", errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  if (::epoll_ctl(pollfd, EPOLL_CTL_ADD, stopfd, &ev) < 0) return base::Fail(errnoError("epoll", errno));
+  target = std::max(2, usableCores());
+  for (int i = 0; i < target; ++i) {
+    if (!spawnWorker() && total.load() == 0) return base::Fail("http: cannot start a serving thread");
+  }
+  monitor = std::thread([this] { monitorLoop(); });
+  pool_started = true;
+  return base::Ok();
+}
+
+bool Server::Impl::spawnWorker() {
+  total.fetch_add(1);
+  if (base::TryRunDetached([this] { work(); })) return true;
+  total.fetch_sub(1);
+  return false;
+}
+
+void Server::Impl::stopPool() {
+  std::unique_lock lk(wmu);
+  if (!pool_started) return;
+  if (!stopping) {
+    stopping = true;
+    monitor_cv.notify_all();
+    lk.unlock();
+    monitor.join();
+    uint64_t one = 1;
+    (void)!::write(stopfd, &one, sizeof one);
+    lk.lock();
+  }
+  // A second caller (Shutdown racing Close) waits too: the descriptors the
+  // workers wait on are closed only once every worker is gone.
+  exit_cv.wait(lk, [&] { return total.load() == 0; });
+}
+
+void Server::Impl::work() {
+  Worker self;
+  {
+    std::lock_guard lk(wmu);
+    workers.push_back(&self);
+  }
+  bool retired = false;
+  epoll_event ev{};
+  for (;;) {
+    waiting.fetch_add(1);
+    // One connection at a time: a handler that blocks must not hold up
+    // other ready connections taken in the same call.
+    int n = ::epoll_wait(pollfd, &ev, 1, -1);
+    waiting.fetch_sub(1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::fprintf(stderr, "http: epoll_wait: %s\n", std::strerror(errno));
+      break;
+    }
+    if (n == 0) continue;
+    auto* raw = static_cast<Conn*>(ev.data.ptr);
+    if (raw == nullptr) break;  // the pool is stopping
+
+    self.round.fetch_add(1, std::memory_order_relaxed);
+    self.busy.store(true, std::memory_order_relaxed);
+    if (busy.fetch_add(1) + 1 >= total.load() && monitor_asleep.exchange(false)) {
+      // Every worker is busy: the monitor watches for held-up ones. Taking
+      // the lock first means it is already waiting when notified.
+      { std::lock_guard lk(wmu); }
+      monitor_cv.notify_one();
+    }
+    // Taking parked_at pairs with its store when the connection was parked:
+    // everything the last worker did to the connection is seen here.
+    raw->parked_at.exchange(0, std::memory_order_acquire);
+    // The connection table keeps the connection alive while it is parked,
+    // and only the worker that took it up can drop it from there.
+    std::shared_ptr<Conn> c = raw->shared_from_this();
+    Conn::Next next = Conn::Next::Close;
+    try {
+      next = c->serve();
+    } catch (const std::exception& e) {
+      // Out of memory, most likely. The connection must still be closed
+      // and forgotten, or Shutdown and Close would wait for it forever.
+      std::fprintf(stderr, "http: serving %s: %s\n", c->remote.c_str(), e.what());
+      c->reset_on_close = true;
+    }
+    if (next == Conn::Next::Park) park(c);
+    else closeConn(c);
+    c.reset();
+    busy.fetch_sub(1);
+    self.busy.store(false, std::memory_order_relaxed);
+
+    // Workers added for a burst of slow requests leave once enough others
+    // are already waiting.
+    if (waiting.load() >= target) {
+      int t = total.load();
+      while (t > target && !total.compare_exchange_weak(t, t - 1)) {
+      }
+      if (t > target) {
+        retired = true;
+        break;
+      }
+    }
+  }
+  std::lock_guard lk(wmu);
+  workers.erase(std::find(workers.begin(), workers.end(), &self));
+  if (!retired) total.fetch_sub(1);
+  exit_cv.notify_all();
+}
+
+void Server::Impl::monitorLoop() {
+  const base::Duration idle = idleLimit();
+  const bool sweeps = idle > base::Duration::zero();
+  // Idle connections are closed within an eighth of the limit past it.
+  const base::Duration sweep_every = sweeps ? std::clamp<base::Duration>(idle / 8, std::chrono::milliseconds(5),
+                                                                            std::chrono::seconds(1))
+                                            : base::Duration::zero();
+  base::MonoTime next_sweep = base::MonoNow() + sweep_every;
+  int calm = 0;
+  std::unique_lock lk(wmu);
+  while (!stopping) {
+    if (calm < kMonitorCalmTicks) {
+      monitor_cv.wait_for(lk, kMonitorTick);
+    } else {
+      monitor_asleep.store(true);
+      if (sweeps) monitor_cv.wait_until(lk, next_sweep);
+      else monitor_cv.wait(lk);
+      monitor_asleep.store(false);
+      calm = 0;
+    }
+    if (stopping) break;
+    if (busy.load() >= total.load()) {
+      calm = 0;
+      int held = 0;
+      for (Worker* w : workers) {
+        uint64_t r = w->round.load(std::memory_order_relaxed);
+        if (w->busy.load(std::memory_order_relaxed) && r == w->seen) ++held;
+        w->seen = r;
+      }
+      for (int free = total.load() - held; free < target; ++free) {
+        if (!spawnWorker()) break;
+      }
+    } else {
+      ++calm;
+      for (Worker* w : workers) w->seen = w->round.load(std::memory_order_relaxed);
+    }
+    if (sweeps) {
+      base::MonoTime now = base::MonoNow();
+      if (now >= next_sweep) {
+        lk.unlock();
+        sweepIdle(now);
+        lk.lock();
+        next_sweep = now + sweep_every;
+      }
+    }
+  }
+}
+
+// Closes connections parked for longer than the idle limit. Only the reading
+// side is shut: the worker woken by it finds end-of-file and closes the
+// connection as it would any other.
+void Server::Impl::sweepIdle(base::MonoTime now) {
+  const int64_t cutoff = monoTicks(now - idleLimit());
+  std::lock_guard lk(mu);
+  for (auto& [id, c] : conns) {
+    int64_t p = c->parked_at.load(std::memory_order_relaxed);
+    if (p == 0 || p > cutoff) continue;
+    std::lock_guard clk(c->mu);
+    if (c->idle && c->fd >= 0 && c->parked_at.load(std::memory_order_relaxed) != 0) ::shutdown(c->fd, SHUT_RD);
+  }
+}
+
+void Server::Impl::park(const std::shared_ptr<Conn>& c) {
+  epoll_event ev{};
+  // One-shot: a readable connection goes to exactly one worker, and stays
+  // out of the set until that worker parks it again.
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = c.get();
+  const int fd = c->fd;
+  // From this store on, the next worker may own the connection: nothing of
+  // it is touched here any more unless re-arming fails.
+  c->parked_at.store(std::max<int64_t>(1, monoTicks(base::MonoNow())), std::memory_order_release);
+  if (rearm(pollfd, fd, &ev) < 0) {
+    c->parked_at.store(0, std::memory_order_relaxed);
+    closeConn(c);
+  }
+}
+
+void Server::Impl::closeConn(const std::shared_ptr<Conn>& c) {
+  ::epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+  ::epoll_ctl(pollfd, EPOLL_CTL_DEL, c->fd, nullptr);
+  if (!c->reset_on_close && c->linger_close) lingeringClose(*c);
+  if (c->reset_on_close) {
+    // Abortive close: the peer gets a reset, never a clean end of body.
+    linger lg{1, 0};
+    ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  {
+    // Shutdown, Close and the idle sweep touch the descriptor under this lock.
+    std::lock_guard lk(c->mu);
+    ::close(c->fd);
+    c->fd = -1;
+  }
+  connDone(c->id);
 }
 
 void Server::Impl::watch() {
@@ -1057,6 +1361,15 @@ std::string peerName(const sockaddr_storage& ss) {
 }
 }  // namespace
 
+namespace {
+void stopAccepting(Server::Impl& s) {
+  std::lock_guard lk(s.mu);
+  s.shutting = true;
+  if (s.lfd >= 0) ::shutdown(s.lfd, SHUT_RDWR);  // wakes accept
+  s.cv.notify_all();
+}
+}  // namespace
+
 base::Status Server::Serve() {
   Impl& s = *impl_;
   if (s.lfd < 0) return base::Fail("http: Serve called before Listen");
@@ -1073,6 +1386,16 @@ base::Status Server::Serve() {
     ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.evfd, &ev);
   }
   s.watcher = std::thread([&s] { s.watch(); });
+  if (auto st = s.startPool(); !st) {
+    stopAccepting(s);
+    {
+      std::lock_guard lk(s.mu);
+      ::close(s.lfd);
+      s.lfd = -1;
+      s.cv.notify_all();
+    }
+    return st;
+  }
 
   base::Error result;
   for (;;) {
@@ -1110,37 +1433,15 @@ base::Status Server::Serve() {
     ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.u64 = c->id;
     ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev);
-    // Serving runs on a pooled thread; when none can be started, the
-    // connection is reset at once rather than served on the accept thread.
-    auto finish = [c, &s](bool serve) {
-      if (!serve) {
-        c->reset_on_close = true;
-      } else {
-        try {
-          c->serve();
-        } catch (const std::exception& e) {
-          // Out of memory, most likely. The connection must still be closed
-          // and forgotten, or Shutdown and Close would wait for it forever.
-          std::fprintf(stderr, "http: serving %s: %s\n", c->remote.c_str(), e.what());
-          c->reset_on_close = true;
-        }
-      }
-      ::epoll_ctl(s.epfd, EPOLL_CTL_DEL, c->fd, nullptr);
-      if (!c->reset_on_close && c->linger_close) lingeringClose(*c);
-      if (c->reset_on_close) {
-        // Abortive close: the peer gets a reset, never a clean end of body.
-        linger lg{1, 0};
-        ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-      }
-      {
-        // Shutdown and Close touch the descriptor under this lock.
-        std::lock_guard lk(c->mu);
-        ::close(c->fd);
-        c->fd = -1;
-      }
-      s.connDone(c->id);
-    };
-    if (!base::TryRunDetached([finish] { finish(true); })) finish(false);
+    // The first request is awaited parked, as every later one is.
+    c->parked_at.store(std::max<int64_t>(1, monoTicks(base::MonoNow())), std::memory_order_release);
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.ptr = c.get();
+    if (::epoll_ctl(s.pollfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
+      c->parked_at.store(0, std::memory_order_relaxed);
+      c->reset_on_close = true;
+      s.closeConn(c);
+    }
   }
   {
     std::lock_guard lk(s.mu);
@@ -1156,14 +1457,6 @@ void Server::Start() {
   impl_->background = std::thread([this] { (void)Serve(); });
 }
 
-namespace {
-void stopAccepting(Server::Impl& s) {
-  std::lock_guard lk(s.mu);
-  s.shutting = true;
-  if (s.lfd >= 0) ::shutdown(s.lfd, SHUT_RDWR);  // wakes accept
-  s.cv.notify_all();
-}
-}  // namespace
 
 base::Error Server::Shutdown(const base::Context& ctx) {
   Impl& s = *impl_;
@@ -1183,6 +1476,8 @@ base::Error Server::Shutdown(const base::Context& ctx) {
   }
   s.cv.wait(lk, [&] { return (s.conns.empty() && (!s.serving || s.lfd < 0)) || ctx.IsDone(); });
   if (!s.conns.empty() || (s.serving && s.lfd >= 0)) return ctx.Err();
+  lk.unlock();
+  s.stopPool();
   return {};
 }
 
@@ -1204,6 +1499,10 @@ void Server::Close() {
     s.cv.wait(lk, [&] { return s.conns.empty() && (!s.serving || s.lfd < 0); });
   }
   if (s.background.joinable()) s.background.join();
+  s.stopPool();
+  if (s.pollfd >= 0) ::close(s.pollfd);
+  if (s.stopfd >= 0) ::close(s.stopfd);
+  s.pollfd = s.stopfd = -1;
   if (s.watcher.joinable()) {
     uint64_t one = 1;
     (void)!::write(s.evfd, &one, sizeof one);

@@ -1,9 +1,12 @@
 #pragma once
-// The inbound HTTP/1.1 server. Each accepted connection is served by one
-// pooled thread with blocking reads and writes bounded by timeouts: read a
-// request, run the handler, write the reply, wait for the next request on the
-// kept-alive connection. A watcher thread notices clients that hang up while
-// their request is being handled and cancels that request's Context.
+// The inbound HTTP/1.1 server. A request is served on one thread with
+// blocking reads and writes bounded by timeouts: read the request, run the
+// handler, write the reply. Between requests a kept-alive connection holds no
+// thread: it is parked in epoll, and a pool of workers, about one per core,
+// takes up whichever connection has its next request ready. The pool grows
+// while handlers or slow clients hold its workers up, so a blocking handler
+// delays only its own connection. A watcher thread notices clients that hang
+// up while their request is being handled and cancels that request's Context.
 #include <cstdint>
 #include <memory>
 #include <string>

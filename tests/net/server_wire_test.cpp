@@ -1,7 +1,9 @@
 // Wire behaviour of the HTTP server against real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -544,6 +546,8 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequests) {
 // the request is either answered in full or not run at all (the client sees
 // the idle connection close and may retry). A handler that runs with nobody
 // left to hear its reply would do its work twice once the client retries.
+// The reply says "Connection: close" unless it was committed before shutdown
+// began; either way the connection ends after it.
 TEST(ServerShutdown, RequestRacingShutdownOnAnIdleConnection) {
   for (int i = 0; i < 200; ++i) {
     std::atomic<int> ran{0};
@@ -574,7 +578,6 @@ TEST(ServerShutdown, RequestRacingShutdownOnAnIdleConnection) {
     if (rest && !rest->empty()) {
       answered = 1;
       EXPECT_TRUE(rest->starts_with("HTTP/1.1 200 OK\r\n")) << i;
-      EXPECT_NE(rest->find("Connection: close\r\n"), std::string::npos) << i;
       EXPECT_TRUE(rest->ends_with("\r\n\r\n/second")) << i;
     }
     EXPECT_EQ(ran.load(), answered) << "iteration " << i << ": the handler ran " << ran.load()
@@ -614,6 +617,58 @@ TEST_F(ServerTest, ConnectionCapHoldsBackNewConnections) {
   auto r = second.ReadResponse();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(hits.load(), 2);
+}
+
+// A handler that blocks holds up only its own connection: more requests
+// than there are cores are all inside their handlers at once, and none is
+// let go before the last has arrived.
+TEST_F(ServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
+  const int n = 4 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 1;
+  std::atomic<int> inside{0};
+  base::Event all_in;
+  start([&](ResponseWriter& w, Request&) {
+    if (inside.fetch_add(1) + 1 == n) all_in.Set();
+    // Bounded, so a server that cannot get there fails rather than hangs.
+    (void)w.Write(all_in.WaitFor(std::chrono::seconds(30)) ? "released" : "stuck");
+  });
+  std::vector<RawConn> conns;
+  for (int i = 0; i < n; ++i) {
+    conns.push_back(dial());
+    ASSERT_TRUE(conns.back().Send(SimpleRequest("GET", "/")));
+  }
+  for (auto& c : conns) {
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, "released");
+  }
+}
+
+// A kept-alive connection waiting for its next request costs no thread.
+TEST_F(ServerTest, IdleKeptAliveConnectionsHoldNoThread) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  start([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  ASSERT_EQ(roundTrip(SimpleRequest("GET", "/")).status, 200);
+  const size_t before = threads();
+  std::vector<RawConn> conns;
+  for (int i = 0; i < 200; ++i) {
+    conns.push_back(dial());
+    ASSERT_TRUE(conns.back().Send(SimpleRequest("GET", "/")));
+    auto r = conns.back().ReadResponse();
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  EXPECT_EQ(srv->OpenConnections(), 200u);
+  EXPECT_LT(threads(), before + 20);
+  // And each of them still answers.
+  for (auto& c : conns) {
+    ASSERT_TRUE(c.Send(SimpleRequest("GET", "/again")));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, "ok");
+  }
 }
 
 TEST_F(ServerTest, BadInputIsRefusedNotCrashed) {

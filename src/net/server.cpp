@@ -250,7 +250,7 @@ struct Server::Impl {
   std::vector<Worker*> workers;  // under wmu
   bool stopping = false;         // under wmu
   bool pool_started = false;     // under wmu
-  std::atomic<int> total{0};     // workers started and not yet gone
+  std::atomic<int> total{0};     // workers started and not yet gone; changed under wmu
   std::atomic<int> busy{0};      // workers serving a connection
   std::atomic<int> waiting{0};   // workers waiting for a ready connection
   std::atomic<bool> monitor_asleep{false};
@@ -1086,7 +1086,10 @@ void Server::Impl::work() {
     std::lock_guard lk(wmu);
     workers.push_back(&self);
   }
-  bool retired = false;
+  // Held from the moment a worker decides to leave until it is out of the
+  // pool, so that stopPool, which waits for total to reach zero, cannot let
+  // the server go while a leaving worker still uses it.
+  std::unique_lock leaving(wmu, std::defer_lock);
   epoll_event ev{};
   for (;;) {
     waiting.fetch_add(1);
@@ -1112,8 +1115,13 @@ void Server::Impl::work() {
       monitor_cv.notify_one();
     }
     // Taking parked_at pairs with its store when the connection was parked:
-    // everything the last worker did to the connection is seen here.
-    raw->parked_at.exchange(0, std::memory_order_acquire);
+    // everything the last worker did to the connection is seen here. The
+    // idle sweep decides under the connection's lock too, so it never shuts
+    // a connection that a worker has taken up.
+    {
+      std::lock_guard clk(raw->mu);
+      raw->parked_at.exchange(0, std::memory_order_acquire);
+    }
     // The connection table keeps the connection alive while it is parked,
     // and only the worker that took it up can drop it from there.
     std::shared_ptr<Conn> c = raw->shared_from_this();
@@ -1133,20 +1141,17 @@ void Server::Impl::work() {
     self.busy.store(false, std::memory_order_relaxed);
 
     // Workers added for a burst of slow requests leave once enough others
-    // are already waiting.
+    // are already waiting. total changes only under wmu, so no two leave
+    // on the same look and at least target stay.
     if (waiting.load() >= target) {
-      int t = total.load();
-      while (t > target && !total.compare_exchange_weak(t, t - 1)) {
-      }
-      if (t > target) {
-        retired = true;
-        break;
-      }
+      leaving.lock();
+      if (total.load() > target) break;
+      leaving.unlock();
     }
   }
-  std::lock_guard lk(wmu);
+  if (!leaving.owns_lock()) leaving.lock();
   workers.erase(std::find(workers.begin(), workers.end(), &self));
-  if (!retired) total.fetch_sub(1);
+  total.fetch_sub(1);
   exit_cv.notify_all();
 }
 
@@ -1165,8 +1170,11 @@ void Server::Impl::monitorLoop() {
       monitor_cv.wait_for(lk, kMonitorTick);
     } else {
       monitor_asleep.store(true);
-      if (sweeps) monitor_cv.wait_until(lk, next_sweep);
-      else monitor_cv.wait(lk);
+      // A worker that made every worker busy since the last look, before
+      // the flag was up, did not wake the monitor: look again before sleeping.
+      auto woken = [&] { return stopping || !monitor_asleep.load() || busy.load() >= total.load(); };
+      if (sweeps) monitor_cv.wait_until(lk, next_sweep, woken);
+      else monitor_cv.wait(lk, woken);
       monitor_asleep.store(false);
       calm = 0;
     }
@@ -1208,7 +1216,16 @@ void Server::Impl::sweepIdle(base::MonoTime now) {
     int64_t p = c->parked_at.load(std::memory_order_relaxed);
     if (p == 0 || p > cutoff) continue;
     std::lock_guard clk(c->mu);
-    if (c->idle && c->fd >= 0 && c->parked_at.load(std::memory_order_relaxed) != 0) ::shutdown(c->fd, SHUT_RD);
+    // Looked at again under the lock that taking a connection up needs: it
+    // may have been taken up, served and parked anew since.
+    p = c->parked_at.load(std::memory_order_relaxed);
+    if (p == 0 || p > cutoff || !c->idle || c->fd < 0) continue;
+    // A request that has begun to arrive ends the idle wait even before a
+    // worker is free to take it up; from then on the read limit applies.
+    // Shutting the reading side now would cut it off after its first piece.
+    char b;
+    if (::recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+    ::shutdown(c->fd, SHUT_RD);
   }
 }
 
@@ -1426,6 +1443,12 @@ base::Status Server::Serve() {
     c->remote = peerName(ss);
     {
       std::lock_guard lk(s.mu);
+      // Shutdown and Close go over the connections once: one accepted as
+      // they began would wait parked for a request nobody is to serve.
+      if (s.shutting.load()) {
+        ::close(fd);
+        break;
+      }
       c->id = s.next_id++;
       s.conns.emplace(c->id, c);
     }

@@ -586,6 +586,39 @@ TEST(ServerShutdown, RequestRacingShutdownOnAnIdleConnection) {
   }
 }
 
+// Connections that arrive while shutdown starts are closed too: one the
+// accept loop took just before must not be left waiting for a request, or
+// shutdown (and Close, which has no deadline) would wait for it. Without an
+// idle limit nothing else would ever close it.
+TEST(ServerShutdown, ConnectionAcceptedAsShutdownStartsIsClosed) {
+  ServerOptions o;
+  o.IdleTimeout = std::chrono::seconds(-1);
+  for (int i = 0; i < 100; ++i) {
+    Server srv([](ResponseWriter&, Request&) {}, o);
+    ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+    srv.Start();
+    base::Event first;
+    std::vector<RawConn> conns;  // kept open: the server must be the one to close them
+    std::thread dialer([&] {
+      for (int k = 0; k < 20; ++k) {
+        auto c = RawConn::Dial(srv.Port());
+        first.Set();
+        if (!c) break;  // refused once the listener is gone
+        conns.push_back(std::move(*c));
+      }
+    });
+    first.Wait();
+    // Bounded only so that a stranded connection fails the test.
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
+    base::Error err = srv.Shutdown(ctx);
+    cancel();
+    dialer.join();
+    ASSERT_FALSE(err) << "iteration " << i << ": " << err.Message() << ", " << srv.OpenConnections()
+                      << " connections still open";
+    srv.Close();
+  }
+}
+
 TEST_F(ServerTest, ShutdownGivesUpWhenItsContextEnds) {
   base::Event entered, release;
   start([&](ResponseWriter&, Request&) {
@@ -640,6 +673,36 @@ TEST_F(ServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
     auto r = c.ReadResponse();
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->body, "released");
+  }
+}
+
+// Workers added for a burst of blocked handlers leave again once it is
+// over, some of them just as the server closes: closing waits until they
+// are gone, so none of them outlives the server.
+TEST(ServerClose, WaitsForWorkersLeavingAfterABurst) {
+  const int n = 2 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 1;
+  for (int i = 0; i < 30; ++i) {
+    std::atomic<int> inside{0};
+    base::Event all_in;
+    auto srv = std::make_unique<Server>([&](ResponseWriter& w, Request&) {
+      if (inside.fetch_add(1) + 1 == n) all_in.Set();
+      (void)w.Write(all_in.WaitFor(std::chrono::seconds(30)) ? "released" : "stuck");
+    });
+    ASSERT_TRUE(srv->Listen("127.0.0.1:0"));
+    srv->Start();
+    std::vector<RawConn> conns;
+    for (int k = 0; k < n; ++k) {
+      auto c = RawConn::Dial(srv->Port());
+      ASSERT_TRUE(c) << c.error().Message();
+      conns.push_back(std::move(*c));
+      ASSERT_TRUE(conns.back().Send(SimpleRequest("GET", "/")));
+    }
+    for (auto& c : conns) {
+      auto r = c.ReadResponse();
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->body, "released");
+    }
+    srv.reset();
   }
 }
 

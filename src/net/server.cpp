@@ -313,9 +313,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
 void Conn::setTimeout(int opt, int64_t& current, base::MonoTime deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::MonoNow()).count();
   if (left < 1) left = 1;
-  // Only tighten: a looser timeout just means one more wake-up and a retry,
-  // which keeps the common path free of a setsockopt per read.
-  if (current != 0 && current <= left + 5) return;
+  // Left alone while it neither overshoots the deadline nor wakes the read
+  // more than about twice before it: an early wake-up only costs a retry,
+  // and most reads then need no setsockopt. One left short by an earlier
+  // deadline would otherwise keep waking every later read on the connection.
+  if (current != 0 && current <= left + 5 && current * 2 >= left) return;
   timeval tv{};
   tv.tv_sec = left / 1000;
   tv.tv_usec = (left % 1000) * 1000;

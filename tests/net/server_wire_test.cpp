@@ -652,47 +652,25 @@ TEST_F(ServerTest, ConnectionCapHoldsBackNewConnections) {
   EXPECT_EQ(hits.load(), 2);
 }
 
-// A handler that blocks holds up only its own connection: more requests
-// than there are cores are all inside their handlers at once, and none is
-// let go before the last has arrived.
-TEST_F(ServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
-  const int n = 4 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 1;
-  std::atomic<int> inside{0};
-  base::Event all_in;
-  start([&](ResponseWriter& w, Request&) {
-    if (inside.fetch_add(1) + 1 == n) all_in.Set();
-    // Bounded, so a server that cannot get there fails rather than hangs.
-    (void)w.Write(all_in.WaitFor(std::chrono::seconds(30)) ? "released" : "stuck");
-  });
-  std::vector<RawConn> conns;
-  for (int i = 0; i < n; ++i) {
-    conns.push_back(dial());
-    ASSERT_TRUE(conns.back().Send(SimpleRequest("GET", "/")));
-  }
-  for (auto& c : conns) {
-    auto r = c.ReadResponse();
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->body, "released");
-  }
-}
+// A burst of requests whose handlers all block until the last of them has
+// arrived: it completes only if blocked handlers hold up nothing but their
+// own connections.
+struct BlockedBurst {
+  explicit BlockedBurst(int cores_times)
+      : n(cores_times * static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 1) {}
 
-// Workers added for a burst of blocked handlers leave again once it is
-// over, some of them just as the server closes: closing waits until they
-// are gone, so none of them outlives the server.
-TEST(ServerClose, WaitsForWorkersLeavingAfterABurst) {
-  const int n = 2 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 1;
-  for (int i = 0; i < 30; ++i) {
-    std::atomic<int> inside{0};
-    base::Event all_in;
-    auto srv = std::make_unique<Server>([&](ResponseWriter& w, Request&) {
+  Handler handler() {
+    return [this](ResponseWriter& w, Request&) {
       if (inside.fetch_add(1) + 1 == n) all_in.Set();
+      // Bounded, so a server that cannot get there fails rather than hangs.
       (void)w.Write(all_in.WaitFor(std::chrono::seconds(30)) ? "released" : "stuck");
-    });
-    ASSERT_TRUE(srv->Listen("127.0.0.1:0"));
-    srv->Start();
+    };
+  }
+
+  void run(uint16_t port) {
     std::vector<RawConn> conns;
-    for (int k = 0; k < n; ++k) {
-      auto c = RawConn::Dial(srv->Port());
+    for (int i = 0; i < n; ++i) {
+      auto c = RawConn::Dial(port);
       ASSERT_TRUE(c) << c.error().Message();
       conns.push_back(std::move(*c));
       ASSERT_TRUE(conns.back().Send(SimpleRequest("GET", "/")));
@@ -702,6 +680,31 @@ TEST(ServerClose, WaitsForWorkersLeavingAfterABurst) {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->body, "released");
     }
+  }
+
+  const int n;
+  std::atomic<int> inside{0};
+  base::Event all_in;
+};
+
+// More requests than there are cores are all inside their handlers at once,
+// and none is let go before the last has arrived.
+TEST_F(ServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
+  BlockedBurst burst(4);
+  start(burst.handler());
+  burst.run(srv->Port());
+}
+
+// Workers added for a burst of blocked handlers leave again once it is
+// over, some of them just as the server closes: closing waits until they
+// are gone, so none of them outlives the server.
+TEST(ServerClose, WaitsForWorkersLeavingAfterABurst) {
+  for (int i = 0; i < 30; ++i) {
+    BlockedBurst burst(2);
+    auto srv = std::make_unique<Server>(burst.handler());
+    ASSERT_TRUE(srv->Listen("127.0.0.1:0"));
+    srv->Start();
+    burst.run(srv->Port());
     srv.reset();
   }
 }

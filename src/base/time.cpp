@@ -173,6 +173,15 @@ void appendZone(std::string& out, int offset_seconds) {
   append2(out, zone % 60);
 }
 
+// "15:04:05"
+void appendClock(std::string& out, const CivilTime& c) {
+  append2(out, c.hour);
+  out.push_back(':');
+  append2(out, c.minute);
+  out.push_back(':');
+  append2(out, c.second);
+}
+
 void appendDateTime(std::string& out, const CivilTime& c) {
   appendYear(out, c.year);
   out.push_back('-');
@@ -180,11 +189,7 @@ void appendDateTime(std::string& out, const CivilTime& c) {
   out.push_back('-');
   append2(out, c.day);
   out.push_back('T');
-  append2(out, c.hour);
-  out.push_back(':');
-  append2(out, c.minute);
-  out.push_back(':');
-  append2(out, c.second);
+  appendClock(out, c);
 }
 
 // Builds the instant of a civil time at a UTC offset, failing instead of
@@ -704,11 +709,7 @@ std::string FormatHTTPDate(Time t) {
   out.push_back(' ');
   appendYear(out, c.year);
   out.push_back(' ');
-  append2(out, c.hour);
-  out.push_back(':');
-  append2(out, c.minute);
-  out.push_back(':');
-  append2(out, c.second);
+  appendClock(out, c);
   out += " GMT";
   return out;
 }

@@ -265,7 +265,9 @@ struct Server::Impl {
   void work();
   void monitorLoop();
   void sweepIdle(base::MonoTime now);
-  void park(const std::shared_ptr<Conn>& c);
+  // Arms c to wait parked for a request: op is EPOLL_CTL_ADD for a new
+  // connection, EPOLL_CTL_MOD after a reply.
+  void park(const std::shared_ptr<Conn>& c, int op = EPOLL_CTL_MOD);
   void closeConn(const std::shared_ptr<Conn>& c);
   base::Duration idleLimit() const {
     // As Go's server: no idle limit of its own means the read limit applies.
@@ -1025,16 +1027,16 @@ int usableCores() {
 
 int64_t monoTicks(base::MonoTime t) { return t.time_since_epoch().count(); }
 
-// Re-arms a parked connection. The kernel orders the re-arming before the
-// wake-up of the worker that takes the connection over; ThreadSanitizer's
-// wrapper of epoll_ctl cannot see that and would report the new owner's use
-// of the descriptor, so under it the call goes to the kernel directly.
-int rearm(int epfd, int fd, epoll_event* ev) {
+// Arms a parked connection. The kernel orders the arming before the wake-up
+// of the worker that takes the connection over. ThreadSanitizer's wrapper of
+// epoll_ctl sees that for an addition only, and would report the new owner's
+// use of the descriptor after a re-arming, so under it re-arming goes to the
+// kernel directly.
+int arm(int epfd, int op, int fd, epoll_event* ev) {
 #if defined(__SANITIZE_THREAD__)
-  return static_cast<int>(::syscall(SYS_epoll_ctl, epfd, EPOLL_CTL_MOD, fd, ev));
-#else
-  return ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, ev);
+  if (op == EPOLL_CTL_MOD) return static_cast<int>(::syscall(SYS_epoll_ctl, epfd, op, fd, ev));
 #endif
+  return ::epoll_ctl(epfd, op, fd, ev);
 }
 
 }  // namespace
@@ -1231,7 +1233,7 @@ void Server::Impl::sweepIdle(base::MonoTime now) {
   }
 }
 
-void Server::Impl::park(const std::shared_ptr<Conn>& c) {
+void Server::Impl::park(const std::shared_ptr<Conn>& c, int op) {
   epoll_event ev{};
   // One-shot: a readable connection goes to exactly one worker, and stays
   // out of the set until that worker parks it again.
@@ -1239,10 +1241,12 @@ void Server::Impl::park(const std::shared_ptr<Conn>& c) {
   ev.data.ptr = c.get();
   const int fd = c->fd;
   // From this store on, the next worker may own the connection: nothing of
-  // it is touched here any more unless re-arming fails.
+  // it is touched here any more unless arming fails.
   c->parked_at.store(std::max<int64_t>(1, monoTicks(base::MonoNow())), std::memory_order_release);
-  if (rearm(pollfd, fd, &ev) < 0) {
+  if (arm(pollfd, op, fd, &ev) < 0) {
     c->parked_at.store(0, std::memory_order_relaxed);
+    // A connection never served is reset rather than closed in order.
+    if (op == EPOLL_CTL_ADD) c->reset_on_close = true;
     closeConn(c);
   }
 }
@@ -1459,14 +1463,7 @@ base::Status Server::Serve() {
     ev.data.u64 = c->id;
     ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev);
     // The first request is awaited parked, as every later one is.
-    c->parked_at.store(std::max<int64_t>(1, monoTicks(base::MonoNow())), std::memory_order_release);
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.ptr = c.get();
-    if (::epoll_ctl(s.pollfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
-      c->parked_at.store(0, std::memory_order_relaxed);
-      c->reset_on_close = true;
-      s.closeConn(c);
-    }
+    s.park(c, EPOLL_CTL_ADD);
   }
   {
     std::lock_guard lk(s.mu);

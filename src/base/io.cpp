@@ -41,14 +41,14 @@ IOResult ReadFull(Reader& r, std::span<char> buf) {
   return {got, {}};
 }
 
-Error WriteAll(Writer& w, std::string_view data) {
+Status WriteAll(Writer& w, std::string_view data) {
   while (!data.empty()) {
     IOResult res = w.Write(data);
-    if (res.err) return res.err;
-    if (res.n == 0) return ErrShortWrite;
+    if (res.err) return Fail(res.err);
+    if (res.n == 0) return Fail(ErrShortWrite);
     data.remove_prefix(std::min(res.n, data.size()));
   }
-  return {};
+  return Ok();
 }
 
 Result<int64_t> CopyBuffer(Writer& dst, Reader& src, std::span<char> buf) {
@@ -56,7 +56,7 @@ Result<int64_t> CopyBuffer(Writer& dst, Reader& src, std::span<char> buf) {
   for (;;) {
     IOResult res = src.Read(buf);
     if (res.n > 0) {
-      if (Error werr = WriteAll(dst, std::string_view(buf.data(), res.n))) return Fail(werr);
+      if (Status w = WriteAll(dst, std::string_view(buf.data(), res.n)); !w) return Fail(w.error());
       total += static_cast<int64_t>(res.n);
     }
     if (res.err) {
@@ -84,7 +84,7 @@ class SharedStringReader : public ReadCloser, public Seeker {
     pos_ += n;
     return {n, {}};
   }
-  Error Close() override { return {}; }
+  Status Close() override { return Ok(); }
   Result<int64_t> Seek(int64_t offset, Whence whence) override {
     int64_t base = whence == Whence::Start ? 0 : whence == Whence::Current ? static_cast<int64_t>(pos_)
                                                                             : static_cast<int64_t>(s_->size());
@@ -109,7 +109,7 @@ class LimitedReader : public ReadCloser {
     left_ -= static_cast<int64_t>(res.n);
     return res;
   }
-  Error Close() override { return r_->Close(); }
+  Status Close() override { return r_->Close(); }
 
  private:
   ReadCloserPtr r_;
@@ -133,11 +133,11 @@ class MultiReaderImpl : public ReadCloser {
     }
     return {0, ErrEOF};
   }
-  Error Close() override {
-    Error first;
+  Status Close() override {
+    Status first;
     for (auto& r : rs_) {
-      Error e = r->Close();
-      if (e && !first) first = e;
+      Status s = r->Close();
+      if (!s && first) first = std::move(s);
     }
     return first;
   }
@@ -151,7 +151,7 @@ class NopCloserImpl : public ReadCloser {
  public:
   explicit NopCloserImpl(Reader& r) : r_(r) {}
   IOResult Read(std::span<char> buf) override { return r_.Read(buf); }
-  Error Close() override { return {}; }
+  Status Close() override { return Ok(); }
 
  private:
   Reader& r_;
@@ -210,7 +210,7 @@ IOResult PipeReader::Read(std::span<char> buf) {
   return {0, s_->writer_err ? s_->writer_err : ErrEOF};
 }
 
-Error PipeReader::CloseWithError(const Error& err) {
+Status PipeReader::CloseWithError(const Error& err) {
   std::lock_guard lk(s_->mu);
   if (!s_->reader_closed) {
     s_->reader_closed = true;
@@ -239,7 +239,7 @@ IOResult PipeWriter::Write(std::string_view data) {
   return {written, {}};
 }
 
-Error PipeWriter::CloseWithError(const Error& err) {
+Status PipeWriter::CloseWithError(const Error& err) {
   std::lock_guard lk(s_->mu);
   if (!s_->writer_closed) {
     s_->writer_closed = true;

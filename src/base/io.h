@@ -44,7 +44,11 @@ class Writer {
 class Closer {
  public:
   virtual ~Closer() = default;
-  virtual Error Close() = 0;
+  // Close releases what the stream holds and reports what only closing can
+  // tell: the error of a final flush, a short body, a verification that failed
+  // at the end. Destructors also release resources, but silently; a stream
+  // whose last bytes matter must be closed and its Status checked.
+  virtual Status Close() = 0;
 };
 
 enum class Whence { Start, Current, End };
@@ -70,7 +74,7 @@ Result<int64_t> Copy(Writer& dst, Reader& src);
 Result<int64_t> CopyBuffer(Writer& dst, Reader& src, std::span<char> buf);
 // Writes all of data or reports why not (ErrShortWrite for a writer that
 // stops without an error).
-Error WriteAll(Writer& w, std::string_view data);
+Status WriteAll(Writer& w, std::string_view data);
 
 // An immutable in-memory reader; also a Seeker. The shared form hands out
 // one document to many readers without copying it.
@@ -111,8 +115,8 @@ class PipeReader : public ReadCloser {
   explicit PipeReader(std::shared_ptr<detail::PipeState> s) : s_(std::move(s)) {}
   ~PipeReader() override;
   IOResult Read(std::span<char> buf) override;
-  Error Close() override { return CloseWithError({}); }
-  Error CloseWithError(const Error& err);
+  Status Close() override { return CloseWithError({}); }
+  Status CloseWithError(const Error& err);
 
  private:
   std::shared_ptr<detail::PipeState> s_;
@@ -123,8 +127,8 @@ class PipeWriter : public WriteCloser {
   explicit PipeWriter(std::shared_ptr<detail::PipeState> s) : s_(std::move(s)) {}
   ~PipeWriter() override;
   IOResult Write(std::string_view data) override;
-  Error Close() override { return CloseWithError({}); }
-  Error CloseWithError(const Error& err);
+  Status Close() override { return CloseWithError({}); }
+  Status CloseWithError(const Error& err);
 
  private:
   std::shared_ptr<detail::PipeState> s_;

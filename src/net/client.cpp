@@ -53,9 +53,9 @@ class timeoutBody : public base::ReadCloser {
       : inner_(std::move(inner)), cancel_(std::move(cancel)), timer_(std::move(timer)) {}
   ~timeoutBody() override { Close(); }
   base::IOResult Read(std::span<char> buf) override { return inner_->Read(buf); }
-  base::Error Close() override {
+  base::Status Close() override {
     if (!inner_) return {};
-    base::Error err = inner_->Close();
+    base::Status err = inner_->Close();
     inner_.reset();
     timer_->Stop();
     cancel_();

@@ -480,7 +480,7 @@ class curlBody : public base::ReadCloser {
     }
   }
 
-  base::Error Close() override {
+  base::Status Close() override {
     if (!x_) return {};
     x_.reset();  // an unfinished transfer closes its connection
     return {};

@@ -42,7 +42,7 @@ class ResponseWriter : public base::Writer {
   base::IOResult Write(std::string_view data) override = 0;
   // Sends the status, headers and buffered body bytes now; the body becomes
   // chunked unless a Content-Length was set.
-  virtual base::Error Flush() = 0;
+  virtual base::Status Flush() = 0;
   // Gives up on the reply: nothing more is sent and the connection is reset,
   // so the client never takes a partial body for a complete one.
   virtual void Abort() = 0;
@@ -60,7 +60,7 @@ class ResponseWriterWrapper : public ResponseWriter {
   net::Header& Header() override { return inner_.Header(); }
   void WriteHeader(int code) override { inner_.WriteHeader(code); }
   base::IOResult Write(std::string_view data) override { return inner_.Write(data); }
-  base::Error Flush() override { return inner_.Flush(); }
+  base::Status Flush() override { return inner_.Flush(); }
   void Abort() override { inner_.Abort(); }
   bool WroteHeader() const override { return inner_.WroteHeader(); }
   ResponseWriter* Unwrap() override { return &inner_; }

@@ -434,7 +434,7 @@ class BodyReader final : public base::ReadCloser {
   bool sent100 = false;
 
   base::IOResult Read(std::span<char> buf) override;
-  base::Error Close() override {
+  base::Status Close() override {
     closed_ = true;
     return {};
   }
@@ -462,7 +462,7 @@ class ConnWriter final : public ResponseWriter {
   net::Header& Header() override { return hdr_; }
   void WriteHeader(int code) override;
   base::IOResult Write(std::string_view data) override;
-  base::Error Flush() override;
+  base::Status Flush() override;
   void Abort() override {
     if (aborted_) return;
     aborted_ = true;
@@ -719,15 +719,16 @@ base::IOResult ConnWriter::Write(std::string_view data) {
   return {data.size(), {}};
 }
 
-base::Error ConnWriter::Flush() {
-  if (aborted_) return ErrAborted;
-  if (failed_) return err_;
+base::Status ConnWriter::Flush() {
+  if (aborted_) return base::Fail(ErrAborted);
+  if (failed_) return base::Fail(err_);
   if (!wrote_header_) WriteHeader(StatusOK);
   if (!committed_) {
     if (is_head_) blen_ = 0;
     commit(false);
   }
-  return sendBody({}, false);
+  if (base::Error e = sendBody({}, false)) return base::Fail(e);
+  return {};
 }
 
 base::Error ConnWriter::send100() {
@@ -1480,7 +1481,7 @@ void Server::Start() {
 }
 
 
-base::Error Server::Shutdown(const base::Context& ctx) {
+base::Status Server::Shutdown(const base::Context& ctx) {
   Impl& s = *impl_;
   stopAccepting(s);
   auto reg = ctx.OnCancel([&s] {
@@ -1497,7 +1498,7 @@ base::Error Server::Shutdown(const base::Context& ctx) {
     if (c->idle && c->fd >= 0) ::shutdown(c->fd, SHUT_RD);
   }
   s.cv.wait(lk, [&] { return (s.conns.empty() && (!s.serving || s.lfd < 0)) || ctx.IsDone(); });
-  if (!s.conns.empty() || (s.serving && s.lfd >= 0)) return ctx.Err();
+  if (!s.conns.empty() || (s.serving && s.lfd >= 0)) return base::Fail(ctx.Err());
   lk.unlock();
   s.stopPool();
   return {};

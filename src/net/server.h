@@ -61,7 +61,7 @@ class Server {
   // in flight to finish; their connections close after the reply. Gives up
   // waiting when ctx is done and returns its error (connections stay open:
   // call Close to end them).
-  base::Error Shutdown(const base::Context& ctx = base::Context());
+  base::Status Shutdown(const base::Context& ctx = base::Context());
   // Stops at once: cancels every request context, resets every connection,
   // and waits for the serving threads to return.
   void Close();

@@ -29,7 +29,7 @@ class ChunkyReader : public Reader {
 class FailingReader : public ReadCloser {
  public:
   IOResult Read(std::span<char>) override { return {0, Error::New("disk on fire")}; }
-  Error Close() override { return {}; }
+  Status Close() override { return {}; }
 };
 
 TEST(IO, ReadAllKeepsBytesReturnedWithEOF) {

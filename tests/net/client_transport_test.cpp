@@ -62,7 +62,7 @@ TEST(CurlTransport, ReturnsResponseAndReusesOneConnection) {
     EXPECT_EQ(resp->ContentLength, static_cast<int64_t>(("hello " + path).size()));
     EXPECT_EQ(resp->Header.Values("X-Reply"), (std::vector<std::string_view>{"a", "b"}));
     EXPECT_EQ(readBody(*resp), "hello " + path);
-    EXPECT_FALSE(resp->Body->Close());
+    EXPECT_TRUE(resp->Body->Close());
   }
   EXPECT_EQ(srv.accepted(), 1) << "the second request should reuse the first connection";
   std::lock_guard lk(mu);
@@ -336,7 +336,7 @@ class pieceReader : public base::ReadCloser {
     off_ += n;
     return {n, {}};
   }
-  base::Error Close() override {
+  base::Status Close() override {
     closed = true;
     return {};
   }

@@ -25,7 +25,7 @@ class Recorder : public ResponseWriter {
     body.append(d);
     return {d.size(), {}};
   }
-  base::Error Flush() override { return {}; }
+  base::Status Flush() override { return {}; }
   void Abort() override { aborted = true; }
   bool WroteHeader() const override { return wrote; }
 

@@ -361,7 +361,7 @@ TEST_F(ServerTest, AbortResetsTheConnection) {
     if (r.Path.ends_with("/error")) throw std::runtime_error("late failure");
     w.Abort();
     EXPECT_TRUE(base::Is(w.Write("more").err, ErrAborted)) << r.Path;
-    EXPECT_TRUE(base::Is(w.Flush(), ErrAborted)) << r.Path;
+    EXPECT_TRUE(base::Is(base::ErrorOf(w.Flush()), ErrAborted)) << r.Path;
   });
   for (std::string path : {"/length/abort", "/length/throw", "/length/unflushed", "/chunked/abort",
                            "/chunked/throw", "/chunked/error", "/chunked/unflushed"}) {
@@ -523,7 +523,7 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequests) {
   std::atomic<bool> returned{false};
   base::Error shutdown_err = base::Error::New("not returned");
   std::thread t([&] {
-    shutdown_err = srv->Shutdown();
+    shutdown_err = base::ErrorOf(srv->Shutdown());
     returned = true;
   });
   // The idle connection is closed at once; the busy one is still served.
@@ -568,7 +568,7 @@ TEST(ServerShutdown, RequestRacingShutdownOnAnIdleConnection) {
       (void)c->Send(SimpleRequest("GET", "/second"));
     });
     go.Set();
-    base::Error err = srv.Shutdown();
+    base::Error err = base::ErrorOf(srv.Shutdown());
     sender.join();
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(srv.OpenConnections(), 0u);
@@ -610,7 +610,7 @@ TEST(ServerShutdown, ConnectionAcceptedAsShutdownStartsIsClosed) {
     first.Wait();
     // Bounded only so that a stranded connection fails the test.
     auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
-    base::Error err = srv.Shutdown(ctx);
+    base::Error err = base::ErrorOf(srv.Shutdown(ctx));
     cancel();
     dialer.join();
     ASSERT_FALSE(err) << "iteration " << i << ": " << err.Message() << ", " << srv.OpenConnections()
@@ -630,7 +630,7 @@ TEST_F(ServerTest, ShutdownGivesUpWhenItsContextEnds) {
   ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(10)));
   auto [ctx, cancel] = base::WithCancel(base::Context());
   cancel();
-  EXPECT_TRUE(base::Is(srv->Shutdown(ctx), base::ErrCanceled));
+  EXPECT_TRUE(base::Is(base::ErrorOf(srv->Shutdown(ctx)), base::ErrCanceled));
   release.Set();
   srv->Close();  // the handler is done with the events before they go
 }

@@ -68,7 +68,7 @@ void serveReply(const Reply& rep, net::ResponseWriter& w, net::Request& r) {
     while (!body.empty()) {
       size_t n = std::min(body.size(), rep.chunk_size);
       if (w.Write(body.substr(0, n)).err) return;
-      if (w.Flush()) return;
+      if (!w.Flush()) return;
       body.remove_prefix(n);
     }
   } else if (!body.empty()) {

@@ -20,7 +20,7 @@ base::Result<std::string> canonicalSubpath(std::string_view subpath) {
     size_t slash = rest.find('/');
     std::string_view seg = rest.substr(0, slash);
     auto dec = purl::detail::pathUnescape(seg);
-    if (!dec) return base::Fail(base::Wrap(dec.error(), "PURL subpath"));
+    if (!dec) return base::Fail(dec.error(), "PURL subpath");
     if (dec->empty()) return base::Failf("PURL subpath: segment {} is empty", quote(seg));
     if (*dec == "." || *dec == "..") return base::Failf("PURL subpath: segment {} is not allowed", quote(*dec));
     if (dec->find('/') != std::string::npos) return base::Failf("PURL subpath: segment {} contains a slash", quote(*dec));
@@ -37,14 +37,14 @@ base::Result<std::string> canonicalSubpath(std::string_view subpath) {
 // Steps shared by New and Validate; returns the canonical package URL text.
 base::Result<std::string> check(std::string_view text, std::string_view digest, int64_t size) {
   auto p = purl::Parse(text);
-  if (!p) return base::Fail(base::Wrap(p.error(), "PURL"));
+  if (!p) return base::Fail(p.error(), "PURL");
   if (!p->Subpath.empty()) {
     auto sub = canonicalSubpath(p->Subpath);
     if (!sub) return base::Fail(sub.error());
     p->Subpath = std::move(*sub);
   }
   std::string canonical = p->ToString();
-  if (auto st = ValidateDigest(digest); !st) return base::Fail(base::Wrap(st.error(), "digest"));
+  if (auto st = ValidateDigest(digest); !st) return base::Fail(st.error(), "digest");
   if (size < 0) return base::Fail("size: must be zero or greater");
   return canonical;
 }

@@ -112,7 +112,7 @@ base::Status normalizeRecord(PURL& p) {
   if (!detail::validType(p.Type)) return base::Failf("invalid type {}", quote(lowerASCII(p.Type)));
   std::string type = lowerASCII(p.Type);
   auto quals = normalizeQualifiers(p.Qualifiers);
-  if (!quals) return base::Fail(base::Wrap(quals.error(), "invalid qualifiers"));
+  if (!quals) return base::Fail(quals.error(), "invalid qualifiers");
   if (p.Name.empty()) return base::Fail(ErrMissingName);
   std::string_view ns = detail::trimSlashes(p.Namespace);
   std::string_view subpath = detail::trimSlashes(p.Subpath);
@@ -187,9 +187,9 @@ base::Result<std::vector<Qualifier>> parseQualifiers(std::string_view query) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     auto key = detail::pathUnescape(pair.substr(0, eq));
-    if (!key) return base::Fail(base::Wrap(key.error(), "error unescaping qualifier key"));
+    if (!key) return base::Fail(key.error(), "error unescaping qualifier key");
     auto value = detail::pathUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (!value) return base::Fail(base::Wrap(value.error(), "error unescaping qualifier value"));
+    if (!value) return base::Fail(value.error(), "error unescaping qualifier value");
     out.push_back(Qualifier{detail::toLower(*key), std::move(*value)});
   }
   return out;
@@ -250,13 +250,13 @@ base::Result<PURL> Parse(std::string_view text) {
   std::string_view remainder = rest.substr(slash + 1);
 
   auto quals = parseQualifiers(rawQuery);
-  if (!quals) return base::Fail(base::Wrap(quals.error(), "invalid qualifiers"));
+  if (!quals) return base::Fail(quals.error(), "invalid qualifiers");
   p.Qualifiers = std::move(*quals);
 
   size_t at = remainder.rfind('@');
   if (at != std::string_view::npos && at != 0) {
     auto version = detail::pathUnescape(remainder.substr(at + 1));
-    if (!version) return base::Fail(base::Wrap(version.error(), "error unescaping version"));
+    if (!version) return base::Fail(version.error(), "error unescaping version");
     p.Version = std::move(*version);
     remainder = remainder.substr(0, at);
   }
@@ -266,16 +266,16 @@ base::Result<PURL> Parse(std::string_view text) {
     return base::Fail(ErrMissingName);
   }
   auto name = detail::pathUnescape(last == std::string_view::npos ? remainder : remainder.substr(last + 1));
-  if (!name) return base::Fail(base::Wrap(name.error(), "error unescaping name"));
+  if (!name) return base::Fail(name.error(), "error unescaping name");
   p.Name = std::move(*name);
   if (last != std::string_view::npos) {
     auto ns = decodeSegments(remainder.substr(0, last));
-    if (!ns) return base::Fail(base::Wrap(ns.error(), "error unescaping namespace"));
+    if (!ns) return base::Fail(ns.error(), "error unescaping namespace");
     p.Namespace = std::move(*ns);
   }
   if (!rawSubpath.empty()) {
     auto sub = decodeSegments(rawSubpath);
-    if (!sub) return base::Fail(base::Wrap(sub.error(), "error unescaping subpath"));
+    if (!sub) return base::Fail(sub.error(), "error unescaping subpath");
     p.Subpath = std::move(*sub);
   }
   if (p.Name.empty()) return base::Fail(ErrMissingName);

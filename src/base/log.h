@@ -50,9 +50,7 @@ class Value {
   Value(float f) : v_(static_cast<double>(f)) {}
   template <typename Rep, typename Period>
   Value(std::chrono::duration<Rep, Period> d) : v_(std::chrono::duration_cast<Duration>(d)) {}
-  template <typename D>
-  Value(std::chrono::time_point<std::chrono::system_clock, D> t)
-      : v_(std::chrono::time_point_cast<Duration>(t)) {}
+  Value(Time t) : v_(t) {}
   Value(const base::Error& e) : v_(e) {}
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }

@@ -121,6 +121,9 @@ size_t fmtInt(char* buf, size_t w, uint64_t v) {
 
 // ---- calendar ----
 
+// 0001-01-01T00:00:00Z, the zero time, in seconds since 1970.
+constexpr int64_t zeroUnixSeconds = -62135596800;
+
 constexpr std::array<std::string_view, 7> shortDayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 7> longDayNames = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                           "Thursday", "Friday", "Saturday"};
@@ -198,6 +201,10 @@ bool makeTime(int64_t year, int month, int day, int hour, int min, int sec, int 
   if (year < -1000000 || year > 1000000) return false;
   int64_t days = DaysFromCivil(year, month, day);
   int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - offset;
+  if (secs == zeroUnixSeconds && nsec == 0) {
+    out = Time{};
+    return true;
+  }
   int64_t ns;
   // Negative instants are built from the next second down so that the
   // earliest one (its whole seconds alone are below the range) still fits.
@@ -636,7 +643,8 @@ CivilTime CivilFromUnixSeconds(int64_t seconds) {
 }
 
 CivilTime ToCivil(Time t, int offset_seconds) {
-  int64_t ns = t.time_since_epoch().count();
+  if (t.IsZero()) return CivilFromUnixSeconds(zeroUnixSeconds + offset_seconds);
+  int64_t ns = t.UnixNano();
   int64_t secs = floorDiv(ns, 1000000000);
   // The remainder directly: secs * 1e9 overflows for the earliest instants.
   int64_t rem = ns % 1000000000;

@@ -2,6 +2,16 @@
 // Durations, RFC 3339 instants and HTTP dates in the exact text forms Go's
 // time and net/http packages use. Instants are UTC or carry a fixed offset;
 // no time-zone database is involved.
+//
+// The zero time (Time{}, see base/clock.h) reads and writes as Go writes its
+// zero time: "0001-01-01T00:00:00Z" in RFC 3339 and
+// "Mon, 01 Jan 0001 00:00:00 GMT" as an HTTP date, and those texts (or the
+// same instant at another offset) parse back to the zero time. Where it is
+// kept:
+//   - JSON: the RFC 3339 text like any other time, "0001-01-01T00:00:00Z",
+//     as Go's encoder writes it, so documents read the same either way.
+//   - A database column: NULL, and NULL reads back as the zero time; a time
+//     column is therefore nullable, and "is it known" is "IS NOT NULL".
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,8 +64,8 @@ struct ZonedTime {
 // fraction of any length after the seconds is accepted, beyond nanoseconds
 // it is truncated) and gives Go's error texts, e.g.
 //   parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"
-// Instants outside what Time can hold (years 1678..2261 are safe) fail with
-// ErrTimeOutOfRange rather than wrapping around.
+// Instants outside what Time can hold (years 1678..2261 are safe, and the
+// zero time) fail with ErrTimeOutOfRange rather than wrapping around.
 Result<Time> ParseRFC3339(std::string_view s);
 Result<ZonedTime> ParseRFC3339Zoned(std::string_view s);
 

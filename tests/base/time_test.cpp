@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 namespace tarnwick::base {
 namespace {
@@ -128,7 +130,7 @@ TEST(RFC3339, ParsesWhatGoAccepts) {
        }) {
     auto t = ParseRFC3339Zoned(c.in);
     ASSERT_TRUE(t.has_value()) << c.in << ": " << t.error().Message();
-    EXPECT_EQ(t->time.time_since_epoch().count(), c.ns) << c.in;
+    EXPECT_EQ(t->time.UnixNano(), c.ns) << c.in;
     EXPECT_EQ(t->offset_seconds, c.offset) << c.in;
   }
 }
@@ -165,7 +167,7 @@ TEST(RFC3339, ErrorsReadLikeGo) {
 }
 
 TEST(RFC3339, OutOfRangeInstantsFailInsteadOfWrapping) {
-  for (std::string_view in : {"0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1677-09-21T00:12:43Z",
+  for (std::string_view in : {"0001-01-01T00:00:00.000000001Z", "0001-01-01T00:00:01Z", "9999-12-31T23:59:59Z", "1677-09-21T00:12:43Z",
                               "1677-09-21T00:12:43.145224191Z", "2262-04-11T23:47:16.854775808Z"}) {
     auto t = ParseRFC3339(in);
     ASSERT_FALSE(t.has_value()) << in;
@@ -194,7 +196,7 @@ TEST(HTTPDate, ParsesTheThreeForms) {
        }) {
     auto t = ParseHTTPDate(c.in);
     ASSERT_TRUE(t.has_value()) << c.in << ": " << t.error().Message();
-    EXPECT_EQ(t->time_since_epoch().count(), c.unix * 1000000000) << c.in;
+    EXPECT_EQ(t->UnixNano(), c.unix * 1000000000) << c.in;
   }
 }
 
@@ -223,6 +225,60 @@ TEST(HTTPDate, OutOfRangeDatesSayWhy) {
     ASSERT_FALSE(t.has_value()) << in;
     EXPECT_TRUE(Is(t.error(), ErrTimeOutOfRange)) << t.error().Message();
   }
+}
+
+// Go's zero time is Time{}: it writes and reads back as Go writes it, and
+// it is not the Unix epoch.
+TEST(ZeroTime, WritesAndReadsAsGoDoes) {
+  const Time zero;
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_FALSE(unixNano(0).IsZero());
+  EXPECT_FALSE(unixNano(INT64_MIN).IsZero());
+  EXPECT_EQ(FormatRFC3339(zero), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(zero), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(zero, 3600), "0001-01-01T01:00:00+01:00");
+  std::string millis;
+  AppendRFC3339Millis(millis, zero);
+  EXPECT_EQ(millis, "0001-01-01T00:00:00.000Z");
+  EXPECT_EQ(FormatHTTPDate(zero), "Mon, 01 Jan 0001 00:00:00 GMT");
+
+  for (std::string_view in : {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000Z", "0001-01-01T01:00:00+01:00"}) {
+    auto t = ParseRFC3339(in);
+    ASSERT_TRUE(t.has_value()) << in << ": " << t.error().Message();
+    EXPECT_TRUE(t->IsZero()) << in;
+  }
+  for (std::string_view in : {"Mon, 01 Jan 0001 00:00:00 GMT", "Mon Jan  1 00:00:00 0001"}) {
+    auto t = ParseHTTPDate(in);
+    ASSERT_TRUE(t.has_value()) << in << ": " << t.error().Message();
+    EXPECT_TRUE(t->IsZero()) << in;
+  }
+  auto back = ParseRFC3339(FormatRFC3339Nano(zero));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, zero);
+}
+
+TEST(ZeroTime, SortsFirstAndStaysZero) {
+  const Time zero;
+  const Time earliest = unixNano(INT64_MIN), latest = unixNano(INT64_MAX);
+  std::vector<Time> times = {Now(), latest, unixNano(0), zero, earliest};
+  std::sort(times.begin(), times.end());
+  EXPECT_EQ(times.front(), zero);
+  EXPECT_EQ(times[1], earliest);
+  EXPECT_EQ(times.back(), latest);
+  EXPECT_LT(zero, earliest);
+  EXPECT_EQ(zero, Time{});
+
+  EXPECT_TRUE((zero + Hour).IsZero());
+  EXPECT_TRUE((zero - Hour).IsZero());
+  EXPECT_EQ(zero - zero, Duration(0));
+  EXPECT_EQ(Now() - zero, Duration::max());
+  EXPECT_EQ(zero - Now(), Duration::min());
+  // The ends of the range saturate; the earliest instant never becomes zero.
+  EXPECT_EQ(latest + Second, latest);
+  EXPECT_EQ(earliest - Second, earliest);
+  EXPECT_FALSE((earliest - Second).IsZero());
+  EXPECT_EQ(latest - earliest, Duration::max());
+  EXPECT_EQ(unixNano(5) - unixNano(7), Duration(-2));
 }
 
 TEST(Civil, RoundTripsDaysAcrossEras) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
 #include "base/result.h"
 
 namespace tarnwick::base {
@@ -19,15 +20,21 @@ std::string_view HashName(HashAlgorithm a);
 size_t HashSize(HashAlgorithm a);
 
 // Hasher is a streaming digest. It is movable, not copyable; Sum may be
-// called at any time and does not disturb the running state.
-class Hasher {
+// called at any time and does not disturb the running state. As a Writer it
+// takes its bytes from Copy, a TeeReader or a MultiWriter, so digests are
+// computed while a stream goes where it is going.
+class Hasher : public Writer {
  public:
   static Hasher New(HashAlgorithm algorithm);
 
   Hasher(Hasher&&) noexcept;
   Hasher& operator=(Hasher&&) noexcept;
-  ~Hasher();
+  ~Hasher() override;
 
+  IOResult Write(std::string_view data) override {
+    Update(data);
+    return {data.size(), {}};
+  }
   void Update(std::string_view data);
   void Update(const void* data, size_t n);
   // The raw digest of everything written so far.

@@ -1,13 +1,18 @@
 #include "base/io.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 namespace tarnwick::base {
 
-Result<std::string> ReadAll(Reader& r) {
+namespace {
+
+// Reads until EOF, keeping at most max bytes; *over is set when the stream
+// held more. Reads one byte past max to tell "exactly max" from "more".
+Result<std::string> readUpTo(Reader& r, size_t max, bool* over) {
   std::string out;
   size_t cap = 512;
   for (;;) {
@@ -17,14 +22,32 @@ Result<std::string> ReadAll(Reader& r) {
     }
     size_t old = out.size();
     size_t room = out.capacity() - old;
-    out.resize(out.capacity());
+    if (over && room > max - old + 1) room = max - old + 1;
+    out.resize(old + room);
     IOResult res = r.Read(std::span<char>(out.data() + old, room));
     out.resize(old + res.n);
+    if (over && out.size() > max) {
+      out.resize(max);
+      *over = true;
+      return out;
+    }
     if (res.err) {
       if (Is(res.err, ErrEOF)) return out;
       return Fail(res.err);
     }
   }
+}
+
+}  // namespace
+
+Result<std::string> ReadAll(Reader& r) { return readUpTo(r, SIZE_MAX, nullptr); }
+
+Result<std::string> ReadAll(Reader& r, int64_t limit) {
+  bool over = false;
+  auto out = readUpTo(r, limit < 0 ? 0 : static_cast<size_t>(limit), &over);
+  if (!out) return out;
+  if (over) return Fail(ErrTooLarge);
+  return out;
 }
 
 IOResult ReadFull(Reader& r, std::span<char> buf) {
@@ -147,6 +170,39 @@ class MultiReaderImpl : public ReadCloser {
   size_t idx_ = 0;
 };
 
+class TeeReaderImpl : public ReadCloser {
+ public:
+  TeeReaderImpl(ReadCloserPtr r, Writer& w) : r_(std::move(r)), w_(w) {}
+  IOResult Read(std::span<char> buf) override {
+    IOResult res = r_->Read(buf);
+    if (res.n > 0) {
+      if (Status s = WriteAll(w_, std::string_view(buf.data(), res.n)); !s) return {res.n, s.error()};
+    }
+    return res;
+  }
+  Status Close() override { return r_->Close(); }
+
+ private:
+  ReadCloserPtr r_;
+  Writer& w_;
+};
+
+class MultiWriterImpl : public Writer {
+ public:
+  explicit MultiWriterImpl(std::vector<Writer*> ws) : ws_(std::move(ws)) {}
+  IOResult Write(std::string_view data) override {
+    for (Writer* w : ws_) {
+      IOResult res = w->Write(data);
+      if (res.err) return res;
+      if (res.n != data.size()) return {res.n, ErrShortWrite};
+    }
+    return {data.size(), {}};
+  }
+
+ private:
+  std::vector<Writer*> ws_;
+};
+
 class NopCloserImpl : public ReadCloser {
  public:
   explicit NopCloserImpl(Reader& r) : r_(r) {}
@@ -170,6 +226,10 @@ ReadCloserPtr MultiReader(std::vector<ReadCloserPtr> readers) {
   return std::make_unique<MultiReaderImpl>(std::move(readers));
 }
 ReadCloserPtr NopCloser(Reader& r) { return std::make_unique<NopCloserImpl>(r); }
+ReadCloserPtr TeeReader(ReadCloserPtr r, Writer& w) { return std::make_unique<TeeReaderImpl>(std::move(r), w); }
+std::unique_ptr<Writer> MultiWriter(std::vector<Writer*> writers) {
+  return std::make_unique<MultiWriterImpl>(std::move(writers));
+}
 
 // ---- Pipe ----
 

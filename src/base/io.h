@@ -5,8 +5,9 @@
 // error second. Read returns 0 bytes with no error only for an empty buffer.
 //
 // Ownership: readers travel as std::unique_ptr; whoever holds one closes it.
-// Wrappers own and close what they wrap. Optional abilities (Seeker) are
-// found with dynamic_cast.
+// Wrappers own and close what they wrap; writers handed to a wrapper by
+// reference (the tee's copy, a multi-writer's targets) stay the caller's.
+// Optional abilities (Seeker) are found with dynamic_cast.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -44,10 +45,12 @@ class Writer {
 class Closer {
  public:
   virtual ~Closer() = default;
-  // Close releases what the stream holds and reports what only closing can
-  // tell: the error of a final flush, a short body, a verification that failed
-  // at the end. Destructors also release resources, but silently; a stream
-  // whose last bytes matter must be closed and its Status checked.
+  // Close finishes a stream and reports what only its end can tell: the
+  // error of a final flush, a body shorter than announced, a digest that did
+  // not match. Destructors release resources too, but they cannot report, so
+  // destroying a stream unclosed is how to abandon it. Anything written that
+  // must arrive whole, or read that must be checked to the end, is closed
+  // and its Status tested.
   virtual Status Close() = 0;
 };
 
@@ -64,8 +67,15 @@ class WriteCloser : public Writer, public Closer {};
 
 using ReadCloserPtr = std::unique_ptr<ReadCloser>;
 
+inline const Error ErrTooLarge = Error::New("read limit exceeded");
+
 // Reads until EOF. EOF is not an error here.
 Result<std::string> ReadAll(Reader& r);
+// Reads until EOF, at most limit bytes: a stream with more fails with
+// ErrTooLarge rather than coming back cut short, so a document over the
+// limit never passes for a complete one. (LimitReader, by contrast, ends
+// quietly at its limit.)
+Result<std::string> ReadAll(Reader& r, int64_t limit);
 // Reads exactly buf.size() bytes: ErrEOF when nothing was read,
 // ErrUnexpectedEOF when EOF came part way.
 IOResult ReadFull(Reader& r, std::span<char> buf);
@@ -86,6 +96,14 @@ ReadCloserPtr LimitReader(ReadCloserPtr r, int64_t n);
 ReadCloserPtr MultiReader(std::vector<ReadCloserPtr> readers);
 // Wraps a reader whose Close does nothing (Go's io.NopCloser), borrowing r.
 ReadCloserPtr NopCloser(Reader& r);
+// Reads r and writes every byte read to w before handing it on (Go's
+// io.TeeReader); a failed write is returned as the read's error. Owns r,
+// borrows w. Reading through a tee into a hashing MultiWriter verifies a
+// stream while it goes elsewhere.
+ReadCloserPtr TeeReader(ReadCloserPtr r, Writer& w);
+// Writes each write to every writer in turn, stopping at the first that
+// fails or writes short (ErrShortWrite) (Go's io.MultiWriter). Borrows them.
+std::unique_ptr<Writer> MultiWriter(std::vector<Writer*> writers);
 
 // A writer that appends to a string.
 class StringWriter : public Writer {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/task.h"
 
 namespace tarnwick::base {
@@ -139,6 +140,96 @@ TEST(IO, CopyCountsBytes) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 100000);
   EXPECT_EQ(w.buf.size(), 100000u);
+}
+
+// A stream over the limit fails as too large whatever the read sizes; one
+// that fits, exactly at the limit included, comes back whole.
+TEST(IO, ReadAllWithLimitNeverTruncates) {
+  struct Case { size_t size; int64_t limit; bool fits; };
+  for (const Case& c : std::initializer_list<Case>{
+           {0, 0, true},
+           {1, 0, false},
+           {10, 10, true},
+           {11, 10, false},
+           {5000, 4096, false},
+           {4096, 4096, true},
+           {100000, 1 << 20, true},
+       }) {
+    std::string data(c.size, 'd');
+    for (size_t step : {1u, 3u, 4096u, 1000000u}) {
+      ChunkyReader r(data, step);
+      auto got = ReadAll(r, c.limit);
+      if (c.fits) {
+        ASSERT_TRUE(got) << c.size << "/" << c.limit << " step " << step << ": " << got.error().Message();
+        EXPECT_EQ(*got, data) << c.size << "/" << c.limit << " step " << step;
+      } else {
+        ASSERT_FALSE(got) << c.size << "/" << c.limit << " step " << step;
+        EXPECT_TRUE(Is(got.error(), ErrTooLarge)) << got.error().Message();
+        EXPECT_EQ(got.error().Message(), "read limit exceeded");
+      }
+    }
+  }
+  FailingReader bad;
+  EXPECT_EQ(ReadAll(bad, 10).error().Message(), "disk on fire");
+}
+
+// A writer that takes at most n bytes in all, then fails or stops short.
+class CappedWriter : public Writer {
+ public:
+  CappedWriter(size_t cap, Error err) : cap_(cap), err_(std::move(err)) {}
+  IOResult Write(std::string_view data) override {
+    size_t n = std::min(data.size(), cap_ - buf.size());
+    buf.append(data.substr(0, n));
+    if (n < data.size()) return {n, err_};
+    return {n, {}};
+  }
+  std::string buf;
+
+ private:
+  size_t cap_;
+  Error err_;
+};
+
+// The composition handlers use: the body goes to its destination while
+// every digest is computed on the way, with no second pass over it.
+TEST(IO, TeeIntoHashersVerifiesWhileStreaming) {
+  std::string body(300001, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  Hasher sha256 = Hasher::New(HashAlgorithm::SHA256), sha512 = Hasher::New(HashAlgorithm::SHA512);
+  auto digests = MultiWriter({&sha256, &sha512});
+  auto tee = TeeReader(NewStringReader(body), *digests);
+  StringWriter storage;
+  auto n = Copy(storage, *tee);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, static_cast<int64_t>(body.size()));
+  EXPECT_TRUE(tee->Close());
+  EXPECT_EQ(storage.buf, body);
+  EXPECT_EQ(sha256.Sum(), Digest(HashAlgorithm::SHA256, body));
+  EXPECT_EQ(sha512.Sum(), Digest(HashAlgorithm::SHA512, body));
+}
+
+TEST(IO, MultiWriterAndTeeStopAtTheFirstFailure) {
+  const Error full = Error::New("disk full");
+  StringWriter first, last;
+  CappedWriter failing(4, full);
+  auto w = MultiWriter({&first, &failing, &last});
+  IOResult res = w->Write("abcdef");
+  EXPECT_TRUE(Is(res.err, full)) << res.err.Message();
+  EXPECT_EQ(first.buf, "abcdef");
+  EXPECT_EQ(last.buf, "") << "a writer after the failed one got the bytes";
+
+  // A writer that stops short without saying why is a short write.
+  CappedWriter quiet(2, Error{});
+  auto w2 = MultiWriter({&quiet});
+  EXPECT_TRUE(Is(w2->Write("abc").err, ErrShortWrite));
+
+  // A tee whose copy fails reports it as the read's error, with the bytes.
+  CappedWriter copy(3, full);
+  auto tee = TeeReader(NewStringReader("hello"), copy);
+  char buf[16];
+  IOResult r = tee->Read(buf);
+  EXPECT_EQ(r.n, 5u);
+  EXPECT_TRUE(Is(r.err, full)) << r.err.Message();
 }
 
 }  // namespace

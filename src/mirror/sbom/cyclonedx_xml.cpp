@@ -142,7 +142,7 @@ class cdxXMLReader : public xmlBase {
   }
 
   void start(const XML_Char* name, const XML_Char** atts) {
-    if (!enter()) return;
+    if (err || !enter()) return;
     xmlName n = splitName(name);
     if (frames_.empty()) {
       if (depth != 1) return push(el::skip);
@@ -279,6 +279,8 @@ class cdxXMLReader : public xmlBase {
   }
 
   void end() {
+    // A stopped parser still closes the empty element it stopped in.
+    if (err) return;
     --depth;
     el e = frames_.back();
     frames_.pop_back();

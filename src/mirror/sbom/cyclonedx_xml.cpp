@@ -1,0 +1,356 @@
+#include <expat.h>
+
+#include <charconv>
+#include <memory>
+
+#include "base/text.h"
+#include "mirror/sbom/internal.h"
+
+namespace tarnwick::sbom {
+
+namespace {
+
+inline const base::Error ErrContentAfterBom = base::Error::New("unexpected content after bom element");
+
+constexpr char kNSSep = '\x01';  // never legal in XML text, so never inside a namespace name
+constexpr int kMaxXMLDepth = 10000;
+
+struct xmlName {
+  std::string_view space, local;
+};
+xmlName splitName(const XML_Char* n) {
+  std::string_view s(n);
+  size_t i = s.rfind(kNSSep);
+  if (i == std::string_view::npos) return {{}, s};
+  return {s.substr(0, i), s.substr(i + 1)};
+}
+
+const XML_Char* attr(const XML_Char** atts, std::string_view local) {
+  for (; *atts; atts += 2) {
+    if (splitName(atts[0]).local == local) return atts[1];
+  }
+  return nullptr;
+}
+
+// The hooks both the detector and the reader install. Declared entities are
+// refused where they are declared, so none is ever expanded (not even in an
+// attribute value, which expat would otherwise expand); a reference that
+// expat cannot resolve, and any outside DTD, fail too. Nothing is ever read
+// from disk or network.
+struct xmlBase {
+  XML_Parser p = nullptr;
+  base::Error err;
+  int depth = 0;
+
+  explicit xmlBase() {
+    p = XML_ParserCreateNS("UTF-8", kNSSep);
+    XML_SetUserData(p, this);
+    XML_SetEntityDeclHandler(p, [](void* u, const XML_Char* name, int, const XML_Char*, int, const XML_Char*,
+                                   const XML_Char*, const XML_Char*, const XML_Char*) {
+      static_cast<xmlBase*>(u)->stop(fmt::format("xml: entity declarations are not allowed (entity {})", base::Quote(name)));
+    });
+    XML_SetSkippedEntityHandler(p, [](void* u, const XML_Char* name, int) {
+      static_cast<xmlBase*>(u)->stop(fmt::format("xml: undefined entity {}", base::Quote(name)));
+    });
+    XML_SetNotStandaloneHandler(p, [](void*) { return 0; });
+    XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+    // A default handler keeps expat from expanding internal entities in
+    // content; whatever reaches it unexpanded is an entity reference.
+    XML_SetDefaultHandler(p, [](void* u, const XML_Char* s, int len) {
+      auto* self = static_cast<xmlBase*>(u);
+      if (len > 0 && s[0] == '&' && self->depth > 0) {
+        self->stop(fmt::format("xml: entity {} is not allowed", base::Quote(std::string_view(s, static_cast<size_t>(len)))));
+      }
+    });
+  }
+  ~xmlBase() { XML_ParserFree(p); }
+  xmlBase(const xmlBase&) = delete;
+  xmlBase& operator=(const xmlBase&) = delete;
+
+  void stop(std::string msg) {
+    if (!err) err = base::Error::New(std::move(msg));
+    XML_StopParser(p, XML_FALSE);
+  }
+  bool enter() {
+    if (++depth > kMaxXMLDepth) {
+      stop(fmt::format("xml: nesting deeper than {} levels", kMaxXMLDepth));
+      return false;
+    }
+    return true;
+  }
+
+  // Feeds the whole document; the first recorded or expat error wins.
+  base::Status run(std::string_view doc) {
+    constexpr size_t kChunk = 1 << 24;
+    size_t off = 0;
+    do {
+      size_t n = std::min(kChunk, doc.size() - off);
+      bool last = off + n == doc.size();
+      if (XML_Parse(p, doc.data() + off, static_cast<int>(n), last) != XML_STATUS_OK) {
+        if (err) return base::Fail(err);
+        return base::Fail(expatError());
+      }
+      off += n;
+    } while (off < doc.size());
+    if (err) return base::Fail(err);
+    return base::Ok();
+  }
+  base::Error expatError() const {
+    return base::Error::New(fmt::format("xml: {} at line {}, column {}", XML_ErrorString(XML_GetErrorCode(p)),
+                                        XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p) + 1));
+  }
+};
+
+// What each open element is, so children and text know where they go.
+enum class el : uint8_t {
+  skip, bom, metadata, metaNamed, components, component, compNamed, hashes, hash, licenses, license, refs, ref,
+  properties, property, dependencies, dependency, dependencyChild, text
+};
+
+class cdxXMLReader : public xmlBase {
+ public:
+  cdxBuilder b;
+  bool rootEnded = false;
+
+  cdxXMLReader() {
+    XML_SetElementHandler(
+        p, [](void* u, const XML_Char* n, const XML_Char** a) { static_cast<cdxXMLReader*>(u)->start(n, a); },
+        [](void* u, const XML_Char*) { static_cast<cdxXMLReader*>(u)->end(); });
+    XML_SetCharacterDataHandler(p, [](void* u, const XML_Char* s, int len) {
+      auto* self = static_cast<cdxXMLReader*>(u);
+      if (!self->frames_.empty() && self->frames_.back() == el::text) self->text_.append(s, static_cast<size_t>(len));
+    });
+  }
+
+ private:
+  struct comp {
+    int32_t index;  // into b.pkgs; -1 the metadata component, -2 one nested in it
+    std::string purl, expression, licId, licName;
+  };
+
+  Package& cur() {
+    int32_t i = comps_.back().index;
+    if (i >= 0) return b.pkgs[static_cast<size_t>(i)];
+    return i == -1 ? b.metaComponent : junk_;
+  }
+
+  void push(el e) { frames_.push_back(e); }
+  void text(std::string* dst) {
+    frames_.push_back(el::text);
+    dst_ = dst;
+    text_.clear();
+  }
+
+  void start(const XML_Char* name, const XML_Char** atts) {
+    if (err || !enter()) return;
+    xmlName n = splitName(name);
+    if (frames_.empty()) {
+      if (depth != 1) return push(el::skip);
+      if (n.local != "bom") return stop(fmt::format("xml: expected element <bom> but have <{}>", n.local));
+      if (n.space.starts_with(kCycloneDXNamespacePrefix)) b.specVersion = n.space.substr(kCycloneDXNamespacePrefix.size());
+      if (const XML_Char* v = attr(atts, "version")) {
+        std::string_view t = base::TrimSpace(v);
+        int64_t x = 0;
+        auto [e, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
+        if (!t.empty() && (ec != std::errc() || e != t.data() + t.size())) {
+          return stop(fmt::format("xml: invalid integer {} in attribute version", base::Quote(v)));
+        }
+      }
+      if (const XML_Char* v = attr(atts, "serialNumber")) b.serialNumber = v;
+      return push(el::bom);
+    }
+    std::string_view l = n.local;
+    switch (frames_.back()) {
+      case el::bom:
+        if (l == "metadata") {
+          b.hasMetadata = true;
+          return push(el::metadata);
+        }
+        if (l == "components") return push(el::components);
+        if (l == "dependencies") return push(el::dependencies);
+        break;
+      case el::metadata:
+        if (l == "timestamp") return text(&b.timestamp);
+        if (l == "component") {
+          b.hasMetaComponent = true;
+          return openComponent(-1, atts);
+        }
+        if (l == "supplier" || l == "manufacture") {
+          bool sup = l == "supplier";
+          (sup ? b.supplierPresent : b.manufacturePresent) = true;
+          named_ = sup ? &b.supplierName : &b.manufactureName;
+          return push(el::metaNamed);
+        }
+        break;
+      case el::metaNamed:
+        if (l == "name") return text(named_);
+        break;
+      case el::components:
+        if (l == "component") {
+          int32_t parent = comps_.empty() ? -1 : comps_.back().index;
+          if (!comps_.empty() && parent < 0) return openComponent(-2, atts);
+          b.pkgs.emplace_back();
+          b.parents.push_back(parent);
+          return openComponent(static_cast<int32_t>(b.pkgs.size() - 1), atts);
+        }
+        break;
+      case el::component: {
+        Package& c = cur();
+        if (l == "name") return text(&c.Name);
+        if (l == "version") return text(&c.Version);
+        if (l == "description") return text(&c.Description);
+        if (l == "copyright") return text(&c.Copyright);
+        if (l == "author") return text(&c.Originator);
+        if (l == "purl") return text(&comps_.back().purl);
+        if (l == "supplier") return push(el::compNamed);
+        if (l == "hashes") return push(el::hashes);
+        if (l == "licenses") return push(el::licenses);
+        if (l == "externalReferences") return push(el::refs);
+        if (l == "properties") return push(el::properties);
+        if (l == "components") return push(el::components);
+        break;
+      }
+      case el::compNamed:
+        if (l == "name") return text(&cur().Supplier);
+        break;
+      case el::hashes:
+        if (l == "hash") {
+          Checksum& h = cur().Checksums.emplace_back();
+          if (const XML_Char* a = attr(atts, "alg")) h.Algorithm = normalizeChecksumAlgorithm(a);
+          return text(&h.Value);
+        }
+        break;
+      case el::licenses:
+        if (l == "license") {
+          comps_.back().licId.clear();
+          comps_.back().licName.clear();
+          return push(el::license);
+        }
+        if (l == "expression") return text(&comps_.back().expression);
+        break;
+      case el::license:
+        if (l == "id") return text(&comps_.back().licId);
+        if (l == "name") return text(&comps_.back().licName);
+        break;
+      case el::refs:
+        if (l == "reference") {
+          ExternalRef& r = cur().ExternalRefs.emplace_back();
+          if (const XML_Char* a = attr(atts, "type")) r.Category = r.Type = a;
+          return push(el::ref);
+        }
+        break;
+      case el::ref:
+        if (l == "url") return text(&cur().ExternalRefs.back().Locator);
+        break;
+      case el::properties:
+        if (l == "property") {
+          Property& pr = cur().Properties.emplace_back();
+          if (const XML_Char* a = attr(atts, "name")) pr.Name = a;
+          return text(&pr.Value);
+        }
+        break;
+      case el::dependencies:
+        if (l == "dependency") {
+          const XML_Char* a = attr(atts, "ref");
+          depRef_ = a ? a : "";
+          return push(el::dependency);
+        }
+        break;
+      case el::dependency:
+        if (l == "dependency") {
+          const XML_Char* a = attr(atts, "ref");
+          b.deps.push_back(Relationship{depRef_, {}, a ? a : "", {}, "DEPENDS_ON"});
+          return push(el::skip);  // deeper nesting says nothing more
+        }
+        break;
+      default:
+        break;
+    }
+    push(el::skip);
+  }
+
+  void openComponent(int32_t index, const XML_Char** atts) {
+    comps_.push_back(comp{index, {}, {}, {}, {}});
+    if (index == -2) junk_ = Package{};
+    Package& c = cur();
+    if (const XML_Char* a = attr(atts, "bom-ref")) c.ID = a;
+    if (const XML_Char* a = attr(atts, "type")) c.Type = a;
+    push(el::component);
+  }
+
+  void end() {
+    // A stopped parser still closes the empty element it stopped in.
+    if (err) return;
+    --depth;
+    el e = frames_.back();
+    frames_.pop_back();
+    switch (e) {
+      case el::text:
+        *dst_ = std::move(text_);
+        text_.clear();
+        break;
+      case el::license: {
+        comp& c = comps_.back();
+        const std::string& v = !c.licId.empty() ? c.licId : c.licName;
+        if (!v.empty()) cur().LicenseConcluded = v;
+        break;
+      }
+      case el::component: {
+        comp c = std::move(comps_.back());
+        if (c.index != -1 && !c.expression.empty()) cur().LicenseConcluded = c.expression;
+        comps_.pop_back();
+        if (c.index >= 0) finishCycloneDXComponent(b.pkgs[static_cast<size_t>(c.index)], std::move(c.purl));
+        break;
+      }
+      case el::bom:
+        rootEnded = true;
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::vector<el> frames_;
+  std::vector<comp> comps_;
+  std::string text_;
+  std::string* dst_ = nullptr;
+  std::string* named_ = nullptr;
+  std::string depRef_;
+  Package junk_;
+};
+
+// Stops at the first element and tells whether it is a CycloneDX root.
+class rootDetector : public xmlBase {
+ public:
+  bool found = false, isBom = false;
+  rootDetector() {
+    XML_SetStartElementHandler(p, [](void* u, const XML_Char* n, const XML_Char**) {
+      auto* self = static_cast<rootDetector*>(u);
+      xmlName x = splitName(n);
+      self->found = true;
+      self->isBom = x.local == "bom" && (x.space.empty() || (x.space.starts_with(kCycloneDXNamespacePrefix) &&
+                                                             x.space.size() > kCycloneDXNamespacePrefix.size()));
+      XML_StopParser(self->p, XML_FALSE);
+    });
+  }
+};
+
+}  // namespace
+
+bool detectCycloneDXXML(std::string_view doc) {
+  rootDetector d;
+  (void)d.run(doc);
+  return d.found && d.isBom && !d.err;
+}
+
+base::Result<SBOM> parseCycloneDXXML(std::string_view doc) {
+  cdxXMLReader r;
+  if (auto st = r.run(doc); !st) {
+    base::Error e = st.error();
+    if (r.rootEnded && !r.err && XML_GetErrorCode(r.p) == XML_ERROR_JUNK_AFTER_DOC_ELEMENT) e = ErrContentAfterBom;
+    return base::Fail(wrapErr("cyclonedx xml", e));
+  }
+  return normalizeCycloneDX(std::move(r.b));
+}
+
+}  // namespace tarnwick::sbom

@@ -6,56 +6,57 @@ namespace tarnwick::sbom {
 namespace json = base::json;
 using json::Field;
 using json::Record;
-using json::Type;
+// sbom::Type names the document family; the JSON value kinds go by JT.
+using JT = json::Type;
 
 namespace cdxschema {
 extern const Record Component;
 
-const Field NamedF[] = {{"name", Type::String}};
+const Field NamedF[] = {{"name", JT::String}};
 const Record Named{NamedF};
-const Field HashF[] = {{"alg", Type::String}, {"content", Type::String}};
+const Field HashF[] = {{"alg", JT::String}, {"content", JT::String}};
 const Record Hash{HashF};
-const Field LicenseF[] = {{"id", Type::String}, {"name", Type::String}};
+const Field LicenseF[] = {{"id", JT::String}, {"name", JT::String}};
 const Record License{LicenseF};
-const Field LicenseEntryF[] = {{"license", Type::Object, &License}, {"expression", Type::String}};
+const Field LicenseEntryF[] = {{"license", JT::Object, &License}, {"expression", JT::String}};
 const Record LicenseEntry{LicenseEntryF};
-const Field ExtRefF[] = {{"type", Type::String}, {"url", Type::String}};
+const Field ExtRefF[] = {{"type", JT::String}, {"url", JT::String}};
 const Record ExtRef{ExtRefF};
-const Field PropertyF[] = {{"name", Type::String}, {"value", Type::String}};
+const Field PropertyF[] = {{"name", JT::String}, {"value", JT::String}};
 const Record Property{PropertyF};
 
 enum { cBomRef, cType, cName, cVersion, cDescription, cCopyright, cAuthor, cPurl, cSupplier, cHashes, cLicenses,
        cExtRefs, cProperties, cComponents };
 const Field ComponentF[] = {
-    {"bom-ref", Type::String},     {"type", Type::String},
-    {"name", Type::String},        {"version", Type::String},
-    {"description", Type::String}, {"copyright", Type::String},
-    {"author", Type::String},      {"purl", Type::String},
-    {"supplier", Type::Object, &Named},
-    {"hashes", Type::Array, &Hash},
-    {"licenses", Type::Array, &LicenseEntry},
-    {"externalReferences", Type::Array, &ExtRef},
-    {"properties", Type::Array, &Property},
-    {"components", Type::Array, &Component},
+    {"bom-ref", JT::String},     {"type", JT::String},
+    {"name", JT::String},        {"version", JT::String},
+    {"description", JT::String}, {"copyright", JT::String},
+    {"author", JT::String},      {"purl", JT::String},
+    {"supplier", JT::Object, &Named},
+    {"hashes", JT::Array, &Hash},
+    {"licenses", JT::Array, &LicenseEntry},
+    {"externalReferences", JT::Array, &ExtRef},
+    {"properties", JT::Array, &Property},
+    {"components", JT::Array, &Component},
 };
 const Record Component{ComponentF};
 
 enum { mTimestamp, mComponent, mSupplier, mManufacture };
-const Field MetadataF[] = {{"timestamp", Type::String},
-                           {"component", Type::Object, &Component},
-                           {"supplier", Type::Object, &Named},
-                           {"manufacture", Type::Object, &Named}};
+const Field MetadataF[] = {{"timestamp", JT::String},
+                           {"component", JT::Object, &Component},
+                           {"supplier", JT::Object, &Named},
+                           {"manufacture", JT::Object, &Named}};
 const Record Metadata{MetadataF};
 
 enum { dRef, dDependsOn };
-const Field DependencyF[] = {{"ref", Type::String}, {"dependsOn", Type::Array, nullptr, Type::String}};
+const Field DependencyF[] = {{"ref", JT::String}, {"dependsOn", JT::Array, nullptr, JT::String}};
 const Record Dependency{DependencyF};
 
 enum { bBomFormat, bSpecVersion, bVersion, bSerialNumber, bMetadata, bComponents, bDependencies };
-const Field BomF[] = {{"bomFormat", Type::String},       {"specVersion", Type::String},
-                      {"version", Type::Int},            {"serialNumber", Type::String},
-                      {"metadata", Type::Object, &Metadata}, {"components", Type::Array, &Component},
-                      {"dependencies", Type::Array, &Dependency}};
+const Field BomF[] = {{"bomFormat", JT::String},       {"specVersion", JT::String},
+                      {"version", JT::Int},            {"serialNumber", JT::String},
+                      {"metadata", JT::Object, &Metadata}, {"components", JT::Array, &Component},
+                      {"dependencies", JT::Array, &Dependency}};
 const Record Bom{BomF};
 }  // namespace cdxschema
 

@@ -6,58 +6,59 @@ namespace tarnwick::sbom {
 namespace json = base::json;
 using json::Field;
 using json::Record;
-using json::Type;
+// sbom::Type names the document family; the JSON value kinds go by JT.
+using JT = json::Type;
 
 namespace spdxschema {
 enum { ciCreated, ciCreators, ciLicenseListVersion };
-const Field CreationInfoF[] = {{"created", Type::String},
-                               {"creators", Type::Array, nullptr, Type::String},
-                               {"licenseListVersion", Type::String}};
+const Field CreationInfoF[] = {{"created", JT::String},
+                               {"creators", JT::Array, nullptr, JT::String},
+                               {"licenseListVersion", JT::String}};
 const Record CreationInfo{CreationInfoF};
 
-const Field ChecksumF[] = {{"algorithm", Type::String}, {"checksumValue", Type::String}};
+const Field ChecksumF[] = {{"algorithm", JT::String}, {"checksumValue", JT::String}};
 const Record Checksum{ChecksumF};
-const Field ExtRefF[] = {{"referenceCategory", Type::String},
-                         {"referenceType", Type::String},
-                         {"referenceLocator", Type::String}};
+const Field ExtRefF[] = {{"referenceCategory", JT::String},
+                         {"referenceType", JT::String},
+                         {"referenceLocator", JT::String}};
 const Record ExtRef{ExtRefF};
 
 enum { pID, pName, pVersion, pDownload, pHomepage, pFileName, pConcluded, pDeclared, pCopyright, pDescription,
        pSupplier, pOriginator, pPurpose, pChecksums, pExtRefs };
 const Field PackageF[] = {
-    {"SPDXID", Type::String},           {"name", Type::String},
-    {"versionInfo", Type::String},      {"downloadLocation", Type::String},
-    {"homepage", Type::String},         {"packageFileName", Type::String},
-    {"licenseConcluded", Type::String}, {"licenseDeclared", Type::String},
-    {"copyrightText", Type::String},    {"description", Type::String},
-    {"supplier", Type::String},         {"originator", Type::String},
-    {"primaryPackagePurpose", Type::String},
-    {"checksums", Type::Array, &Checksum},
-    {"externalRefs", Type::Array, &ExtRef},
+    {"SPDXID", JT::String},           {"name", JT::String},
+    {"versionInfo", JT::String},      {"downloadLocation", JT::String},
+    {"homepage", JT::String},         {"packageFileName", JT::String},
+    {"licenseConcluded", JT::String}, {"licenseDeclared", JT::String},
+    {"copyrightText", JT::String},    {"description", JT::String},
+    {"supplier", JT::String},         {"originator", JT::String},
+    {"primaryPackagePurpose", JT::String},
+    {"checksums", JT::Array, &Checksum},
+    {"externalRefs", JT::Array, &ExtRef},
 };
 const Record Package{PackageF};
 
-const Field RelationshipF[] = {{"spdxElementId", Type::String},
-                               {"relationshipType", Type::String},
-                               {"relatedSpdxElement", Type::String}};
+const Field RelationshipF[] = {{"spdxElementId", JT::String},
+                               {"relationshipType", JT::String},
+                               {"relatedSpdxElement", JT::String}};
 const Record Relationship{RelationshipF};
 
-const Field ExtractedF[] = {{"licenseId", Type::String}, {"extractedText", Type::String}, {"name", Type::String}};
+const Field ExtractedF[] = {{"licenseId", JT::String}, {"extractedText", JT::String}, {"name", JT::String}};
 const Record Extracted{ExtractedF};
 
 enum { dVersion, dID, dName, dDataLicense, dNamespace, dCreationInfo, dPackages, dRelationships, dExtracted };
-const Field DocF[] = {{"spdxVersion", Type::String},
-                      {"SPDXID", Type::String},
-                      {"name", Type::String},
-                      {"dataLicense", Type::String},
-                      {"documentNamespace", Type::String},
-                      {"creationInfo", Type::Object, &CreationInfo},
-                      {"packages", Type::Array, &Package},
-                      {"relationships", Type::Array, &Relationship},
-                      {"hasExtractedLicensingInfos", Type::Array, &Extracted}};
+const Field DocF[] = {{"spdxVersion", JT::String},
+                      {"SPDXID", JT::String},
+                      {"name", JT::String},
+                      {"dataLicense", JT::String},
+                      {"documentNamespace", JT::String},
+                      {"creationInfo", JT::Object, &CreationInfo},
+                      {"packages", JT::Array, &Package},
+                      {"relationships", JT::Array, &Relationship},
+                      {"hasExtractedLicensingInfos", JT::Array, &Extracted}};
 const Record Doc{DocF};
 
-const Field EnvelopeF[] = {{"sbom", Type::Raw}, {"predicate", Type::Raw}, {"predicateType", Type::String}};
+const Field EnvelopeF[] = {{"sbom", JT::Raw}, {"predicate", JT::Raw}, {"predicateType", JT::String}};
 const Record Envelope{EnvelopeF};
 }  // namespace spdxschema
 

@@ -33,8 +33,9 @@ class Execer {
 // A transaction on one writer connection; rolled back unless committed.
 class Tx final : public Execer {
  public:
-  Tx(Tx&&) = default;
-  Tx& operator=(Tx&&) = default;
+  Tx(Tx&& o) noexcept
+      : lease_(std::move(o.lease_)), postgres_(o.postgres_), open_(std::exchange(o.open_, false)) {}
+  Tx& operator=(Tx&&) = delete;
   ~Tx() override { Rollback(); }
 
   // Statements are rebound for the dialect.

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <thread>
 
 #include "store/database/db_fixture.h"
 
@@ -90,18 +91,18 @@ void createOldSchema(DB& db) {
   const char* ts = db.IsPostgres() ? "TIMESTAMP" : "DATETIME";
   for (const std::string& sql : {
            fmt::format("CREATE TABLE schema_info (version INTEGER NOT NULL)"),
-           fmt::format("CREATE TABLE packages ({}, purl TEXT NOT NULL UNIQUE, ecosystem TEXT NOT NULL, name TEXT NOT "
+           fmt::format("CREATE TABLE packages ({0}, purl TEXT NOT NULL UNIQUE, ecosystem TEXT NOT NULL, name TEXT NOT "
                        "NULL, latest_version TEXT, license TEXT, description TEXT, homepage TEXT, repository_url "
                        "TEXT, created_at {1}, updated_at {1})",
                        id, ts),
            fmt::format("CREATE UNIQUE INDEX idx_packages_purl ON packages(purl)"),
            fmt::format("CREATE INDEX idx_packages_ecosystem_name ON packages(ecosystem, name)"),
-           fmt::format("CREATE TABLE versions ({}, purl TEXT NOT NULL UNIQUE, package_purl TEXT NOT NULL, license "
+           fmt::format("CREATE TABLE versions ({0}, purl TEXT NOT NULL UNIQUE, package_purl TEXT NOT NULL, license "
                        "TEXT, published_at {1}, created_at {1}, updated_at {1})",
                        id, ts),
            fmt::format("CREATE UNIQUE INDEX idx_versions_purl ON versions(purl)"),
            fmt::format("CREATE INDEX idx_versions_package_purl ON versions(package_purl)"),
-           fmt::format("CREATE TABLE metadata_cache ({}, ecosystem TEXT NOT NULL, name TEXT NOT NULL, storage_path "
+           fmt::format("CREATE TABLE metadata_cache ({0}, ecosystem TEXT NOT NULL, name TEXT NOT NULL, storage_path "
                        "TEXT NOT NULL, etag TEXT, content_type TEXT, size INTEGER, last_modified {1}, fetched_at {1}, "
                        "created_at {1}, updated_at {1})",
                        id, ts),
@@ -121,7 +122,6 @@ TEST_P(SchemaTest, MigrationsBringAnOlderDatabaseToTheCurrentSchema) {
   ASSERT_TRUE(old->MigrateSchema());
 
   // The same tables, columns and indexes as a database created new.
-  DBTest::SetUp();  // nothing to reset; keeps the helpers usable
   std::string freshLocation = FreshLocation();
   auto fresh = postgres() ? OpenPostgresOrCreate(freshLocation) : OpenOrCreate(freshLocation);
   ASSERT_TRUE(fresh) << fresh.error().Message();
@@ -177,24 +177,28 @@ TEST_P(SchemaTest, TableAndColumnQuestions) {
   EXPECT_TRUE(base::Is(v.error(), ErrNoRows));
 }
 
-TEST_P(SchemaTest, ConcurrentStartsCreateTheSchemaOnce) {
+TW_DIALECTS(SchemaTest);
+
+using PostgresSchemaTest = DBTest;
+
+TEST_P(PostgresSchemaTest, ConcurrentStartsCreateTheSchemaOnce) {
   std::string where = Location();
   std::vector<base::Result<DBPtr>> dbs(4);
   std::vector<std::thread> threads;
   for (auto& slot : dbs) {
     threads.emplace_back([&slot, &where, this] {
-      slot = postgres() ? OpenPostgresOrCreate(where) : Open(where);
+      slot = OpenPostgresOrCreate(where);
       if (slot) (void)(*slot)->MigrateSchema();
     });
   }
   for (auto& t : threads) t.join();
-  if (!postgres()) GTEST_SKIP() << "SQLite creation is per process (OpenOrCreate removes the file)";
   for (auto& d : dbs) ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(Int(**dbs[0], "SELECT COUNT(*) FROM schema_info"), 1);
   EXPECT_EQ(Int(**dbs[0], "SELECT COUNT(*) FROM migrations"), 19);
 }
 
-TW_DIALECTS(SchemaTest);
+INSTANTIATE_TEST_SUITE_P(, PostgresSchemaTest, ::testing::Values("postgres"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace tarnwick::database::testing

@@ -22,7 +22,7 @@ constexpr std::string_view kArtifactColumns =
 
 constexpr int kRecordAttempts = 5;
 
-// A stored time that is NULL or unreadable reads as the zero value.
+// A stored time that is NULL (or unreadable) reads as the zero time.
 base::Time timeOr(const Row& r, std::string_view col) { return r.Time(col).value_or(base::Time{}); }
 
 Package scanPackage(const Row& r) {

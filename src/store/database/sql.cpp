@@ -89,7 +89,7 @@ struct Zone {
 };
 
 Zone localZone(base::Time t) {
-  std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::time_t secs = static_cast<std::time_t>(t.UnixNano() / 1'000'000'000);
   std::tm tm{};
   if (localtime_r(&secs, &tm) == nullptr) return {};
   return Zone{static_cast<int>(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : ""};
@@ -208,7 +208,7 @@ std::optional<base::Time> ParseDBTime(std::string_view s) {
     return std::nullopt;
   }
   int64_t secs = base::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return base::Time(std::chrono::seconds(secs)) + base::Duration(nanos);
+  return base::Time(std::chrono::seconds(secs) + base::Duration(nanos));
 }
 
 // ---- pool ----

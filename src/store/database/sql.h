@@ -47,8 +47,13 @@ class Arg {
   Arg(const char* v) : v_(std::string(v)) {}
   Arg(std::string v) : v_(std::move(v)) {}
   Arg(std::string_view v) : v_(std::string(v)) {}
-  Arg(base::Time v) : v_(v) {}
-  Arg(LocalTime v) : v_(v) {}
+  // The zero time ("unknown") is stored as NULL and reads back as zero.
+  Arg(base::Time v) {
+    if (!v.IsZero()) v_ = v;
+  }
+  Arg(LocalTime v) {
+    if (!v.time.IsZero()) v_ = v;
+  }
   template <typename T>
   Arg(const std::optional<T>& v) {
     if (v) *this = Arg(*v);
@@ -74,6 +79,7 @@ class Row {
   std::string TextOr(std::string_view col, std::string_view fallback = {}) const;
   std::optional<int64_t> Int(std::string_view col) const;
   bool Bool(std::string_view col) const;
+  // NULL (and text that is no time) reads as none.
   std::optional<base::Time> Time(std::string_view col) const;
   // The first column, for one-column results.
   const Cell& First() const;

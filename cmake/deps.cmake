@@ -7,6 +7,8 @@ find_package(fmt REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(EXPAT REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 
 # Boost 1.81 lives beside the 1.74 runtime libraries on Debian 12; ask for it by
 # version so the two sets are never mixed.
@@ -22,4 +24,9 @@ if(NOT TARGET tw::deps_base)
   # Asio's io_uring/epoll choice and Beast's separate compilation stay inside src/net.
   target_compile_definitions(tw_deps_net INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
   add_library(tw::deps_net ALIAS tw_deps_net)
+
+  # The metadata database engines; their headers stay inside src/store.
+  add_library(tw_deps_store INTERFACE)
+  target_link_libraries(tw_deps_store INTERFACE PkgConfig::SQLITE3 PkgConfig::LIBPQ)
+  add_library(tw::deps_store ALIAS tw_deps_store)
 endif()

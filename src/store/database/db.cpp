@@ -1,0 +1,220 @@
+#include "store/database/db.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "identity/purl/ecosystem.h"
+#include "store/database/hits.h"
+
+namespace tarnwick::database {
+namespace {
+
+bool inMemoryPath(std::string_view path) {
+  return path.empty() || path.find(":memory:") != std::string_view::npos ||
+         path.find("mode=memory") != std::string_view::npos;
+}
+
+int usableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::string rebind(bool postgres, std::string_view sql) {
+  if (!postgres || sql.find('?') == std::string_view::npos) return std::string(sql);
+  std::string out;
+  out.reserve(sql.size() + 16);
+  int n = 0;
+  for (char c : sql) {
+    if (c == '?') {
+      out += '$';
+      out += std::to_string(++n);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int readerPoolSize(int processors) { return std::clamp(processors, 2, 8); }
+
+// ---- opening ----
+
+base::Result<DBPtr> Open(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty() && dir != "." && dir != "/" && !inMemoryPath(path)) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) {
+      std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+      ec.clear();
+    }
+    if (ec) return base::Fail(base::Error::New(ec.message()), "creating database directory");
+  }
+  DBPtr db(new DB());
+  db->writer_ = std::make_shared<Pool>([path] { return OpenSQLiteConn(path, false); },
+                                       PoolSettings{.max_open = 1, .max_idle = 1});
+  // Ping: the first connection applies the writer's settings, which fails
+  // for a file that is not a database.
+  if (auto ping = db->writer_->Acquire(); !ping) {
+    (void)db->writer_->Close();
+    return base::Fail(ping.error(), "opening database");
+  }
+  db->reader_ = db->writer_;
+  db->dialect_ = std::string(kSQLite);
+  db->path_ = path;
+  if (!inMemoryPath(path)) {
+    int n = readerPoolSize(usableProcessors());
+    db->reader_ = std::make_shared<Pool>([path] { return OpenSQLiteConn(path, true); },
+                                         PoolSettings{.max_open = n, .max_idle = n});
+  }
+  return db;
+}
+
+base::Result<DBPtr> OpenPostgres(const std::string& url) {
+  if (auto st = CheckPostgresURL(url); !st) return base::Fail(st.error(), "opening postgres database");
+  DBPtr db(new DB());
+  db->writer_ = std::make_shared<Pool>([url] { return OpenPostgresConn(url); },
+                                       PoolSettings{.max_open = 32,
+                                                    .max_idle = 32,
+                                                    .idle_timeout = 5 * base::Minute,
+                                                    .max_lifetime = 30 * base::Minute});
+  if (auto ping = db->writer_->Acquire(); !ping) {
+    (void)db->writer_->Close();
+    return base::Fail(ping.error(), "connecting to postgres");
+  }
+  db->reader_ = db->writer_;
+  db->dialect_ = std::string(kPostgres);
+  return db;
+}
+
+DB::~DB() { (void)Close(); }
+
+base::Status DB::closePools() {
+  base::Status readerSt = base::Ok();
+  if (reader_ && reader_ != writer_) readerSt = reader_->Close();
+  base::Status writerSt = writer_ ? writer_->Close() : base::Ok();
+  if (!writerSt) return writerSt;
+  return readerSt;
+}
+
+// ---- statements ----
+
+std::string DB::Rebind(std::string_view sql) const { return rebind(IsPostgres(), sql); }
+
+base::Result<int64_t> DB::Exec(std::string_view sql, const Args& args) {
+  return ExecContext(base::Context(), sql, args);
+}
+
+base::Result<int64_t> DB::ExecContext(const base::Context& ctx, std::string_view sql, const Args& args) {
+  auto conn = writer_->Acquire(ctx);
+  if (!conn) return base::Fail(conn.error());
+  return (*conn)->Exec(ctx, Rebind(sql), args);
+}
+
+base::Status DB::ExecScript(std::string_view sql) {
+  auto conn = writer_->Acquire();
+  if (!conn) return base::Fail(conn.error());
+  return (*conn)->ExecScript(sql);
+}
+
+base::Result<Row> DB::Get(std::string_view sql, const Args& args) { return GetContext(base::Context(), sql, args); }
+
+base::Result<Row> DB::GetContext(const base::Context& ctx, std::string_view sql, const Args& args) {
+  return FirstRow(SelectContext(ctx, sql, args));
+}
+
+base::Result<Rows> DB::Select(std::string_view sql, const Args& args) {
+  return SelectContext(base::Context(), sql, args);
+}
+
+base::Result<Rows> DB::SelectContext(const base::Context& ctx, std::string_view sql, const Args& args) {
+  auto conn = reader_->Acquire(ctx);
+  if (!conn) return base::Fail(conn.error());
+  return (*conn)->Query(ctx, Rebind(sql), args);
+}
+
+base::Result<Tx> DB::Begin(const base::Context& ctx) {
+  auto conn = writer_->Acquire(ctx);
+  if (!conn) return base::Fail(conn.error());
+  // IMMEDIATE takes SQLite's write lock at the start, so a transaction that
+  // reads before it writes never fails half-way against another process.
+  if (auto st = (*conn)->ExecScript(IsPostgres() ? "BEGIN" : "BEGIN IMMEDIATE"); !st) {
+    return base::Fail(st.error());
+  }
+  return Tx(std::move(*conn), IsPostgres());
+}
+
+PoolStats DB::WriterStats() const { return PoolStats{writer_->OpenCount(), writer_->IdleCount()}; }
+
+base::Result<int64_t> Tx::Exec(std::string_view sql, const Args& args) {
+  return lease_->Exec(base::Context(), rebind(postgres_, sql), args);
+}
+
+base::Result<Rows> Tx::Select(std::string_view sql, const Args& args) {
+  return lease_->Query(base::Context(), rebind(postgres_, sql), args);
+}
+
+base::Result<Row> Tx::Get(std::string_view sql, const Args& args) { return FirstRow(Select(sql, args)); }
+
+base::Status Tx::Commit() {
+  if (!open_) return base::Fail("sql: transaction has already been committed or rolled back");
+  open_ = false;
+  auto st = lease_->ExecScript("COMMIT");
+  if (!st) {
+    // A failed COMMIT may leave the transaction open on SQLite; end it so
+    // the connection goes back clean.
+    (void)lease_->ExecScript("ROLLBACK");
+  }
+  lease_.Return();
+  return st;
+}
+
+void Tx::Rollback() {
+  if (!open_) return;
+  open_ = false;
+  if (!lease_->ExecScript("ROLLBACK")) lease_.MarkBad();
+  lease_.Return();
+}
+
+base::Status DB::OptimizeForBulkWrites() {
+  if (IsPostgres()) return base::Ok();
+  return ExecScript("PRAGMA synchronous = OFF;\nPRAGMA journal_mode = WAL;\nPRAGMA cache_size = -64000;");
+}
+
+base::Status DB::OptimizeForReads() {
+  if (IsPostgres()) return base::Ok();
+  return ExecScript("PRAGMA synchronous = NORMAL;\nPRAGMA journal_mode = WAL;");
+}
+
+// ---- ecosystems ----
+
+std::vector<std::string> ecosystemSpellings(std::string_view ecosystem) {
+  std::vector<std::string> out{std::string(ecosystem)};
+  std::string type = purl::EcosystemToPURLType(ecosystem);
+  std::string name = purl::PURLTypeToEcosystem(type);
+  for (std::string* s : {&type, &name}) {
+    if (!s->empty() && std::find(out.begin(), out.end(), *s) == out.end()) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+std::pair<std::string, Args> ecosystemFilter(std::string_view ecosystem) {
+  std::string cond = "p.ecosystem IN (";
+  Args args;
+  for (std::string& s : ecosystemSpellings(ecosystem)) {
+    if (!args.empty()) cond += ", ";
+    cond += '?';
+    args.emplace_back(std::move(s));
+  }
+  cond += ')';
+  return {std::move(cond), std::move(args)};
+}
+
+}  // namespace tarnwick::database

@@ -1,0 +1,368 @@
+// Packages, versions and artifacts: lookups, the recording of fetched files
+// with retries against concurrent writers, hit counting without batching,
+// and forgetting a stored copy.
+#include "store/database/records.h"
+
+#include <fmt/format.h>
+
+#include "base/url.h"
+#include "store/database/db.h"
+
+namespace tarnwick::database {
+namespace {
+
+constexpr std::string_view kPackageColumns =
+    "id, purl, ecosystem, name, latest_version, license, description, homepage, repository_url, registry_url, "
+    "supplier_name, supplier_type, source, enriched_at, vulns_synced_at, created_at, updated_at";
+constexpr std::string_view kVersionColumns =
+    "id, purl, package_purl, license, published_at, integrity, yanked, source, enriched_at, created_at, updated_at";
+constexpr std::string_view kArtifactColumns =
+    "id, version_purl, filename, upstream_url, storage_path, content_hash, size, content_type, fetched_at, "
+    "hit_count, last_accessed_at, created_at, updated_at, source";
+
+constexpr int kRecordAttempts = 5;
+
+// A stored time that is NULL (or unreadable) reads as the zero time.
+base::Time timeOr(const Row& r, std::string_view col) { return r.Time(col).value_or(base::Time{}); }
+
+Package scanPackage(const Row& r) {
+  Package p;
+  p.ID = r.Int("id").value_or(0);
+  p.PURL = r.TextOr("purl");
+  p.Ecosystem = r.TextOr("ecosystem");
+  p.Name = r.TextOr("name");
+  p.LatestVersion = r.Text("latest_version");
+  p.License = r.Text("license");
+  p.Description = r.Text("description");
+  p.Homepage = r.Text("homepage");
+  p.RepositoryURL = r.Text("repository_url");
+  p.RegistryURL = r.Text("registry_url");
+  p.SupplierName = r.Text("supplier_name");
+  p.SupplierType = r.Text("supplier_type");
+  p.Source = r.Text("source");
+  p.EnrichedAt = r.Time("enriched_at");
+  p.VulnsSyncedAt = r.Time("vulns_synced_at");
+  p.CreatedAt = timeOr(r, "created_at");
+  p.UpdatedAt = timeOr(r, "updated_at");
+  return p;
+}
+
+Version scanVersion(const Row& r) {
+  Version v;
+  v.ID = r.Int("id").value_or(0);
+  v.PURL = r.TextOr("purl");
+  v.PackagePURL = r.TextOr("package_purl");
+  v.License = r.Text("license");
+  v.PublishedAt = r.Time("published_at");
+  v.Integrity = r.Text("integrity");
+  v.Yanked = r.Bool("yanked");
+  v.Source = r.Text("source");
+  v.EnrichedAt = r.Time("enriched_at");
+  v.CreatedAt = timeOr(r, "created_at");
+  v.UpdatedAt = timeOr(r, "updated_at");
+  return v;
+}
+
+Artifact scanArtifact(const Row& r) {
+  Artifact a;
+  a.ID = r.Int("id").value_or(0);
+  a.VersionPURL = r.TextOr("version_purl");
+  a.Filename = r.TextOr("filename");
+  a.UpstreamURL = r.TextOr("upstream_url");
+  a.StoragePath = r.Text("storage_path");
+  a.ContentHash = r.Text("content_hash");
+  a.Size = r.Int("size");
+  a.ContentType = r.Text("content_type");
+  a.FetchedAt = r.Time("fetched_at");
+  a.HitCount = r.Int("hit_count").value_or(0);
+  a.LastAccessedAt = r.Time("last_accessed_at");
+  a.CreatedAt = timeOr(r, "created_at");
+  a.UpdatedAt = timeOr(r, "updated_at");
+  a.Source = r.TextOr("source");
+  a.Manifest = r.Text("manifest");
+  return a;
+}
+
+// One row or none; other failures unwrapped.
+template <typename T, typename Scan>
+base::Result<std::optional<T>> getOne(DB& db, std::string_view sql, const Args& args, Scan scan) {
+  auto row = db.Get(sql, args);
+  if (!row) {
+    if (base::Is(row.error(), ErrNoRows)) return std::optional<T>();
+    return base::Fail(row.error());
+  }
+  return std::optional<T>(scan(*row));
+}
+
+template <typename T, typename Scan>
+base::Result<std::vector<T>> getAll(DB& db, std::string_view sql, const Args& args, Scan scan) {
+  auto rows = db.Select(sql, args);
+  if (!rows) return base::Fail(rows.error());
+  std::vector<T> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) out.push_back(scan(r));
+  return out;
+}
+
+base::Status upsertPackage(Execer& ex, const Package& p, base::Time now) {
+  auto r = ex.Exec(
+      "INSERT INTO packages (purl, ecosystem, name, latest_version, license, description, homepage, "
+      "repository_url, registry_url, enriched_at, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(purl) DO UPDATE SET latest_version = excluded.latest_version, license = excluded.license, "
+      "description = excluded.description, homepage = excluded.homepage, repository_url = excluded.repository_url, "
+      "registry_url = excluded.registry_url, enriched_at = excluded.enriched_at, updated_at = excluded.updated_at",
+      {p.PURL, p.Ecosystem, p.Name, p.LatestVersion, p.License, p.Description, p.Homepage, p.RepositoryURL,
+       p.RegistryURL, p.EnrichedAt, LocalTime{now}, LocalTime{now}});
+  if (!r) return base::Fail(r.error(), "upserting package");
+  return base::Ok();
+}
+
+base::Status upsertVersion(Execer& ex, const Version& v, bool postgres, base::Time now) {
+  // A known publication time is never cleared by a record without one.
+  auto r = ex.Exec(
+      "INSERT INTO versions (purl, package_purl, license, integrity, published_at, yanked, enriched_at, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(purl) DO UPDATE SET license = excluded.license, integrity = excluded.integrity, "
+      "yanked = excluded.yanked, enriched_at = excluded.enriched_at, updated_at = excluded.updated_at, "
+      "published_at = COALESCE(excluded.published_at, versions.published_at)",
+      {v.PURL, v.PackagePURL, v.License, v.Integrity, v.PublishedAt, postgres ? Arg(v.Yanked) : Arg(v.Yanked ? 1 : 0),
+       v.EnrichedAt, LocalTime{now}, LocalTime{now}});
+  if (!r) return base::Fail(r.error(), "upserting version");
+  return base::Ok();
+}
+
+// Writes the row only where the stored one still has the expected path and
+// is not pushed; zero rows means another writer changed it meanwhile.
+base::Result<int64_t> upsertArtifactFrom(Execer& ex, const Artifact& a, const std::optional<std::string>& expected,
+                                         bool postgres, base::Time now) {
+  std::string sql = fmt::format(
+      "INSERT INTO artifacts (version_purl, filename, upstream_url, storage_path, content_hash, size, "
+      "content_type, fetched_at, hit_count, last_accessed_at, created_at, updated_at, source, manifest) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(version_purl, filename) DO UPDATE SET upstream_url = excluded.upstream_url, "
+      "storage_path = excluded.storage_path, content_hash = excluded.content_hash, size = excluded.size, "
+      "content_type = excluded.content_type, fetched_at = excluded.fetched_at, updated_at = excluded.updated_at, "
+      "source = excluded.source, manifest = excluded.manifest "
+      "WHERE artifacts.storage_path {} ? AND (artifacts.source IS NULL OR artifacts.source <> 'local')",
+      postgres ? "IS NOT DISTINCT FROM" : "IS");
+  auto n = ex.Exec(sql, {a.VersionPURL, a.Filename, a.UpstreamURL, a.StoragePath, a.ContentHash, a.Size,
+                         a.ContentType, a.FetchedAt, a.HitCount, a.LastAccessedAt, LocalTime{now},
+                         LocalTime{now}, a.Source.empty() ? std::string("upstream") : a.Source, a.Manifest,
+                         expected});
+  if (!n) return base::Fail(n.error(), "upserting artifact");
+  return *n;
+}
+
+base::Status queueDelete(Execer& ex, const std::string& path, base::Time now) {
+  auto r = ex.Exec(
+      "INSERT INTO pending_deletes (path, queued_at) VALUES (?, ?) "
+      "ON CONFLICT(path) DO UPDATE SET queued_at = excluded.queued_at",
+      {path, now});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+// Decodes a percent-encoded component; text that cannot be decoded stays.
+std::string decodePURLComponent(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);
+  auto d = base::PathUnescape(s);
+  return d ? std::move(*d) : std::string(s);
+}
+
+}  // namespace
+
+// ---- reads ----
+
+base::Result<std::optional<Package>> DB::GetPackageByEcosystemName(std::string_view ecosystem,
+                                                                   std::string_view name) {
+  return getOne<Package>(*this, fmt::format("SELECT {} FROM packages WHERE ecosystem = ? AND name = ?", kPackageColumns),
+                         {ecosystem, name}, scanPackage);
+}
+
+base::Result<std::optional<Version>> DB::GetVersionByPURL(std::string_view purl) {
+  return getOne<Version>(*this, fmt::format("SELECT {} FROM versions WHERE purl = ?", kVersionColumns), {purl},
+                         scanVersion);
+}
+
+base::Result<std::vector<Version>> DB::GetVersionsByPackagePURL(std::string_view packagePURL) {
+  return getAll<Version>(
+      *this, fmt::format("SELECT {} FROM versions WHERE package_purl = ? ORDER BY created_at DESC", kVersionColumns),
+      {packagePURL}, scanVersion);
+}
+
+base::Result<std::optional<Artifact>> DB::GetArtifact(std::string_view versionPURL, std::string_view filename) {
+  return getOne<Artifact>(
+      *this, fmt::format("SELECT {} FROM artifacts WHERE version_purl = ? AND filename = ?", kArtifactColumns),
+      {versionPURL, filename}, scanArtifact);
+}
+
+base::Result<std::vector<Artifact>> DB::GetArtifactsByVersionPURL(std::string_view versionPURL) {
+  return getAll<Artifact>(
+      *this, fmt::format("SELECT {} FROM artifacts WHERE version_purl = ? ORDER BY filename", kArtifactColumns),
+      {versionPURL}, scanArtifact);
+}
+
+base::Result<std::optional<CachedArtifact>> DB::GetCachedArtifact(std::string_view packagePURL,
+                                                                  std::string_view versionPURL,
+                                                                  std::string_view filename) {
+  return getOne<CachedArtifact>(
+      *this,
+      "SELECT packages.ecosystem, artifacts.storage_path, artifacts.content_hash, artifacts.size, "
+      "artifacts.content_type, versions.integrity FROM artifacts "
+      "JOIN versions ON versions.purl = artifacts.version_purl "
+      "JOIN packages ON packages.purl = versions.package_purl "
+      "WHERE packages.purl = ? AND artifacts.version_purl = ? AND artifacts.filename = ? "
+      "AND artifacts.storage_path IS NOT NULL AND artifacts.fetched_at IS NOT NULL",
+      {packagePURL, versionPURL, filename}, [&](const Row& r) {
+        CachedArtifact c;
+        c.Ecosystem = r.TextOr("ecosystem");
+        c.StoragePath = r.TextOr("storage_path");
+        c.Artifact.PURL = std::string(versionPURL);
+        c.Artifact.Digest = "sha256:" + r.TextOr("content_hash");
+        c.Artifact.Size = r.Int("size").value_or(0);
+        c.Artifact.Filename = std::string(filename);
+        c.Artifact.MediaType = r.TextOr("content_type");
+        c.Integrity = r.Text("integrity");
+        return c;
+      });
+}
+
+base::Result<std::optional<StoredContent>> DB::FindStoredContent(std::string_view sha256) {
+  return getOne<StoredContent>(
+      *this,
+      "SELECT storage_path, size, content_type FROM artifacts WHERE content_hash = ? AND storage_path IS NOT NULL "
+      "AND fetched_at IS NOT NULL AND size IS NOT NULL AND source <> 'local' LIMIT 1",
+      {sha256}, [](const Row& r) {
+        return StoredContent{r.TextOr("storage_path"), r.Int("size").value_or(0), r.Text("content_type")};
+      });
+}
+
+base::Result<int64_t> DB::GetTotalCacheSize() {
+  auto row = Get("SELECT SUM(size) FROM artifacts WHERE storage_path IS NOT NULL AND source <> 'local'");
+  if (!row) return base::Fail(row.error());
+  return row->FirstInt().value_or(0);
+}
+
+base::Result<int64_t> DB::GetCachedArtifactCount() {
+  auto row = Get("SELECT COUNT(*) FROM artifacts WHERE storage_path IS NOT NULL");
+  if (!row) return base::Fail(row.error());
+  return row->FirstInt().value_or(0);
+}
+
+// ---- writes ----
+
+base::Status DB::RecordCachedArtifact(const Package& pkg, const Version& ver, const Artifact& art) {
+  return recordArtifact(
+      art,
+      [&](Execer& ex) -> base::Status {
+        base::Time t = now();
+        if (auto st = upsertPackage(ex, pkg, t); !st) return st;
+        return upsertVersion(ex, ver, IsPostgres(), t);
+      },
+      ErrLocalArtifactExists);
+}
+
+base::Status DB::recordArtifact(const Artifact& art, const PreStep& pre, const base::Error& pushedSlotErr) {
+  for (int attempt = 0; attempt < kRecordAttempts; ++attempt) {
+    auto done = tryRecordArtifact(art, pre, pushedSlotErr);
+    if (!done) return base::Fail(done.error());
+    if (*done) return base::Ok();
+  }
+  return base::Fail("recording artifact: record kept changing");
+}
+
+// One attempt: true once committed, false when the row changed under it.
+base::Result<bool> DB::tryRecordArtifact(const Artifact& art, const PreStep& pre, const base::Error& pushedSlotErr) {
+  auto tx = Begin();
+  if (!tx) return base::Fail(tx.error());
+  if (pre) {
+    if (auto st = pre(*tx); !st) return base::Fail(st.error());
+  }
+  std::optional<std::string> slotPath, slotSource;
+  auto slot = tx->Get("SELECT storage_path, source FROM artifacts WHERE version_purl = ? AND filename = ?",
+                      {art.VersionPURL, art.Filename});
+  if (slot) {
+    slotPath = slot->Text("storage_path");
+    slotSource = slot->Text("source");
+  } else if (!base::Is(slot.error(), ErrNoRows)) {
+    return base::Fail(slot.error(), "reading artifact");
+  }
+  if (slotSource == "local") return base::Fail(pushedSlotErr);
+  base::Time t = now();
+  auto n = upsertArtifactFrom(*tx, art, slotPath, IsPostgres(), t);
+  if (!n) return base::Fail(n.error());
+  if (*n == 0) return false;  // rolled back by the transaction's end
+  if (slotPath && slotPath != art.StoragePath) {
+    if (auto st = queueDelete(*tx, *slotPath, t); !st) return base::Fail(st.error(), "queueing replaced artifact");
+  }
+  if (auto st = tx->Commit(); !st) return base::Fail(st.error());
+  return true;
+}
+
+base::Status DB::SetVersionPublishedAt(std::string_view versionPURL, std::string_view packagePURL,
+                                       base::Time publishedAt) {
+  base::Time t = now();
+  auto r = Exec(
+      "INSERT INTO versions (purl, package_purl, published_at, created_at, updated_at) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT(purl) DO UPDATE SET published_at = excluded.published_at, updated_at = excluded.updated_at",
+      {versionPURL, packagePURL, publishedAt, LocalTime{t}, LocalTime{t}});
+  if (!r) return base::Fail(r.error(), "setting version publish time");
+  return base::Ok();
+}
+
+base::Result<bool> DB::ClearArtifactCache(std::string_view versionPURL, std::string_view filename,
+                                          std::string_view storagePath) {
+  auto tx = Begin();
+  if (!tx) return base::Fail(tx.error());
+  base::Time t = now();
+  auto n = tx->Exec(
+      "UPDATE artifacts SET storage_path = NULL, content_hash = NULL, size = NULL, content_type = NULL, "
+      "fetched_at = NULL, updated_at = ? WHERE version_purl = ? AND filename = ? AND storage_path = ?",
+      {LocalTime{t}, versionPURL, filename, storagePath});
+  if (!n) return base::Fail(n.error());
+  if (*n == 0) return false;
+  if (auto st = queueDelete(*tx, std::string(storagePath), t); !st) {
+    return base::Fail(st.error(), fmt::format("queueing {} for deletion", storagePath));
+  }
+  if (auto st = tx->Commit(); !st) return base::Fail(st.error());
+  return true;
+}
+
+// ---- version texts ----
+
+std::string VersionFromPURL(std::string_view purl) {
+  purl = purl.substr(0, purl.find_first_of("?#"));
+  size_t at = purl.rfind('@');
+  if (at == std::string_view::npos) return {};
+  return decodePURLComponent(purl.substr(at + 1));
+}
+
+std::string Version::VersionString() const { return VersionFromPURL(PURL); }
+
+std::string Version::EscapedVersion() const { return base::PathEscape(VersionString()); }
+
+std::string Version::DisplayPURL() const {
+  std::string_view rest = PURL;
+  size_t cut = rest.find_first_of("?#");
+  std::string_view suffix = cut == std::string_view::npos ? std::string_view() : rest.substr(cut);
+  rest = rest.substr(0, cut);
+  std::optional<std::string> version;
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    version = decodePURLComponent(rest.substr(at + 1));
+    rest = rest.substr(0, at);
+  }
+  std::string out;
+  for (size_t start = 0;;) {
+    size_t slash = rest.find('/', start);
+    out += decodePURLComponent(rest.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  if (version) out += "@" + *version;
+  out += suffix;
+  return out;
+}
+
+}  // namespace tarnwick::database

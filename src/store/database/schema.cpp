@@ -1,0 +1,531 @@
+// The tables and indexes of the metadata database, how a new database is
+// created, and the named migrations that bring an older one up to date.
+// Both dialects share one layout; only the spellings below differ.
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "store/database/db.h"
+
+namespace tarnwick::database {
+namespace {
+
+struct Spelling {
+  const char* id;        // surrogate key
+  const char* ts;        // point in time
+  const char* big;       // 64-bit count, size or epoch number
+  const char* yanked;    // versions.yanked
+  const char* lastUsedA; // artifacts last-use expression index key
+  const char* lastUsedM; // metadata_cache last-use expression index key
+};
+
+constexpr Spelling kSQLiteSpelling{"id INTEGER PRIMARY KEY", "DATETIME", "INTEGER", "INTEGER DEFAULT 0",
+                                   "COALESCE(last_accessed_at, fetched_at)",
+                                   "COALESCE(last_accessed_at, updated_at)"};
+constexpr Spelling kPostgresSpelling{"id SERIAL PRIMARY KEY", "TIMESTAMP", "BIGINT", "BOOLEAN DEFAULT FALSE",
+                                     "(COALESCE(last_accessed_at, fetched_at)) NULLS FIRST",
+                                     "(COALESCE(last_accessed_at, updated_at)) NULLS FIRST"};
+
+const Spelling& spelling(const DB& db) { return db.IsPostgres() ? kPostgresSpelling : kSQLiteSpelling; }
+
+std::string artifactsText(const Spelling& s) {
+  return fmt::format(R"(CREATE TABLE IF NOT EXISTS artifacts (
+  {0},
+  version_purl TEXT NOT NULL,
+  filename TEXT NOT NULL,
+  upstream_url TEXT NOT NULL,
+  storage_path TEXT,
+  content_hash TEXT,
+  size {2},
+  content_type TEXT,
+  fetched_at {1},
+  hit_count {2} DEFAULT 0,
+  last_accessed_at {1},
+  created_at {1},
+  updated_at {1},
+  source TEXT NOT NULL DEFAULT 'upstream',
+  manifest TEXT
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_artifacts_version_filename ON artifacts(version_purl, filename);
+CREATE INDEX IF NOT EXISTS idx_artifacts_storage_path ON artifacts(storage_path);
+CREATE INDEX IF NOT EXISTS idx_artifacts_content_hash ON artifacts(content_hash);
+CREATE INDEX IF NOT EXISTS idx_artifacts_filename ON artifacts(filename);
+CREATE INDEX IF NOT EXISTS idx_artifacts_last_accessed ON artifacts(last_accessed_at);
+)",
+                     s.id, s.ts, s.big);
+}
+
+std::string vulnerabilitiesTable(const Spelling& s, const char* ifNotExists) {
+  return fmt::format(R"(CREATE TABLE {3}vulnerabilities (
+  {0},
+  vuln_id TEXT NOT NULL,
+  ecosystem TEXT NOT NULL,
+  package_name TEXT NOT NULL,
+  severity TEXT,
+  summary TEXT,
+  fixed_version TEXT,
+  cvss_score REAL,
+  "references" TEXT,
+  fetched_at {1},
+  created_at {1},
+  updated_at {1}
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_vulns_id_pkg ON vulnerabilities(vuln_id, ecosystem, package_name);
+CREATE INDEX IF NOT EXISTS idx_vulns_ecosystem_pkg ON vulnerabilities(ecosystem, package_name);
+)",
+                     s.id, s.ts, s.big, ifNotExists);
+}
+
+std::string pendingDeletesTable(const Spelling& s) {
+  return fmt::format("CREATE TABLE IF NOT EXISTS pending_deletes (\n  path TEXT NOT NULL PRIMARY KEY,\n"
+                     "  queued_at {} NOT NULL\n)",
+                     s.ts);
+}
+constexpr const char* kPendingDeletesIndex =
+    "CREATE INDEX IF NOT EXISTS idx_pending_deletes_queued_at ON pending_deletes(queued_at)";
+std::string jobRunsTable(const Spelling& s) {
+  return fmt::format("CREATE TABLE IF NOT EXISTS job_runs (\n  name TEXT NOT NULL PRIMARY KEY,\n"
+                     "  started_at {} NOT NULL\n)",
+                     s.ts);
+}
+std::string fetchLeasesTable(const Spelling& s) {
+  return fmt::format("CREATE TABLE IF NOT EXISTS fetch_leases (\n  key TEXT NOT NULL PRIMARY KEY,\n"
+                     "  owner TEXT NOT NULL,\n  expires_at {} NOT NULL,\n  failed BOOLEAN NOT NULL DEFAULT FALSE\n)",
+                     s.ts);
+}
+std::string metadataDatesTable(const Spelling& s) {
+  return fmt::format("CREATE TABLE IF NOT EXISTS metadata_dates (\n  ecosystem TEXT NOT NULL,\n"
+                     "  proxy_url TEXT NOT NULL,\n  name TEXT NOT NULL,\n  etag TEXT NOT NULL,\n"
+                     "  last_modified {} NOT NULL,\n  PRIMARY KEY (ecosystem, proxy_url, name)\n)",
+                     s.big);
+}
+std::string upstreamHoldsTable(const Spelling& s) {
+  return fmt::format("CREATE TABLE IF NOT EXISTS upstream_holds (\n  host TEXT NOT NULL PRIMARY KEY,\n"
+                     "  until_ms {} NOT NULL\n)",
+                     s.big);
+}
+std::string migrationsTable(const Spelling& s) {
+  return fmt::format("CREATE TABLE IF NOT EXISTS migrations (\n  name TEXT NOT NULL PRIMARY KEY,\n"
+                     "  applied_at {} NOT NULL\n)",
+                     s.ts);
+}
+constexpr const char* kMetadataStoragePathIndex =
+    "CREATE INDEX IF NOT EXISTS idx_metadata_storage_path ON metadata_cache(storage_path)";
+std::string metadataLastUsedIndex(const Spelling& s) {
+  return fmt::format("CREATE INDEX IF NOT EXISTS idx_metadata_last_used ON metadata_cache({})", s.lastUsedM);
+}
+std::string artifactsLastUsedIndex(const Spelling& s) {
+  return fmt::format("CREATE INDEX IF NOT EXISTS idx_artifacts_last_used ON artifacts({})", s.lastUsedA);
+}
+
+std::string schemaText(const Spelling& s) {
+  std::string out = fmt::format(R"(CREATE TABLE IF NOT EXISTS schema_info (
+  version INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS packages (
+  {0},
+  purl TEXT NOT NULL UNIQUE,
+  ecosystem TEXT NOT NULL,
+  name TEXT NOT NULL,
+  latest_version TEXT,
+  license TEXT,
+  description TEXT,
+  homepage TEXT,
+  repository_url TEXT,
+  registry_url TEXT,
+  supplier_name TEXT,
+  supplier_type TEXT,
+  source TEXT,
+  enriched_at {1},
+  vulns_synced_at {1},
+  created_at {1},
+  updated_at {1}
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_packages_purl ON packages(purl);
+CREATE INDEX IF NOT EXISTS idx_packages_ecosystem_name ON packages(ecosystem, name);
+CREATE TABLE IF NOT EXISTS versions (
+  {0},
+  purl TEXT NOT NULL UNIQUE,
+  package_purl TEXT NOT NULL,
+  license TEXT,
+  published_at {1},
+  integrity TEXT,
+  yanked {2},
+  source TEXT,
+  enriched_at {1},
+  created_at {1},
+  updated_at {1}
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_versions_purl ON versions(purl);
+CREATE INDEX IF NOT EXISTS idx_versions_package_purl ON versions(package_purl);
+)",
+                                s.id, s.ts, s.yanked);
+  out += artifactsText(s);
+  out += pendingDeletesTable(s) + ";\n" + kPendingDeletesIndex + ";\n";
+  out += jobRunsTable(s) + ";\n";
+  out += fetchLeasesTable(s) + ";\n";
+  out += vulnerabilitiesTable(s, "IF NOT EXISTS ");
+  out += fmt::format(R"(CREATE TABLE IF NOT EXISTS metadata_cache (
+  {0},
+  ecosystem TEXT NOT NULL,
+  name TEXT NOT NULL,
+  storage_path TEXT NOT NULL,
+  etag TEXT,
+  link TEXT,
+  content_type TEXT,
+  content_encoding TEXT,
+  content_digest TEXT,
+  size {2},
+  last_modified {1},
+  fetched_at {1},
+  last_accessed_at {1},
+  created_at {1},
+  updated_at {1}
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_metadata_eco_name ON metadata_cache(ecosystem, name);
+)",
+                     s.id, s.ts, s.big);
+  out += std::string(kMetadataStoragePathIndex) + ";\n";
+  out += metadataLastUsedIndex(s) + ";\n";
+  out += artifactsLastUsedIndex(s) + ";\n";
+  out += metadataDatesTable(s) + ";\n";
+  out += upstreamHoldsTable(s) + ";\n";
+  out += migrationsTable(s) + ";\n";
+  return out;
+}
+
+// ---- migrations ----
+
+base::Status execWrapped(DB& db, std::string_view sql, std::string_view context) {
+  if (auto r = db.Exec(sql); !r) return base::Fail(r.error(), context);
+  return base::Ok();
+}
+
+struct Column {
+  const char* name;
+  std::string type;
+};
+
+// Adds each missing column with "ALTER TABLE <table> ADD COLUMN <name> <type>".
+base::Status addMissingColumns(DB& db, std::string_view table, const std::vector<Column>& cols) {
+  for (const Column& c : cols) {
+    auto has = db.HasColumn(table, c.name);
+    if (!has) return base::Fail(has.error(), fmt::format("checking column {}", c.name));
+    if (*has) continue;
+    if (auto st = execWrapped(db, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, c.name, c.type),
+                              fmt::format("adding column {} to {}", c.name, table));
+        !st) {
+      return st;
+    }
+  }
+  return base::Ok();
+}
+
+// One column added under its own pair of messages.
+base::Status addColumn(DB& db, std::string_view table, std::string_view column, std::string_view alter,
+                       std::string_view checkMsg, std::string_view addMsg, bool* added = nullptr) {
+  auto has = db.HasColumn(table, column);
+  if (!has) return base::Fail(has.error(), checkMsg);
+  if (added) *added = !*has;
+  if (*has) return base::Ok();
+  return execWrapped(db, alter, addMsg);
+}
+
+base::Status migrateAddPackagesEnrichmentColumns(DB& db) {
+  const Spelling& s = spelling(db);
+  return addMissingColumns(db, "packages",
+                           {{"registry_url", "TEXT"},
+                            {"supplier_name", "TEXT"},
+                            {"supplier_type", "TEXT"},
+                            {"source", "TEXT"},
+                            {"enriched_at", s.ts},
+                            {"vulns_synced_at", s.ts}});
+}
+
+base::Status migrateAddVersionsEnrichmentColumns(DB& db) {
+  const Spelling& s = spelling(db);
+  return addMissingColumns(
+      db, "versions", {{"integrity", "TEXT"}, {"yanked", s.yanked}, {"source", "TEXT"}, {"enriched_at", s.ts}});
+}
+
+base::Status migrateEnsureArtifactsTable(DB& db) { return db.EnsureArtifactsTable(); }
+
+base::Status migrateEnsureVulnerabilitiesTable(DB& db) {
+  auto has = db.HasTable("vulnerabilities");
+  if (!has) return base::Fail(has.error(), "checking vulnerabilities table");
+  if (*has) return base::Ok();
+  if (auto st = db.ExecScript(vulnerabilitiesTable(spelling(db), "")); !st) {
+    return base::Fail(st.error(), "creating vulnerabilities table");
+  }
+  return base::Ok();
+}
+
+base::Status migrateEnsureMetadataCacheTable(DB& db) { return db.EnsureMetadataCacheTable(); }
+
+base::Status migrateAddMetadataContentDigest(DB& db) {
+  return addColumn(db, "metadata_cache", "content_digest", "ALTER TABLE metadata_cache ADD COLUMN content_digest TEXT",
+                   "checking metadata_cache content_digest column", "adding metadata_cache content_digest column");
+}
+
+base::Status migrateAddMetadataLink(DB& db) {
+  return addColumn(db, "metadata_cache", "link", "ALTER TABLE metadata_cache ADD COLUMN link TEXT",
+                   "checking metadata_cache link column", "adding metadata_cache link column");
+}
+
+// Documents cached before their encoding was kept may be stored decoded or
+// not; clearing the validators makes the next read fetch them afresh.
+base::Status migrateAddMetadataContentEncoding(DB& db) {
+  bool added = false;
+  if (auto st = addColumn(db, "metadata_cache", "content_encoding",
+                          "ALTER TABLE metadata_cache ADD COLUMN content_encoding TEXT",
+                          "checking metadata_cache content_encoding column",
+                          "adding metadata_cache content_encoding column", &added);
+      !st || !added) {
+    return st;
+  }
+  return execWrapped(db, "UPDATE metadata_cache SET etag = NULL, fetched_at = NULL",
+                     "invalidating metadata_cache validators");
+}
+
+base::Status migrateAddPendingDeletes(DB& db) {
+  return execWrapped(db, pendingDeletesTable(spelling(db)), "creating pending_deletes table");
+}
+
+base::Status migrateAddPendingDeletesQueuedAtIndex(DB& db) {
+  return execWrapped(db, kPendingDeletesIndex, "creating pending_deletes queued_at index");
+}
+
+base::Status migrateAddMetadataDates(DB& db) {
+  return execWrapped(db, metadataDatesTable(spelling(db)), "creating metadata_dates table");
+}
+
+base::Status migrateAddArtifactSource(DB& db) {
+  return addColumn(db, "artifacts", "source",
+                   "ALTER TABLE artifacts ADD COLUMN source TEXT NOT NULL DEFAULT 'upstream'",
+                   "checking column source", "adding column source to artifacts");
+}
+
+base::Status migrateAddArtifactManifest(DB& db) {
+  return addColumn(db, "artifacts", "manifest", "ALTER TABLE artifacts ADD COLUMN manifest TEXT",
+                   "checking column manifest", "adding column manifest to artifacts");
+}
+
+base::Status migrateAddMetadataLastAccessed(DB& db) {
+  const Spelling& s = spelling(db);
+  if (auto st = addColumn(db, "metadata_cache", "last_accessed_at",
+                          fmt::format("ALTER TABLE metadata_cache ADD COLUMN last_accessed_at {}", s.ts),
+                          "checking column last_accessed_at", "adding column last_accessed_at to metadata_cache");
+      !st) {
+    return st;
+  }
+  for (const std::string& idx : {std::string(kMetadataStoragePathIndex), metadataLastUsedIndex(s),
+                                 artifactsLastUsedIndex(s)}) {
+    if (auto st = execWrapped(db, idx, "indexing metadata_cache"); !st) return st;
+  }
+  return base::Ok();
+}
+
+base::Status migrateAddJobRuns(DB& db) {
+  return execWrapped(db, jobRunsTable(spelling(db)), "creating job_runs table");
+}
+
+base::Status migrateAddFetchLeases(DB& db) {
+  return execWrapped(db, fetchLeasesTable(spelling(db)), "creating fetch_leases table");
+}
+
+base::Status migrateAddArtifactContentHashIndex(DB& db) {
+  return execWrapped(db, "CREATE INDEX IF NOT EXISTS idx_artifacts_content_hash ON artifacts(content_hash)",
+                     "creating artifacts content_hash index");
+}
+
+base::Status migrateAddUpstreamHolds(DB& db) {
+  return execWrapped(db, upstreamHoldsTable(spelling(db)), "creating upstream_holds table");
+}
+
+base::Status migrateAddArtifactFilenameIndex(DB& db) {
+  return execWrapped(db, "CREATE INDEX IF NOT EXISTS idx_artifacts_filename ON artifacts(filename)",
+                     "creating artifacts filename index");
+}
+
+struct Migration {
+  const char* name;
+  base::Status (*fn)(DB&);
+};
+
+// The names are stored in the migrations table: never rename one.
+constexpr Migration kMigrations[] = {
+    {"001_add_packages_enrichment_columns", migrateAddPackagesEnrichmentColumns},
+    {"002_add_versions_enrichment_columns", migrateAddVersionsEnrichmentColumns},
+    {"003_ensure_artifacts_table", migrateEnsureArtifactsTable},
+    {"004_ensure_vulnerabilities_table", migrateEnsureVulnerabilitiesTable},
+    {"005_ensure_metadata_cache_table", migrateEnsureMetadataCacheTable},
+    {"006_add_metadata_content_digest", migrateAddMetadataContentDigest},
+    {"007_add_metadata_link", migrateAddMetadataLink},
+    {"008_add_metadata_content_encoding", migrateAddMetadataContentEncoding},
+    {"009_add_pending_deletes", migrateAddPendingDeletes},
+    {"010_add_pending_deletes_queued_at_index", migrateAddPendingDeletesQueuedAtIndex},
+    {"011_add_metadata_dates", migrateAddMetadataDates},
+    {"012_add_artifact_source", migrateAddArtifactSource},
+    {"013_add_artifact_manifest", migrateAddArtifactManifest},
+    {"014_add_metadata_last_accessed", migrateAddMetadataLastAccessed},
+    {"015_add_job_runs", migrateAddJobRuns},
+    {"016_add_fetch_leases", migrateAddFetchLeases},
+    {"017_add_artifact_content_hash_index", migrateAddArtifactContentHashIndex},
+    {"018_add_upstream_holds", migrateAddUpstreamHolds},
+    {"019_add_artifact_filename_index", migrateAddArtifactFilenameIndex},
+};
+
+base::Status recordMigration(DB& db, const char* name, base::Time at) {
+  if (auto r = db.Exec("INSERT INTO migrations (name, applied_at) VALUES (?, ?)", {name, at}); !r) {
+    return base::Fail(r.error(), fmt::format("recording migration {}", name));
+  }
+  return base::Ok();
+}
+
+bool missingTable(const base::Error& err) {
+  const std::string& m = err.Message();
+  return m.find("no such table") != std::string::npos || m.find("does not exist") != std::string::npos;
+}
+
+}  // namespace
+
+// Exposed for tests: the names in order.
+std::vector<std::string> MigrationNames() {
+  std::vector<std::string> out;
+  for (const Migration& m : kMigrations) out.emplace_back(m.name);
+  return out;
+}
+
+base::Result<int64_t> DB::SchemaVersion() {
+  auto row = Get("SELECT version FROM schema_info LIMIT 1");
+  if (!row) return base::Fail(row.error());
+  return row->FirstInt().value_or(0);
+}
+
+base::Result<bool> DB::HasTable(std::string_view table) {
+  auto row = IsPostgres()
+                 ? Get("SELECT EXISTS (SELECT FROM information_schema.tables WHERE table_name = $1)", {table})
+                 : Get("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type='table' AND name=?)", {table});
+  if (!row) return base::Fail(row.error());
+  return row->FirstInt().value_or(0) != 0;
+}
+
+base::Result<bool> DB::HasColumn(std::string_view table, std::string_view column) {
+  auto row = IsPostgres() ? Get("SELECT EXISTS (SELECT FROM information_schema.columns WHERE table_name = $1 AND "
+                                "column_name = $2)",
+                                {table, column})
+                          : Get("SELECT COUNT(*) > 0 FROM pragma_table_info(?) WHERE name = ?", {table, column});
+  if (!row) return base::Fail(row.error());
+  return row->FirstInt().value_or(0) != 0;
+}
+
+base::Status DB::EnsureArtifactsTable() {
+  if (auto st = ExecScript(artifactsText(spelling(*this))); !st) {
+    return base::Fail(st.error(), "creating artifacts table");
+  }
+  return base::Ok();
+}
+
+base::Status DB::EnsureMetadataCacheTable() {
+  auto has = HasTable("metadata_cache");
+  if (!has) return base::Fail(has.error(), "checking metadata_cache table");
+  if (*has) return base::Ok();
+  const Spelling& s = spelling(*this);
+  std::string text = fmt::format(R"(CREATE TABLE metadata_cache (
+  {0},
+  ecosystem TEXT NOT NULL,
+  name TEXT NOT NULL,
+  storage_path TEXT NOT NULL,
+  etag TEXT,
+  link TEXT,
+  content_type TEXT,
+  content_encoding TEXT,
+  content_digest TEXT,
+  size {2},
+  last_modified {1},
+  fetched_at {1},
+  created_at {1},
+  updated_at {1}
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_metadata_eco_name ON metadata_cache(ecosystem, name);
+)",
+                                 s.id, s.ts, s.big);
+  if (auto st = ExecScript(text); !st) return base::Fail(st.error(), "creating metadata_cache table");
+  return base::Ok();
+}
+
+base::Status DB::CreateSchema() {
+  if (auto st = OptimizeForBulkWrites(); !st) return st;
+  if (auto st = ExecScript(schemaText(spelling(*this))); !st) return base::Fail(st.error(), "executing schema");
+  if (auto r = Exec("INSERT INTO schema_info (version) VALUES (?)", {1}); !r) {
+    return base::Fail(r.error(), "setting schema version");
+  }
+  for (const Migration& m : kMigrations) {
+    if (auto st = recordMigration(*this, m.name, now()); !st) return base::Fail(st.error(), "recording migrations");
+  }
+  return OptimizeForReads();
+}
+
+base::Status DB::MigrateSchema() {
+  return WithLock(base::Context(), "schema", [this]() -> base::Status {
+    std::set<std::string> applied;
+    auto rows = Select("SELECT name FROM migrations");
+    if (!rows) {
+      if (!missingTable(rows.error())) return base::Fail(rows.error(), "loading applied migrations");
+      if (auto r = Exec(migrationsTable(spelling(*this))); !r) {
+        return base::Fail(r.error(), "creating migrations table");
+      }
+    } else {
+      for (const Row& row : *rows) applied.insert(row.TextOr("name"));
+    }
+    for (const Migration& m : kMigrations) {
+      if (applied.contains(m.name)) continue;
+      if (auto st = m.fn(*this); !st) return base::Fail(st.error(), fmt::format("migration {}", m.name));
+      if (auto st = recordMigration(*this, m.name, now()); !st) return st;
+    }
+    return base::Ok();
+  });
+}
+
+base::Result<DBPtr> Create(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    std::filesystem::remove(path, ec);
+    if (ec) return base::Fail(base::Error::New(ec.message()), "removing existing database");
+  }
+  auto db = Open(path);
+  if (!db) return db;
+  if (auto st = (*db)->CreateSchema(); !st) {
+    (void)(*db)->Close();
+    return base::Fail(st.error(), "creating schema");
+  }
+  return db;
+}
+
+base::Result<DBPtr> OpenOrCreate(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::status(path, ec).type() != std::filesystem::file_type::not_found && !ec) return Open(path);
+  return Create(path);
+}
+
+base::Result<DBPtr> OpenPostgresOrCreate(const std::string& url) {
+  auto db = OpenPostgres(url);
+  if (!db) return db;
+  DB& d = **db;
+  auto st = d.WithLock(base::Context(), "schema", [&d]() -> base::Status {
+    auto row = d.Get("SELECT EXISTS (SELECT FROM information_schema.tables WHERE table_name = 'schema_info')");
+    if (!row) return base::Fail(row.error(), "checking schema");
+    if (row->FirstInt().value_or(0) != 0) return base::Ok();
+    if (auto st = d.CreateSchema(); !st) return base::Fail(st.error(), "creating schema");
+    return base::Ok();
+  });
+  if (!st) {
+    (void)d.Close();
+    return base::Fail(st.error());
+  }
+  return db;
+}
+
+}  // namespace tarnwick::database

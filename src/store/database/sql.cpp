@@ -1,0 +1,334 @@
+#include "store/database/sql.h"
+
+#include <charconv>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+
+namespace tarnwick::database {
+
+// ---- rows ----
+
+const Row::Cell* Row::find(std::string_view col) const {
+  if (!names_) return nullptr;
+  for (size_t i = 0; i < names_->size() && i < cells_.size(); ++i) {
+    if ((*names_)[i] == col) return &cells_[i];
+  }
+  return nullptr;
+}
+
+bool Row::IsNull(std::string_view col) const {
+  const Cell* c = find(col);
+  return c == nullptr || std::holds_alternative<std::monostate>(*c);
+}
+
+std::optional<std::string> Row::Text(std::string_view col) const {
+  const Cell* c = find(col);
+  if (c == nullptr) return std::nullopt;
+  if (const auto* s = std::get_if<std::string>(c)) return *s;
+  if (const auto* i = std::get_if<int64_t>(c)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(c)) return fmt::format("{}", *d);
+  return std::nullopt;
+}
+
+std::string Row::TextOr(std::string_view col, std::string_view fallback) const {
+  auto t = Text(col);
+  return t ? std::move(*t) : std::string(fallback);
+}
+
+namespace {
+
+std::optional<int64_t> cellInt(const Row::Cell* c) {
+  if (c == nullptr) return std::nullopt;
+  if (const auto* i = std::get_if<int64_t>(c)) return *i;
+  if (const auto* d = std::get_if<double>(c)) return static_cast<int64_t>(*d);
+  if (const auto* s = std::get_if<std::string>(c)) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), v);
+    if (ec == std::errc() && p == s->data() + s->size()) return v;
+    if (*s == "t" || *s == "true") return 1;
+    if (*s == "f" || *s == "false") return 0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int64_t> Row::Int(std::string_view col) const { return cellInt(find(col)); }
+std::optional<int64_t> Row::FirstInt() const { return cellInt(cells_.empty() ? nullptr : &cells_.front()); }
+
+bool Row::Bool(std::string_view col) const { return Int(col).value_or(0) != 0; }
+
+std::optional<base::Time> Row::Time(std::string_view col) const {
+  const Cell* c = find(col);
+  if (c == nullptr) return std::nullopt;
+  if (const auto* s = std::get_if<std::string>(c)) return ParseDBTime(*s);
+  return std::nullopt;
+}
+
+const Row::Cell& Row::First() const {
+  static const Cell kNull;
+  return cells_.empty() ? kNull : cells_.front();
+}
+
+base::Result<Row> FirstRow(base::Result<Rows> rows) {
+  if (!rows) return base::Fail(rows.error());
+  if (rows->empty()) return base::Fail(ErrNoRows);
+  return std::move(rows->front());
+}
+
+// ---- time text ----
+
+namespace {
+
+struct Zone {
+  int offset = 0;
+  std::string abbrev = "UTC";
+};
+
+Zone localZone(base::Time t) {
+  std::time_t secs = static_cast<std::time_t>(t.UnixNano() / 1'000'000'000);
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) return {};
+  return Zone{static_cast<int>(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : ""};
+}
+
+// "2006-01-02 15:04:05.999999999" at the given offset, fraction trimmed.
+void appendWallClock(std::string& out, base::Time t, int offset) {
+  base::CivilTime c = base::ToCivil(t, offset);
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
+                 c.minute, c.second);
+  if (c.nanosecond != 0) {
+    std::string frac = fmt::format("{:09}", c.nanosecond);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+}
+
+void appendOffset(std::string& out, int offset, bool colon) {
+  char sign = offset < 0 ? '-' : '+';
+  int a = offset < 0 ? -offset : offset;
+  fmt::format_to(std::back_inserter(out), "{}{:02}{}{:02}", sign, a / 3600, colon ? ":" : "", a / 60 % 60);
+}
+
+bool digits(std::string_view& s, size_t n, int& out) {
+  if (s.size() < n) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  s.remove_prefix(n);
+  out = v;
+  return true;
+}
+
+// "±hh:mm", "±hhmm" or "±hh"; the rest of the text is left in s.
+bool parseOffset(std::string_view& s, int& offset) {
+  if (s.empty() || (s[0] != '+' && s[0] != '-')) return false;
+  int sign = s[0] == '-' ? -1 : 1;
+  s.remove_prefix(1);
+  int h = 0, m = 0;
+  if (!digits(s, 2, h)) return false;
+  if (!s.empty() && s[0] == ':') s.remove_prefix(1);
+  if (!s.empty() && s[0] >= '0' && s[0] <= '9' && !digits(s, 2, m)) return false;
+  offset = sign * (h * 3600 + m * 60);
+  return true;
+}
+
+}  // namespace
+
+std::string FormatSQLiteTime(base::Time t, bool local) {
+  Zone z = local ? localZone(t) : Zone{};
+  std::string out;
+  out.reserve(40);
+  appendWallClock(out, t, z.offset);
+  out += ' ';
+  appendOffset(out, z.offset, false);
+  out += ' ';
+  if (z.abbrev.empty()) {
+    appendOffset(out, z.offset, false);
+  } else {
+    out += z.abbrev;
+  }
+  return out;
+}
+
+std::string FormatPostgresTime(base::Time t, bool local) {
+  int offset = local ? localZone(t).offset : 0;
+  std::string out;
+  out.reserve(36);
+  appendWallClock(out, t, offset);
+  appendOffset(out, offset, true);
+  return out;
+}
+
+std::optional<base::Time> ParseDBTime(std::string_view s) {
+  if (size_t m = s.find("m="); m != std::string_view::npos) s = s.substr(0, m);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, nanos = 0, offset = 0;
+  if (!digits(s, 4, year) || s.empty() || s[0] != '-') return std::nullopt;
+  s.remove_prefix(1);
+  if (!digits(s, 2, month) || s.empty() || s[0] != '-') return std::nullopt;
+  s.remove_prefix(1);
+  if (!digits(s, 2, day)) return std::nullopt;
+  if (!s.empty()) {
+    if (s[0] != ' ' && s[0] != 'T') return std::nullopt;
+    s.remove_prefix(1);
+    if (!digits(s, 2, hour) || s.empty() || s[0] != ':') return std::nullopt;
+    s.remove_prefix(1);
+    if (!digits(s, 2, minute)) return std::nullopt;
+    if (!s.empty() && s[0] == ':') {
+      s.remove_prefix(1);
+      if (!digits(s, 2, second)) return std::nullopt;
+      if (!s.empty() && s[0] == '.') {
+        s.remove_prefix(1);
+        int n = 0;
+        while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+          if (n < 9) nanos = nanos * 10 + (s[0] - '0');
+          ++n;
+          s.remove_prefix(1);
+        }
+        if (n == 0) return std::nullopt;
+        for (; n < 9; ++n) nanos *= 10;
+      }
+    }
+    if (!s.empty() && s[0] == ' ') s.remove_prefix(1);  // the " -0700 MST" form
+    if (s == "Z") {
+      s = {};
+    } else if (!s.empty()) {
+      if (!parseOffset(s, offset)) return std::nullopt;
+      if (!s.empty() && s[0] == ' ') s = {};  // the zone's abbreviation
+    }
+  }
+  if (!s.empty() || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  int64_t secs = base::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return base::Time(std::chrono::seconds(secs) + base::Duration(nanos));
+}
+
+// ---- pool ----
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Return();
+    pool_ = std::exchange(o.pool_, nullptr);
+    conn_ = std::move(o.conn_);
+    created_ = o.created_;
+    bad_ = o.bad_;
+  }
+  return *this;
+}
+
+void Lease::Return() {
+  if (pool_ != nullptr && conn_) {
+    bool bad = bad_ || conn_->Broken();
+    pool_->release(std::move(conn_), created_, bad);
+  }
+  pool_ = nullptr;
+  conn_.reset();
+}
+
+Pool::~Pool() { (void)Close(); }
+
+bool Pool::expired(base::MonoTime created, base::MonoTime now) const {
+  return settings_.max_lifetime > base::Duration::zero() && now - created >= settings_.max_lifetime;
+}
+
+void Pool::pruneLocked(base::MonoTime now, std::vector<std::unique_ptr<Conn>>& out) {
+  for (size_t i = 0; i < idle_.size();) {
+    Idle& c = idle_[i];
+    bool stale = settings_.idle_timeout > base::Duration::zero() && now - c.idle_since >= settings_.idle_timeout;
+    if (stale || expired(c.created, now)) {
+      out.push_back(std::move(c.conn));
+      idle_.erase(idle_.begin() + static_cast<ptrdiff_t>(i));
+      --open_;
+    } else {
+      ++i;
+    }
+  }
+  if (!out.empty()) cv_.notify_all();
+}
+
+base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
+  if (auto err = ctx.Err()) return base::Fail(err);
+  auto reg = ctx.OnCancel([this] {
+    std::lock_guard g(mu_);
+    cv_.notify_all();
+  });
+  std::vector<std::unique_ptr<Conn>> stale;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return base::Fail(ErrPoolClosed);
+    if (auto err = ctx.Err()) return base::Fail(err);
+    pruneLocked(base::MonoNow(), stale);
+    if (!idle_.empty()) {
+      // The most recently returned connection: its cache is warmest.
+      Idle c = std::move(idle_.back());
+      idle_.pop_back();
+      lk.unlock();
+      stale.clear();
+      return Lease(this, std::move(c.conn), c.created);
+    }
+    if (open_ < settings_.max_open) break;
+    cv_.wait(lk);
+  }
+  ++open_;  // reserve the slot, connect without the lock
+  lk.unlock();
+  stale.clear();
+  base::MonoTime created = base::MonoNow();
+  auto conn = factory_();
+  if (!conn) {
+    std::lock_guard g(mu_);
+    --open_;
+    cv_.notify_all();
+    return base::Fail(conn.error());
+  }
+  return Lease(this, std::move(*conn), created);
+}
+
+void Pool::release(std::unique_ptr<Conn> conn, base::MonoTime created, bool bad) {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard g(mu_);
+    base::MonoTime now = base::MonoNow();
+    if (bad || closed_ || expired(created, now) || static_cast<int>(idle_.size()) >= settings_.max_idle) {
+      drop.push_back(std::move(conn));
+      --open_;
+    } else {
+      idle_.push_back(Idle{std::move(conn), created, now});
+    }
+    pruneLocked(now, drop);
+    cv_.notify_all();
+  }
+  // Closing a session is I/O: done after the lock is released.
+}
+
+base::Status Pool::Close() {
+  std::vector<Idle> idle;
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return base::Ok();
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+    cv_.notify_all();
+  }
+  return base::Ok();
+}
+
+int Pool::OpenCount() const {
+  std::lock_guard g(mu_);
+  return open_;
+}
+
+int Pool::IdleCount() const {
+  std::lock_guard g(mu_);
+  return static_cast<int>(idle_.size());
+}
+
+}  // namespace tarnwick::database

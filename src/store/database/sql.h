@@ -1,0 +1,200 @@
+#pragma once
+// The thin SQL access layer under the metadata database: bound values, result
+// rows read by column name, connections of either engine, a pool with open and
+// idle limits, and transactions. The engine headers stay inside the .cpp files.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/result.h"
+
+namespace tarnwick::database {
+
+// "sqlite" or "postgres"; anything but "postgres" behaves as SQLite.
+using Dialect = std::string;
+inline constexpr std::string_view kPostgres = "postgres";
+inline constexpr std::string_view kSQLite = "sqlite";
+
+// The "no rows" answer of a single-row read.
+inline const base::Error ErrNoRows = base::Error::New("sql: no rows in result set");
+
+// A point in time written with the server's local zone (created_at and
+// updated_at); a plain base::Time argument is written in UTC.
+struct LocalTime {
+  base::Time time;
+};
+
+// One bound parameter. Every value reaches the engine as a parameter, never
+// as part of the statement text.
+class Arg {
+ public:
+  using Rep = std::variant<std::monostate, int64_t, double, bool, std::string, base::Time, LocalTime>;
+  Arg() = default;
+  Arg(std::nullptr_t) {}
+  Arg(int v) : v_(int64_t{v}) {}
+  Arg(int64_t v) : v_(v) {}
+  Arg(double v) : v_(v) {}
+  Arg(bool v) : v_(v) {}
+  Arg(const char* v) : v_(std::string(v)) {}
+  Arg(std::string v) : v_(std::move(v)) {}
+  Arg(std::string_view v) : v_(std::string(v)) {}
+  // The zero time ("unknown") is stored as NULL and reads back as zero.
+  Arg(base::Time v) {
+    if (!v.IsZero()) v_ = v;
+  }
+  Arg(LocalTime v) {
+    if (!v.time.IsZero()) v_ = v;
+  }
+  template <typename T>
+  Arg(const std::optional<T>& v) {
+    if (v) *this = Arg(*v);
+  }
+  const Rep& rep() const { return v_; }
+
+ private:
+  Rep v_;
+};
+using Args = std::vector<Arg>;
+
+// One result row; columns are looked up by name. SQLite hands over typed
+// cells, PostgreSQL text; the accessors convert either.
+class Row {
+ public:
+  using Cell = std::variant<std::monostate, int64_t, double, std::string>;
+  Row() = default;
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Cell> cells)
+      : names_(std::move(names)), cells_(std::move(cells)) {}
+
+  bool IsNull(std::string_view col) const;
+  std::optional<std::string> Text(std::string_view col) const;
+  std::string TextOr(std::string_view col, std::string_view fallback = {}) const;
+  std::optional<int64_t> Int(std::string_view col) const;
+  bool Bool(std::string_view col) const;
+  // NULL (and text that is no time) reads as none.
+  std::optional<base::Time> Time(std::string_view col) const;
+  // The first column, for one-column results.
+  const Cell& First() const;
+  std::optional<int64_t> FirstInt() const;
+  size_t Size() const { return cells_.size(); }
+
+ private:
+  const Cell* find(std::string_view col) const;
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Cell> cells_;
+};
+using Rows = std::vector<Row>;
+
+// The first row of a result; ErrNoRows when there is none.
+base::Result<Row> FirstRow(base::Result<Rows> rows);
+
+// Time text in the database: SQLite keeps "2006-01-02 15:04:05.999999999
+// -0700 MST"; PostgreSQL gets the wall-clock digits with an offset that its
+// TIMESTAMP columns drop. The reader accepts every form either engine gives
+// back (and a trailing " m=..." note of a monotonic reading).
+std::string FormatSQLiteTime(base::Time t, bool local);
+std::string FormatPostgresTime(base::Time t, bool local);
+std::optional<base::Time> ParseDBTime(std::string_view s);
+
+// One connection of either engine. Used by one thread at a time (the pool
+// hands it out exclusively).
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Runs a statement; the number of rows it changed.
+  virtual base::Result<int64_t> Exec(const base::Context& ctx, std::string_view sql, const Args& args) = 0;
+  virtual base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, const Args& args) = 0;
+  // Several statements without parameters, sent in one call.
+  virtual base::Status ExecScript(std::string_view sql) = 0;
+  // True once the session is unusable; the pool then closes it.
+  virtual bool Broken() const = 0;
+};
+using ConnFactory = std::function<base::Result<std::unique_ptr<Conn>>()>;
+
+struct PoolSettings {
+  int max_open = 1;
+  int max_idle = 1;
+  base::Duration idle_timeout{0};  // zero: kept for ever
+  base::Duration max_lifetime{0};  // zero: never retired
+};
+
+class Pool;
+
+// A connection taken from a pool; it goes back when the lease ends.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Lease&& o) noexcept { *this = std::move(o); }
+  Lease& operator=(Lease&& o) noexcept;
+  ~Lease() { Return(); }
+  Conn* operator->() const { return conn_.get(); }
+  Conn& operator*() const { return *conn_; }
+  explicit operator bool() const { return conn_ != nullptr; }
+  // The pool closes this connection instead of reusing it.
+  void MarkBad() { bad_ = true; }
+  void Return();
+
+ private:
+  friend class Pool;
+  Lease(Pool* pool, std::unique_ptr<Conn> conn, base::MonoTime created)
+      : pool_(pool), conn_(std::move(conn)), created_(created) {}
+  Pool* pool_ = nullptr;
+  std::unique_ptr<Conn> conn_;
+  base::MonoTime created_{};
+  bool bad_ = false;
+};
+
+inline const base::Error ErrPoolClosed = base::Error::New("sql: database is closed");
+
+class Pool {
+ public:
+  Pool(ConnFactory factory, PoolSettings settings) : factory_(std::move(factory)), settings_(settings) {}
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // An idle connection, a new one while under the open limit, or the next
+  // one given back; ctx bounds the wait.
+  base::Result<Lease> Acquire(const base::Context& ctx = base::Context());
+  base::Status Close();
+  int OpenCount() const;
+  int IdleCount() const;
+  const PoolSettings& Settings() const { return settings_; }
+
+ private:
+  friend class Lease;
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    base::MonoTime created;
+    base::MonoTime idle_since;
+  };
+  void release(std::unique_ptr<Conn> conn, base::MonoTime created, bool bad);
+  bool expired(base::MonoTime created, base::MonoTime now) const;
+  // Moves idle connections past their limits into `out` (closed by the
+  // caller outside the lock).
+  void pruneLocked(base::MonoTime now, std::vector<std::unique_ptr<Conn>>& out);
+
+  ConnFactory factory_;
+  PoolSettings settings_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Idle> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+// The engines.
+base::Result<std::unique_ptr<Conn>> OpenSQLiteConn(const std::string& path, bool reader);
+// Checks a PostgreSQL connection URL without connecting.
+base::Status CheckPostgresURL(const std::string& url);
+base::Result<std::unique_ptr<Conn>> OpenPostgresConn(const std::string& url);
+
+}  // namespace tarnwick::database

@@ -1,0 +1,166 @@
+// SQLite connections: WAL, a busy time-out, and a cache of prepared
+// statements per connection so repeated lookups skip the parser.
+#include <sqlite3.h>
+
+#include <unordered_map>
+
+#include "store/database/sql.h"
+
+namespace tarnwick::database {
+namespace {
+
+class SQLiteConn final : public Conn {
+ public:
+  explicit SQLiteConn(sqlite3* db) : db_(db) {}
+  ~SQLiteConn() override {
+    for (auto& [_, st] : cache_) sqlite3_finalize(st);
+    sqlite3_close_v2(db_);
+  }
+
+  base::Result<int64_t> Exec(const base::Context& ctx, std::string_view sql, const Args& args) override {
+    auto st = statement(ctx, sql, args);
+    if (!st) return base::Fail(st.error());
+    Reset reset{*st};
+    for (;;) {
+      int rc = sqlite3_step(*st);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return base::Fail(lastError());
+    }
+    return static_cast<int64_t>(sqlite3_changes64(db_));
+  }
+
+  base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, const Args& args) override {
+    auto st = statement(ctx, sql, args);
+    if (!st) return base::Fail(st.error());
+    Reset reset{*st};
+    Rows rows;
+    std::shared_ptr<std::vector<std::string>> names;
+    for (;;) {
+      int rc = sqlite3_step(*st);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return base::Fail(lastError());
+      int n = sqlite3_column_count(*st);
+      if (!names) {
+        names = std::make_shared<std::vector<std::string>>();
+        for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(*st, i));
+      }
+      std::vector<Row::Cell> cells;
+      cells.reserve(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        switch (sqlite3_column_type(*st, i)) {
+          case SQLITE_NULL:
+            cells.emplace_back();
+            break;
+          case SQLITE_INTEGER:
+            cells.emplace_back(static_cast<int64_t>(sqlite3_column_int64(*st, i)));
+            break;
+          case SQLITE_FLOAT:
+            cells.emplace_back(sqlite3_column_double(*st, i));
+            break;
+          default: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(*st, i));
+            cells.emplace_back(std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(*st, i))));
+          }
+        }
+      }
+      rows.emplace_back(names, std::move(cells));
+    }
+    return rows;
+  }
+
+  base::Status ExecScript(std::string_view sql) override {
+    std::string text(sql);
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+      std::string m = msg ? msg : sqlite3_errmsg(db_);
+      sqlite3_free(msg);
+      return base::Fail(m);
+    }
+    return base::Ok();
+  }
+
+  bool Broken() const override { return false; }
+
+ private:
+  struct Reset {
+    sqlite3_stmt* st;
+    ~Reset() {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  };
+
+  base::Error lastError() const { return base::Error::New(sqlite3_errmsg(db_)); }
+
+  base::Result<sqlite3_stmt*> statement(const base::Context& ctx, std::string_view sql, const Args& args) {
+    if (auto err = ctx.Err()) return base::Fail(err);
+    std::string key(sql);
+    sqlite3_stmt* st = nullptr;
+    if (auto it = cache_.find(key); it != cache_.end()) {
+      st = it->second;
+    } else {
+      if (sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                             nullptr) != SQLITE_OK) {
+        return base::Fail(lastError());
+      }
+      if (st == nullptr) return base::Fail("empty statement");
+      cache_.emplace(std::move(key), st);
+    }
+    if (sqlite3_bind_parameter_count(st) != static_cast<int>(args.size())) {
+      return base::Failf("sql: expected {} arguments, got {}", sqlite3_bind_parameter_count(st), args.size());
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      int idx = static_cast<int>(i) + 1;
+      int rc = std::visit(
+          [&](const auto& v) -> int {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+              return sqlite3_bind_null(st, idx);
+            } else if constexpr (std::is_same_v<T, int64_t>) {
+              return sqlite3_bind_int64(st, idx, v);
+            } else if constexpr (std::is_same_v<T, double>) {
+              return sqlite3_bind_double(st, idx, v);
+            } else if constexpr (std::is_same_v<T, bool>) {
+              return sqlite3_bind_int(st, idx, v ? 1 : 0);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+              return sqlite3_bind_text64(st, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            } else if constexpr (std::is_same_v<T, base::Time>) {
+              std::string s = FormatSQLiteTime(v, false);
+              return sqlite3_bind_text64(st, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            } else {
+              std::string s = FormatSQLiteTime(v.time, true);
+              return sqlite3_bind_text64(st, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            }
+          },
+          args[i].rep());
+      if (rc != SQLITE_OK) {
+        sqlite3_clear_bindings(st);
+        return base::Fail(lastError());
+      }
+    }
+    return st;
+  }
+
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Conn>> OpenSQLiteConn(const std::string& path, bool reader) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return base::Fail(msg);
+  }
+  auto conn = std::make_unique<SQLiteConn>(db);
+  const char* setup = reader ? "PRAGMA busy_timeout = 5000; PRAGMA query_only = ON;"
+                             : "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+  if (auto st = conn->ExecScript(setup); !st) return base::Fail(st.error());
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace tarnwick::database

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "store/database/db_fixture.h"
+
+namespace tarnwick::database::testing {
+namespace {
+
+TEST(Rebind, NumbersPlaceholdersOnPostgresOnly) {
+  auto sqlite = OpenOrCreate(":memory:");
+  ASSERT_TRUE(sqlite);
+  const char* stmt = "SELECT a FROM t WHERE b = ? AND c = ?";
+  EXPECT_EQ((*sqlite)->Rebind(stmt), stmt);
+  auto url = PostgresServerURL();
+  ASSERT_FALSE(url.empty());
+  auto pg = OpenPostgres(url);
+  ASSERT_TRUE(pg) << pg.error().Message();
+  EXPECT_EQ((*pg)->Rebind(stmt), "SELECT a FROM t WHERE b = $1 AND c = $2");
+}
+
+TEST(EcosystemFilter, CoversEverySpelling) {
+  struct Case {
+    std::string_view eco;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"npm", {"npm"}},
+           {"rubygems", {"rubygems", "gem"}},
+           {"gem", {"gem", "rubygems"}},
+           {"go", {"go", "golang"}},
+           {"Alpine", {"Alpine", "apk", "alpine"}},
+       }) {
+    EXPECT_EQ(ecosystemSpellings(c.eco), c.want) << c.eco;
+  }
+  auto [cond, args] = ecosystemFilter("rubygems");
+  EXPECT_EQ(cond, "p.ecosystem IN (?, ?)");
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(args[1].rep()), "gem");
+  EXPECT_EQ(ecosystemFilter("npm").first, "p.ecosystem IN (?)");
+}
+
+TEST(ReaderPool, SizedToProcessorsBetweenTwoAndEight) {
+  EXPECT_EQ(readerPoolSize(1), 2);
+  EXPECT_EQ(readerPoolSize(4), 4);
+  EXPECT_EQ(readerPoolSize(16), 8);
+}
+
+TEST(DBTime, ReadsEveryStoredForm) {
+  base::Time t = base::Time(std::chrono::seconds(1'700'000'000)) + base::Duration(500'000'000);  // 2023-11-14 22:13:20.5 UTC
+  base::Time whole = base::Time(std::chrono::seconds(1'700'000'000));
+  base::Time minute = base::Time(std::chrono::seconds(1'700'000'000 - 20));
+  base::Time day = base::Time(std::chrono::seconds(1'699'920'000));
+  struct Case {
+    std::string_view text;
+    std::optional<base::Time> want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"2023-11-14 22:13:20.5 +0000 UTC", t},
+           {"2023-11-14 23:13:20.5 +0100 CET", t},
+           {"2023-11-14 23:13:20.5 +0100 CET m=+0.000012", t},
+           {"2023-11-14 22:13:20.5+00:00", t},
+           {"2023-11-14T17:13:20.5-05:00", t},
+           {"2023-11-14T22:13:20.5Z", t},
+           {"2023-11-14 22:13:20.500000", t},
+           {"2023-11-14T22:13:20", whole},
+           {"2023-11-14 22:13", minute},
+           {"2023-11-14", day},
+           {"yesterday", std::nullopt},
+           {"2023-11-14 22:13:20 +01", whole - base::Hour},
+       }) {
+    EXPECT_EQ(ParseDBTime(c.text), c.want) << c.text;
+  }
+  EXPECT_EQ(FormatSQLiteTime(t, false), "2023-11-14 22:13:20.5 +0000 UTC");
+  EXPECT_EQ(FormatSQLiteTime(whole, false), "2023-11-14 22:13:20 +0000 UTC");
+  EXPECT_EQ(ParseDBTime(FormatSQLiteTime(t, true)), t);
+  EXPECT_EQ(ParseDBTime(FormatPostgresTime(t, true)), t);
+}
+
+TEST(VersionText, DecodesAndEscapes) {
+  std::string purl = "pkg:npm/%40scope/pkg@1.0.0%2Bbuild?repository_url=https://r.example/%40x";
+  EXPECT_EQ(VersionFromPURL(purl), "1.0.0+build");
+  EXPECT_EQ(VersionFromPURL("pkg:npm/left-pad"), "");
+  EXPECT_EQ(VersionFromPURL("pkg:npm/x@%zz"), "%zz");
+  Version v;
+  v.PURL = purl;
+  EXPECT_EQ(v.DisplayPURL(), "pkg:npm/@scope/pkg@1.0.0+build?repository_url=https://r.example/%40x");
+  v.PURL = "pkg:golang/example.com/m@v1.0.0%2Fx+y:z@w";
+  EXPECT_EQ(v.VersionString(), "w");
+  v.PURL = "pkg:generic/x@a%2Fb+c:d%40e%20f";
+  EXPECT_EQ(v.EscapedVersion(), "a%2Fb+c:d@e%20f");
+}
+
+class OpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TW_TEST_TMP");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/open-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string dir;
+};
+
+TEST_F(OpenTest, CreatesMissingDirectories) {
+  auto db = Open(dir + "/a/b/proxy.db");
+  ASSERT_TRUE(db) << db.error().Message();
+  for (const char* sub : {"/a", "/a/b"}) {
+    struct stat st{};
+    ASSERT_EQ(stat((dir + sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << sub;
+  }
+}
+
+TEST_F(OpenTest, InMemoryDatabaseReadsThroughTheWriter) {
+  for (const char* path : {":memory:", ""}) {
+    auto db = OpenOrCreate(path);
+    ASSERT_TRUE(db) << path;
+    EXPECT_EQ((*db)->SchemaVersion().value_or(-1), 1) << path;
+    ASSERT_TRUE((*db)->MigrateSchema());
+  }
+}
+
+TEST_F(OpenTest, ReportsWhatCannotBeOpened) {
+  std::ofstream(dir + "/junk.db") << std::string(4096, 'x');
+  auto bad = Open(dir + "/junk.db");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("opening database: ")) << bad.error().Message();
+
+  std::ofstream(dir + "/file") << "x";
+  auto nodir = Open(dir + "/file/sub/proxy.db");
+  ASSERT_FALSE(nodir);
+  EXPECT_TRUE(nodir.error().Message().starts_with("creating database directory: ")) << nodir.error().Message();
+
+  auto unreachable = OpenPostgres("postgres://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=5");
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().Message().starts_with("connecting to postgres: "))
+      << unreachable.error().Message();
+  auto invalid = OpenPostgres("postgres://h/db?nonsense=1");
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().Message().starts_with("opening postgres database: ")) << invalid.error().Message();
+}
+
+}  // namespace
+}  // namespace tarnwick::database::testing

@@ -249,6 +249,32 @@ TEST(PypiRange, SpecifierEquality) {
   EXPECT_FALSE(detail::pep440SpecifierEqual("1.0a1", "1.0"));
 }
 
+// A specifier without a local label matches local builds (+cu118, +ubuntu1)
+// of the versions it names, whatever its operator; one with a label compares
+// the labels. Rows as Python's own packaging library answers them.
+TEST(PypiRange, LocalBuildsMatchPublicSpecifiers) {
+  using testing::kInside, testing::kOutside;
+  testing::CheckMembership("pypi", {
+                                       {"<=2.0.1", "2.0.1+cu118", kInside},
+                                       {"<=1.26.4", "1.26.4+ubuntu1", kInside},
+                                       {"<=2.0.1", "2.0.2+cu118", kOutside},
+                                       {"<=2.0.1", "2.0.1.post1+cu118", kOutside},
+                                       {">=1.0,<=2.0", "2.0+local", kInside},
+                                       {">=2.0", "2.0+local", kInside},
+                                       {">=2.0.1", "2.0.0+local", kOutside},
+                                       {"<2.0", "1.9+local", kInside},
+                                       {"<2.0", "2.0+local", kOutside},
+                                       {">1.0", "1.0+local", kOutside},
+                                       {"==2.0.1", "2.0.1+cu118", kInside},
+                                       {"!=2.0.1", "2.0.1+cu118", kOutside},
+                                       {"~=2.0", "2.9+local", kInside},
+                                       {"~=2.0.1", "2.1+local", kOutside},
+                                       {"==2.0.*", "2.0.5+local", kInside},
+                                       {"<=2.0.1,!=2.0.1+cu117", "2.0.1+cu118", kInside},
+                                       {"<=2.0.1,!=2.0.1+cu117", "2.0.1+cu117", kOutside},
+                                   });
+}
+
 TEST(HexRange, Forms) {
   CheckRanges("hex", {
                          {"~> 2.0", "[2.0,3.0)", {"2.9.9"}, {"3.0.0"}},

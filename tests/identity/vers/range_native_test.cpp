@@ -116,6 +116,29 @@ TEST(NpmRange, ExclusionInOneAlternativeDoesNotHideAnother) {
                      });
 }
 
+// "<" before a bare wildcard means "below 0.0.0-0": no version at all, alone,
+// in a conjunction or as one alternative. Rows as npm's own semver library
+// answers them; "<=" before a wildcard still admits everything.
+TEST(NpmRange, BelowAWildcardIsEmpty) {
+  using testing::kInside, testing::kOutside;
+  testing::CheckMembership("npm", {
+                                      {"<x", "1.0.0", kOutside},
+                                      {"<x", "0.0.0", kOutside},
+                                      {"<*", "0.0.0-0", kOutside},
+                                      {"<X", "1.0.0", kOutside},
+                                      {"< x.x", "2.0.0", kOutside},
+                                      {"<x >=1.0.0", "1.5.0", kOutside},
+                                      {"<x || 1.2.3", "1.2.3", kInside},
+                                      {"<x || 1.2.3", "1.2.4", kOutside},
+                                      {"<=x", "1.0.0", kInside},
+                                      {"<1.x", "0.9.0", kInside},
+                                      {"<1.x", "1.0.0", kOutside},
+                                  });
+  testing::CheckRanges("npm", {{"<*", "none"}});
+  // Cargo keeps reading "<*" as every version.
+  testing::CheckRanges("cargo", {{"<*", "(-inf,+inf)", {"1.0.0"}}, {">=1.0 <*", "[1.0.0,+inf)"}});
+}
+
 TEST(NpmRange, Tokenizer) {
   using V = std::vector<std::string>;
   EXPECT_EQ(detail::tokenizeNpmConstraints(">= 1.2.3 < 2.0.0"), (V{">=1.2.3", "<2.0.0"}));

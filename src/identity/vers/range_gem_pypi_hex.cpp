@@ -125,7 +125,13 @@ base::Result<Range> parsePypiRange(std::string_view text) {
 }
 
 base::Result<Range> parseHexConstraint(std::string_view text) {
-  if (text.starts_with("~>")) return parsePessimisticRange(trimSpace(text.substr(2)));
+  if (text.starts_with("~>")) {
+    // Elixir ends "~> 1.14" below 2.0.0-0, the lowest prerelease of 2.0.0,
+    // so 2.0.0-rc.0 is outside as well ("~> 1.14.2" ends below 1.15.0-0).
+    auto r = parsePessimisticRange(trimSpace(text.substr(2)));
+    if (r) r->Intervals.front().Max += ".0-0";
+    return r;
+  }
   std::string c(text);
   if (size_t eq = c.find("=="); eq != std::string::npos) c.erase(eq, 1);
   return comparatorRange(c);

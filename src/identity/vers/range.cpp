@@ -33,6 +33,22 @@ std::vector<Interval> concatRaw(const Range& a, const Range& b) {
   return out;
 }
 
+// The release part of a RubyGems version: its leading numeric segments, up
+// to the first word ("7.1.0.RC1" -> 7.1.0). No value when the version has no
+// word (it is its own release) or starts with one.
+std::optional<std::string> gemRelease(std::string_view x) {
+  std::vector<gemSegment> segs = parseGemRawSegments(x);
+  size_t n = 0;
+  while (n < segs.size() && segs[n].num) n++;
+  if (n == 0 || n == segs.size()) return std::nullopt;
+  std::string out;
+  for (size_t k = 0; k < n; k++) {
+    if (k) out += '.';
+    out += segs[k].value;
+  }
+  return out;
+}
+
 bool rangeEmptyCmp(const Range& r, Comparator cmp) {
   for (const Interval& i : r.Intervals) {
     if (!isEmptyCmp(i, cmp)) return false;
@@ -186,6 +202,12 @@ bool Range::Contains(std::string_view x) const {
       in = detail::composerIntervalContains(i, x);
     } else {
       in = detail::containsCmp(i, x, cmp);
+      if (in && i.MaxOnRelease && !i.Max.empty()) {
+        if (auto release = detail::gemRelease(x)) {
+          int c = cmp(*release, i.Max);
+          in = i.MaxInclusive ? c <= 0 : c < 0;
+        }
+      }
     }
     if (in && (npm || cargo) && !detail::semverIntervalAllowsPrerelease(i, x)) in = false;
     if (in) return true;

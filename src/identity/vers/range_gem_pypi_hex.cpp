@@ -40,9 +40,13 @@ base::Result<Range> parseGemPessimisticRange(std::string_view v) {
       prefix += i + 1 == nums.size() ? incNumStr(nums[i]) : std::string(nums[i]);
     }
   }
-  // ".a" is below every release of the next line, including its prereleases
-  // spelled with letters (3.0.a1, 3.0.pre), which "~> 2.2" must not admit.
-  Range out{{Interval{std::string(v), prefix + ".a", true, false}}, {}, {}, "gem"};
+  // ".a" is below every release of the next line and its lower-case
+  // prereleases (3.0.a1, 3.0.pre), which "~> 2.2" must not admit. Letters
+  // sort by byte, so 3.0.RC1 sorts below 3.a; the bound is therefore held
+  // against the version's release part (3.0), as RubyGems does.
+  Interval bound{std::string(v), prefix + ".a", true, false};
+  bound.MaxOnRelease = true;
+  Range out{{std::move(bound)}, {}, {}, "gem"};
   out.RawConstraints.push_back(Interval{std::string(v), prefix, true, false});
   return out;
 }

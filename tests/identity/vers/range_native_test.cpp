@@ -231,6 +231,31 @@ TEST(GemRange, Forms) {
   EXPECT_EQ(r->RawConstraints[0].String(), "[2.2,3)");
 }
 
+// "~>" holds its bump against the version's release part, so a prerelease
+// of the bumped version is outside in any letter case, while "<" compares
+// the version itself. Rows as RubyGems' own requirement answers them.
+TEST(GemRange, PessimisticBoundOnTheReleasePart) {
+  using testing::kInside, testing::kOutside;
+  testing::CheckMembership("gem", {
+                                      {"~> 7.0.4", "7.1.0.RC1", kOutside},
+                                      {"~> 7.0.4", "7.1.0.rc1", kOutside},
+                                      {"~> 7.0.4", "7.0.9.RC1", kInside},
+                                      {"~> 7.0.4", "7.0.4", kInside},
+                                      {"~> 7.0.4", "7.0.4.RC1", kOutside},
+                                      {"~> 7.0.4", "7.0.10", kInside},
+                                      {"~> 7.0.4", "7.1", kOutside},
+                                      {"~> 2.2", "3.0.A", kOutside},
+                                      {"~> 2.2", "3.0.0.RC1", kOutside},
+                                      {"~> 2.2", "2.9.Z", kInside},
+                                      {"~> 2", "3.RC1", kOutside},
+                                      {"~> 1.0.0.beta", "1.1.0.RC1", kOutside},
+                                      {"~> 1.0, >= 1.0.5", "2.0.RC1", kOutside},
+                                      {"~> 2.2, < 2.5", "2.5.A", kInside},
+                                      {"< 3.a", "3.0.0.RC1", kInside},
+                                  });
+  testing::CheckMembership("rubygems", {{"~> 7.0.4", "7.1.0.RC1", kOutside}});
+}
+
 TEST(PypiRange, Forms) {
   CheckRanges("pypi", {
                           {"==1.0", "[1.0,1.0]", {"1.0", "1.0.0", "1.0+local"}, {"1.0.post1"}},

@@ -34,17 +34,29 @@ namespace {
 // Sets out to the bound of a or b that the comparison picks when both are
 // present: a's when cmp(a, b) has the sign keepA, b's on the opposite sign,
 // and on a tie a's text with the two flags joined by `both` (intersection:
-// both flags must hold) or by either (union: one flag is enough).
-void pickBound(const std::string& a, bool aIncl, const std::string& b, bool bIncl, int keepA, bool both,
-               Comparator cmp, std::string& out, bool& outIncl) {
+// both flags must hold) or by either (union: one flag is enough). Returns
+// which was picked: 1 a, -1 b, 0 a tie.
+int pickBound(const std::string& a, bool aIncl, const std::string& b, bool bIncl, int keepA, bool both,
+              Comparator cmp, std::string& out, bool& outIncl) {
   int c = cmp(a, b);
   if (c == 0) {
     out = a, outIncl = both ? aIncl && bIncl : aIncl || bIncl;
-  } else if ((c > 0) == (keepA > 0)) {
-    out = a, outIncl = aIncl;
-  } else {
-    out = b, outIncl = bIncl;
+    return 0;
   }
+  if ((c > 0) == (keepA > 0)) {
+    out = a, outIncl = aIncl;
+    return 1;
+  }
+  out = b, outIncl = bIncl;
+  return -1;
+}
+
+// The release mark of the upper bound pickBound chose; on a tie the
+// stricter reading for an intersection, the looser one for a union.
+bool pickedOnRelease(int picked, const Interval& a, const Interval& b, bool both) {
+  if (picked > 0) return a.MaxOnRelease;
+  if (picked < 0) return b.MaxOnRelease;
+  return both ? a.MaxOnRelease || b.MaxOnRelease : a.MaxOnRelease && b.MaxOnRelease;
 }
 
 }  // namespace
@@ -63,8 +75,10 @@ Interval intersectCmp(const Interval& a, const Interval& b, Comparator cmp) {
   if (a.Max.empty() || b.Max.empty()) {
     const Interval& side = a.Max.empty() ? b : a;
     out.Max = side.Max, out.MaxInclusive = !side.Max.empty() && side.MaxInclusive;
+    out.MaxOnRelease = !side.Max.empty() && side.MaxOnRelease;
   } else {
-    pickBound(a.Max, a.MaxInclusive, b.Max, b.MaxInclusive, -1, true, cmp, out.Max, out.MaxInclusive);
+    int picked = pickBound(a.Max, a.MaxInclusive, b.Max, b.MaxInclusive, -1, true, cmp, out.Max, out.MaxInclusive);
+    out.MaxOnRelease = pickedOnRelease(picked, a, b, true);
   }
   return out;
 }
@@ -91,7 +105,8 @@ std::optional<Interval> unionCmp(const Interval& a, const Interval& b, Comparato
     pickBound(a.Min, a.MinInclusive, b.Min, b.MinInclusive, -1, false, cmp, out.Min, out.MinInclusive);
   }
   if (!a.Max.empty() && !b.Max.empty()) {
-    pickBound(a.Max, a.MaxInclusive, b.Max, b.MaxInclusive, +1, false, cmp, out.Max, out.MaxInclusive);
+    int picked = pickBound(a.Max, a.MaxInclusive, b.Max, b.MaxInclusive, +1, false, cmp, out.Max, out.MaxInclusive);
+    out.MaxOnRelease = pickedOnRelease(picked, a, b, false);
   }
   return out;
 }

@@ -20,6 +20,12 @@ struct Interval {
   std::string Max;  // empty: no upper bound
   bool MinInclusive = false;
   bool MaxInclusive = false;
+  // RubyGems' "~>" holds its upper bound against the version's release
+  // part, its prerelease segments dropped: 7.1.0.RC1 is tested as 7.1.0, so
+  // no prerelease of the bumped version gets in, whatever its letter case.
+  // Only containment reads it; intersection and union carry it with the
+  // bound it belongs to.
+  bool MaxOnRelease = false;
 
   // The zero interval (no bounds) is unbounded and contains every version.
   bool IsUnbounded() const { return Min.empty() && Max.empty(); }

@@ -51,17 +51,21 @@ std::optional<Range> intersectConsecutiveIntervals(const std::vector<Interval>& 
 // Comma-separated exact versions, each valid under the scheme.
 base::Result<Range> parseExactList(std::string_view text, std::string_view scheme);
 
-// npm and Cargo.
-base::Result<Range> parseNpmRange(std::string_view text);
+// npm and Cargo. Cargo reads what it has no rule of its own for as an npm
+// range, with one difference: "<" before a bare wildcard ("<*", "<x") admits
+// no version under npm (it means below 0.0.0-0) and every version under Cargo.
+enum class npmDialect { npm, cargo };
+base::Result<Range> parseNpmRange(std::string_view text, npmDialect dialect = npmDialect::npm);
 std::vector<std::string> tokenizeNpmConstraints(std::string_view text);
-base::Result<Range> parseNpmSingleRange(std::string_view text);
+base::Result<Range> parseNpmSingleRange(std::string_view text, npmDialect dialect = npmDialect::npm);
 base::Result<Range> parseCaretRange(std::string_view version);
 base::Result<Range> parseTildeRange(std::string_view version);
 bool isPartialNpmVersion(std::string_view text);
 // Lower and upper bound of a partial version ("1.2" -> 1.2.0 and 1.3.0);
 // both empty for a wildcard.
 base::Result<std::pair<std::string, std::string>> npmPartialBounds(std::string_view text);
-base::Result<Range> parseNpmPartialRange(std::string_view text, std::string_view op);
+base::Result<Range> parseNpmPartialRange(std::string_view text, std::string_view op,
+                                         npmDialect dialect = npmDialect::npm);
 base::Result<Range> parseNpmHyphenRange(std::string_view lower, std::string_view upper);
 base::Result<Range> parseCargoRange(std::string_view text);
 

@@ -33,6 +33,22 @@ std::vector<Interval> concatRaw(const Range& a, const Range& b) {
   return out;
 }
 
+// The release part of a RubyGems version: its leading numeric segments, up
+// to the first word ("7.1.0.RC1" -> 7.1.0). No value when the version has no
+// word (it is its own release) or starts with one.
+std::optional<std::string> gemRelease(std::string_view x) {
+  std::vector<gemSegment> segs = parseGemRawSegments(x);
+  size_t n = 0;
+  while (n < segs.size() && segs[n].num) n++;
+  if (n == 0 || n == segs.size()) return std::nullopt;
+  std::string out;
+  for (size_t k = 0; k < n; k++) {
+    if (k) out += '.';
+    out += segs[k].value;
+  }
+  return out;
+}
+
 bool rangeEmptyCmp(const Range& r, Comparator cmp) {
   for (const Interval& i : r.Intervals) {
     if (!isEmptyCmp(i, cmp)) return false;
@@ -57,33 +73,49 @@ bool pypiIntervalContains(const Interval& i, std::string_view x) {
   if (!i.Min.empty() && !i.Max.empty() && i.MinInclusive && i.MaxInclusive && comparePyPI(i.Min, i.Max) == 0) {
     return pep440SpecifierEqual(x, i.Min);
   }
-  if (!containsCmp(i, x, &comparePyPI)) return false;
   auto px = parsePEP440(x);
   if (!px) return false;
-  if (!i.Min.empty() && !i.MinInclusive) {
-    if (auto v = parsePEP440(i.Min)) {
-      // The local versions and post-releases of an excluded lower bound stay
-      // out: >1.0 means "after every 1.0 build", not 1.0+local or 1.0.post1.
-      if (pep440SpecifierEqual(x, i.Min)) return false;
-      if (px->hasPost) {
-        pep440Version base = *px;
-        base.hasPost = false, base.postNum = {};
-        base.hasDev = false, base.devNum = {};
-        if (equalIgnoringLocal(base, *v)) return false;
-      }
+  // A bound written without a local label matches every local build of a
+  // version as that version: <=2.0.1 holds 2.0.1+cu118. Each bound is read
+  // on its own, since an intersection may join bounds of both kinds.
+  pep440Version pub = *px;
+  pub.local = {};
+  auto against = [&](const std::string& text, const std::optional<pep440Version>& bound) {
+    if (!bound) return comparePyPI(x, text);
+    return comparePEP440(bound->hasLocal() ? *px : pub, *bound);
+  };
+  std::optional<pep440Version> lo, hi;
+  if (!i.Min.empty()) {
+    lo = parsePEP440(i.Min);
+    int c = against(i.Min, lo);
+    if (i.MinInclusive ? c < 0 : c <= 0) return false;
+  }
+  if (!i.Max.empty()) {
+    hi = parsePEP440(i.Max);
+    int c = against(i.Max, hi);
+    if (i.MaxInclusive ? c > 0 : c >= 0) return false;
+  }
+  if (lo && !i.MinInclusive) {
+    // The local versions and post-releases of an excluded lower bound stay
+    // out: >1.0 means "after every 1.0 build", not 1.0+local or 1.0.post1.
+    if (pep440SpecifierEqual(x, i.Min)) return false;
+    if (px->hasPost) {
+      pep440Version base = *px;
+      base.hasPost = false, base.postNum = {};
+      base.hasDev = false, base.devNum = {};
+      if (equalIgnoringLocal(base, *lo)) return false;
     }
   }
-  if (i.Max.empty() || i.MaxInclusive) return true;
-  auto v = parsePEP440(i.Max);
-  if (!v) return true;
+  if (!hi || i.MaxInclusive) return true;
+  const pep440Version& v = *hi;
   // <2.0 keeps the prereleases of 2.0 out unless the bound names one itself.
-  if (!v->hasPre && !v->hasPost && !v->hasDev && sameEpochAndRelease(*px, *v) && (px->hasPre || px->hasDev)) {
+  if (!v.hasPre && !v.hasPost && !v.hasDev && sameEpochAndRelease(*px, v) && (px->hasPre || px->hasDev)) {
     return false;
   }
   if (px->hasDev) {
     pep440Version base = *px;
     base.hasDev = false, base.devNum = {};
-    if (equalIgnoringLocal(base, *v)) return false;
+    if (equalIgnoringLocal(base, v)) return false;
   }
   return true;
 }
@@ -170,6 +202,12 @@ bool Range::Contains(std::string_view x) const {
       in = detail::composerIntervalContains(i, x);
     } else {
       in = detail::containsCmp(i, x, cmp);
+      if (in && i.MaxOnRelease && !i.Max.empty()) {
+        if (auto release = detail::gemRelease(x)) {
+          int c = cmp(*release, i.Max);
+          in = i.MaxInclusive ? c <= 0 : c < 0;
+        }
+      }
     }
     if (in && (npm || cargo) && !detail::semverIntervalAllowsPrerelease(i, x)) in = false;
     if (in) return true;

@@ -40,9 +40,13 @@ base::Result<Range> parseGemPessimisticRange(std::string_view v) {
       prefix += i + 1 == nums.size() ? incNumStr(nums[i]) : std::string(nums[i]);
     }
   }
-  // ".a" is below every release of the next line, including its prereleases
-  // spelled with letters (3.0.a1, 3.0.pre), which "~> 2.2" must not admit.
-  Range out{{Interval{std::string(v), prefix + ".a", true, false}}, {}, {}, "gem"};
+  // ".a" is below every release of the next line and its lower-case
+  // prereleases (3.0.a1, 3.0.pre), which "~> 2.2" must not admit. Letters
+  // sort by byte, so 3.0.RC1 sorts below 3.a; the bound is therefore held
+  // against the version's release part (3.0), as RubyGems does.
+  Interval bound{std::string(v), prefix + ".a", true, false};
+  bound.MaxOnRelease = true;
+  Range out{{std::move(bound)}, {}, {}, "gem"};
   out.RawConstraints.push_back(Interval{std::string(v), prefix, true, false});
   return out;
 }
@@ -125,7 +129,13 @@ base::Result<Range> parsePypiRange(std::string_view text) {
 }
 
 base::Result<Range> parseHexConstraint(std::string_view text) {
-  if (text.starts_with("~>")) return parsePessimisticRange(trimSpace(text.substr(2)));
+  if (text.starts_with("~>")) {
+    // Elixir ends "~> 1.14" below 2.0.0-0, the lowest prerelease of 2.0.0,
+    // so 2.0.0-rc.0 is outside as well ("~> 1.14.2" ends below 1.15.0-0).
+    auto r = parsePessimisticRange(trimSpace(text.substr(2)));
+    if (r) r->Intervals.front().Max += ".0-0";
+    return r;
+  }
   std::string c(text);
   if (size_t eq = c.find("=="); eq != std::string::npos) c.erase(eq, 1);
   return comparatorRange(c);

@@ -109,11 +109,15 @@ base::Result<std::pair<std::string, std::string>> npmPartialBounds(std::string_v
   return std::pair{std::move(lo), std::move(hi)};
 }
 
-base::Result<Range> parseNpmPartialRange(std::string_view text, std::string_view op) {
+base::Result<Range> parseNpmPartialRange(std::string_view text, std::string_view op, npmDialect dialect) {
   auto bounds = npmPartialBounds(text);
   if (!bounds) return base::Fail(bounds.error());
   auto& [lo, hi] = *bounds;
-  if (lo.empty()) return Range::Unbounded();
+  if (lo.empty()) {
+    // Nothing lies below every version: npm's "<x" is the empty range.
+    if (op == "<" && dialect == npmDialect::npm) return Range{};
+    return Range::Unbounded();
+  }
   Interval i;
   if (op.empty() || op == "=") {
     i = Interval{lo, hi, true, false};
@@ -216,7 +220,7 @@ base::Result<Range> parseNpmHyphenRange(std::string_view a, std::string_view b) 
   return singleIntervalRange(std::move(i));
 }
 
-base::Result<Range> parseNpmSingleRange(std::string_view text) {
+base::Result<Range> parseNpmSingleRange(std::string_view text, npmDialect dialect) {
   std::string_view s = trimSpace(text);
   if (s.starts_with('^')) return parseCaretRange(s.substr(1));
   if (s.starts_with("~>")) return parseTildeRange(trimSpace(s.substr(2)));
@@ -226,18 +230,18 @@ base::Result<Range> parseNpmSingleRange(std::string_view text) {
   }
   std::string_view op = leadingOperator(s);
   std::string_view rest = s.substr(op.size());
-  if (endsWithWildcard(s)) return parseNpmPartialRange(op.empty() ? s : rest, op);
-  if (isPartialNpmVersion(rest)) return parseNpmPartialRange(rest, op);
+  if (endsWithWildcard(s)) return parseNpmPartialRange(op.empty() ? s : rest, op, dialect);
+  if (isPartialNpmVersion(rest)) return parseNpmPartialRange(rest, op, dialect);
   return comparatorRange(std::string(op) + std::string(trimSpace(rest)));
 }
 
-base::Result<Range> parseNpmRange(std::string_view text) {
+base::Result<Range> parseNpmRange(std::string_view text, npmDialect dialect) {
   std::string_view t = trimSpace(text);
   if (t.empty() || t == "*" || t == "x" || t == "X") return Range::Unbounded();
   if (hasSubstr(t, "||")) {
     std::vector<Range> alternatives;
     for (std::string_view alt : splitAll(t, "||")) {
-      auto r = parseNpmRange(trimSpace(alt));
+      auto r = parseNpmRange(trimSpace(alt), dialect);
       if (!r) return r;
       alternatives.push_back(std::move(*r));
     }
@@ -245,8 +249,9 @@ base::Result<Range> parseNpmRange(std::string_view text) {
   }
   bool blank = false;
   for (char c : t) blank = blank || isASCIISpace(c);
-  if (!blank || hasSubstr(t, " - ")) return parseNpmSingleRange(t);
-  return intersectEach(tokenizeNpmConstraints(t), [](const std::string& token) { return parseNpmSingleRange(token); });
+  if (!blank || hasSubstr(t, " - ")) return parseNpmSingleRange(t, dialect);
+  return intersectEach(tokenizeNpmConstraints(t),
+                       [dialect](const std::string& token) { return parseNpmSingleRange(token, dialect); });
 }
 
 base::Result<Range> parseCargoRange(std::string_view text) {
@@ -262,7 +267,7 @@ base::Result<Range> parseCargoRange(std::string_view text) {
     // "-0" is the lowest prerelease: <1.2 keeps 1.2.0-alpha out as well.
     if (!bounds->first.empty()) return singleIntervalRange(Interval{"", bounds->first + "-0", false, false});
   }
-  return parseNpmRange(t);
+  return parseNpmRange(t, npmDialect::cargo);
 }
 
 }  // namespace tarnwick::vers::detail

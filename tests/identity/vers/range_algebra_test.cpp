@@ -132,6 +132,25 @@ TEST(RangeAlgebra, UnionIntersectExclude) {
   EXPECT_EQ(Describe(x.Exclude("1.2")), "[1.0,2.0) except 1.5 1.2");
 }
 
+TEST(RangeAlgebra, ReleaseBoundSurvivesCombining) {
+  // "~> 2.2" and "< 3.a" share the upper bound text 3.a but not its reading:
+  // 3.0.RC1 sorts below 3.a, yet its release part 3.0 does not. An
+  // intersection keeps the stricter reading, a union the looser one.
+  auto pessimistic = ParseNative("~> 2.2", "gem"), below = ParseNative("< 3.a", "gem");
+  ASSERT_TRUE(pessimistic && below);
+  ASSERT_FALSE(pessimistic->Contains("3.0.RC1"));
+  ASSERT_TRUE(below->Contains("3.0.RC1"));
+  for (const auto& [a, b] : {std::pair{*pessimistic, *below}, std::pair{*below, *pessimistic}}) {
+    EXPECT_FALSE(a.Intersect(b).Contains("3.0.RC1")) << Describe(a) << " & " << Describe(b);
+    EXPECT_TRUE(a.Union(b).Contains("3.0.RC1")) << Describe(a) << " | " << Describe(b);
+    EXPECT_TRUE(a.Intersect(b).Contains("2.9.RC1"));
+  }
+  // The bound that wins an intersection brings its own reading along.
+  auto lower = ParseNative(">= 2.5", "gem");
+  ASSERT_TRUE(lower.has_value());
+  EXPECT_FALSE(pessimistic->Intersect(*lower).Contains("3.0.RC1"));
+}
+
 TEST(RangeAlgebra, MergeIntervals) {
   auto merged = detail::mergeIntervals(
       {I("[2.0,3.0)"), I("[1.0,2.0)"), I("[5.0,+inf)"), I("[2.5,4.0)"), I("[3.0,1.0]")}, &CompareVersions);

@@ -116,6 +116,29 @@ TEST(NpmRange, ExclusionInOneAlternativeDoesNotHideAnother) {
                      });
 }
 
+// "<" before a bare wildcard means "below 0.0.0-0": no version at all, alone,
+// in a conjunction or as one alternative. Rows as npm's own semver library
+// answers them; "<=" before a wildcard still admits everything.
+TEST(NpmRange, BelowAWildcardIsEmpty) {
+  using testing::kInside, testing::kOutside;
+  testing::CheckMembership("npm", {
+                                      {"<x", "1.0.0", kOutside},
+                                      {"<x", "0.0.0", kOutside},
+                                      {"<*", "0.0.0-0", kOutside},
+                                      {"<X", "1.0.0", kOutside},
+                                      {"< x.x", "2.0.0", kOutside},
+                                      {"<x >=1.0.0", "1.5.0", kOutside},
+                                      {"<x || 1.2.3", "1.2.3", kInside},
+                                      {"<x || 1.2.3", "1.2.4", kOutside},
+                                      {"<=x", "1.0.0", kInside},
+                                      {"<1.x", "0.9.0", kInside},
+                                      {"<1.x", "1.0.0", kOutside},
+                                  });
+  testing::CheckRanges("npm", {{"<*", "none"}});
+  // Cargo keeps reading "<*" as every version.
+  testing::CheckRanges("cargo", {{"<*", "(-inf,+inf)", {"1.0.0"}}, {">=1.0 <*", "[1.0.0,+inf)"}});
+}
+
 TEST(NpmRange, Tokenizer) {
   using V = std::vector<std::string>;
   EXPECT_EQ(detail::tokenizeNpmConstraints(">= 1.2.3 < 2.0.0"), (V{">=1.2.3", "<2.0.0"}));
@@ -208,6 +231,31 @@ TEST(GemRange, Forms) {
   EXPECT_EQ(r->RawConstraints[0].String(), "[2.2,3)");
 }
 
+// "~>" holds its bump against the version's release part, so a prerelease
+// of the bumped version is outside in any letter case, while "<" compares
+// the version itself. Rows as RubyGems' own requirement answers them.
+TEST(GemRange, PessimisticBoundOnTheReleasePart) {
+  using testing::kInside, testing::kOutside;
+  testing::CheckMembership("gem", {
+                                      {"~> 7.0.4", "7.1.0.RC1", kOutside},
+                                      {"~> 7.0.4", "7.1.0.rc1", kOutside},
+                                      {"~> 7.0.4", "7.0.9.RC1", kInside},
+                                      {"~> 7.0.4", "7.0.4", kInside},
+                                      {"~> 7.0.4", "7.0.4.RC1", kOutside},
+                                      {"~> 7.0.4", "7.0.10", kInside},
+                                      {"~> 7.0.4", "7.1", kOutside},
+                                      {"~> 2.2", "3.0.A", kOutside},
+                                      {"~> 2.2", "3.0.0.RC1", kOutside},
+                                      {"~> 2.2", "2.9.Z", kInside},
+                                      {"~> 2", "3.RC1", kOutside},
+                                      {"~> 1.0.0.beta", "1.1.0.RC1", kOutside},
+                                      {"~> 1.0, >= 1.0.5", "2.0.RC1", kOutside},
+                                      {"~> 2.2, < 2.5", "2.5.A", kInside},
+                                      {"< 3.a", "3.0.0.RC1", kInside},
+                                  });
+  testing::CheckMembership("rubygems", {{"~> 7.0.4", "7.1.0.RC1", kOutside}});
+}
+
 TEST(PypiRange, Forms) {
   CheckRanges("pypi", {
                           {"==1.0", "[1.0,1.0]", {"1.0", "1.0.0", "1.0+local"}, {"1.0.post1"}},
@@ -249,21 +297,71 @@ TEST(PypiRange, SpecifierEquality) {
   EXPECT_FALSE(detail::pep440SpecifierEqual("1.0a1", "1.0"));
 }
 
+// A specifier without a local label matches local builds (+cu118, +ubuntu1)
+// of the versions it names, whatever its operator; one with a label compares
+// the labels. Rows as Python's own packaging library answers them.
+TEST(PypiRange, LocalBuildsMatchPublicSpecifiers) {
+  using testing::kInside, testing::kOutside;
+  testing::CheckMembership("pypi", {
+                                       {"<=2.0.1", "2.0.1+cu118", kInside},
+                                       {"<=1.26.4", "1.26.4+ubuntu1", kInside},
+                                       {"<=2.0.1", "2.0.2+cu118", kOutside},
+                                       {"<=2.0.1", "2.0.1.post1+cu118", kOutside},
+                                       {">=1.0,<=2.0", "2.0+local", kInside},
+                                       {">=2.0", "2.0+local", kInside},
+                                       {">=2.0.1", "2.0.0+local", kOutside},
+                                       {"<2.0", "1.9+local", kInside},
+                                       {"<2.0", "2.0+local", kOutside},
+                                       {">1.0", "1.0+local", kOutside},
+                                       {"==2.0.1", "2.0.1+cu118", kInside},
+                                       {"!=2.0.1", "2.0.1+cu118", kOutside},
+                                       {"~=2.0", "2.9+local", kInside},
+                                       {"~=2.0.1", "2.1+local", kOutside},
+                                       {"==2.0.*", "2.0.5+local", kInside},
+                                       {"<=2.0.1,!=2.0.1+cu117", "2.0.1+cu118", kInside},
+                                       {"<=2.0.1,!=2.0.1+cu117", "2.0.1+cu117", kOutside},
+                                   });
+}
+
 TEST(HexRange, Forms) {
   CheckRanges("hex", {
-                         {"~> 2.0", "[2.0,3.0)", {"2.9.9"}, {"3.0.0"}},
-                         {"~> 2.1.3", "[2.1.3,2.2)", {"2.1.9"}, {"2.2.0"}},
+                         {"~> 2.0", "[2.0,3.0.0-0)", {"2.9.9"}, {"3.0.0"}},
+                         {"~> 2.1.3", "[2.1.3,2.2.0-0)", {"2.1.9"}, {"2.2.0"}},
                          {">= 1.0.0 and < 2.0.0", "[1.0.0,2.0.0)", {"1.5.0"}, {"2.0.0"}},
                          {"== 1.0.0", "[1.0.0,1.0.0]"},
-                         {"~> 1.0 or ~> 2.0", "[1.0,3.0)", {"2.5.0"}, {"3.0.0"}},
+                         {"~> 1.0 or ~> 2.0", "[1.0,2.0.0-0) [2.0,3.0.0-0)", {"2.5.0"}, {"3.0.0"}},
                          {"!= 1.0.0", "(-inf,+inf) except 1.0.0", {"1.0.1"}, {"1.0.0"}},
                          // The exclusion stands: 1.0.0 satisfies neither alternative.
                          {"!= 1.0.0 or >= 2.0.0", "(-inf,+inf) except 1.0.0", {"3.0.0", "0.1.0"}, {"1.0.0"}},
                          {"!= 1.0.0 or 1.0.0", "(-inf,+inf)", {"1.0.0"}},
                      });
-  CheckRanges("elixir", {{"~> 2.0", "[2.0,3.0)"}});
+  CheckRanges("elixir", {{"~> 2.0", "[2.0,3.0.0-0)"}});
   CheckRanges("hex", {{"", "empty constraint"}, {">= 1.0 and <", "invalid constraint format: <"}},
               /*errors=*/true);
+}
+
+// "~>" stops below the lowest prerelease of the version it bumps to, so the
+// prereleases of that version are outside; "<" keeps them. Rows as Elixir's
+// own Version module answers them.
+TEST(HexRange, PessimisticBoundKeepsItsPrereleasesOut) {
+  using testing::kInside, testing::kOutside;
+  testing::CheckMembership("hex", {
+                                      {"~> 1.14", "2.0.0-rc.0", kOutside},
+                                      {"~> 1.14", "1.99.0", kInside},
+                                      {"~> 1.14", "1.14.0", kInside},
+                                      {"~> 1.14", "1.14.0-rc.0", kOutside},
+                                      {"~> 1.14", "2.0.0", kOutside},
+                                      {"~> 1.14.2", "1.15.0-rc.0", kOutside},
+                                      {"~> 1.14.2", "1.15.0-0", kOutside},
+                                      {"~> 1.14.2", "1.14.9", kInside},
+                                      {"~> 1.14.2", "1.14.3-rc.1", kInside},
+                                      {"~> 1.0 or ~> 2.0", "1.9.0", kInside},
+                                      {"~> 1.0 or ~> 2.0", "2.0.0-rc.1", kOutside},
+                                      {"~> 1.0 or ~> 2.0", "2.5.0", kInside},
+                                      {"~> 1.0 or ~> 2.0", "3.0.0-rc.1", kOutside},
+                                      {"~> 1.14 and >= 1.15.0", "2.0.0-rc.0", kOutside},
+                                      {">= 1.0.0 and < 2.0.0", "2.0.0-rc.0", kInside},
+                                  });
 }
 
 TEST(MavenRange, Forms) {

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the range tests: a range printed in interval notation,
-// and a table runner for (text, expected form, inside, outside) cases.
+// a table runner for (text, expected form, inside, outside) cases, and one
+// for (text, version, inside or outside) rows.
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -66,6 +67,25 @@ inline void CheckRanges(std::string_view scheme, std::initializer_list<RangeCase
     EXPECT_EQ(Describe(*r), c.want);
     for (std::string_view v : c.inside) EXPECT_TRUE(r->Contains(v)) << v << " should be inside";
     for (std::string_view v : c.outside) EXPECT_FALSE(r->Contains(v)) << v << " should be outside";
+  }
+}
+
+constexpr bool kInside = true, kOutside = false;
+
+struct MemberCase {
+  std::string_view text, version;
+  bool inside;
+};
+
+// Parses every row's text with ParseNative under scheme and checks whether
+// the row's version is inside.
+inline void CheckMembership(std::string_view scheme, std::initializer_list<MemberCase> rows) {
+  for (const MemberCase& c : rows) {
+    auto r = ParseNative(c.text, scheme);
+    ASSERT_TRUE(r.has_value()) << scheme << " " << c.text << ": " << r.error().Message();
+    EXPECT_EQ(r->Contains(c.version), c.inside)
+        << scheme << " " << c.text << " (" << Describe(*r) << ") with " << c.version << " should be "
+        << (c.inside ? "inside" : "outside");
   }
 }
 

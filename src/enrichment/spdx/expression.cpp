@@ -132,10 +132,6 @@ class lexer {
 
 // ---- parser ----
 
-base::Error wrapValue(const base::Error& err, std::string_view value) {
-  return base::Errorf("{}: {}", err, value);
-}
-
 class parser {
  public:
   explicit parser(std::string_view in) : lex_(in) { advance(); }
@@ -143,7 +139,7 @@ class parser {
   base::Result<ExpressionPtr> parse() {
     auto e = parseExpression();
     if (!e) return e;
-    if (cur_.kind != tokenKind::End) return base::Fail(wrapValue(ErrUnexpectedToken, cur_.value));
+    if (cur_.kind != tokenKind::End) return base::Failf("{}: {}", ErrUnexpectedToken, cur_.value);
     return e;
   }
 
@@ -178,14 +174,14 @@ class parser {
     auto atom = parseAtom();
     if (!atom || cur_.kind != tokenKind::With) return atom;
     if ((*atom)->kind() != Expression::Kind::License) {
-      return base::Fail(base::Errorf("{}: WITH can only follow a license", ErrUnexpectedToken));
+      return base::Failf("{}: WITH can only follow a license", ErrUnexpectedToken);
     }
     advance();
     if (cur_.kind != tokenKind::Identifier) {
-      return base::Fail(base::Errorf("{}: expected exception after WITH", ErrMissingOperand));
+      return base::Failf("{}: expected exception after WITH", ErrMissingOperand);
     }
     std::string_view exc = lookupException(cur_.value);
-    if (exc.empty()) return base::Fail(wrapValue(ErrInvalidExceptionIdentifier, cur_.value));
+    if (exc.empty()) return base::Failf("{}: {}", ErrInvalidExceptionIdentifier, cur_.value);
     static_cast<License&>(**atom).Exception = std::string(exc);
     advance();
     return atom;
@@ -207,7 +203,7 @@ class parser {
         return inner;
       }
       case tokenKind::End: return base::Fail(ErrMissingOperand);
-      default: return base::Fail(wrapValue(ErrUnexpectedToken, cur_.value));
+      default: return base::Failf("{}: {}", ErrUnexpectedToken, cur_.value);
     }
   }
 
@@ -219,7 +215,7 @@ class parser {
       return s;
     }
     std::string_view id = lookupLicense(v);
-    if (id.empty()) return base::Fail(wrapValue(ErrInvalidLicenseIdentifier, v));
+    if (id.empty()) return base::Failf("{}: {}", ErrInvalidLicenseIdentifier, v);
     auto l = std::make_unique<License>();
     l->ID = std::string(id);
     advance();
@@ -255,7 +251,7 @@ class parser {
     }
     bool valid = validIdentifier(ref->Ref) &&
                  (document ? validIdentifier(ref->DocumentRef) : ref->DocumentRef.empty());
-    if (!valid) return base::Fail(wrapValue(ErrInvalidLicenseIdentifier, word));
+    if (!valid) return base::Failf("{}: {}", ErrInvalidLicenseIdentifier, word);
     advance();
     return ref;
   }
@@ -290,9 +286,9 @@ void upgradeParsedGPL(Expression& root) {
 
 }  // namespace
 
-base::Error MakeLicenseError(std::string license, const base::Error& err) {
+std::unexpected<base::Error> failLicense(std::string license, const base::Error& err) {
   std::string text = err.Message() + ": " + license;
-  return base::Error::WithPayload(std::move(text), LicenseError{std::move(license), err}, {err});
+  return base::Fail(base::Error::WithPayload(std::move(text), LicenseError{std::move(license), err}, {err}));
 }
 
 AndExpression::~AndExpression() { destroyIteratively(*this); }

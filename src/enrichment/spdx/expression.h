@@ -29,7 +29,6 @@ struct LicenseError {
   std::string License;
   base::Error Err;
 };
-base::Error MakeLicenseError(std::string license, const base::Error& err);
 
 // A node of a parsed expression. Trees can be as deep as the expression is
 // long (a chain of OR is left-deep), so every walk over them, destruction

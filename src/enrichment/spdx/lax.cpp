@@ -74,7 +74,7 @@ void appendNormalizedResult(std::string& out, std::string_view next) {
 }
 
 base::Result<std::string> normalizeLicenseWords(const std::vector<std::string>& words) {
-  if (words.size() > kMaxWordsPerRun) return base::Fail(MakeLicenseError(words[0], ErrInvalidLicenseIdentifier));
+  if (words.size() > kMaxWordsPerRun) return failLicense(words[0], ErrInvalidLicenseIdentifier);
   if (words.size() == 1) {
     const std::string& w = words[0];
     if (base::EqualFoldASCII(w, "NONE") || base::EqualFoldASCII(w, "NOASSERTION")) return base::ToUpperASCII(w);
@@ -109,7 +109,7 @@ base::Result<std::string> normalizeLicenseWords(const std::vector<std::string>& 
         break;
       }
     }
-    if (!found) return base::Fail(MakeLicenseError(words[i], ErrInvalidLicenseIdentifier));
+    if (!found) return failLicense(words[i], ErrInvalidLicenseIdentifier);
   }
   return out;
 }
@@ -159,7 +159,7 @@ class tokenNormalizer {
     if (pending_.empty()) return {};
     std::string_view exc = lookupException(joinWords(pending_, "-"));
     if (exc.empty()) exc = lookupException(joinWords(pending_, " "));
-    if (exc.empty()) return base::Fail(MakeLicenseError(joinWords(pending_, " "), ErrInvalidExceptionIdentifier));
+    if (exc.empty()) return failLicense(joinWords(pending_, " "), ErrInvalidExceptionIdentifier);
     out_ += ' ';
     out_ += exc;
     pending_.clear();

@@ -35,6 +35,9 @@ inline bool isSpaceByte(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c 
 bool hasPrefixFold(std::string_view s, std::string_view prefix);
 bool hasNonASCII(std::string_view s);
 
+// failLicense fails with a LicenseError of err and the licence text.
+std::unexpected<base::Error> failLicense(std::string license, const base::Error& err);
+
 // The strict parse of an already trimmed text: grammar, then the GPL
 // upgrade, no lax rewrite.
 base::Result<ExpressionPtr> parseStrict(std::string_view text);

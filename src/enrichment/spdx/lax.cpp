@@ -12,6 +12,12 @@ namespace tarnwick::spdx {
 namespace {
 
 constexpr size_t kMaxWordsPerRun = 256;
+// Window text that one rewrite may hand to Normalize in all. The windows of
+// a run grow with the cube of its length: 256 short words that no rule
+// resolves would take seconds, and a text of 1 MiB made of such runs far
+// longer. Real licence texts settle in their first few windows (a licence
+// name or a last-resort word such as "MIT" inside "permitted").
+constexpr size_t kWindowBudgetBytes = size_t{1} << 20;
 
 struct tokenForNorm {
   std::string_view value;
@@ -73,7 +79,8 @@ void appendNormalizedResult(std::string& out, std::string_view next) {
   out += next;
 }
 
-base::Result<std::string> normalizeLicenseWords(const std::vector<std::string>& words) {
+// normalizeLicenseWords charges the text of every window it tries to budget.
+base::Result<std::string> normalizeLicenseWords(const std::vector<std::string>& words, size_t& budget) {
   if (words.size() > kMaxWordsPerRun) return failLicense(words[0], ErrInvalidLicenseIdentifier);
   if (words.size() == 1) {
     const std::string& w = words[0];
@@ -95,6 +102,8 @@ base::Result<std::string> normalizeLicenseWords(const std::vector<std::string>& 
     bool found = false;
     for (size_t j = words.size(); j-- > i;) {
       std::string_view window = std::string_view(joined).substr(starts[i], ends[j] - starts[i]);
+      if (window.size() * 2 > budget) return base::Fail(ErrExpressionTooLarge);
+      budget -= window.size() * 2;  // Normalize may run on the window and on it without "+"
       if (auto id = Normalize(window)) {
         appendNormalizedResult(out, *id);
         found = true;
@@ -148,7 +157,7 @@ class tokenNormalizer {
  private:
   base::Status flushLicense() {
     if (pending_.empty()) return {};
-    auto r = normalizeLicenseWords(pending_);
+    auto r = normalizeLicenseWords(pending_, budget_);
     if (!r) return base::Fail(r.error());
     if (!out_.empty() && !out_.ends_with('(')) out_ += ' ';
     out_ += *r;
@@ -169,6 +178,7 @@ class tokenNormalizer {
   std::string out_;
   std::vector<std::string> pending_;
   bool afterWith_ = false;
+  size_t budget_ = kWindowBudgetBytes;
 };
 
 base::Result<std::string> normalizeTokens(const std::vector<tokenForNorm>& tokens) {

@@ -173,6 +173,17 @@ TEST(NormalizeExpressionLax, LicenseErrorsCarryTheWords) {
   EXPECT_EQ(le->License, "no such exception");
   EXPECT_TRUE(base::Is(r.error(), ErrInvalidExceptionIdentifier));
 
+  // Runs of words that no rule resolves are given up once the windows
+  // tried exceed a fixed amount of text, rather than after every window.
+  std::string slow = "Zed";
+  for (int i = 0; i < 255; ++i) slow += " Zed";
+  r = Parse(slow);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrExpressionTooLarge));
+  // A short run still tries every window: each word alone is the Zed licence,
+  // and the words side by side fail the second parse.
+  EXPECT_EQ(Parse("Zed Zed Zed").error().Message(), "unexpected token: Zed");
+
   std::string many = "x";
   for (int i = 0; i < 256; ++i) many += " x";  // 257 words in one run
   r = Parse(many);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "enrichment/spdx/registry.h"
 
@@ -135,6 +137,8 @@ class lexer {
 class parser {
  public:
   explicit parser(std::string_view in) : lex_(in) { advance(); }
+  // The deepest nesting of parentheses met.
+  int maxDepth() const { return maxDepth_; }
 
   base::Result<ExpressionPtr> parse() {
     auto e = parseExpression();
@@ -194,6 +198,7 @@ class parser {
       case tokenKind::DocumentRef: return parseLicenseReference();
       case tokenKind::LeftParen: {
         if (++depth_ > kMaxDepth) return base::Fail(ErrExpressionTooLarge);
+        maxDepth_ = std::max(maxDepth_, depth_);
         advance();
         auto inner = parseExpression();
         if (!inner) return inner;
@@ -259,7 +264,17 @@ class parser {
   lexer lex_;
   token cur_;
   int depth_ = 0;
+  int maxDepth_ = 0;
 };
+
+int nestingOf(std::string_view text) {
+  int depth = 0, deepest = 0;
+  for (char c : text) {
+    if (c == '(') deepest = std::max(deepest, ++depth);
+    if (c == ')') --depth;
+  }
+  return deepest;
+}
 
 // upgradeParsedGPL rewrites deprecated GNU identifiers in the leaves.
 void upgradeParsedGPL(Expression& root) {
@@ -354,8 +369,18 @@ std::vector<std::string> Expression::Licenses() const {
 }
 
 base::Result<ExpressionPtr> parseStrict(std::string_view text) {
-  auto tree = parser(text).parse();
-  if (tree) upgradeParsedGPL(**tree);
+  parser p(text);
+  auto tree = p.parse();
+  if (!tree) return tree;
+  upgradeParsedGPL(**tree);
+  // The canonical text sets parentheses only where the input needed them,
+  // plus one pair around a licence with an exception inside OR, so it can
+  // nest one level deeper than the input did. A tree whose text would not
+  // parse again is refused, so that every text stored from a tree stays
+  // readable.
+  if (p.maxDepth() >= kMaxDepth && nestingOf((*tree)->String()) > kMaxDepth) {
+    return base::Fail(ErrExpressionTooLarge);
+  }
   return tree;
 }
 

@@ -79,6 +79,18 @@ TEST(Parse, SizeAndNestingLimits) {
   auto nested = [](int n) { return std::string(n, '(') + "MIT" + std::string(n, ')'); };
   EXPECT_EQ(parsed(nested(256)), "MIT");
   EXPECT_EQ(parsed(nested(257)), "error: expression too large");
+
+  // 256 necessary levels whose innermost OR holds a licence with an
+  // exception: the canonical text would need a 257th level, so the text is
+  // refused rather than returning a tree whose text cannot be read back.
+  auto alternating = [](std::string inner) {
+    for (int i = 1; i < 256; ++i) inner = std::string(i % 2 ? "ISC AND (" : "ISC OR (") + inner + ")";
+    return "ISC OR " + inner;
+  };
+  EXPECT_EQ(parsed(alternating("(MIT WITH Classpath-exception-2.0 OR X11)")), "error: expression too large");
+  std::string deep = parsed(alternating("(MIT OR X11)"));
+  ASSERT_EQ(deep.find("error"), std::string::npos);
+  EXPECT_EQ(parsed(deep), deep);
 }
 
 TEST(Parse, VeryLongChainsNeitherOverflowNorLoseTerms) {

@@ -24,3 +24,14 @@ function(tw_library name)
     target_link_options(tw_${name} INTERFACE -fsanitize=${TW_SANITIZE})
   endif()
 endfunction()
+
+# tw_embed(target symbol file): compiles the bytes of file into target as
+# `std::string_view tarnwick::embedded::symbol()`, regenerated when it changes.
+function(tw_embed target symbol file)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded/${symbol}.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${out} -DNAME=${symbol} -P ${TW_ROOT}/cmake/embed.cmake
+    DEPENDS ${file} ${TW_ROOT}/cmake/embed.cmake
+    COMMENT "Embedding ${file}")
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -61,6 +61,10 @@ char32_t ToLowerRune(char32_t r);
 // ToLower is strings.ToLower over ToLowerRune: an ASCII fast path, and
 // invalid UTF-8 bytes become U+FFFD as strings.Map makes them.
 std::string ToLower(std::string_view s);
+// ToUpperRune and ToUpper are unicode.ToUpper and strings.ToUpper, the
+// simple upper-case mapping from a compiled-in table like ToLowerRune's.
+char32_t ToUpperRune(char32_t r);
+std::string ToUpper(std::string_view s);
 
 // TrimSpace removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);

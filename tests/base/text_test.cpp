@@ -101,6 +101,24 @@ TEST(ToLower, MatchesStringsToLower) {
   }
 }
 
+TEST(ToUpper, MatchesStringsToUpper) {
+  struct Case { std::string_view in, want; };
+  for (const Case& c : std::initializer_list<Case>{
+           {"abc DEF 1.0", "ABC DEF 1.0"},
+           {"h\xC3\xA9llo", "H\xC3\x89LLO"},
+           {"\xC3\x9F", "\xC3\x9F"},                  // sharp s has no simple upper case; never "SS"
+           {"\xC3\xBF \xC4\xB1", "\xC5\xB8 I"},         // y diaeresis and dotless i leave Latin-1 / ASCII
+           {"\xC2\xB5", "\xCE\x9C"},                  // micro sign becomes capital mu
+           {"\xC7\x85 \xC7\x86", "\xC7\x84 \xC7\x84"},  // title-case and lower-case DZ digraphs
+           {"\xCF\x83\xCF\x82", "\xCE\xA3\xCE\xA3"},      // both sigmas
+           {"\xE1\xBE\x80", "\xE1\xBE\x88"},            // simple mapping keeps the iota subscript form
+           {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80"},      // Deseret, outside the BMP
+           {"a\xff" "b", "A\xEF\xBF\xBD" "B"},
+       }) {
+    EXPECT_EQ(ToUpper(c.in), c.want) << Quote(c.in);
+  }
+}
+
 TEST(ASCIIHelpers, CaseFoldOnlyASCII) {
   EXPECT_EQ(ToLowerASCII("MiXeD-\xC3\x89"), "mixed-\xC3\x89");
   EXPECT_EQ(ToUpperASCII("abc1"), "ABC1");

@@ -21,6 +21,7 @@
 namespace tarnwick::net {
 
 inline const base::Error ErrServerClosed = base::Error::New("http: Server closed");
+inline const base::Error ErrServerStarted = base::Error::New("http: server already started");
 
 struct ServerOptions {
   // Time allowed for reading a request, header and body, from its first
@@ -54,8 +55,8 @@ class Server {
 
   // Accepts connections until Shutdown or Close; then returns ErrServerClosed.
   base::Status Serve();
-  // Serve on a background thread.
-  void Start();
+  // Serve on a background thread; fails when called a second time.
+  base::Status Start();
 
   // Stops accepting, closes idle connections at once and waits for requests
   // in flight to finish; their connections close after the reply. Gives up

@@ -749,7 +749,7 @@ TEST_F(ServerTest, BadInputIsRefusedNotCrashed) {
   std::vector<Case> cases = {
       {"garbage request line", "HELLO\r\n\r\n", 400},
       {"space in target", "GET /a b HTTP/1.1\r\nHost: t\r\n\r\n", 0},
-      {"unsupported version", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", 505},
+      {"unsupported version", "GET / HTTP/2.1\r\nHost: t\r\n\r\n", 505},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
       {"relative target", "GET foo HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},

@@ -1,5 +1,7 @@
 #include "net/conn.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,8 @@ namespace {
 constexpr size_t kMaxDrain = 256 * 1024;
 // How long that discarding may wait for the client.
 constexpr auto kDrainWait = std::chrono::milliseconds(500);
+// How long a closing connection reads and drops what the client still sends.
+constexpr auto kLingerWait = std::chrono::milliseconds(500);
 
 const base::Error ErrBodyReadAfterClose = base::Error::New("http: invalid Read on closed Body");
 
@@ -335,9 +339,29 @@ void Conn::refuse(std::string_view status_and_text) {
   close_mode = CloseMode::Linger;
 }
 
+PooledConn::Next Conn::linger(bool start) {
+  if (start) {
+    ::shutdown(io_.fd(), SHUT_WR);
+    setState(State::Closing);
+    lingering_ = true;
+    linger_until_ = base::MonoNow() + kLingerWait;
+    linger_left_ = kMaxDrain;
+  }
+  while (linger_left_ > 0 && base::MonoNow() < linger_until_) {
+    auto r = io_.DiscardNow(linger_left_);
+    if (base::Is(r.err, ErrWouldBlock)) {
+      parked_until.store(MonoTicks(linger_until_), std::memory_order_relaxed);
+      return Next::Park;
+    }
+    if (r.err) break;
+    linger_left_ -= std::min(r.n, linger_left_);
+  }
+  close_mode = CloseMode::Orderly;
+  return Next::Close;
+}
+
 void Conn::CloseNow(bool reset) {
   if (reset || close_mode == CloseMode::Reset) io_.SetResetOnClose();
-  else if (close_mode == CloseMode::Linger) io_.LingeringClose();
   // Shutdown, Close and the sweep touch the descriptor under this lock.
   std::lock_guard lk(mu);
   state = State::Closing;
@@ -352,6 +376,7 @@ int64_t Conn::idleParkLimit() const {
 }
 
 PooledConn::Next Conn::Serve() {
+  if (lingering_) return linger(false);
   const ServerOptions& o = srv_.opts;
   // The read buffer holds at most one line of a head beyond the head limit,
   // enough for the codec to see a head is too large.
@@ -489,6 +514,7 @@ PooledConn::Next Conn::Serve() {
     head_.reset();
   }
   head_.reset();
+  if (close_mode == CloseMode::Linger) return linger(true);
   return Next::Close;
 }
 

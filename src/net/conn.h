@@ -36,9 +36,11 @@ class Conn final : public PooledConn {
   // A graceful shutdown closes Idle connections at once and lets the others
   // finish their request.
   enum class State { Idle, ReadingHead, Handling, Draining, Closing };
-  // How the descriptor is closed: in order; half-closed first while unread
-  // request bytes may follow (a reset would destroy the reply in flight);
-  // or reset, so the peer never takes a partial body for a complete one.
+  // How the connection ends: in order; lingering, half-closed while the
+  // client's unread bytes are read and dropped for a moment (closing with
+  // them unread would reset the connection and could destroy the reply in
+  // flight), parked meanwhile so no thread waits on it; or reset, so the
+  // peer never takes a partial body for a complete one.
   enum class CloseMode { Orderly, Linger, Reset };
 
   Conn(ServerShared& srv, int fd, std::string remote);
@@ -68,6 +70,7 @@ class Conn final : public PooledConn {
  private:
   struct PendingHead;
   void refuse(std::string_view status_and_text);
+  Next linger(bool start);
   void setState(State s);
 
   ServerShared& srv_;
@@ -76,6 +79,9 @@ class Conn final : public PooledConn {
   // The request whose head is being read; kept while the connection waits
   // parked for the rest of it.
   std::unique_ptr<PendingHead> head_;
+  bool lingering_ = false;
+  base::MonoTime linger_until_{};
+  size_t linger_left_ = 0;
 };
 
 }  // namespace tarnwick::net

@@ -1,6 +1,7 @@
 #include "net/conn_io.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -18,9 +20,6 @@ namespace {
 base::Error errnoError(std::string_view what, int e) {
   return base::Error::New(fmt::format("{}: {}", what, std::strerror(e)));
 }
-
-// Unread request bytes read and dropped before a close, at most.
-constexpr size_t kMaxLingerDrain = 256 * 1024;
 
 }  // namespace
 
@@ -71,7 +70,15 @@ BufferCache& ResponseBuffers() {
 
 ConnIO::~ConnIO() {
   Close();
-  if (cap_ == kReadBufferSize) ReadBuffers().Put(std::move(buf_));
+  freeBuffer();
+}
+
+void ConnIO::freeBuffer() {
+  if (big_) ::munmap(big_, cap_);
+  else ReadBuffers().Put(std::move(buf_));
+  big_ = nullptr;
+  buf_.reset();
+  cap_ = rpos_ = rend_ = 0;
 }
 
 void ConnIO::setTimeout(int opt, int64_t& current, base::MonoTime deadline) {
@@ -90,7 +97,7 @@ void ConnIO::setTimeout(int opt, int64_t& current, base::MonoTime deadline) {
 }
 
 bool ConnIO::makeRoom(size_t limit) {
-  if (!buf_) {
+  if (cap_ == 0) {
     buf_ = ReadBuffers().Get();
     cap_ = kReadBufferSize;
     rpos_ = rend_ = 0;
@@ -98,28 +105,27 @@ bool ConnIO::makeRoom(size_t limit) {
   if (rpos_ == rend_) rpos_ = rend_ = 0;
   if (rend_ < cap_) return true;
   if (rpos_ > 0) {
-    std::memmove(buf_.get(), buf_.get() + rpos_, rend_ - rpos_);
+    std::memmove(data(), data() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
     return true;
   }
   if (cap_ >= limit) return false;
-  // A line longer than a buffer: grown as far as the limit, and freed (not
-  // pooled) once the connection has read past it.
-  size_t ncap = std::min(limit, cap_ * 2);
-  auto nb = std::make_unique_for_overwrite<char[]>(ncap);
-  std::memcpy(nb.get(), buf_.get(), rend_);
-  if (cap_ == kReadBufferSize) ReadBuffers().Put(std::move(buf_));
-  buf_ = std::move(nb);
+  // A line longer than a buffer: grown once to the limit.
+  size_t ncap = (limit + 4095) & ~size_t{4095};
+  void* m = ::mmap(nullptr, ncap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  std::memcpy(m, data(), rend_);
+  size_t keep = rend_;
+  freeBuffer();  // the small buffer goes back to the pool for the next connection
+  big_ = static_cast<char*>(m);
   cap_ = ncap;
+  rend_ = keep;
   return true;
 }
 
 void ConnIO::ReleaseBufferIfEmpty() {
-  if (!buf_ || rpos_ != rend_) return;
-  if (cap_ == kReadBufferSize) ReadBuffers().Put(std::move(buf_));
-  buf_.reset();
-  cap_ = rpos_ = rend_ = 0;
+  if (cap_ != 0 && rpos_ == rend_) freeBuffer();
 }
 
 base::IOResult ConnIO::Fill(base::MonoTime deadline, size_t limit) { return fill(deadline, limit, true); }
@@ -132,7 +138,7 @@ base::IOResult ConnIO::fill(base::MonoTime deadline, size_t limit, bool wait) {
       if (base::MonoNow() >= deadline) return {0, ErrReadTimeout};
       setTimeout(SO_RCVTIMEO, rcv_timeout_ms_, deadline);
     }
-    ssize_t n = ::recv(fd_, buf_.get() + rend_, cap_ - rend_, wait ? 0 : MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_, data() + rend_, cap_ - rend_, wait ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       rend_ += static_cast<size_t>(n);
       return {static_cast<size_t>(n), {}};
@@ -181,18 +187,20 @@ base::Status ConnIO::SendAll(std::string_view data, std::optional<base::MonoTime
   return SendAll(&iov, 1, deadline);
 }
 
-void ConnIO::LingeringClose() {
-  if (fd_ < 0) return;
-  ::shutdown(fd_, SHUT_WR);
-  const base::MonoTime deadline = base::MonoNow() + std::chrono::milliseconds(500);
+base::IOResult ConnIO::DiscardNow(size_t max) {
+  if (rpos_ < rend_) {
+    size_t n = std::min(max, rend_ - rpos_);
+    rpos_ += n;
+    return {n, {}};
+  }
   char scratch[16384];
-  size_t total = 0;
-  while (total < kMaxLingerDrain && base::MonoNow() < deadline) {
-    setTimeout(SO_RCVTIMEO, rcv_timeout_ms_, deadline);
-    ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
+  for (;;) {
+    ssize_t n = ::recv(fd_, scratch, std::min(max, sizeof scratch), MSG_DONTWAIT);
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n == 0) return {0, base::ErrEOF};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, ErrWouldBlock};
+    return {0, errnoError("read", errno)};
   }
 }
 

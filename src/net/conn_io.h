@@ -45,7 +45,7 @@ class BufferCache {
 
 // Request bytes are read into buffers of this size from ReadBuffers(), grown
 // beyond it only for a long line.
-inline constexpr size_t kReadBufferSize = 16 * 1024;
+inline constexpr size_t kReadBufferSize = 4 * 1024;
 BufferCache& ReadBuffers();
 // Reply bytes held back before the status line is committed, per request.
 inline constexpr size_t kResponseBufferSize = 32 * 1024;
@@ -63,9 +63,9 @@ class ConnIO {
 
   int fd() const { return fd_; }
   // Bytes read and not yet consumed.
-  std::string_view buffered() const { return {buf_.get() + rpos_, rend_ - rpos_}; }
+  std::string_view buffered() const { return {data() + rpos_, rend_ - rpos_}; }
   void consume(size_t n) { rpos_ += n; }
-  bool hasBuffer() const { return buf_ != nullptr; }
+  bool hasBuffer() const { return cap_ != 0; }
 
   // Reads more bytes, waiting until deadline, growing a full buffer up to
   // limit bytes. {n > 0}, {0, ErrEOF} at the peer's end, {0, ErrReadTimeout},
@@ -81,9 +81,9 @@ class ConnIO {
   base::Status SendAll(iovec* iov, int n, std::optional<base::MonoTime> deadline);
   base::Status SendAll(std::string_view data, std::optional<base::MonoTime> deadline);
 
-  // Half-closes and reads what the client still sends, briefly, so that the
-  // final reply reaches it before the close would reset the connection.
-  void LingeringClose();
+  // Reads and drops up to max bytes without waiting: buffered ones first.
+  // {n > 0}, {0, ErrWouldBlock}, {0, ErrEOF}, or the socket's error.
+  base::IOResult DiscardNow(size_t max);
   // Makes the close abortive: the peer gets a reset, never a clean end.
   void SetResetOnClose();
   // Closes the descriptor (once).
@@ -95,7 +95,14 @@ class ConnIO {
   void setTimeout(int opt, int64_t& current, base::MonoTime deadline);
 
   int fd_;
+  char* data() const { return big_ ? big_ : buf_.get(); }
+  void freeBuffer();
+
+  // A pooled buffer of kReadBufferSize, or for a longer line a mapping of
+  // its own: its pages are touched only as far as bytes arrive, and go back
+  // to the system as soon as the connection is done with it.
   std::unique_ptr<char[]> buf_;
+  char* big_ = nullptr;
   size_t cap_ = 0, rpos_ = 0, rend_ = 0;
   int64_t rcv_timeout_ms_ = 0;  // current SO_RCVTIMEO, 0 = none
   int64_t snd_timeout_ms_ = 0;

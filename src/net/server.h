@@ -33,7 +33,10 @@ struct ServerOptions {
   // How long a kept-alive connection may wait for its next request; zero
   // means ReadTimeout, less than zero no limit.
   base::Duration IdleTimeout = std::chrono::seconds(60);
-  size_t MaxHeaderBytes = 1 << 20;
+  // The request head, request line and fields, may hold this many bytes;
+  // a longer one is answered 431. A head still arriving waits parked and
+  // holds no thread, so this bounds what a slow client can pin.
+  size_t MaxHeaderBytes = 64 << 10;
   // Connections served at once; beyond it accepting waits.
   size_t MaxConns = 8192;
   // Parent of every request context (values set here reach every request).

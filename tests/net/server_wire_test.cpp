@@ -781,6 +781,35 @@ TEST_F(ServerTest, IdleKeptAliveConnectionsHoldNoThread) {
   }
 }
 
+// A head that is still arriving waits parked too: slow clients sending
+// their headers a piece at a time pin neither a thread each nor more than
+// their bytes.
+TEST_F(ServerTest, HeadsStillArrivingHoldNoThread) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  start([](ResponseWriter& w, Request& r) { (void)w.Write(r.Header.Get("X-Slow")); });
+  ASSERT_EQ(roundTrip(SimpleRequest("GET", "/")).status, 200);
+  const size_t before = threads();
+  std::vector<RawConn> conns;
+  for (int i = 0; i < 200; ++i) {
+    conns.push_back(dial());
+    ASSERT_TRUE(conns.back().Send("GET / HTTP/1.1\r\nHost: t\r\nX-Slow: a"));
+  }
+  // Served behind the unfinished heads.
+  ASSERT_EQ(roundTrip(SimpleRequest("GET", "/")).status, 200);
+  EXPECT_EQ(srv->OpenConnections(), 200u);
+  EXPECT_LT(threads(), before + 20);
+  for (auto& c : conns) {
+    ASSERT_TRUE(c.Send("bc\r\n\r\n"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, "abc");
+  }
+}
+
 TEST_F(ServerTest, BadInputIsRefusedNotCrashed) {
   ServerOptions o;
   o.MaxHeaderBytes = 4096;

@@ -215,9 +215,8 @@ size_t RequestHeadParser::Feed(std::string_view in) {
       if (consumed_ + (in.size() - pos) > max_) refuse(StatusRequestHeaderFieldsTooLarge, "431 Request Header Fields Too Large");
       break;
     }
-    consumed_ += next - pos;
-    pos = next;
-    if (consumed_ > max_) {
+    // A refused line is not consumed: only what was accepted counts.
+    if (consumed_ + (next - pos) > max_) {
       refuse(StatusRequestHeaderFieldsTooLarge, "431 Request Header Fields Too Large");
       break;
     }
@@ -228,14 +227,17 @@ size_t RequestHeadParser::Feed(std::string_view in) {
     if (state_ == State::RequestLine) {
       if (line.empty() && !skipped_empty_) {
         skipped_empty_ = true;  // a stray CRLF after a previous request's body
-        continue;
+      } else if (requestLine(line)) {
+        state_ = State::Fields;
       }
-      if (requestLine(line)) state_ = State::Fields;
     } else if (line.empty()) {
       if (finish()) state_ = State::Done;
     } else if (!addField(line, req_.Header)) {
       refuse(StatusBadRequest, kBadRequest);
     }
+    if (state_ == State::Refused) break;
+    consumed_ += next - pos;
+    pos = next;
   }
   return pos;
 }

@@ -9,6 +9,7 @@
 #include "base/io.h"
 #include "net/http1_codec.h"
 #include "net/server.h"
+#include "support/http1_feed.h"
 #include "support/http_test_client.h"
 
 namespace tarnwick::net {
@@ -128,28 +129,6 @@ TEST(Http1Requests, AnsweredKeptOrClosedAsCarefulServersDo) {
   }
 }
 
-// Feeds data to a parser the way a connection does: in pieces, keeping what
-// the parser left unconsumed in front of the next piece.
-struct Fed {
-  size_t consumed = 0;
-  RequestHeadParser::State state;
-};
-Fed feedInPieces(RequestHeadParser& p, std::string_view data, size_t split) {
-  std::string pending;
-  size_t consumed = 0;
-  for (size_t at = 0; at < data.size();) {
-    size_t n = std::min(split, data.size() - at);
-    pending.append(data.substr(at, n));
-    at += n;
-    size_t used = p.Feed(pending);
-    EXPECT_LE(used, pending.size());
-    consumed += used;
-    pending.erase(0, used);
-    if (p.state() == RequestHeadParser::State::Done || p.state() == RequestHeadParser::State::Refused) break;
-  }
-  return {consumed, p.state()};
-}
-
 TEST(RequestHeadParser, ConsumesExactlyTheHeadAtEverySplit) {
   const std::string head =
       "\r\nPOST http://h.test:8/p%20q?x=1 HTTP/1.1\r\nHost: t\r\nX-Multi: 1\r\nx-multi: 2\r\nContent-Length: 7\r\n"
@@ -158,9 +137,9 @@ TEST(RequestHeadParser, ConsumesExactlyTheHeadAtEverySplit) {
   for (size_t split = 1; split <= head.size() + rest.size(); ++split) {
     Request req;
     RequestHeadParser p(req, 4096);
-    Fed f = feedInPieces(p, head + rest, split);
-    ASSERT_EQ(f.state, RequestHeadParser::State::Done) << split;
-    EXPECT_EQ(f.consumed, head.size()) << split;
+    size_t consumed = testsupport::FeedHeadInPieces(p, head + rest, split);
+    ASSERT_EQ(p.state(), RequestHeadParser::State::Done) << split;
+    EXPECT_EQ(consumed, head.size()) << split;
     EXPECT_EQ(p.consumed(), head.size()) << split;
     EXPECT_EQ(req.Method, "POST");
     EXPECT_EQ(req.Path, "/p q");

@@ -798,9 +798,13 @@ TEST_F(ServerTest, HeadsStillArrivingHoldNoThread) {
     conns.push_back(dial());
     ASSERT_TRUE(conns.back().Send("GET / HTTP/1.1\r\nHost: t\r\nX-Slow: a"));
   }
-  // Served behind the unfinished heads.
-  ASSERT_EQ(roundTrip(SimpleRequest("GET", "/")).status, 200);
-  EXPECT_EQ(srv->OpenConnections(), 200u);
+  // Served behind the unfinished heads (and kept open, so the count below
+  // does not race with its close).
+  RawConn probe = dial();
+  ASSERT_TRUE(probe.Send(SimpleRequest("GET", "/")));
+  auto pr = probe.ReadResponse();
+  ASSERT_TRUE(pr) << pr.error().Message();
+  EXPECT_EQ(srv->OpenConnections(), 201u);
   EXPECT_LT(threads(), before + 20);
   for (auto& c : conns) {
     ASSERT_TRUE(c.Send("bc\r\n\r\n"));

@@ -487,13 +487,10 @@ PooledConn::Next Conn::Serve() {
     // drop along with the connection. Any other rest is drained after the
     // reply, so a client that is slow to send it does not hold the reply up.
     bool drain_after = false;
+    if (!body.done()) body.drainBuffered();
     if (!body.done()) {
-      body.drainBuffered();
-      if (body.done()) {
-      } else if (body.expectContinue && !body.sent100) {
-        w.setCloseAfter();
-      } else if (body.broken() || decoder.failed() ||
-                 (parser.framing() == http1::BodyFraming::Length && req.ContentLength > int64_t(kMaxDrain))) {
+      const bool long_rest = decoder.remainingLength() > kMaxDrain;
+      if ((body.expectContinue && !body.sent100) || body.broken() || decoder.failed() || long_rest) {
         w.setCloseAfter();
       } else {
         drain_after = true;

@@ -108,6 +108,8 @@ class BodyDecoder {
   bool failed() const { return state_ == State::Failed; }
   // Why decoding failed.
   std::string_view error() const { return error_; }
+  // Body bytes still to come under a declared length; 0 when chunked.
+  uint64_t remainingLength() const { return framing_ == BodyFraming::Length ? remaining_ : 0; }
 
  private:
   bool fail(std::string_view why);

@@ -21,6 +21,7 @@
 namespace tarnwick::net {
 
 inline const base::Error ErrServerClosed = base::Error::New("http: Server closed");
+inline const base::Error ErrServerStarted = base::Error::New("http: server already started");
 
 struct ServerOptions {
   // Time allowed for reading a request, header and body, from its first
@@ -32,7 +33,10 @@ struct ServerOptions {
   // How long a kept-alive connection may wait for its next request; zero
   // means ReadTimeout, less than zero no limit.
   base::Duration IdleTimeout = std::chrono::seconds(60);
-  size_t MaxHeaderBytes = 1 << 20;
+  // The request head, request line and fields, may hold this many bytes;
+  // a longer one is answered 431. A head still arriving waits parked and
+  // holds no thread, so this bounds what a slow client can pin.
+  size_t MaxHeaderBytes = 64 << 10;
   // Connections served at once; beyond it accepting waits.
   size_t MaxConns = 8192;
   // Parent of every request context (values set here reach every request).
@@ -54,8 +58,8 @@ class Server {
 
   // Accepts connections until Shutdown or Close; then returns ErrServerClosed.
   base::Status Serve();
-  // Serve on a background thread.
-  void Start();
+  // Serve on a background thread; fails when called a second time.
+  base::Status Start();
 
   // Stops accepting, closes idle connections at once and waits for requests
   // in flight to finish; their connections close after the reply. Gives up

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "base/io.h"
+#include "base/log.h"
 #include "base/sync.h"
 #include "net/server.h"
 #include "net/status.h"
@@ -287,6 +288,33 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   EXPECT_EQ(r2->header.Get("Connection"), "close");
 }
 
+// A body the handler never read and the client never sends does not hold
+// the reply back: it is answered at once, and the connection then ends
+// instead of waiting out the read limit.
+TEST_F(ServerTest, AnUnsentBodyDoesNotHoldTheReplyBack) {
+  ServerOptions o;
+  o.ReadTimeout = std::chrono::hours(1);
+  start([](ResponseWriter& w, Request& r) { (void)w.Write(r.Path); }, o);
+  RawConn c = dial();
+  ASSERT_TRUE(c.Send("POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "/a");
+  auto rest = c.ReadToEOF();
+  ASSERT_TRUE(rest) << rest.error().Message();
+  EXPECT_EQ(*rest, "");
+}
+
+TEST(ServerStart, ASecondStartFails) {
+  Server srv([](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(srv.Start());
+  auto again = srv.Start();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrServerStarted));
+  srv.Close();
+}
+
 TEST_F(ServerTest, UnreadBodiesAreDrainedToKeepTheConnection) {
   start([](ResponseWriter& w, Request& r) { (void)w.Write(r.Path); });
   RawConn c = dial();
@@ -373,6 +401,14 @@ TEST_F(ServerTest, AbortResetsTheConnection) {
 }
 
 TEST_F(ServerTest, ExceptionsBecome500OrAnAbort) {
+  // Reported through the process's logger, so a JSON-logging deployment
+  // gets JSON lines only.
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::SetDefaultLogger(base::Logger(base::NewJSONHandler([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  })));
   start([](ResponseWriter& w, Request& r) {
     if (r.Path == "/late") {
       (void)w.Write("x");
@@ -382,6 +418,14 @@ TEST_F(ServerTest, ExceptionsBecome500OrAnAbort) {
   });
   auto r = roundTrip(SimpleRequest("GET", "/early"));
   EXPECT_EQ(r.status, 500);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("{")) << lines[0];
+    EXPECT_NE(lines[0].find("http: panic serving 127.0.0.1:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("\"error\":\"boom\""), std::string::npos) << lines[0];
+  }
+  base::SetDefaultLogger(base::Logger());
 
   RawConn c = dial();
   ASSERT_TRUE(c.Send(SimpleRequest("GET", "/late")));
@@ -737,6 +781,39 @@ TEST_F(ServerTest, IdleKeptAliveConnectionsHoldNoThread) {
   }
 }
 
+// A head that is still arriving waits parked too: slow clients sending
+// their headers a piece at a time pin neither a thread each nor more than
+// their bytes.
+TEST_F(ServerTest, HeadsStillArrivingHoldNoThread) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  start([](ResponseWriter& w, Request& r) { (void)w.Write(r.Header.Get("X-Slow")); });
+  ASSERT_EQ(roundTrip(SimpleRequest("GET", "/")).status, 200);
+  const size_t before = threads();
+  std::vector<RawConn> conns;
+  for (int i = 0; i < 200; ++i) {
+    conns.push_back(dial());
+    ASSERT_TRUE(conns.back().Send("GET / HTTP/1.1\r\nHost: t\r\nX-Slow: a"));
+  }
+  // Served behind the unfinished heads (and kept open, so the count below
+  // does not race with its close).
+  RawConn probe = dial();
+  ASSERT_TRUE(probe.Send(SimpleRequest("GET", "/")));
+  auto pr = probe.ReadResponse();
+  ASSERT_TRUE(pr) << pr.error().Message();
+  EXPECT_EQ(srv->OpenConnections(), 201u);
+  EXPECT_LT(threads(), before + 20);
+  for (auto& c : conns) {
+    ASSERT_TRUE(c.Send("bc\r\n\r\n"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, "abc");
+  }
+}
+
 TEST_F(ServerTest, BadInputIsRefusedNotCrashed) {
   ServerOptions o;
   o.MaxHeaderBytes = 4096;
@@ -749,7 +826,7 @@ TEST_F(ServerTest, BadInputIsRefusedNotCrashed) {
   std::vector<Case> cases = {
       {"garbage request line", "HELLO\r\n\r\n", 400},
       {"space in target", "GET /a b HTTP/1.1\r\nHost: t\r\n\r\n", 0},
-      {"unsupported version", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", 505},
+      {"unsupported version", "GET / HTTP/2.1\r\nHost: t\r\n\r\n", 505},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
       {"relative target", "GET foo HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},

@@ -1,0 +1,87 @@
+#pragma once
+// A server connection and its request loop: read a head, run the handler
+// with a body reader and a response writer, finish the reply, and go on
+// while the connection may be kept. Between requests, and while a head is
+// still arriving, the connection waits parked in the worker pool.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "net/conn_io.h"
+#include "net/server.h"
+#include "net/worker_pool.h"
+
+namespace tarnwick::net {
+
+// What every connection of one server reads.
+struct ServerShared {
+  Handler handler;
+  ServerOptions opts;
+  std::atomic<bool> shutting{false};
+  std::atomic<bool> closed{false};
+};
+
+class Conn final : public PooledConn {
+ public:
+  // Where the connection is, under mu:
+  //
+  //   Idle ──first byte──▶ ReadingHead ──head complete──▶ Handling ──reply sent──┐
+  //    ▲                    │   ▲ (parked while                │ body left unread  │
+  //    │                    │   │  the head is incomplete)     ▼                   │
+  //    │                    └───┘                          Draining ──drained──────┤
+  //    └────────────────────────────────────────────────────────────────────────┘
+  //   any ── end of input, refusal, timeout, abort, shutdown ──▶ Closing
+  //
+  // A graceful shutdown closes Idle connections at once and lets the others
+  // finish their request.
+  enum class State { Idle, ReadingHead, Handling, Draining, Closing };
+  // How the connection ends: in order; lingering, half-closed while the
+  // client's unread bytes are read and dropped for a moment (closing with
+  // them unread would reset the connection and could destroy the reply in
+  // flight), parked meanwhile so no thread waits on it; or reset, so the
+  // peer never takes a partial body for a complete one.
+  enum class CloseMode { Orderly, Linger, Reset };
+
+  Conn(ServerShared& srv, int fd, std::string remote);
+  ~Conn() override;
+
+  Next Serve() override;
+  // When a connection parked now waiting for a request ends its wait, in
+  // the ticks WorkerPool::Park takes.
+  int64_t idleParkLimit() const;
+  int Fd() const override { return io_.fd(); }
+
+  uint64_t id = 0;
+  const std::string& remote() const { return remote_; }
+
+  // Under mu.
+  State state = State::Idle;
+  bool peer_gone = false;  // the hang-up watcher saw the client go
+  base::CancelFunc cancel;  // of the request being handled
+
+  // Closes the descriptor as close_mode says; reset forces a reset.
+  void CloseNow(bool reset);
+  // For the request loop and its writer.
+  ConnIO& io() { return io_; }
+  ServerShared& server() { return srv_; }
+  CloseMode close_mode = CloseMode::Orderly;
+
+ private:
+  struct PendingHead;
+  void refuse(std::string_view status_and_text);
+  Next linger(bool start);
+  void setState(State s);
+
+  ServerShared& srv_;
+  ConnIO io_;
+  std::string remote_;
+  // The request whose head is being read; kept while the connection waits
+  // parked for the rest of it.
+  std::unique_ptr<PendingHead> head_;
+  bool lingering_ = false;
+  base::MonoTime linger_until_{};
+  size_t linger_left_ = 0;
+};
+
+}  // namespace tarnwick::net

@@ -1,0 +1,111 @@
+#pragma once
+// A server connection's socket I/O: a read buffer with deadlines, blocking
+// sends bounded by deadlines, and the closes. Reads and writes block with
+// SO_RCVTIMEO/SO_SNDTIMEO rather than polling, so a worker serving one
+// connection costs one thread and no event loop.
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/io.h"
+#include "base/result.h"
+
+namespace tarnwick::net {
+
+inline const base::Error ErrReadTimeout = base::Error::New("i/o timeout");
+// A read found nothing waiting (FillNow only).
+inline const base::Error ErrWouldBlock = base::Error::New("resource temporarily unavailable");
+// The read buffer is full at its limit and nothing of it was consumed.
+inline const base::Error ErrBufferFull = base::Error::New("read buffer full");
+
+// Fixed-size buffers for reuse that keeps only what is needed: Trim frees the
+// buffers that stayed unused since the previous Trim, so after a burst the
+// pool shrinks back within two calls instead of keeping its peak for ever.
+class BufferCache {
+ public:
+  explicit BufferCache(size_t size) : size_(size) {}
+  std::unique_ptr<char[]> Get();
+  void Put(std::unique_ptr<char[]> b);
+  // Frees what stayed unused; returns the number of buffers freed.
+  size_t Trim();
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> free_;
+  size_t low_ = 0;  // fewest buffers free since the last Trim
+};
+
+// Request bytes are read into buffers of this size from ReadBuffers(), grown
+// beyond it only for a long line.
+inline constexpr size_t kReadBufferSize = 4 * 1024;
+BufferCache& ReadBuffers();
+// Reply bytes held back before the status line is committed, per request.
+inline constexpr size_t kResponseBufferSize = 32 * 1024;
+BufferCache& ResponseBuffers();
+// Trims every buffer cache of the server and gives freed memory back to the
+// system when it was a lot.
+void TrimServerBuffers();
+
+class ConnIO {
+ public:
+  explicit ConnIO(int fd) : fd_(fd) {}
+  ~ConnIO();
+  ConnIO(const ConnIO&) = delete;
+  ConnIO& operator=(const ConnIO&) = delete;
+
+  int fd() const { return fd_; }
+  // Bytes read and not yet consumed.
+  std::string_view buffered() const { return {data() + rpos_, rend_ - rpos_}; }
+  void consume(size_t n) { rpos_ += n; }
+  bool hasBuffer() const { return cap_ != 0; }
+
+  // Reads more bytes, waiting until deadline, growing a full buffer up to
+  // limit bytes. {n > 0}, {0, ErrEOF} at the peer's end, {0, ErrReadTimeout},
+  // {0, ErrBufferFull}, or the socket's error.
+  base::IOResult Fill(base::MonoTime deadline, size_t limit);
+  // The same without waiting: {0, ErrWouldBlock} when nothing is there.
+  base::IOResult FillNow(size_t limit);
+  // Gives the read buffer back while nothing is buffered, so a connection
+  // waiting for its next request holds no buffer.
+  void ReleaseBufferIfEmpty();
+
+  // Sends every byte of iov; with a deadline, waits for the socket up to it.
+  base::Status SendAll(iovec* iov, int n, std::optional<base::MonoTime> deadline);
+  base::Status SendAll(std::string_view data, std::optional<base::MonoTime> deadline);
+
+  // Reads and drops up to max bytes without waiting: buffered ones first.
+  // {n > 0}, {0, ErrWouldBlock}, {0, ErrEOF}, or the socket's error.
+  base::IOResult DiscardNow(size_t max);
+  // Makes the close abortive: the peer gets a reset, never a clean end.
+  void SetResetOnClose();
+  // Closes the descriptor (once).
+  void Close();
+
+ private:
+  base::IOResult fill(base::MonoTime deadline, size_t limit, bool wait);
+  bool makeRoom(size_t limit);
+  void setTimeout(int opt, int64_t& current, base::MonoTime deadline);
+
+  int fd_;
+  char* data() const { return big_ ? big_ : buf_.get(); }
+  void freeBuffer();
+
+  // A pooled buffer of kReadBufferSize, or for a longer line a mapping of
+  // its own: its pages are touched only as far as bytes arrive, and go back
+  // to the system as soon as the connection is done with it.
+  std::unique_ptr<char[]> buf_;
+  char* big_ = nullptr;
+  size_t cap_ = 0, rpos_ = 0, rend_ = 0;
+  int64_t rcv_timeout_ms_ = 0;  // current SO_RCVTIMEO, 0 = none
+  int64_t snd_timeout_ms_ = 0;
+};
+
+}  // namespace tarnwick::net

@@ -1,0 +1,164 @@
+// The worker pool over socket pairs: a connection is served when bytes
+// arrive and not before, waits parked between, is swept past its limit, and a
+// connection whose serving blocks does not hold up the others.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "base/sync.h"
+#include "net/conn_io.h"
+#include "net/worker_pool.h"
+
+namespace tarnwick::net {
+namespace {
+
+// Echoes what it reads; "block" makes it wait for release; end of input
+// closes it.
+class EchoConn final : public PooledConn {
+ public:
+  explicit EchoConn(int fd, base::Event* release = nullptr) : fd_(fd), release_(release) {}
+  ~EchoConn() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Next Serve() override {
+    char buf[64];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return Next::Close;
+    std::string_view got(buf, static_cast<size_t>(n));
+    if (got == "block" && release_) release_->WaitFor(std::chrono::seconds(30));
+    (void)!::send(fd_, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+    return Next::Park;
+  }
+  int Fd() const override { return fd_; }
+  void close() {
+    std::lock_guard lk(mu);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  base::Event* release_;
+};
+
+struct PoolFixture {
+  std::mutex mu;
+  std::map<PooledConn*, std::shared_ptr<EchoConn>> conns;
+  base::Event closed;
+  std::unique_ptr<WorkerPool> pool;
+
+  explicit PoolFixture(base::Duration sweep_every = {}) {
+    WorkerPoolOptions o;
+    o.sweep_every = sweep_every;
+    o.close = [this](const std::shared_ptr<PooledConn>& c, bool) {
+      pool->Forget(c->Fd());
+      std::static_pointer_cast<EchoConn>(c)->close();
+      std::lock_guard lk(mu);
+      conns.erase(c.get());
+      closed.Set();
+    };
+    o.for_each = [this](const std::function<void(PooledConn&)>& fn) {
+      std::lock_guard lk(mu);
+      for (auto& [k, c] : conns) fn(*c);
+    };
+    pool = std::make_unique<WorkerPool>(std::move(o));
+    EXPECT_TRUE(pool->Start());
+  }
+  // Adds a connection; returns the client's end.
+  int add(int64_t limit = INT64_MAX, base::Event* release = nullptr) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    auto c = std::make_shared<EchoConn>(sv[0], release);
+    {
+      std::lock_guard lk(mu);
+      conns[c.get()] = c;
+    }
+    pool->Park(c, limit, true);
+    return sv[1];
+  }
+  size_t open() {
+    std::lock_guard lk(mu);
+    return conns.size();
+  }
+};
+
+std::string roundTrip(int fd, std::string_view msg) {
+  EXPECT_EQ(::send(fd, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
+  char buf[64];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+TEST(WorkerPool, ServesWhenBytesArriveAndParksBetween) {
+  PoolFixture f;
+  int a = f.add(), b = f.add();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(roundTrip(a, "a" + std::to_string(i)), "a" + std::to_string(i));
+    EXPECT_EQ(roundTrip(b, "b"), "b");
+  }
+  ::close(a);  // end of input: the connection is closed and forgotten
+  ASSERT_TRUE(f.closed.WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(f.open(), 1u);
+  f.pool->Stop();
+  ::close(b);
+}
+
+TEST(WorkerPool, ABlockedConnectionDoesNotHoldUpTheOthers) {
+  PoolFixture f;
+  base::Event release;
+  std::vector<int> blocked;
+  // More blocked connections than the pool starts with workers.
+  for (int i = 0; i < 2 * f.pool->Workers() + 2; ++i) {
+    blocked.push_back(f.add(INT64_MAX, &release));
+    ASSERT_EQ(::send(blocked.back(), "block", 5, 0), 5);
+  }
+  int free = f.add();
+  EXPECT_EQ(roundTrip(free, "ping"), "ping");
+  release.Set();
+  for (int fd : blocked) {
+    char buf[8];
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 5);
+    ::close(fd);
+  }
+  f.pool->Stop();
+  ::close(free);
+}
+
+TEST(WorkerPool, SweepsConnectionsParkedPastTheirLimit) {
+  PoolFixture f(std::chrono::milliseconds(5));
+  int expired = f.add(MonoTicks(base::MonoNow()));
+  int kept = f.add();
+  // The sweep shuts the expired connection's reading side; serving it then
+  // finds the end of input and closes it.
+  char buf[4];
+  EXPECT_EQ(::recv(expired, buf, sizeof buf, 0), 0);
+  EXPECT_EQ(roundTrip(kept, "x"), "x");
+  f.pool->Stop();
+  ::close(expired);
+  ::close(kept);
+}
+
+TEST(BufferCache, KeepsOnlyWhatWasNeededSinceTheLastTrim) {
+  BufferCache cache(64);
+  std::vector<std::unique_ptr<char[]>> held;
+  for (int i = 0; i < 10; ++i) held.push_back(cache.Get());
+  for (auto& b : held) cache.Put(std::move(b));
+  held.clear();
+  EXPECT_EQ(cache.Trim(), 0u);  // the burst needed all ten
+  // Since then at most two are in use at once.
+  for (int round = 0; round < 3; ++round) {
+    auto x = cache.Get(), y = cache.Get();
+    cache.Put(std::move(x));
+    cache.Put(std::move(y));
+  }
+  EXPECT_EQ(cache.Trim(), 8u);  // what stayed unused goes
+  EXPECT_EQ(cache.Trim(), 2u);  // and nothing was needed since
+  EXPECT_EQ(cache.Trim(), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::net

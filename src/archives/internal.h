@@ -45,7 +45,7 @@ base::ReadCloserPtr viewReader(std::string_view v);
 struct tarFileEntry {
   FileInfo info;
   std::string_view data;               // into the archive, or into owned
-  std::unique_ptr<std::string> owned;  // decompressed content
+  std::shared_ptr<const void> owned;   // decompressed content
 };
 
 class tarReader : public Reader {

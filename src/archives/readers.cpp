@@ -2,6 +2,7 @@
 // inflated on demand), the nested gem and Hex readers, single compressed
 // files, conda packages and the prefix-stripping wrapper.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "archives/internal.h"
@@ -36,25 +37,41 @@ class budgetReader : public base::ReadCloser {
   base::Error err_;
 };
 
+// Entry content grown with realloc: large blocks are remapped rather than
+// copied, so a growing entry never holds two copies of itself.
+struct heapBuffer {
+  char* p = nullptr;
+  size_t len = 0, cap = 0;
+  heapBuffer() = default;
+  heapBuffer(const heapBuffer&) = delete;
+  ~heapBuffer() { std::free(p); }
+  bool grow(size_t want) {
+    char* q = static_cast<char*>(std::realloc(p, want));
+    if (!q) return false;
+    p = q;
+    cap = want;
+    return true;
+  }
+};
+
 // readTarEntry: at most left + 1 bytes; more than left marks the entry as
 // over the budget.
-base::Status readTarEntry(TarReader& tr, int64_t declared, int64_t left, std::string& out, bool& over) {
-  if (declared >= 513 && declared <= 65536) out.reserve(size_t(std::min(declared, left)) + 512);
-  int64_t cap = left + 1;
-  for (;;) {
-    if (int64_t(out.size()) >= cap) break;
-    if (out.capacity() == out.size()) out.reserve(std::max<size_t>(out.size() * 2, 4096));
-    size_t room = std::min<size_t>(out.capacity() - out.size(), size_t(cap - int64_t(out.size())));
-    size_t old = out.size();
-    out.resize(old + room);
-    base::IOResult r = tr.Read({out.data() + old, room});
-    out.resize(old + r.n);
+base::Status readTarEntry(TarReader& tr, int64_t declared, int64_t left, heapBuffer& out, bool& over) {
+  const size_t limit = size_t(left) + 1;
+  if (declared >= 513 && declared <= 65536 && !out.grow(size_t(std::min(declared, left)) + 512))
+    return base::Fail("out of memory");
+  while (out.len < limit) {
+    if (out.cap == out.len && !out.grow(std::min(std::max<size_t>(out.len * 2, 4096), limit)))
+      return base::Fail("out of memory");
+    size_t room = std::min(out.cap, limit) - out.len;
+    base::IOResult r = tr.Read({out.p + out.len, room});
+    out.len += r.n;
     if (r.err) {
       if (base::Is(r.err, base::ErrEOF)) break;
       return base::Fail(r.err);
     }
   }
-  over = int64_t(out.size()) > left;
+  over = int64_t(out.len) > left;
   return base::Ok();
 }
 
@@ -130,12 +147,12 @@ base::Result<std::unique_ptr<tarReader>> openTarWithInitialEntryCount(std::strin
         if (!v) return base::Failf("reading file {}: {}", h->Name, v.error());
         e.data = *v;
       } else {
-        auto buf = std::make_unique<std::string>();
+        auto buf = std::make_shared<heapBuffer>();
         bool over = false;
         if (auto st = readTarEntry(*tr, h->Size, left, *buf, over); !st)
           return base::Failf("reading file {}: {}", h->Name, st.error());
         if (over) return base::Failf("{}: exceeds {} bytes", ErrDecompressedTooLarge, defaultMaxBytes);
-        e.data = *buf;
+        e.data = std::string_view(buf->p, buf->len);
         e.owned = std::move(buf);
       }
       total += int64_t(e.data.size());
@@ -270,7 +287,7 @@ base::Result<ReaderPtr> openCompressed(std::string_view data) {
     te.info = static_cast<const FileInfo&>(e);
     if (te.info.Size < 0) te.info.Size = int64_t(buf->size());
     te.data = *buf;
-    te.owned = std::move(buf);
+    te.owned = std::shared_ptr<const std::string>(std::move(buf));
     out->add(std::move(te));
   }
   (void)stream.Close();

@@ -171,7 +171,7 @@ base::Result<TarHeader> TarReader::Next() {
     if (allZero(b)) {
       // End of archive: a second zero block, or the input's end.
       r = readRaw(b, kBlock);
-      if (r.err) return fail(base::Is(r.err, base::ErrUnexpectedEOF) ? r.err : base::ErrEOF);
+      if (r.err) return fail(r.err);
       if (allZero(b)) return fail(base::ErrEOF);
       return fail(ErrTarHeader);
     }
@@ -238,7 +238,8 @@ base::IOResult TarReader::Read(std::span<char> buf) {
     r = {k, k < want ? base::ErrUnexpectedEOF : base::Error{}};
   } else {
     r = src_->Read(buf.first(want));
-    if (base::Is(r.err, base::ErrEOF)) r.err = base::ErrUnexpectedEOF;
+    // The source may end together with the entry's last bytes.
+    if (base::Is(r.err, base::ErrEOF)) r.err = int64_t(r.n) == remaining_ ? base::Error{} : base::ErrUnexpectedEOF;
   }
   remaining_ -= int64_t(r.n);
   if (r.err) {

@@ -179,8 +179,11 @@ base::Result<ZipArchive> ZipArchive::Open(std::string_view d, const base::Contex
   z.data_ = d;
   // Data prepended to the archive (a self-extracting stub) shifts every
   // recorded offset by the same amount.
+  // zip64 records may stand between the directory and the end record, so a
+  // directory found where its offset says wins over the computed shift.
   uint64_t dirStart = offset;
-  if (offset + size != end) {
+  bool atOffset = offset <= end && end - offset >= 4 && le32(d.data() + offset) == kDirSig;
+  if (!atOffset && offset + size != end) {
     dirStart = end - size;
     if (dirStart >= offset) z.base_ = dirStart - offset; else return base::Fail(ErrZipFormat);
   }

@@ -92,12 +92,20 @@ inline std::string Zstd(std::string_view data) {
   return out;
 }
 
-// Gzip of n zero bytes, made without holding them.
-inline std::string GzipZeros(int64_t n) {
+// Gzip of head followed by n zero bytes, made without holding the zeros.
+inline std::string GzipZeros(int64_t n, std::string_view head = "") {
   z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   std::string zeros(1 << 20, '\0'), out, chunk(1 << 16, '\0');
-  while (n > 0 || z.avail_in > 0) {
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(head.data()));
+  z.avail_in = uInt(head.size());
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+    z.avail_out = uInt(chunk.size());
+    deflate(&z, Z_NO_FLUSH);
+    out.append(chunk.data(), chunk.size() - z.avail_out);
+  } while (z.avail_in > 0);
+  for (;;) {
     size_t take = size_t(std::min<int64_t>(n, int64_t(zeros.size())));
     n -= int64_t(take);
     z.next_in = reinterpret_cast<Bytef*>(zeros.data());

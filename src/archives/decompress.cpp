@@ -386,6 +386,41 @@ class PooledFlateReader : public base::ReadCloser {
   base::Error err_;
 };
 
+// Tar reads 512-byte headers and entry-sized pieces; decompressors run far
+// faster filling large buffers, so small reads are served from one.
+class ReadAhead : public base::ReadCloser {
+ public:
+  explicit ReadAhead(base::ReadCloserPtr inner) : inner_(std::move(inner)), buf_(new char[kSize]) {}
+  base::IOResult Read(std::span<char> out) override {
+    if (out.empty()) return {};
+    if (pos_ == len_) {
+      if (err_) return {0, err_};
+      if (out.size() >= kSize / 2) {
+        base::IOResult r = inner_->Read(out);
+        err_ = r.err;
+        return r;
+      }
+      base::IOResult r = inner_->Read({buf_.get(), kSize});
+      pos_ = 0;
+      len_ = r.n;
+      err_ = r.err;
+      if (len_ == 0) return {0, err_};
+    }
+    size_t n = std::min(out.size(), len_ - pos_);
+    std::memcpy(out.data(), buf_.get() + pos_, n);
+    pos_ += n;
+    return {n, pos_ == len_ ? err_ : base::Error{}};
+  }
+  base::Status Close() override { return inner_->Close(); }
+
+ private:
+  static constexpr size_t kSize = 128 * 1024;
+  base::ReadCloserPtr inner_;
+  std::unique_ptr<char[]> buf_;
+  size_t pos_ = 0, len_ = 0;
+  base::Error err_;
+};
+
 }  // namespace
 
 base::Result<base::ReadCloserPtr> NewDecompressor(base::Reader& src, Compression c) {
@@ -395,18 +430,17 @@ base::Result<base::ReadCloserPtr> NewDecompressor(base::Reader& src, Compression
     case Compression::Gzip: {
       auto r = std::make_unique<GzipReader>(src);
       if (auto st = r->open(); !st) return base::Fail(st.error(), "opening gzip");
-      return r;
+      return base::ReadCloserPtr(std::make_unique<ReadAhead>(std::move(r)));
     }
     case Compression::Bzip2:
-      return std::make_unique<Bzip2Reader>(src);
+      return base::ReadCloserPtr(std::make_unique<ReadAhead>(std::make_unique<Bzip2Reader>(src)));
     case Compression::Xz: {
       auto r = std::make_unique<XzReader>(src);
       if (auto st = r->open(); !st) return base::Fail(st.error(), "opening xz");
-      return r;
+      return base::ReadCloserPtr(std::make_unique<ReadAhead>(std::move(r)));
     }
     case Compression::Zstd: {
-      auto r = std::make_unique<ZstdReader>(src);
-      return r;
+      return base::ReadCloserPtr(std::make_unique<ReadAhead>(std::make_unique<ZstdReader>(src)));
     }
   }
   return base::Fail("unknown compression");

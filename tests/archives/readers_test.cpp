@@ -107,14 +107,16 @@ TEST(OpenBytes, ListDirSynthesizesDirectoriesOnce) {
            {"root", base, "", {"pkg/"}},
            {"stored before deeper", libFirst, "pkg", {"pkg/lib/"}},
        }) {
-    auto r = OpenBytes("t.tar", Tar(c.files));
+    std::string data = Tar(c.files);
+    auto r = OpenBytes("t.tar", data);
     ASSERT_TRUE(r.has_value());
     auto got = (*r)->ListDir(c.dir);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(paths(*got), c.want) << c.name;
   }
   // The made-up entry carries nothing but its name; the stored one its mode.
-  auto r = OpenBytes("t.tar", Tar(base));
+  std::string baseTar = Tar(base);
+  auto r = OpenBytes("t.tar", baseTar);
   auto got = *(*r)->ListDir("pkg");
   EXPECT_EQ(got[2], (FileInfo{"pkg/lib/", "lib", 0, {}, true, 0, false, 0}));
   auto stored = *OpenBytes("t.tar", Tar(libFirst)).value()->ListDir("pkg");
@@ -150,7 +152,8 @@ TEST(OpenBytes, ZipModesFromCreatorAndAttributes) {
            {"other creator", {"o.txt", "x", false, 10, 0xFFFF0000u}, false, false, 0},
            {"unix without mode", {"u.txt", "x", false, 3, 0}, false, false, 0},
        }) {
-    auto r = OpenBytes("z.zip", Zip({c.m}));
+    std::string data = Zip({c.m});
+    auto r = OpenBytes("z.zip", data);
     ASSERT_TRUE(r.has_value()) << c.name;
     FileInfo fi = (*r)->List()->at(0);
     EXPECT_EQ(fi.IsDir, c.isDir) << c.name;
@@ -261,7 +264,8 @@ TEST(OpenBytes, NestedAndCompressedReaders) {
   std::string notHex = Tar({{"VERSION", "3"}, {"CHECKSUM", std::string(64, 'a')}, {"metadata.config", "m"}, {"contents.tar.gz", inner}});
   EXPECT_EQ(OpenBytes("h.tar", notHex).value()->List()->size(), 4u);
 
-  auto text = OpenBytes("t.gz", Gzip("plain text"));
+  std::string gz = Gzip("plain text");
+  auto text = OpenBytes("t.gz", gz);
   ASSERT_TRUE(text.has_value());
   auto list = *(*text)->List();
   ASSERT_EQ(list.size(), 1u);
@@ -280,7 +284,8 @@ TEST(OpenBytes, NestedAndCompressedReaders) {
   auto noMember = OpenBytes("x.conda", Zip({{"info.tar.zst", info}, {"data.tar.zst", pkg}}));
   EXPECT_EQ(noMember.error().Message(), "no pkg-*.tar.zst or info-*.tar.zst member in conda package");
 
-  auto stripped = OpenBytesWithPrefix("p.tar", Tar({{"package/a.js", "a"}, {"other/b.js", "b"}}), "package/");
+  std::string prefixed = Tar({{"package/a.js", "a"}, {"other/b.js", "b"}});
+  auto stripped = OpenBytesWithPrefix("p.tar", prefixed, "package/");
   ASSERT_TRUE(stripped.has_value());
   EXPECT_EQ(paths(*(*stripped)->List()), (std::vector<std::string>{"a.js"}));
   EXPECT_EQ(mustRead(**stripped, "a.js"), "a");

@@ -128,9 +128,11 @@ TEST(Stream, SkipAndRecoverOnZip) {
   }
   // Skip on a tar is not possible.
   {
-    auto s = OpenStreamBytesContext(bg(), "t.tar", Tar({{"a", "1"}, {"big", std::string(100, 'b')}}), {0, 10, 0, 0});
+    std::string tar = Tar({{"a", "1"}, {"big", std::string(100, 'b')}});
+    auto s = OpenStreamBytesContext(bg(), "t.tar", tar, {0, 10, 0, 0});
     drain(**s);
-    EXPECT_TRUE((*s)->Skip().error().SameAs(base::ErrUnsupported));
+    auto skip = (*s)->Skip();
+    EXPECT_TRUE(skip.error().SameAs(base::ErrUnsupported)) << skip.error().Message();
   }
   // A damaged member can be recovered from; a budget refusal cannot.
   ZipMember bad{"bad", "content"};
@@ -189,7 +191,8 @@ TEST(Stream, CompressedContentIsOneEntryOfUnknownSize) {
     }
   }
   // A gzip holding a tar lists the tar.
-  auto s = OpenStreamBytesContext(bg(), "x.gz", Gzip(Tar({{"in/a", "1"}})), {});
+  std::string tgz = Gzip(Tar({{"in/a", "1"}}));
+  auto s = OpenStreamBytesContext(bg(), "x.gz", tgz, {});
   EXPECT_EQ(drain(**s), (std::vector<std::string>{"in/a"}));
 }
 
@@ -233,7 +236,8 @@ TEST(Stream, UnknownFormatClosingAndCancellation) {
   EXPECT_TRUE(base::Is(unknown.error(), base::ErrUnsupported));
   EXPECT_EQ(unknown.error().Message(), "unsupported operation: archive format: x.bin");
 
-  auto s = OpenStreamBytesContext(bg(), "t.tar", Tar({{"a", "1"}}), {});
+  std::string small = Tar({{"a", "1"}});
+  auto s = OpenStreamBytesContext(bg(), "t.tar", small, {});
   EXPECT_TRUE((*s)->Close());
   EXPECT_TRUE((*s)->Close());
   StreamEntry e;

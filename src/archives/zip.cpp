@@ -6,6 +6,7 @@
 
 #include "archives/archives.h"
 #include "archives/decompress.h"
+#include "archives/internal.h"
 #include "base/time.h"
 
 namespace tarnwick::archives::detail {
@@ -117,23 +118,6 @@ class ChecksumReader : public base::ReadCloser {
   uint32_t crc_, sum_ = 0;
   bool checkCRC_;
   base::Error err_;
-};
-
-class ViewReader : public base::ReadCloser {
- public:
-  explicit ViewReader(std::string_view v) : v_(v) {}
-  base::IOResult Read(std::span<char> buf) override {
-    if (buf.empty()) return {};
-    if (v_.empty()) return {0, base::ErrEOF};
-    size_t n = std::min(buf.size(), v_.size());
-    std::memcpy(buf.data(), v_.data(), n);
-    v_.remove_prefix(n);
-    return {n, {}};
-  }
-  base::Status Close() override { return base::Ok(); }
-
- private:
-  std::string_view v_;
 };
 
 }  // namespace
@@ -258,7 +242,7 @@ base::Result<base::ReadCloserPtr> ZipArchive::OpenFile(const ZipFile& f) const {
   std::string_view body = data_.substr(size_t(*off), size_t(f.CompressedSize64));
   base::ReadCloserPtr inner;
   if (f.Method == 0) {
-    inner = std::make_unique<ViewReader>(body);
+    inner = viewReader(body);
   } else if (f.Method == 8) {
     inner = NewFlateReader(body);
   } else {

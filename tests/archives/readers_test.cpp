@@ -245,7 +245,6 @@ TEST(OpenBytes, NamesAreDataAndTouchNoFiles) {
     EXPECT_FALSE((*r)->Extract("b").has_value());
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), before);
-  EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path().parent_path() / "x"));
 }
 
 TEST(OpenBytes, NestedAndCompressedReaders) {

@@ -16,16 +16,21 @@ Result<std::string> readUpTo(Reader& r, size_t max, bool* over) {
   std::string out;
   size_t cap = 512;
   for (;;) {
-    if (out.size() == out.capacity() || out.capacity() - out.size() < 512) {
+    if (out.capacity() - out.size() < 512) {
       cap = std::max(cap, out.capacity() * 2);
       out.reserve(cap);
     }
-    size_t old = out.size();
+    const size_t old = out.size();
     size_t room = out.capacity() - old;
     if (over && room > max - old + 1) room = max - old + 1;
-    out.resize(old + room);
-    IOResult res = r.Read(std::span<char>(out.data() + old, room));
-    out.resize(old + res.n);
+    // Grow into the spare capacity without zero-filling it first: a reader
+    // that returns a little at a time would otherwise have the whole spare
+    // room cleared on every call.
+    IOResult res;
+    out.resize_and_overwrite(old + room, [&](char* p, size_t) {
+      res = r.Read(std::span<char>(p + old, room));
+      return old + res.n;
+    });
     if (over && out.size() > max) {
       out.resize(max);
       *over = true;

@@ -1,0 +1,243 @@
+// Archive reading over a generated package of 10,000 text files (100 MB
+// uncompressed): opening and listing each compressed form, zip listing and
+// single-member extraction, the browser's forward passes over a gzip tar
+// read from a non-seekable reader, and zip extraction from many threads.
+// The targets sit near the decompressors' own single-core rates.
+#include <benchmark/benchmark.h>
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "archives/archives.h"
+#include "archives/browser.h"
+#include "archives/builders.h"  // the test suite's archive writers
+
+namespace {
+
+using namespace tarnwick;
+using namespace tarnwick::archives::testing;
+
+constexpr int kFiles = 10000;
+constexpr size_t kFileSize = 10000;
+
+// Text that compresses like source code does: words from a vocabulary.
+std::string sourceText(uint32_t seed) {
+  static const char* kWords[] = {"const ", "return ", "function ", "value", "(", ")", " = ", ";\n", "if ", "else ",
+                                 "module", ".exports", "require", "'./lib/", "{\n", "}\n", "  ", "this.", "index",
+                                 "length", "++", "for ", "let ", "null", "true", "false", "await ", "async "};
+  std::string s;
+  s.reserve(kFileSize);
+  uint32_t x = seed * 2654435761u + 1;
+  while (s.size() < kFileSize) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    s += kWords[x % (sizeof kWords / sizeof *kWords)];
+    if (x % 7 == 0) s += std::to_string(x % 1000);
+  }
+  s.resize(kFileSize);
+  return s;
+}
+
+std::string filePath(int i) { return "package/src/dir" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".js"; }
+
+struct Corpus {
+  std::string tar, tgz, tzst, txz, tbz2, zip;
+};
+
+std::string xzCompress(const std::string& in) {
+  size_t cap = lzma_stream_buffer_bound(in.size()), pos = 0;
+  std::string out(cap, '\0');
+  lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(in.data()), in.size(),
+                          reinterpret_cast<uint8_t*>(out.data()), &pos, cap);
+  out.resize(pos);
+  return out;
+}
+
+std::string bz2Compress(const std::string& in) {
+  unsigned len = unsigned(in.size() + in.size() / 100 + 600);
+  std::string out(len, '\0');
+  BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(in.data()), unsigned(in.size()), 9, 0, 0);
+  out.resize(len);
+  return out;
+}
+
+const Corpus& corpus() {
+  static const Corpus* c = [] {
+    auto* c = new Corpus;
+    std::vector<ZipMember> members;
+    for (int i = 0; i < kFiles; i++) {
+      std::string text = sourceText(uint32_t(i));
+      c->tar += TarEntry(filePath(i), text);
+      members.push_back({filePath(i), std::move(text)});
+    }
+    c->tar += TarEnd();
+    c->tgz = Gzip(c->tar);
+    c->tzst = Zstd(c->tar);
+    c->zip = Zip(members);
+    return c;
+  }();
+  return *c;
+}
+
+const std::string& compressed(const std::string& format) {
+  static std::mutex mu;
+  static Corpus* slow = new Corpus;
+  std::lock_guard lock(mu);
+  const Corpus& c = corpus();
+  if (format == ".tar") return c.tar;
+  if (format == ".tar.gz") return c.tgz;
+  if (format == ".tar.zst") return c.tzst;
+  if (format == ".tar.xz") {
+    if (slow->txz.empty()) slow->txz = xzCompress(c.tar);
+    return slow->txz;
+  }
+  if (slow->tbz2.empty()) slow->tbz2 = bz2Compress(c.tar);
+  return slow->tbz2;
+}
+
+long rssKiB(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string_view(key).size()));
+  }
+  return -1;
+}
+
+void BM_OpenBytesList(benchmark::State& state, std::string format) {
+  const std::string& data = compressed(format);
+  for (auto _ : state) {
+    auto r = archives::OpenBytes("pkg" + format, data);
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+    benchmark::DoNotOptimize((*r)->List());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus().tar.size()));
+  state.counters["ratio"] = double(corpus().tar.size()) / double(data.size());
+}
+BENCHMARK_CAPTURE(BM_OpenBytesList, tar, std::string(".tar"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenBytesList, tar_gz, std::string(".tar.gz"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenBytesList, tar_zst, std::string(".tar.zst"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenBytesList, tar_xz, std::string(".tar.xz"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenBytesList, tar_bz2, std::string(".tar.bz2"))->Unit(benchmark::kMillisecond);
+
+// The decompressors alone, into a reused 64 KiB buffer: the ceiling the
+// readers above are measured against on the same (shared) machine.
+void BM_RawInflate(benchmark::State& state) {
+  const std::string& in = corpus().tgz;
+  std::string out(64 << 10, '\0');
+  for (auto _ : state) {
+    z_stream z{};
+    inflateInit2(&z, 15 + 16);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = uInt(in.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = uInt(out.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+    }
+    inflateEnd(&z);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus().tar.size()));
+}
+BENCHMARK(BM_RawInflate)->Unit(benchmark::kMillisecond);
+
+void BM_RawZstd(benchmark::State& state) {
+  const std::string& in = corpus().tzst;
+  std::string out(64 << 10, '\0');
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  for (auto _ : state) {
+    ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+    ZSTD_inBuffer ib{in.data(), in.size(), 0};
+    size_t rc = 1;
+    while (rc != 0 && !ZSTD_isError(rc)) {
+      ZSTD_outBuffer ob{out.data(), out.size(), 0};
+      rc = ZSTD_decompressStream(d, &ob, &ib);
+    }
+  }
+  ZSTD_freeDCtx(d);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus().tar.size()));
+}
+BENCHMARK(BM_RawZstd)->Unit(benchmark::kMillisecond);
+
+void BM_ZipOpenList(benchmark::State& state) {
+  const std::string& zip = corpus().zip;
+  for (auto _ : state) {
+    auto r = archives::OpenBytes("pkg.zip", zip);
+    benchmark::DoNotOptimize((*r)->List());
+  }
+}
+BENCHMARK(BM_ZipOpenList)->Unit(benchmark::kMillisecond);
+
+void BM_ZipExtractOne(benchmark::State& state) {
+  auto r = archives::OpenBytes("pkg.zip", corpus().zip);
+  std::string buf(kFileSize + 1, '\0');
+  for (auto _ : state) {
+    auto x = (*r)->Extract(filePath(kFiles / 2));
+    benchmark::DoNotOptimize(base::ReadFull(**x, buf));
+    (void)(*x)->Close();
+  }
+}
+BENCHMARK(BM_ZipExtractOne)->Unit(benchmark::kMicrosecond);
+
+// Every thread extracts every member; items per second should grow with
+// the threads, since members share nothing but the inflate-state pool.
+void BM_ZipExtractAll(benchmark::State& state) {
+  static const std::vector<std::string> paths = [] {
+    std::vector<std::string> v;
+    for (int i = 0; i < kFiles; i++) v.push_back(filePath(i));
+    return v;
+  }();
+  // Readers are used by one task at a time: each thread opens its own.
+  auto own = archives::OpenBytes("pkg.zip", corpus().zip);
+  std::vector<char> buf(64 << 10);
+  for (auto _ : state) {
+    for (const std::string& p : paths) {
+      auto x = (*own)->Extract(p);
+      benchmark::DoNotOptimize(base::ReadFull(**x, std::span<char>(buf.data(), kFileSize)));
+      (void)(*x)->Close();
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kFiles);
+}
+BENCHMARK(BM_ZipExtractAll)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+archives::ReopenFunc reopen(const std::string& data) {
+  return [&data]() -> base::Result<base::ReadCloserPtr> { return base::NewStringReader(data); };
+}
+
+void BM_BrowserListDirRoot(benchmark::State& state) {
+  const std::string& data = corpus().tgz;
+  long before = rssKiB("VmRSS:"), peak = 0;
+  for (auto _ : state) {
+    auto first = base::NewStringReader(data);  // not seekable as far as the browser knows
+    auto b = archives::OpenBrowserContext(base::Context::Background(), "pkg.tgz", *first, reopen(data), {});
+    auto list = (*b)->ListDir("");
+    if (!list) state.SkipWithError(list.error().Message().c_str());
+    peak = std::max(peak, rssKiB("VmRSS:") - before);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus().tar.size()));
+  state.counters["rss_growth_MiB"] = double(peak) / 1024;
+}
+BENCHMARK(BM_BrowserListDirRoot)->Unit(benchmark::kMillisecond);
+
+void BM_BrowserExtractLast(benchmark::State& state) {
+  const std::string& data = corpus().tgz;
+  std::string buf(kFileSize + 1, '\0');
+  for (auto _ : state) {
+    auto first = base::NewStringReader(data);
+    auto b = archives::OpenBrowserContext(base::Context::Background(), "pkg.tgz", *first, reopen(data), {});
+    auto x = (*b)->Extract(filePath(kFiles - 1));
+    if (!x) state.SkipWithError(x.error().Message().c_str());
+    benchmark::DoNotOptimize(base::ReadFull(**x, buf));
+    (void)(*x)->Close();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus().tar.size()));
+}
+BENCHMARK(BM_BrowserExtractLast)->Unit(benchmark::kMillisecond);
+
+}  // namespace

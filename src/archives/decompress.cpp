@@ -1,0 +1,451 @@
+#include "archives/decompress.h"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace tarnwick::archives::detail {
+namespace {
+
+constexpr size_t kInputBuffer = 64 * 1024;
+
+// Input side shared by the stream decompressors: a buffer refilled from the
+// source, with end of input remembered.
+class Input {
+ public:
+  explicit Input(base::Reader& src) : src_(src), buf_(new char[kInputBuffer]) {}
+
+  // Refills when empty; false at end of input or on an error (see err()).
+  bool fill() {
+    if (pos_ < len_) return true;
+    if (eof_ || err_) return false;
+    pos_ = len_ = 0;
+    while (len_ == 0) {
+      base::IOResult r = src_.Read({buf_.get(), kInputBuffer});
+      len_ = r.n;
+      if (r.err) {
+        if (base::Is(r.err, base::ErrEOF)) eof_ = true; else err_ = r.err;
+        break;
+      }
+    }
+    return len_ > 0;
+  }
+  // Reads until at least n bytes are buffered (n <= buffer size) or input ends.
+  void fillAtLeast(size_t n) {
+    if (pos_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+    }
+    while (len_ < n && !eof_ && !err_) {
+      base::IOResult r = src_.Read({buf_.get() + len_, kInputBuffer - len_});
+      len_ += r.n;
+      if (r.err) {
+        if (base::Is(r.err, base::ErrEOF)) eof_ = true; else err_ = r.err;
+      }
+    }
+  }
+  const char* data() const { return buf_.get() + pos_; }
+  size_t avail() const { return len_ - pos_; }
+  void consume(size_t n) { pos_ += n; }
+  bool eof() const { return eof_ && pos_ == len_; }
+  const base::Error& err() const { return err_; }
+
+ private:
+  base::Reader& src_;
+  std::unique_ptr<char[]> buf_;
+  size_t pos_ = 0, len_ = 0;
+  bool eof_ = false;
+  base::Error err_;
+};
+
+// The error to report when compressed input stops early.
+base::Error inputEnded(const Input& in) { return in.err() ? in.err() : base::ErrUnexpectedEOF; }
+
+class GzipReader : public base::ReadCloser {
+ public:
+  explicit GzipReader(base::Reader& src) : in_(src) {}
+  ~GzipReader() override { end(); }
+
+  base::Status open() {
+    in_.fillAtLeast(10);
+    if (in_.avail() == 0) return base::Fail(in_.err() ? in_.err() : base::ErrEOF);
+    if (in_.avail() < 10) return base::Fail(inputEnded(in_));
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(in_.data());
+    if (p[0] != 0x1f || p[1] != 0x8b || p[2] != 8) return base::Fail(ErrHeader());
+    std::memset(&z_, 0, sizeof z_);
+    if (inflateInit2(&z_, 15 + 16) != Z_OK) return base::Fail("gzip: out of memory");
+    live_ = true;
+    return base::Ok();
+  }
+
+  base::IOResult Read(std::span<char> buf) override {
+    if (err_) return {0, err_};
+    if (buf.empty()) return {};
+    buf = buf.first(std::min<size_t>(buf.size(), 1u << 30));
+    z_.next_out = reinterpret_cast<Bytef*>(buf.data());
+    z_.avail_out = static_cast<uInt>(buf.size());
+    while (z_.avail_out > 0) {
+      if (in_.avail() == 0 && !in_.fill()) {
+        // Input ended: fine only between members.
+        if (!inMember_ && in_.eof()) return finish(buf, base::ErrEOF);
+        return finish(buf, inputEnded(in_));
+      }
+      if (!inMember_) {
+        inflateReset(&z_);
+        inMember_ = true;
+      }
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_.data()));
+      z_.avail_in = static_cast<uInt>(in_.avail());
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      in_.consume(in_.avail() - z_.avail_in);
+      if (rc == Z_STREAM_END) {
+        inMember_ = false;
+        // Another member may follow; anything else after the trailer is an error
+        // reported when inflate reads it as a header.
+        if (in_.avail() == 0 && !in_.fill()) {
+          if (in_.err()) return finish(buf, in_.err());
+          return finish(buf, base::ErrEOF);
+        }
+        if (produced(buf) > 0) return {produced(buf), {}};
+        continue;
+      }
+      if (rc == Z_BUF_ERROR) continue;  // needs more input
+      if (rc != Z_OK) return finish(buf, inflateError(rc));
+    }
+    return {produced(buf), {}};
+  }
+
+  base::Status Close() override {
+    end();
+    return base::Ok();
+  }
+
+  static const base::Error& ErrHeader() {
+    static const base::Error e = base::Error::New("gzip: invalid header");
+    return e;
+  }
+
+ private:
+  size_t produced(std::span<char> buf) const { return buf.size() > z_.avail_out ? buf.size() - z_.avail_out : 0; }
+  base::IOResult finish(std::span<char> buf, base::Error err) {
+    size_t n = buf.size() - z_.avail_out;
+    err_ = err;
+    return {n, err};
+  }
+  base::Error inflateError(int rc) {
+    if (rc == Z_DATA_ERROR && z_.msg && std::strstr(z_.msg, "header")) return ErrHeader();
+    if (rc == Z_DATA_ERROR && z_.msg && std::strstr(z_.msg, "check")) return base::Error::New("gzip: invalid checksum");
+    return base::Error::New(std::string("gzip: ") + (z_.msg ? z_.msg : "invalid data"));
+  }
+  void end() {
+    if (live_) inflateEnd(&z_);
+    live_ = false;
+  }
+
+  Input in_;
+  z_stream z_{};
+  bool live_ = false;
+  bool inMember_ = false;
+  base::Error err_;
+};
+
+class Bzip2Reader : public base::ReadCloser {
+ public:
+  explicit Bzip2Reader(base::Reader& src) : in_(src) {}
+  ~Bzip2Reader() override { end(); }
+
+  base::IOResult Read(std::span<char> buf) override {
+    if (err_) return {0, err_};
+    if (buf.empty()) return {};
+    size_t want = std::min<size_t>(buf.size(), 1u << 30);
+    size_t n = 0;
+    while (n < want) {
+      if (in_.avail() == 0 && !in_.fill()) {
+        if (!live_ && in_.eof()) return fail(n, base::ErrEOF);
+        return fail(n, inputEnded(in_));
+      }
+      if (!live_) {
+        std::memset(&bz_, 0, sizeof bz_);
+        if (BZ2_bzDecompressInit(&bz_, 0, 0) != BZ_OK) return fail(n, base::Error::New("bzip2: out of memory"));
+        live_ = true;
+      }
+      bz_.next_in = const_cast<char*>(in_.data());
+      bz_.avail_in = static_cast<unsigned>(in_.avail());
+      bz_.next_out = buf.data() + n;
+      bz_.avail_out = static_cast<unsigned>(want - n);
+      int rc = BZ2_bzDecompress(&bz_);
+      in_.consume(in_.avail() - bz_.avail_in);
+      n = want - bz_.avail_out;
+      if (rc == BZ_STREAM_END) {
+        end();
+        if (in_.avail() == 0 && !in_.fill()) return fail(n, in_.err() ? in_.err() : base::ErrEOF);
+        if (n > 0) return {n, {}};
+        continue;
+      }
+      if (rc != BZ_OK) return fail(n, base::Error::New("bzip2 data invalid"));
+    }
+    return {n, {}};
+  }
+
+  base::Status Close() override {
+    end();
+    return base::Ok();
+  }
+
+ private:
+  base::IOResult fail(size_t n, base::Error err) {
+    err_ = err;
+    return {n, err};
+  }
+  void end() {
+    if (live_) BZ2_bzDecompressEnd(&bz_);
+    live_ = false;
+  }
+  Input in_;
+  bz_stream bz_{};
+  bool live_ = false;
+  base::Error err_;
+};
+
+class XzReader : public base::ReadCloser {
+ public:
+  explicit XzReader(base::Reader& src) : in_(src) {}
+  ~XzReader() override { lzma_end(&lz_); }
+
+  base::Status open() {
+    in_.fillAtLeast(6);
+    if (in_.avail() == 0) return base::Fail(in_.err() ? in_.err() : base::ErrEOF);
+    if (in_.avail() < 6) return base::Fail(inputEnded(in_));
+    if (std::memcmp(in_.data(), "\xFD" "7zXZ\0", 6) != 0) return base::Fail("xz: invalid header magic bytes");
+    if (lzma_stream_decoder(&lz_, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) return base::Fail("xz: out of memory");
+    return base::Ok();
+  }
+
+  base::IOResult Read(std::span<char> buf) override {
+    if (err_) return {0, err_};
+    if (buf.empty()) return {};
+    lz_.next_out = reinterpret_cast<uint8_t*>(buf.data());
+    lz_.avail_out = buf.size();
+    while (lz_.avail_out > 0) {
+      lzma_action action = LZMA_RUN;
+      if (in_.avail() == 0 && !in_.fill()) {
+        if (in_.err()) return fail(buf, in_.err());
+        action = LZMA_FINISH;
+      }
+      lz_.next_in = reinterpret_cast<const uint8_t*>(in_.data());
+      lz_.avail_in = in_.avail();
+      lzma_ret rc = lzma_code(&lz_, action);
+      in_.consume(in_.avail() - lz_.avail_in);
+      if (rc == LZMA_STREAM_END) return fail(buf, base::ErrEOF);
+      if (rc == LZMA_BUF_ERROR) return fail(buf, base::ErrUnexpectedEOF);
+      if (rc != LZMA_OK) return fail(buf, base::Error::New(fmt::format("xz: corrupt data (code {})", int(rc))));
+      if (action == LZMA_FINISH && lz_.avail_out > 0) return fail(buf, base::ErrUnexpectedEOF);
+    }
+    return {buf.size(), {}};
+  }
+
+  base::Status Close() override { return base::Ok(); }
+
+ private:
+  base::IOResult fail(std::span<char> buf, base::Error err) {
+    err_ = err;
+    return {buf.size() - lz_.avail_out, err};
+  }
+  Input in_;
+  lzma_stream lz_ = LZMA_STREAM_INIT;
+  base::Error err_;
+};
+
+class ZstdReader : public base::ReadCloser {
+ public:
+  explicit ZstdReader(base::Reader& src) : in_(src), dctx_(ZSTD_createDCtx()) {}
+  ~ZstdReader() override { ZSTD_freeDCtx(dctx_); }
+
+  base::IOResult Read(std::span<char> buf) override {
+    if (err_) return {0, err_};
+    if (buf.empty()) return {};
+    ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+    while (out.pos < out.size) {
+      if (in_.avail() == 0 && !in_.fill()) {
+        if (in_.err()) return fail(out.pos, in_.err());
+        return fail(out.pos, frameOpen_ ? base::ErrUnexpectedEOF : base::ErrEOF);
+      }
+      ZSTD_inBuffer in{in_.data(), in_.avail(), 0};
+      size_t rc = ZSTD_decompressStream(dctx_, &out, &in);
+      in_.consume(in.pos);
+      if (ZSTD_isError(rc)) return fail(out.pos, base::Error::New(std::string("zstd: ") + ZSTD_getErrorName(rc)));
+      frameOpen_ = rc != 0;
+      // A full output buffer may hide buffered output; come back for it.
+      if (out.pos == out.size) break;
+    }
+    return {out.pos, {}};
+  }
+
+  base::Status Close() override { return base::Ok(); }
+
+ private:
+  base::IOResult fail(size_t n, base::Error err) {
+    err_ = err;
+    return {n, err};
+  }
+  Input in_;
+  ZSTD_DCtx* dctx_;
+  bool frameOpen_ = false;
+  base::Error err_;
+};
+
+// ---- pooled raw deflate ----
+
+struct FlateState {
+  z_stream z{};
+};
+
+class FlatePool {
+ public:
+  std::unique_ptr<FlateState> get() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto s = std::move(idle_.back());
+        idle_.pop_back();
+        inflateReset(&s->z);
+        return s;
+      }
+    }
+    auto s = std::make_unique<FlateState>();
+    if (inflateInit2(&s->z, -15) != Z_OK) return nullptr;
+    return s;
+  }
+  void put(std::unique_ptr<FlateState> s) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < 64) {
+      idle_.push_back(std::move(s));
+      return;
+    }
+    inflateEnd(&s->z);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<FlateState>> idle_;
+};
+
+FlatePool& flatePool() {
+  static FlatePool* pool = new FlatePool;  // lives for the process; states outlive static destruction order
+  return *pool;
+}
+
+class PooledFlateReader : public base::ReadCloser {
+ public:
+  explicit PooledFlateReader(std::string_view in) : in_(in), state_(flatePool().get()) {}
+  ~PooledFlateReader() override { (void)Close(); }
+
+  base::IOResult Read(std::span<char> buf) override {
+    if (!state_) return {0, base::ErrClosedPipe};
+    if (err_) return {0, err_};
+    if (buf.empty()) return {};
+    z_stream& z = state_->z;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_.data()));
+    z.avail_in = static_cast<uInt>(std::min<size_t>(in_.size(), 1u << 30));
+    z.next_out = reinterpret_cast<Bytef*>(buf.data());
+    z.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), 1u << 30));
+    const uInt want = z.avail_out;
+    int rc = inflate(&z, Z_NO_FLUSH);
+    in_.remove_prefix(size_t(reinterpret_cast<const char*>(z.next_in) - in_.data()));
+    size_t n = want - z.avail_out;
+    if (rc == Z_STREAM_END) {
+      err_ = base::ErrEOF;
+      return {n, err_};
+    }
+    if (rc == Z_OK) return {n, {}};
+    if (rc == Z_BUF_ERROR) {
+      if (in_.empty()) {
+        err_ = base::ErrUnexpectedEOF;
+        return {n, err_};
+      }
+      return {n, {}};
+    }
+    err_ = base::Error::New(std::string("flate: corrupt input: ") + (z.msg ? z.msg : "invalid data"));
+    return {n, err_};
+  }
+
+  base::Status Close() override {
+    if (state_) flatePool().put(std::move(state_));
+    return base::Ok();
+  }
+
+ private:
+  std::string_view in_;
+  std::unique_ptr<FlateState> state_;
+  base::Error err_;
+};
+
+// Tar reads 512-byte headers and entry-sized pieces; decompressors run far
+// faster filling large buffers, so small reads are served from one.
+class ReadAhead : public base::ReadCloser {
+ public:
+  explicit ReadAhead(base::ReadCloserPtr inner) : inner_(std::move(inner)), buf_(new char[kSize]) {}
+  base::IOResult Read(std::span<char> out) override {
+    if (out.empty()) return {};
+    if (pos_ == len_) {
+      if (err_) return {0, err_};
+      if (out.size() >= kSize / 2) {
+        base::IOResult r = inner_->Read(out);
+        err_ = r.err;
+        return r;
+      }
+      base::IOResult r = inner_->Read({buf_.get(), kSize});
+      pos_ = 0;
+      len_ = r.n;
+      err_ = r.err;
+      if (len_ == 0) return {0, err_};
+    }
+    size_t n = std::min(out.size(), len_ - pos_);
+    std::memcpy(out.data(), buf_.get() + pos_, n);
+    pos_ += n;
+    return {n, pos_ == len_ ? err_ : base::Error{}};
+  }
+  base::Status Close() override { return inner_->Close(); }
+
+ private:
+  static constexpr size_t kSize = 128 * 1024;
+  base::ReadCloserPtr inner_;
+  std::unique_ptr<char[]> buf_;
+  size_t pos_ = 0, len_ = 0;
+  base::Error err_;
+};
+
+}  // namespace
+
+base::Result<base::ReadCloserPtr> NewDecompressor(base::Reader& src, Compression c) {
+  switch (c) {
+    case Compression::None:
+      return base::NopCloser(src);
+    case Compression::Gzip: {
+      auto r = std::make_unique<GzipReader>(src);
+      if (auto st = r->open(); !st) return base::Fail(st.error(), "opening gzip");
+      return base::ReadCloserPtr(std::make_unique<ReadAhead>(std::move(r)));
+    }
+    case Compression::Bzip2:
+      return base::ReadCloserPtr(std::make_unique<ReadAhead>(std::make_unique<Bzip2Reader>(src)));
+    case Compression::Xz: {
+      auto r = std::make_unique<XzReader>(src);
+      if (auto st = r->open(); !st) return base::Fail(st.error(), "opening xz");
+      return base::ReadCloserPtr(std::make_unique<ReadAhead>(std::move(r)));
+    }
+    case Compression::Zstd: {
+      return base::ReadCloserPtr(std::make_unique<ReadAhead>(std::make_unique<ZstdReader>(src)));
+    }
+  }
+  return base::Fail("unknown compression");
+}
+
+base::ReadCloserPtr NewFlateReader(std::string_view compressed) { return std::make_unique<PooledFlateReader>(compressed); }
+
+}  // namespace tarnwick::archives::detail

@@ -1,0 +1,23 @@
+#pragma once
+// Decompressing readers over borrowed sources, and the pooled raw-deflate
+// reader that zip members are inflated with.
+#include <memory>
+#include <string_view>
+
+#include "base/io.h"
+
+namespace tarnwick::archives::detail {
+
+enum class Compression { None, Gzip, Bzip2, Xz, Zstd };
+
+// A reader of src's decompressed bytes; src is borrowed and must outlive it.
+// gzip and xz read their first header at once and fail here when it is bad.
+// Concatenated members (gzip, bzip2, xz) and frames (zstd) read as one.
+base::Result<base::ReadCloserPtr> NewDecompressor(base::Reader& src, Compression c);
+
+// A raw-deflate reader over compressed bytes held in memory. Its inflate
+// state comes from a process-wide pool and goes back on Close, so extracting
+// many small members costs no allocation per member.
+base::ReadCloserPtr NewFlateReader(std::string_view compressed);
+
+}  // namespace tarnwick::archives::detail

@@ -1,0 +1,425 @@
+// The in-memory readers: tar (decompressed whole at open), zip (members
+// inflated on demand), the nested gem and Hex readers, single compressed
+// files, conda packages and the prefix-stripping wrapper.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "archives/internal.h"
+
+namespace tarnwick::archives {
+namespace detail {
+namespace {
+
+// Caps what a member may expand to: a member that declares or inflates to
+// more than the budget fails instead of filling memory.
+class budgetReader : public base::ReadCloser {
+ public:
+  budgetReader(base::ReadCloserPtr inner, int64_t limit) : inner_(std::move(inner)), left_(limit) {}
+  base::IOResult Read(std::span<char> buf) override {
+    if (err_) return {0, err_};
+    if (buf.empty()) return {};
+    // One byte beyond the budget is enough to know it is exceeded.
+    size_t want = size_t(std::min<int64_t>(int64_t(buf.size()), left_ + 1));
+    base::IOResult r = inner_->Read(buf.first(want));
+    if (int64_t(r.n) > left_) {
+      err_ = base::Errorf("{}: exceeds {} bytes", ErrDecompressedTooLarge, defaultMaxBytes);
+      return {size_t(left_), err_};
+    }
+    left_ -= int64_t(r.n);
+    return r;
+  }
+  base::Status Close() override { return inner_->Close(); }
+
+ private:
+  base::ReadCloserPtr inner_;
+  int64_t left_;
+  base::Error err_;
+};
+
+// Entry content grown with realloc: large blocks are remapped rather than
+// copied, so a growing entry never holds two copies of itself.
+struct heapBuffer {
+  char* p = nullptr;
+  size_t len = 0, cap = 0;
+  heapBuffer() = default;
+  heapBuffer(const heapBuffer&) = delete;
+  ~heapBuffer() { std::free(p); }
+  bool grow(size_t want) {
+    char* q = static_cast<char*>(std::realloc(p, want));
+    if (!q) return false;
+    p = q;
+    cap = want;
+    return true;
+  }
+};
+
+// readTarEntry: at most left + 1 bytes; more than left marks the entry as
+// over the budget.
+base::Status readTarEntry(TarReader& tr, int64_t declared, int64_t left, heapBuffer& out, bool& over) {
+  const size_t limit = size_t(left) + 1;
+  if (declared >= 513 && declared <= 65536 && !out.grow(size_t(std::min(declared, left)) + 512))
+    return base::Fail("out of memory");
+  while (out.len < limit) {
+    if (out.cap == out.len && !out.grow(std::min(std::max<size_t>(out.len * 2, 4096), limit)))
+      return base::Fail("out of memory");
+    size_t room = std::min(out.cap, limit) - out.len;
+    base::IOResult r = tr.Read({out.p + out.len, room});
+    out.len += r.n;
+    if (r.err) {
+      if (base::Is(r.err, base::ErrEOF)) break;
+      return base::Fail(r.err);
+    }
+  }
+  over = int64_t(out.len) > left;
+  return base::Ok();
+}
+
+}  // namespace
+
+// ---- tarReader ----
+
+base::Status tarReader::Close() {
+  files_.clear();
+  index_.clear();
+  raw_ = {};
+  return base::Ok();
+}
+
+base::Result<base::ReadCloserPtr> tarReader::Extract(std::string_view path) {
+  auto it = index_.find(std::string(path));
+  if (it == index_.end()) return base::Failf("file not found: {}", path);
+  const tarFileEntry& e = files_[it->second];
+  if (e.info.IsDir) return base::Failf("path is a directory: {}", path);
+  return viewReader(e.data);
+}
+
+base::Result<std::string> tarReader::Hash(std::string_view algorithm) { return hashRaw(raw_, algorithm); }
+
+base::Result<std::vector<FileInfo>> tarReader::List() {
+  std::vector<FileInfo> out;
+  out.reserve(files_.size());
+  for (const tarFileEntry& e : files_) out.push_back(e.info);
+  return out;
+}
+
+base::Result<std::vector<FileInfo>> tarReader::ListDir(std::string_view dir) {
+  auto all = List();
+  return listDir(*all, dir);
+}
+
+void tarReader::buildIndex() {
+  index_.clear();
+  index_.reserve(files_.size());
+  for (size_t i = 0; i < files_.size(); i++) index_.emplace(files_[i].info.Path, i);
+}
+
+base::Result<std::unique_ptr<tarReader>> openTarWithInitialEntryCount(std::string_view data, Compression c,
+                                                                      int64_t initial) {
+  auto out = std::make_unique<tarReader>(data);
+  base::ReadCloserPtr src = viewReader(data);
+  base::ReadCloserPtr content;
+  std::unique_ptr<TarReader> tr;
+  if (c == Compression::None) {
+    tr = std::make_unique<TarReader>(data);  // entries are views of data, not copies
+  } else {
+    auto d = tarContentReader(*src, c);
+    if (!d) return base::Fail(d.error());
+    content = std::move(*d);
+    tr = std::make_unique<TarReader>(*content);
+  }
+  int64_t total = 0;
+  int64_t count = initial;
+  for (;;) {
+    auto h = tr->Next();
+    if (!h) {
+      if (base::Is(h.error(), base::ErrEOF)) break;
+      return base::Fail(h.error(), "reading tar");
+    }
+    if (auto st = checkArchiveEntryCount(++count); !st) return base::Fail(st.error());
+    tarFileEntry e;
+    e.info = fileInfoFromTar(*h);
+    if (!e.info.IsDir) {
+      int64_t left = defaultMaxBytes - total;
+      if (tr->InMemory()) {
+        if (tr->Remaining() > left) return base::Failf("{}: exceeds {} bytes", ErrDecompressedTooLarge, defaultMaxBytes);
+        auto v = tr->View();
+        if (!v) return base::Failf("reading file {}: {}", h->Name, v.error());
+        e.data = *v;
+      } else {
+        auto buf = std::make_shared<heapBuffer>();
+        bool over = false;
+        if (auto st = readTarEntry(*tr, h->Size, left, *buf, over); !st)
+          return base::Failf("reading file {}: {}", h->Name, st.error());
+        if (over) return base::Failf("{}: exceeds {} bytes", ErrDecompressedTooLarge, defaultMaxBytes);
+        e.data = std::string_view(buf->p, buf->len);
+        e.owned = std::move(buf);
+      }
+      total += int64_t(e.data.size());
+    }
+    out->add(std::move(e));
+  }
+  out->buildIndex();
+  if (content) (void)content->Close();
+  return out;
+}
+
+namespace {
+
+// ---- zipReader ----
+
+class zipReader : public Reader {
+ public:
+  zipReader(std::string_view raw, ZipArchive z) : raw_(raw), zip_(std::move(z)) {
+    const auto& files = zip_.Files();
+    index_.reserve(files.size());
+    for (size_t i = 0; i < files.size(); i++) index_.emplace(files[i].Name, i);
+  }
+  base::Status Close() override {
+    index_.clear();
+    raw_ = {};
+    return base::Ok();
+  }
+  base::Result<base::ReadCloserPtr> Extract(std::string_view path) override {
+    auto it = index_.find(std::string(path));
+    if (it == index_.end()) return base::Failf("file not found: {}", path);
+    const ZipFile& f = zip_.Files()[it->second];
+    if (fileInfoFromZip(f).IsDir) return base::Failf("path is a directory: {}", path);
+    auto r = zip_.OpenFile(f);
+    if (!r) return base::Fail(r.error());
+    return base::ReadCloserPtr(std::make_unique<budgetReader>(std::move(*r), defaultMaxBytes));
+  }
+  base::Result<std::string> Hash(std::string_view algorithm) override { return hashRaw(raw_, algorithm); }
+  base::Result<std::vector<FileInfo>> List() override {
+    std::vector<FileInfo> out;
+    out.reserve(zip_.Files().size());
+    for (const ZipFile& f : zip_.Files()) out.push_back(fileInfoFromZip(f));
+    return out;
+  }
+  base::Result<std::vector<FileInfo>> ListDir(std::string_view dir) override { return listDir(*List(), dir); }
+
+ private:
+  std::string_view raw_;
+  ZipArchive zip_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+base::Result<ReaderPtr> openZip(std::string_view data) {
+  if (auto st = checkZipEntryCountLimitContext(base::Context::Background(), data, defaultMaxEntries); !st)
+    return base::Fail(st.error());
+  auto z = ZipArchive::Open(data);
+  if (!z) return base::Fail(z.error(), "opening zip");
+  if (auto st = checkArchiveEntryCount(int64_t(z->Files().size())); !st) return base::Fail(st.error());
+  return ReaderPtr(std::make_unique<zipReader>(data, std::move(*z)));
+}
+
+// ---- nested tar (gem, Hex) ----
+
+class nestedTarReader : public Reader {
+ public:
+  nestedTarReader(std::string_view raw, std::unique_ptr<tarReader> inner) : raw_(raw), dataReader_(std::move(inner)) {}
+  base::Status Close() override {
+    raw_ = {};
+    if (!dataReader_) return base::Ok();
+    auto st = dataReader_->Close();
+    dataReader_.reset();
+    return st;
+  }
+  base::Result<base::ReadCloserPtr> Extract(std::string_view path) override { return dataReader_->Extract(path); }
+  base::Result<std::string> Hash(std::string_view algorithm) override { return hashRaw(raw_, algorithm); }
+  base::Result<std::vector<FileInfo>> List() override { return dataReader_->List(); }
+  base::Result<std::vector<FileInfo>> ListDir(std::string_view dir) override { return dataReader_->ListDir(dir); }
+
+ private:
+  std::string_view raw_;
+  std::unique_ptr<tarReader> dataReader_;
+};
+
+base::Result<ReaderPtr> openNestedTar(std::string_view data, std::string_view member, std::string_view kind) {
+  TarReader tr(data);
+  int64_t count = 0;
+  for (;;) {
+    auto h = tr.Next();
+    if (!h) {
+      if (base::Is(h.error(), base::ErrEOF)) return base::Failf("{} not found in {}", member, kind);
+      return base::Failf("reading {} tar: {}", kind, h.error());
+    }
+    if (auto st = checkArchiveEntryCount(++count); !st) return base::Fail(st.error());
+    if (h->Name != member) continue;
+    if (tr.Remaining() > defaultMaxBytes)
+      return base::Failf("{}: {} exceeds {} bytes", ErrDecompressedTooLarge, member, defaultMaxBytes);
+    auto content = tr.View();
+    if (!content) return base::Failf("reading {}: {}", member, content.error());
+    auto inner = openTarWithInitialEntryCount(*content, Compression::Gzip, 0);
+    if (!inner) return base::Failf("opening {}: {}", member, inner.error());
+    return ReaderPtr(std::make_unique<nestedTarReader>(data, std::move(*inner)));
+  }
+}
+
+// ---- single compressed file ----
+
+base::Result<ReaderPtr> openCompressed(std::string_view data) {
+  auto s = OpenStreamBytesContext(base::Context::Background(), "", data, {});
+  if (!s) return base::Fail(s.error());
+  Stream& stream = **s;
+  auto out = std::make_unique<tarReader>(data);
+  std::unordered_map<std::string, size_t> seen;
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    StreamEntry e;
+    if (auto st = stream.Next(e); !st) {
+      if (base::Is(st.error(), base::ErrEOF)) break;
+      (void)stream.Close();
+      return base::Fail(st.error());
+    }
+    auto buf = std::make_unique<std::string>();
+    if (e.Size > 0) buf->reserve(size_t(std::min<int64_t>(e.Size, 65536)));
+    for (;;) {
+      base::IOResult r = stream.Read(chunk);
+      buf->append(chunk.data(), r.n);
+      if (r.err) {
+        if (base::Is(r.err, base::ErrEOF)) break;
+        (void)stream.Close();
+        return base::Fail(r.err);
+      }
+    }
+    tarFileEntry te;
+    te.info = static_cast<const FileInfo&>(e);
+    if (te.info.Size < 0) te.info.Size = int64_t(buf->size());
+    te.data = *buf;
+    te.owned = std::shared_ptr<const std::string>(std::move(buf));
+    out->add(std::move(te));
+  }
+  (void)stream.Close();
+  out->buildIndex();
+  return ReaderPtr(std::move(out));
+}
+
+// ---- conda ----
+
+bool condaMember(std::string_view name) {
+  return name.ends_with(".tar.zst") && (name.starts_with("pkg-") || name.starts_with("info-"));
+}
+
+base::Result<std::string_view> condaMemberBytes(std::string_view data, const ZipArchive& z, const ZipFile& f,
+                                                std::unique_ptr<std::string>& owned) {
+  if (f.Method == 0) {
+    auto off = z.DataOffset(f);
+    if (off && f.CompressedSize64 <= data.size() - *off) return data.substr(size_t(*off), size_t(f.CompressedSize64));
+  }
+  auto r = z.OpenFile(f);
+  if (!r) return base::Failf("opening {}: {}", f.Name, r.error());
+  budgetReader limited(std::move(*r), defaultMaxBytes);
+  owned = std::make_unique<std::string>();
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    base::IOResult rr = limited.Read(chunk);
+    owned->append(chunk.data(), rr.n);
+    if (rr.err) {
+      (void)limited.Close();
+      if (base::Is(rr.err, base::ErrEOF)) break;
+      if (base::Is(rr.err, ErrDecompressedTooLarge))
+        return base::Failf("{}: {} exceeds {} bytes", ErrDecompressedTooLarge, f.Name, defaultMaxBytes);
+      return base::Failf("reading {}: {}", f.Name, rr.err);
+    }
+  }
+  return std::string_view(*owned);
+}
+
+class condaReader : public tarReader {
+ public:
+  using tarReader::tarReader;
+  std::vector<std::unique_ptr<std::string>> members;  // inflated members the entries point into
+};
+
+base::Result<ReaderPtr> openConda(std::string_view data) {
+  if (auto st = checkZipEntryCountLimitContext(base::Context::Background(), data, defaultMaxEntries); !st)
+    return base::Fail(st.error());
+  auto z = ZipArchive::Open(data);
+  if (!z) return base::Fail(z.error(), "opening conda zip");
+  if (auto st = checkArchiveEntryCount(int64_t(z->Files().size())); !st) return base::Fail(st.error());
+  auto out = std::make_unique<condaReader>(data);
+  int64_t total = 0, count = 0;
+  for (const ZipFile& f : z->Files()) {
+    if (!condaMember(f.Name)) continue;
+    std::unique_ptr<std::string> owned;
+    auto bytes = condaMemberBytes(data, *z, f, owned);
+    if (!bytes) return base::Fail(bytes.error());
+    auto member = openTarWithInitialEntryCount(*bytes, Compression::Zstd, count);
+    if (!member) return base::Failf("opening {}: {}", f.Name, member.error());
+    for (tarFileEntry& e : (*member)->files()) total += int64_t(e.data.size());
+    if (total > defaultMaxBytes) return base::Failf("{}: exceeds {} bytes", ErrDecompressedTooLarge, defaultMaxBytes);
+    for (tarFileEntry& e : (*member)->files()) {
+      out->add(std::move(e));
+      count++;
+    }
+    if (owned) out->members.push_back(std::move(owned));
+  }
+  if (out->files().empty()) return base::Fail("no pkg-*.tar.zst or info-*.tar.zst member in conda package");
+  out->buildIndex();
+  return ReaderPtr(std::move(out));
+}
+
+// ---- prefix stripping ----
+
+class prefixStripper : public Reader {
+ public:
+  prefixStripper(ReaderPtr r, std::string prefix) : reader_(std::move(r)), prefix_(std::move(prefix)) {}
+  base::Status Close() override { return reader_->Close(); }
+  base::Result<base::ReadCloserPtr> Extract(std::string_view path) override {
+    return reader_->Extract(prefix_ + std::string(path));
+  }
+  base::Result<std::string> Hash(std::string_view algorithm) override { return reader_->Hash(algorithm); }
+  base::Result<std::vector<FileInfo>> List() override {
+    auto all = reader_->List();
+    if (!all) return base::Fail(all.error());
+    return stripFilePrefix(*all, prefix_);
+  }
+  base::Result<std::vector<FileInfo>> ListDir(std::string_view dir) override {
+    auto all = reader_->ListDir(prefix_ + std::string(dir));
+    if (!all) return base::Fail(all.error());
+    return stripFilePrefix(*all, prefix_);
+  }
+
+ private:
+  ReaderPtr reader_;
+  std::string prefix_;
+};
+
+}  // namespace
+}  // namespace detail
+
+base::Result<ReaderPtr> OpenBytes(std::string_view filename, std::string_view data) {
+  using namespace detail;
+  std::string_view format = detectFormat(filename);
+  if (format.empty()) format = detectContentFormat(data);
+  if (format.empty()) return base::Failf("unsupported archive format: {}", filename);
+  auto tarOf = [&](Compression c) -> base::Result<ReaderPtr> {
+    auto r = openTarWithInitialEntryCount(data, c, 0);
+    if (!r) return base::Fail(r.error());
+    return ReaderPtr(std::move(*r));
+  };
+  if (format == "tar.gz" || format == "tgz") return tarOf(Compression::Gzip);
+  if (format == "tar.bz2") return tarOf(Compression::Bzip2);
+  if (format == "tar.xz") return tarOf(Compression::Xz);
+  if (format == "tar.zst") return tarOf(Compression::Zstd);
+  if (format == "tar") {
+    auto in = viewReader(data);
+    auto hex = isHex(*in, StreamOptions{defaultMaxBytes, 0, 0, defaultMaxEntries});
+    if (!hex) return base::Fail(hex.error());
+    if (*hex) return openNestedTar(data, "contents.tar.gz", "Hex");
+    return tarOf(Compression::None);
+  }
+  if (format == "gem") return openNestedTar(data, "data.tar.gz", "gem");
+  if (format == "zip") return openZip(data);
+  if (format == "conda") return openConda(data);
+  return openCompressed(data);
+}
+
+base::Result<ReaderPtr> OpenBytesWithPrefix(std::string_view filename, std::string_view data, std::string_view prefix) {
+  auto r = OpenBytes(filename, data);
+  if (!r || prefix.empty()) return r;
+  return ReaderPtr(std::make_unique<detail::prefixStripper>(std::move(*r), std::string(prefix)));
+}
+
+}  // namespace tarnwick::archives

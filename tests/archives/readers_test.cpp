@@ -1,0 +1,338 @@
+// The in-memory readers: formats by name, budgets, listings, hashing, zip
+// attributes, and hostile input.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "archives/archives.h"
+#include "archives/diff.h"
+#include "archives/stream.h"
+#include "base/context.h"
+#include "base/crypto.h"
+#include "builders.h"
+#include "rss.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::archives {
+namespace {
+
+using namespace testing;
+using tarnwick::testing::TempDir;
+
+std::string mustRead(Reader& r, std::string_view path) {
+  auto x = r.Extract(path);
+  EXPECT_TRUE(x.has_value()) << path << ": " << (x ? "" : x.error().Message());
+  if (!x) return "";
+  auto all = base::ReadAll(**x);
+  EXPECT_TRUE(all.has_value()) << path;
+  return all ? *all : "";
+}
+
+std::vector<std::string> paths(const std::vector<FileInfo>& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.Path);
+  return out;
+}
+
+TEST(OpenBytes, FormatFromNameThenContent) {
+  std::string tar = Tar({{"a.txt", "A"}});
+  std::string tgz = Gzip(tar);
+  struct Case {
+    std::string name, data;
+    bool ok;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"X.TAR.GZ", tgz, true},
+           {"serde-1.0.0.crate", tgz, true},
+           {"dir.tar/file", tgz, true},  // the last "." comes before the last "/": content decides
+           {"file.gz", tgz, true},
+           {"noext", tar, true},
+           {"noext", "just some text", false},
+           {"a.zip", tgz, false},  // the name wins over the content
+       }) {
+    auto r = OpenBytes(c.name, c.data);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().Message());
+    if (r) {
+      EXPECT_EQ(mustRead(**r, "a.txt"), "A") << c.name;
+    }
+  }
+  auto r = OpenBytes("noext", "just some text");
+  EXPECT_EQ(r.error().Message(), "unsupported archive format: noext");
+}
+
+TEST(OpenBytes, EntryBudgetCountsEveryHeader) {
+  for (int n : {100000, 100001}) {
+    std::string tar;
+    tar.reserve(size_t(n) * 512 + 1024);
+    for (int i = 0; i < n; i++) tar += TarHeaderBlock("f" + std::to_string(i), 0);
+    tar += TarEnd();
+    auto r = OpenBytes("many.tar", tar);
+    if (n == 100000) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ((*r)->List()->size(), 100000u);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(base::Is(r.error(), ErrTooManyEntries));
+      EXPECT_EQ(r.error().Message(), "archive entry count exceeds limit: count 100001 exceeds 100000");
+    }
+  }
+}
+
+TEST(OpenBytes, DuplicatesListTwiceAndExtractTheFirst) {
+  std::string tar = Tar({{"a.txt", "first"}, {"a.txt", "second"}});
+  auto r = OpenBytes("d.tar", tar);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(paths(*(*r)->List()), (std::vector<std::string>{"a.txt", "a.txt"}));
+  EXPECT_EQ(mustRead(**r, "a.txt"), "first");
+  auto missing = (*r)->Extract("b.txt");
+  EXPECT_EQ(missing.error().Message(), "file not found: b.txt");
+}
+
+TEST(OpenBytes, ListDirSynthesizesDirectoriesOnce) {
+  struct Case {
+    std::string name;
+    std::vector<TarFile> files;
+    std::string dir;
+    std::vector<std::string> want;
+  };
+  std::vector<TarFile> base = {{"pkg/", "", '5'}, {"pkg/a.txt", "a"}, {"pkg/lib/x.js", "x"}, {"pkg/lib/y.js", "y"}};
+  auto withLib = base;
+  withLib.push_back({"pkg/lib/", "", '5'});
+  auto libFirst = std::vector<TarFile>{{"pkg/lib/", "", '5'}, {"pkg/lib/x.js", "x"}};
+  for (const Case& c : std::initializer_list<Case>{
+           {"plain", base, "pkg", {"pkg/", "pkg/a.txt", "pkg/lib/"}},
+           {"leading slash", base, "/pkg", {"pkg/", "pkg/a.txt", "pkg/lib/"}},
+           {"trailing slash and blanks", base, "  pkg/ ", {"pkg/", "pkg/a.txt", "pkg/lib/"}},
+           {"stored after synthesized", withLib, "pkg", {"pkg/", "pkg/a.txt", "pkg/lib/"}},
+           {"root", base, "", {"pkg/"}},
+           {"stored before deeper", libFirst, "pkg", {"pkg/lib/"}},
+       }) {
+    std::string data = Tar(c.files);
+    auto r = OpenBytes("t.tar", data);
+    ASSERT_TRUE(r.has_value());
+    auto got = (*r)->ListDir(c.dir);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(paths(*got), c.want) << c.name;
+  }
+  // The made-up entry carries nothing but its name; the stored one its mode.
+  std::string baseTar = Tar(base);
+  auto r = OpenBytes("t.tar", baseTar);
+  auto got = *(*r)->ListDir("pkg");
+  EXPECT_EQ(got[2], (FileInfo{"pkg/lib/", "lib", 0, {}, true, 0, false, 0}));
+  auto stored = *OpenBytes("t.tar", Tar(libFirst)).value()->ListDir("pkg");
+  EXPECT_TRUE(stored[0].HasMode);
+}
+
+TEST(OpenBytes, HashNamesInAnyCase) {
+  std::string tar = Tar({{"a", "b"}});
+  auto r = OpenBytes("t.tar", tar);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*(*r)->Hash("SHA256"), base::SHA256Hex(tar));
+  EXPECT_EQ(*(*r)->Hash("sha256"), base::SHA256Hex(tar));
+  EXPECT_EQ(*(*r)->Hash("Md5"), base::MD5Hex(tar));
+  EXPECT_EQ(*(*r)->Hash("sha1"), base::SHA1Hex(tar));
+  EXPECT_EQ(*(*r)->Hash("sha512"), base::SHA512Hex(tar));
+  EXPECT_EQ((*r)->Hash("SHA384").error().Message(), "unsupported hash algorithm: SHA384");
+}
+
+TEST(OpenBytes, ZipModesFromCreatorAndAttributes) {
+  struct Case {
+    std::string name;
+    ZipMember m;
+    bool isDir, hasMode;
+    uint32_t mode;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"unix file", {"a.sh", "x", true, 3, 0100755u << 16}, false, true, 0755},
+           {"unix symlink", {"l", "a.sh", false, 3, 0120777u << 16}, false, true, mode::Symlink | 0777},
+           {"unix setuid", {"s", "x", false, 3, 0104755u << 16}, false, true, mode::Setuid | 0755},
+           {"slash without attributes", {"d/", "", false, 0, 0}, true, false, mode::Dir | 0666},
+           {"dos directory", {"d", "", false, 0, 0x10}, true, false, mode::Dir | 0777},
+           {"dos read-only", {"r.txt", "x", false, 0, 0x01}, false, false, 0444},
+           {"other creator", {"o.txt", "x", false, 10, 0xFFFF0000u}, false, false, 0},
+           {"unix without mode", {"u.txt", "x", false, 3, 0}, false, false, 0},
+       }) {
+    std::string data = Zip({c.m});
+    auto r = OpenBytes("z.zip", data);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    FileInfo fi = (*r)->List()->at(0);
+    EXPECT_EQ(fi.IsDir, c.isDir) << c.name;
+    EXPECT_EQ(fi.HasMode, c.hasMode) << c.name;
+    EXPECT_EQ(fi.Mode, c.mode) << c.name;
+    if (c.isDir) {
+      EXPECT_EQ((*r)->Extract(c.m.name).error().Message(), "path is a directory: " + c.m.name);
+    }
+  }
+}
+
+TEST(OpenBytes, ZipMembersThatLieFailWhenRead) {
+  std::string content(5000, 'z');
+  struct Case {
+    std::string name;
+    ZipMember m;
+    base::Error want;
+  };
+  ZipMember past{"past", content};
+  past.declaredSize = 100;  // inflates past its declared size
+  ZipMember crc{"crc", content};
+  crc.declaredCRC = 0x12345678;
+  ZipMember storedCRC{"storedcrc", content, false};
+  storedCRC.declaredCRC = 1;
+  ZipMember shortMember{"short", content};
+  shortMember.declaredSize = 6000;
+  ZipMember method{"method", content};
+  method.compressedOverride = "xx";
+  for (const Case& c : std::initializer_list<Case>{
+           {"past declared size", past, base::Error::New("zip: not a valid zip file")},
+           {"deflated crc", crc, base::Error::New("zip: checksum error")},
+           {"stored crc", storedCRC, base::Error::New("zip: checksum error")},
+           {"short of declared size", shortMember, base::ErrUnexpectedEOF},
+       }) {
+    std::string zip = Zip({c.m});
+    auto r = OpenBytes("z.zip", zip);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    auto x = (*r)->Extract(c.m.name);
+    ASSERT_TRUE(x.has_value()) << c.name;
+    auto all = base::ReadAll(**x);
+    ASSERT_FALSE(all.has_value()) << c.name;
+    EXPECT_EQ(all.error().Message(), c.want.Message()) << c.name;
+  }
+}
+
+// Writes a zip64 end so that the count may exceed 16 bits.
+TEST(OpenBytes, ZipDirectoryCountedBeforeParsing) {
+  std::vector<ZipMember> members(100001, ZipMember{"", "", false, 3, 0});
+  for (size_t i = 0; i < members.size(); i++) members[i].name = std::to_string(i);
+  std::string zip = Zip(members, true);
+  auto r = OpenBytes("big.zip", zip);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "archive entry count exceeds limit: count 100001 exceeds 100000");
+  // The stream's prescan stops at a cancelled context.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto s = OpenStreamBytesContext(ctx, "big.zip", zip, {});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(base::Is(s.error(), base::ErrCanceled));
+  members.pop_back();
+  EXPECT_TRUE(OpenBytes("ok.zip", Zip(members, true)).has_value());
+}
+
+TEST(OpenBytes, ZipCommentLongerThanTheDataIsLeftToTheReader) {
+  std::string zip = Zip({{"a", "b"}});
+  zip[zip.size() - 2] = char(0xFF);  // comment length 255, no comment present
+  auto r = OpenBytes("c.zip", zip);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "opening zip: zip: not a valid zip file");
+}
+
+TEST(OpenBytes, NamesAreDataAndTouchNoFiles) {
+  TempDir dir;
+  auto before = std::distance(std::filesystem::directory_iterator(dir.path()), {});
+  std::vector<std::string> names = {"../../x", "/abs", "a/../../b", "./c"};
+  std::vector<TarFile> files;
+  std::vector<ZipMember> members;
+  for (const auto& n : names) {
+    files.push_back({n, "content of " + n});
+    members.push_back({n, "content of " + n});
+  }
+  std::string tar = Tar(files), zip = Zip(members);
+  for (auto [name, data] : {std::pair{"n.tar", tar}, std::pair{"n.zip", zip}}) {
+    auto r = OpenBytes(name, data);
+    ASSERT_TRUE(r.has_value()) << name;
+    EXPECT_EQ(paths(*(*r)->List()), names) << name;
+    for (const auto& n : names) EXPECT_EQ(mustRead(**r, n), "content of " + n) << name;
+    EXPECT_FALSE((*r)->Extract("x").has_value());
+    EXPECT_FALSE((*r)->Extract("b").has_value());
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), before);
+}
+
+TEST(OpenBytes, NestedAndCompressedReaders) {
+  std::string inner = Gzip(Tar({{"lib/a.rb", "puts 1"}}));
+  std::string gem = Tar({{"metadata.gz", Gzip("name: x")}, {"data.tar.gz", inner}});
+  auto r = OpenBytes("x-1.0.gem", gem);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(paths(*(*r)->List()), (std::vector<std::string>{"lib/a.rb"}));
+  EXPECT_EQ(*(*r)->Hash("sha256"), base::SHA256Hex(gem));  // the whole gem, not data.tar.gz
+
+  auto noData = OpenBytes("x.gem", Tar({{"metadata.gz", "m"}, {"./data.tar.gz", inner}}));
+  EXPECT_EQ(noData.error().Message(), "data.tar.gz not found in gem");
+
+  std::string hexOuter = Tar({{"VERSION", "3"}, {"CHECKSUM", std::string(64, 'A')}, {"metadata.config", "m"}, {"contents.tar.gz", inner}});
+  EXPECT_EQ(paths(*OpenBytes("h.tar", hexOuter).value()->List()), (std::vector<std::string>{"lib/a.rb"}));
+  std::string notHex = Tar({{"VERSION", "3"}, {"CHECKSUM", std::string(64, 'a')}, {"metadata.config", "m"}, {"contents.tar.gz", inner}});
+  EXPECT_EQ(OpenBytes("h.tar", notHex).value()->List()->size(), 4u);
+
+  std::string gz = Gzip("plain text");
+  auto text = OpenBytes("t.gz", gz);
+  ASSERT_TRUE(text.has_value());
+  auto list = *(*text)->List();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Path, "content");
+  EXPECT_EQ(list[0].Size, 10);
+  EXPECT_EQ(mustRead(**text, "content"), "plain text");
+
+  std::string info = Zstd(Tar({{"info/a", "1"}, {"info/b", "2"}, {"info/c", "3"}}));
+  std::string pkg = Zstd(Tar({{"lib/1", "x"}, {"lib/2", "x"}, {"lib/3", "x"}, {"lib/4", "x"}, {"info/a", "dup"}}));
+  std::string conda = Zip({{"metadata.json", "{}"}, {"info-x.tar.zst", info, false}, {"pkg-x.tar.zst", pkg, true}});
+  auto c = OpenBytes("x.conda", conda);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ(paths(*(*c)->List()),
+            (std::vector<std::string>{"info/a", "info/b", "info/c", "lib/1", "lib/2", "lib/3", "lib/4", "info/a"}));
+  EXPECT_EQ(mustRead(**c, "info/a"), "1");
+  auto noMember = OpenBytes("x.conda", Zip({{"info.tar.zst", info}, {"data.tar.zst", pkg}}));
+  EXPECT_EQ(noMember.error().Message(), "no pkg-*.tar.zst or info-*.tar.zst member in conda package");
+
+  std::string prefixed = Tar({{"package/a.js", "a"}, {"other/b.js", "b"}});
+  auto stripped = OpenBytesWithPrefix("p.tar", prefixed, "package/");
+  ASSERT_TRUE(stripped.has_value());
+  EXPECT_EQ(paths(*(*stripped)->List()), (std::vector<std::string>{"a.js"}));
+  EXPECT_EQ(mustRead(**stripped, "a.js"), "a");
+}
+
+// A member that inflates to one byte over the budget: the tar reader holds
+// what it read (at most the budget), the zip reader streams and cuts.
+TEST(OpenBytes, BombsStopAtTheByteBudget) {
+  const int64_t over = defaultMaxBytes + 1;
+  std::string tgz = GzipZeros(over, TarHeaderBlock("zeros", over));
+  ResetPeakRSS();
+  long before = RSSKiB();
+  auto r = OpenBytes("bomb.tgz", tgz);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), ErrDecompressedTooLarge)) << r.error().Message();
+  EXPECT_LE(PeakRSSKiB() - before, (defaultMaxBytes >> 10) + 16 * 1024);
+
+  TempDir dir;
+  ASSERT_EQ(dir.Run("head -c " + std::to_string(over) + " /dev/zero | zip -q bomb.zip -"), 0);
+  std::string zip = dir.Read("bomb.zip");
+  auto z = OpenBytes("bomb.zip", zip);
+  ASSERT_TRUE(z.has_value());
+  ResetPeakRSS();
+  before = RSSKiB();
+  auto x = (*z)->Extract("-");
+  ASSERT_TRUE(x.has_value());
+  std::vector<char> buf(1 << 16);
+  int64_t total = 0;
+  base::Error err;
+  for (;;) {
+    base::IOResult res = (*x)->Read(buf);
+    total += int64_t(res.n);
+    if (res.err) {
+      err = res.err;
+      break;
+    }
+  }
+  EXPECT_TRUE(base::Is(err, ErrDecompressedTooLarge)) << err.Message();
+  EXPECT_EQ(total, defaultMaxBytes);
+  EXPECT_LE(PeakRSSKiB() - before, 16 * 1024);
+
+  // A comparison treats the member as unreadable: it is left out.
+  std::string small = Zip({{"-", "small"}});
+  auto old = OpenBytes("old.zip", small);
+  auto cmp = diff::Compare(**old, **z);
+  ASSERT_TRUE(cmp.has_value());
+  EXPECT_TRUE(cmp->Files.empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::archives

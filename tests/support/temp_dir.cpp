@@ -1,0 +1,46 @@
+#include "support/temp_dir.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tarnwick::testing {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TW_TEST_TMP");
+  std::filesystem::path parent = base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
+  std::filesystem::create_directories(parent);
+  std::string tmpl = (parent / "tw-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::Write(std::string_view rel, std::string_view content) const {
+  std::filesystem::path p = path_ / rel;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  f.write(content.data(), std::streamsize(content.size()));
+}
+
+std::string TempDir::Read(std::string_view rel) const {
+  std::ifstream f(path_ / rel, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+int TempDir::Run(std::string_view command) const {
+  std::string cmd = "cd '" + path_.string() + "' && (" + std::string(command) + ")";
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+}  // namespace tarnwick::testing

@@ -89,8 +89,11 @@ TEST_P(MaintenanceTest, LeastRecentlyUsedListMergesArtifactsAndDocuments) {
   EXPECT_EQ(db->GetLeastRecentlyUsedCacheEntries(3).value_or(std::vector<CacheEntry>{}).size(), 3u);
 }
 
-TEST_P(MaintenanceTest, UpdateTimesWrittenInLocalTimeSortByInstant) {
-  if (!postgres()) GTEST_SKIP() << "SQLite keeps the zone with the value";
+// SQLite keeps the zone with the value; PostgreSQL keeps local digits only.
+class LocalDigitsTest : public MaintenanceTest {};
+INSTANTIATE_TEST_SUITE_P(, LocalDigitsTest, ::testing::Values("postgres"), [](const auto& info) { return info.param; });
+
+TEST_P(LocalDigitsTest, UpdateTimesWrittenInLocalTimeSortByInstant) {
   // A zone east of UTC: local digits sort after UTC digits of the same instant.
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
@@ -98,7 +101,11 @@ TEST_P(MaintenanceTest, UpdateTimesWrittenInLocalTimeSortByInstant) {
   tzset();
   document("later", "m1", std::nullopt, kT0 + base::Hour);
   auto list = db->GetLeastRecentlyUsedCacheEntries(5);
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
   tzset();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);

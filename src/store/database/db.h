@@ -6,6 +6,7 @@
 // never queue behind the single writer connection.
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,10 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "store/database/maintenance.h"
+#include "store/database/metadata.h"
 #include "store/database/records.h"
+#include "store/database/stats.h"
 #include "store/database/sql.h"
 
 namespace tarnwick::database {
@@ -66,6 +70,13 @@ struct PoolStats {
 };
 
 struct hitBatch;
+
+// Who holds a fetch lease that has not expired.
+struct FetchLease {
+  std::string Owner;
+  bool Failed = false;
+  bool Found = false;
+};
 
 class DB final : public Execer {
  public:
@@ -144,6 +155,91 @@ class DB final : public Execer {
   base::Result<bool> ClearArtifactCache(std::string_view versionPURL, std::string_view filename,
                                         std::string_view storagePath);
 
+  // ---- fetch leases (PostgreSQL only) and upstream holds ----
+  // Expiry is computed by the database server's clock, in whole
+  // milliseconds, so instances with skewed clocks agree on the holder.
+  base::Result<bool> AcquireFetchLease(std::string_view key, std::string_view owner, base::Duration ttl);
+  base::Result<bool> RenewFetchLease(std::string_view key, std::string_view owner, base::Duration ttl);
+  base::Result<FetchLease> FetchLeaseHolder(std::string_view key);
+  base::Status FailFetchLease(std::string_view key, std::string_view owner);
+  base::Status ReleaseFetchLease(std::string_view key, std::string_view owner);
+  base::Result<int64_t> DeleteExpiredFetchLeases(base::Duration grace);
+  // A hold only ever moves later.
+  base::Status PutUpstreamHold(std::string_view host, base::Time until);
+  // The holds still in force at now, into out; ended holds are deleted. A
+  // failed delete is reported with out still filled with the live holds.
+  base::Status UpstreamHolds(base::Time now, std::map<std::string, base::Time>& out);
+
+  // ---- metadata cache rows and synthesized-document dates ----
+  base::Result<std::optional<MetadataCacheEntry>> GetMetadataCache(std::string_view ecosystem, std::string_view name);
+  base::Status UpsertMetadataCache(const MetadataCacheEntry& e);
+  base::Result<bool> RefreshMetadataCache(std::string_view ecosystem, std::string_view name,
+                                          std::string_view contentDigest, base::Time fetchedAt);
+  base::Result<bool> MoveMetadataCache(std::string_view ecosystem, std::string_view name, std::string_view oldPath,
+                                       std::string_view newPath, std::string_view contentDigest);
+  base::Status ForgetMetadataDocument(std::string_view ecosystem, std::string_view name, std::string_view oldPath,
+                                      std::string_view newPath);
+  base::Result<std::optional<MetadataDate>> GetMetadataDate(std::string_view ecosystem, std::string_view proxyURL,
+                                                            std::string_view name);
+  base::Result<bool> InsertMetadataDate(std::string_view ecosystem, std::string_view proxyURL, std::string_view name,
+                                        const MetadataDate& d);
+  base::Result<bool> SwapMetadataDate(std::string_view ecosystem, std::string_view proxyURL, std::string_view name,
+                                      const MetadataDate& old, const MetadataDate& next);
+
+  // ---- eviction, retention and deferred deletion ----
+  // A blob is never deleted when a row stops referencing it: its path is
+  // queued, and deleted once due (queued before a cutoff, referenced by no
+  // row).
+  base::Status QueuePendingDelete(std::string_view path);
+  base::Result<std::vector<std::string>> GetDuePendingDeletes(base::Time cutoff, int limit);
+  base::Status RemovePendingDelete(std::string_view path);
+  base::Result<int64_t> GetEvictableCacheSize();
+  base::Result<std::vector<CacheEntry>> GetLeastRecentlyUsedCacheEntries(int limit);
+  // Deletes the row only when unread since lastAccessed (never read when
+  // none is given); false when it was read meanwhile.
+  base::Result<bool> EvictMetadataCache(std::string_view ecosystem, std::string_view name, std::string_view path,
+                                        std::optional<base::Time> lastAccessed);
+  base::Status DiscardMetadataCache(std::string_view ecosystem, std::string_view name, std::string_view path,
+                                    std::string_view contentDigest);
+  base::Result<int64_t> BackfillMetadataLastAccessed(int limit);
+  base::Result<int64_t> MaxArtifactID();
+  base::Result<std::vector<RetentionCandidate>> GetRetentionCandidates(int64_t lo, int64_t hi, base::Time cutoff);
+  base::Result<bool> ClearExpiredArtifact(std::string_view versionPURL, std::string_view filename,
+                                          std::string_view path, base::Time cutoff);
+  base::Result<std::string> GetArtifactEcosystem(std::string_view versionPURL);
+  base::Result<std::vector<std::string>> CachedArtifactNames(std::string_view ecosystem, std::string_view filename);
+  // A created_at or updated_at value as read, in UTC: PostgreSQL keeps the
+  // local wall-clock digits without their zone.
+  std::optional<base::Time> writtenAtUTC(std::optional<base::Time> t) const;
+
+  // ---- pushed artifacts and re-keying ----
+  base::Result<std::vector<LocalArtifact>> GetLocalArtifacts(std::string_view packagePURL);
+  // Every pushed file of the version when filename is empty.
+  base::Result<int64_t> DeleteLocalArtifacts(std::string_view versionPURL, std::string_view filename);
+  // Fails with ErrLocalArtifactExists when the slot holds a pushed file, or,
+  // with setIntegrity, when the version holds one already.
+  base::Status RecordLocalArtifact(const Package& pkg, const Version& ver, bool setIntegrity, const Artifact& art);
+  // Moves an upstream row, as read, to another version; its blob stays.
+  base::Result<bool> RekeyCachedArtifact(const Artifact& art, const Package& pkg, const Version& ver);
+
+  // ---- statistics, search and listing ----
+  base::Result<CacheStats> GetCacheStats();
+  base::Result<std::vector<PopularPackage>> GetMostPopularPackages(int limit);
+  base::Result<std::vector<RecentPackage>> GetRecentlyCachedPackages(int limit);
+  base::Result<std::vector<SearchResult>> SearchPackages(std::string_view query, std::string_view ecosystem, int limit,
+                                                         int offset);
+  base::Result<int64_t> CountSearchResults(std::string_view query, std::string_view ecosystem);
+  base::Result<std::vector<PackageListItem>> ListCachedPackages(std::string_view ecosystem, std::string_view sortKey,
+                                                                int limit, int offset);
+  base::Result<int64_t> CountCachedPackages(std::string_view ecosystem);
+  base::Result<std::map<std::string, int64_t>> CountCachedPackagesByEcosystem();
+  base::Result<std::vector<EcosystemStats>> GetEcosystemStats();
+  base::Result<std::vector<MetadataCacheStats>> GetMetadataCacheStats();
+  base::Result<EnrichmentStats> GetEnrichmentStats();
+  base::Result<std::vector<Vulnerability>> GetVulnerabilitiesForPackage(std::string_view ecosystem,
+                                                                       std::string_view name);
+  base::Result<int64_t> GetVulnCountForPackage(std::string_view ecosystem, std::string_view name);
+
   // The clock the handle stamps rows with; tests replace it.
   void SetClock(std::function<base::Time()> now) { now_ = std::move(now); }
 
@@ -156,6 +252,9 @@ class DB final : public Execer {
   using PreStep = std::function<base::Status(Execer&)>;
   base::Status recordArtifact(const Artifact& art, const PreStep& pre, const base::Error& pushedSlotErr);
   base::Result<bool> tryRecordArtifact(const Artifact& art, const PreStep& pre, const base::Error& pushedSlotErr);
+  // A conditional update that stops a row referencing path, with path
+  // queued for deletion in the same transaction; false when nothing changed.
+  base::Result<bool> clearAndQueue(std::string_view sql, const Args& args, std::string_view path);
   base::Status closePools();
   base::Status flushHits();
   base::Time now() const { return now_ ? now_() : base::Now(); }
@@ -184,6 +283,9 @@ base::Result<DBPtr> OpenPostgresOrCreate(const std::string& url);
 // "p.ecosystem IN (?, …)" condition over them for listing queries.
 std::vector<std::string> ecosystemSpellings(std::string_view ecosystem);
 std::pair<std::string, Args> ecosystemFilter(std::string_view ecosystem);
+
+// Queues a path for deletion (again: its wait restarts) through ex.
+base::Status queuePendingDelete(Execer& ex, std::string_view path, base::Time now);
 
 // The migration names in the order they run.
 std::vector<std::string> MigrationNames();

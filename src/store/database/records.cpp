@@ -7,6 +7,7 @@
 
 #include "base/url.h"
 #include "store/database/db.h"
+#include "store/database/scan.h"
 
 namespace tarnwick::database {
 namespace {
@@ -16,14 +17,8 @@ constexpr std::string_view kPackageColumns =
     "supplier_name, supplier_type, source, enriched_at, vulns_synced_at, created_at, updated_at";
 constexpr std::string_view kVersionColumns =
     "id, purl, package_purl, license, published_at, integrity, yanked, source, enriched_at, created_at, updated_at";
-constexpr std::string_view kArtifactColumns =
-    "id, version_purl, filename, upstream_url, storage_path, content_hash, size, content_type, fetched_at, "
-    "hit_count, last_accessed_at, created_at, updated_at, source";
 
 constexpr int kRecordAttempts = 5;
-
-// A stored time that is NULL (or unreadable) reads as the zero time.
-base::Time timeOr(const Row& r, std::string_view col) { return r.Time(col).value_or(base::Time{}); }
 
 Package scanPackage(const Row& r) {
   Package p;
@@ -63,46 +58,6 @@ Version scanVersion(const Row& r) {
   return v;
 }
 
-Artifact scanArtifact(const Row& r) {
-  Artifact a;
-  a.ID = r.Int("id").value_or(0);
-  a.VersionPURL = r.TextOr("version_purl");
-  a.Filename = r.TextOr("filename");
-  a.UpstreamURL = r.TextOr("upstream_url");
-  a.StoragePath = r.Text("storage_path");
-  a.ContentHash = r.Text("content_hash");
-  a.Size = r.Int("size");
-  a.ContentType = r.Text("content_type");
-  a.FetchedAt = r.Time("fetched_at");
-  a.HitCount = r.Int("hit_count").value_or(0);
-  a.LastAccessedAt = r.Time("last_accessed_at");
-  a.CreatedAt = timeOr(r, "created_at");
-  a.UpdatedAt = timeOr(r, "updated_at");
-  a.Source = r.TextOr("source");
-  a.Manifest = r.Text("manifest");
-  return a;
-}
-
-// One row or none; other failures unwrapped.
-template <typename T, typename Scan>
-base::Result<std::optional<T>> getOne(DB& db, std::string_view sql, const Args& args, Scan scan) {
-  auto row = db.Get(sql, args);
-  if (!row) {
-    if (base::Is(row.error(), ErrNoRows)) return std::optional<T>();
-    return base::Fail(row.error());
-  }
-  return std::optional<T>(scan(*row));
-}
-
-template <typename T, typename Scan>
-base::Result<std::vector<T>> getAll(DB& db, std::string_view sql, const Args& args, Scan scan) {
-  auto rows = db.Select(sql, args);
-  if (!rows) return base::Fail(rows.error());
-  std::vector<T> out;
-  out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(scan(r));
-  return out;
-}
 
 base::Status upsertPackage(Execer& ex, const Package& p, base::Time now) {
   auto r = ex.Exec(
@@ -154,15 +109,6 @@ base::Result<int64_t> upsertArtifactFrom(Execer& ex, const Artifact& a, const st
   return *n;
 }
 
-base::Status queueDelete(Execer& ex, const std::string& path, base::Time now) {
-  auto r = ex.Exec(
-      "INSERT INTO pending_deletes (path, queued_at) VALUES (?, ?) "
-      "ON CONFLICT(path) DO UPDATE SET queued_at = excluded.queued_at",
-      {path, now});
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
-}
-
 // Decodes a percent-encoded component; text that cannot be decoded stays.
 std::string decodePURLComponent(std::string_view s) {
   if (s.find('%') == std::string_view::npos) return std::string(s);
@@ -171,6 +117,35 @@ std::string decodePURLComponent(std::string_view s) {
 }
 
 }  // namespace
+
+Artifact scanArtifact(const Row& r) {
+  Artifact a;
+  a.ID = r.Int("id").value_or(0);
+  a.VersionPURL = r.TextOr("version_purl");
+  a.Filename = r.TextOr("filename");
+  a.UpstreamURL = r.TextOr("upstream_url");
+  a.StoragePath = r.Text("storage_path");
+  a.ContentHash = r.Text("content_hash");
+  a.Size = r.Int("size");
+  a.ContentType = r.Text("content_type");
+  a.FetchedAt = r.Time("fetched_at");
+  a.HitCount = r.Int("hit_count").value_or(0);
+  a.LastAccessedAt = r.Time("last_accessed_at");
+  a.CreatedAt = timeOr(r, "created_at");
+  a.UpdatedAt = timeOr(r, "updated_at");
+  a.Source = r.TextOr("source");
+  a.Manifest = r.Text("manifest");
+  return a;
+}
+
+base::Status queuePendingDelete(Execer& ex, std::string_view path, base::Time now) {
+  auto r = ex.Exec(
+      "INSERT INTO pending_deletes (path, queued_at) VALUES (?, ?) "
+      "ON CONFLICT(path) DO UPDATE SET queued_at = excluded.queued_at",
+      {path, now});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
 
 // ---- reads ----
 
@@ -294,7 +269,7 @@ base::Result<bool> DB::tryRecordArtifact(const Artifact& art, const PreStep& pre
   if (!n) return base::Fail(n.error());
   if (*n == 0) return false;  // rolled back by the transaction's end
   if (slotPath && slotPath != art.StoragePath) {
-    if (auto st = queueDelete(*tx, *slotPath, t); !st) return base::Fail(st.error(), "queueing replaced artifact");
+    if (auto st = queuePendingDelete(*tx, *slotPath, t); !st) return base::Fail(st.error(), "queueing replaced artifact");
   }
   if (auto st = tx->Commit(); !st) return base::Fail(st.error());
   return true;
@@ -313,18 +288,117 @@ base::Status DB::SetVersionPublishedAt(std::string_view versionPURL, std::string
 
 base::Result<bool> DB::ClearArtifactCache(std::string_view versionPURL, std::string_view filename,
                                           std::string_view storagePath) {
+  return clearAndQueue(
+      "UPDATE artifacts SET storage_path = NULL, content_hash = NULL, size = NULL, content_type = NULL, "
+      "fetched_at = NULL, updated_at = ? WHERE version_purl = ? AND filename = ? AND storage_path = ?",
+      {LocalTime{now()}, versionPURL, filename, storagePath}, storagePath);
+}
+
+// ---- pushed artifacts ----
+
+base::Result<std::vector<LocalArtifact>> DB::GetLocalArtifacts(std::string_view packagePURL) {
+  std::string cols;
+  for (std::string_view rest = kArtifactColumns; !rest.empty();) {
+    size_t comma = rest.find(", ");
+    if (!cols.empty()) cols += ", ";
+    cols += "a.";
+    cols += rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+  }
+  return getAll<LocalArtifact>(
+      *this,
+      fmt::format("SELECT {}, a.manifest, v.integrity FROM artifacts a JOIN versions v ON v.purl = a.version_purl "
+                  "WHERE v.package_purl = ? AND a.source = 'local' ORDER BY a.version_purl, a.filename",
+                  cols),
+      {packagePURL}, [](const Row& r) {
+        LocalArtifact l;
+        static_cast<Artifact&>(l) = scanArtifact(r);
+        l.Integrity = r.Text("integrity");
+        return l;
+      });
+}
+
+base::Result<int64_t> DB::DeleteLocalArtifacts(std::string_view versionPURL, std::string_view filename) {
+  std::string cond = "version_purl = ? AND source = 'local'";
+  Args args{versionPURL};
+  if (!filename.empty()) {
+    cond += " AND filename = ?";
+    args.emplace_back(filename);
+  }
+  auto tx = Begin();
+  if (!tx) return base::Fail(tx.error());
+  auto paths = tx->Select(fmt::format("SELECT storage_path FROM artifacts WHERE {} AND storage_path IS NOT NULL", cond),
+                          args);
+  if (!paths) return base::Fail(paths.error(), "reading local artifacts");
+  auto n = tx->Exec(fmt::format("DELETE FROM artifacts WHERE {}", cond), args);
+  if (!n) return base::Fail(n.error(), "deleting local artifacts");
+  base::Time t = now();
+  for (const Row& r : *paths) {
+    std::string path = r.TextOr("storage_path");
+    if (auto st = queuePendingDelete(*tx, path, t); !st) {
+      return base::Fail(st.error(), fmt::format("queueing {} for deletion", path));
+    }
+  }
+  if (auto st = tx->Commit(); !st) return base::Fail(st.error());
+  return *n;
+}
+
+base::Status DB::RecordLocalArtifact(const Package& pkg, const Version& ver, bool setIntegrity, const Artifact& art) {
+  Artifact local = art;
+  local.Source = "local";
+  return recordArtifact(
+      local,
+      [&](Execer& ex) -> base::Status {
+        base::Time t = now();
+        if (auto n = ex.Exec("INSERT INTO packages (purl, ecosystem, name, created_at, updated_at) "
+                             "VALUES (?, ?, ?, ?, ?) ON CONFLICT(purl) DO NOTHING",
+                             {pkg.PURL, pkg.Ecosystem, pkg.Name, LocalTime{t}, LocalTime{t}});
+            !n) {
+          return base::Fail(n.error(), "inserting package");
+        }
+        std::string sql =
+            "INSERT INTO versions (purl, package_purl, integrity, created_at, updated_at) VALUES (?, ?, ?, ?, ?) "
+            "ON CONFLICT(purl) ";
+        sql += setIntegrity ? "DO UPDATE SET integrity = excluded.integrity, updated_at = excluded.updated_at"
+                            : "DO NOTHING";
+        if (auto n = ex.Exec(sql, {ver.PURL, ver.PackagePURL, ver.Integrity, LocalTime{t}, LocalTime{t}}); !n) {
+          return base::Fail(n.error(), "recording version");
+        }
+        if (!setIntegrity) return base::Ok();
+        // A version whose integrity describes one pushed file takes no
+        // second one, so that integrity is never rewritten under it.
+        auto count = ex.Get("SELECT COUNT(*) FROM artifacts WHERE version_purl = ? AND source = ?",
+                            {ver.PURL, "local"});
+        if (!count) return base::Fail(count.error(), "checking pushed artifacts");
+        if (count->FirstInt().value_or(0) > 0) return base::Fail(ErrLocalArtifactExists);
+        return base::Ok();
+      },
+      ErrLocalArtifactExists);
+}
+
+base::Result<bool> DB::RekeyCachedArtifact(const Artifact& art, const Package& pkg, const Version& ver) {
   auto tx = Begin();
   if (!tx) return base::Fail(tx.error());
   base::Time t = now();
-  auto n = tx->Exec(
-      "UPDATE artifacts SET storage_path = NULL, content_hash = NULL, size = NULL, content_type = NULL, "
-      "fetched_at = NULL, updated_at = ? WHERE version_purl = ? AND filename = ? AND storage_path = ?",
-      {LocalTime{t}, versionPURL, filename, storagePath});
-  if (!n) return base::Fail(n.error());
-  if (*n == 0) return false;
-  if (auto st = queueDelete(*tx, std::string(storagePath), t); !st) {
-    return base::Fail(st.error(), fmt::format("queueing {} for deletion", storagePath));
+  if (auto n = tx->Exec("INSERT INTO packages (purl, ecosystem, name, created_at, updated_at) "
+                        "VALUES (?, ?, ?, ?, ?) ON CONFLICT(purl) DO NOTHING",
+                        {pkg.PURL, pkg.Ecosystem, pkg.Name, LocalTime{t}, LocalTime{t}});
+      !n) {
+    return base::Fail(n.error(), "creating artifact package");
   }
+  if (auto n = tx->Exec("INSERT INTO versions (purl, package_purl, created_at, updated_at) VALUES (?, ?, ?, ?) "
+                        "ON CONFLICT(purl) DO NOTHING",
+                        {ver.PURL, ver.PackagePURL, LocalTime{t}, LocalTime{t}});
+      !n) {
+    return base::Fail(n.error(), "creating artifact version");
+  }
+  auto n = tx->Exec(
+      "UPDATE artifacts SET version_purl = ?, updated_at = ? "
+      "WHERE id = ? AND version_purl = ? AND storage_path = ? AND upstream_url = ? AND source = 'upstream' "
+      "AND NOT EXISTS (SELECT 1 FROM artifacts WHERE version_purl = ? AND filename = ?)",
+      {ver.PURL, LocalTime{t}, art.ID, art.VersionPURL, art.StoragePath, art.UpstreamURL, ver.PURL, art.Filename});
+  if (!n) return base::Fail(n.error(), "moving cached artifact");
+  if (*n == 0) return false;
   if (auto st = tx->Commit(); !st) return base::Fail(st.error());
   return true;
 }

@@ -77,6 +77,11 @@ struct StoredContent {
   std::optional<std::string> ContentType;
 };
 
+// A pushed file with its version's integrity.
+struct LocalArtifact : Artifact {
+  std::optional<std::string> Integrity;
+};
+
 // The version of a package URL text, decoded; empty when it has none.
 std::string VersionFromPURL(std::string_view purl);
 

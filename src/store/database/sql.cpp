@@ -59,6 +59,19 @@ std::optional<int64_t> cellInt(const Row::Cell* c) {
 std::optional<int64_t> Row::Int(std::string_view col) const { return cellInt(find(col)); }
 std::optional<int64_t> Row::FirstInt() const { return cellInt(cells_.empty() ? nullptr : &cells_.front()); }
 
+std::optional<double> Row::Double(std::string_view col) const {
+  const Cell* c = find(col);
+  if (c == nullptr) return std::nullopt;
+  if (const auto* d = std::get_if<double>(c)) return *d;
+  if (const auto* i = std::get_if<int64_t>(c)) return static_cast<double>(*i);
+  if (const auto* s = std::get_if<std::string>(c)) {
+    double v = 0;
+    auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), v);
+    if (ec == std::errc() && p == s->data() + s->size()) return v;
+  }
+  return std::nullopt;
+}
+
 bool Row::Bool(std::string_view col) const { return Int(col).value_or(0) != 0; }
 
 std::optional<base::Time> Row::Time(std::string_view col) const {

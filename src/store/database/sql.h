@@ -78,6 +78,7 @@ class Row {
   std::optional<std::string> Text(std::string_view col) const;
   std::string TextOr(std::string_view col, std::string_view fallback = {}) const;
   std::optional<int64_t> Int(std::string_view col) const;
+  std::optional<double> Double(std::string_view col) const;
   bool Bool(std::string_view col) const;
   // NULL (and text that is no time) reads as none.
   std::optional<base::Time> Time(std::string_view col) const;

@@ -1,0 +1,32 @@
+#pragma once
+// The commands of the proxy program. Each takes the arguments after its
+// name and returns the process exit status.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnwick::cmd {
+
+// Fixed when the program is built.
+#ifndef TW_PROXY_VERSION
+#define TW_PROXY_VERSION "v0.11.0"
+#endif
+#ifndef TW_PROXY_COMMIT
+#define TW_PROXY_COMMIT "unknown"
+#endif
+inline constexpr const char* kVersion = TW_PROXY_VERSION;
+inline constexpr const char* kCommit = TW_PROXY_COMMIT;
+
+// Dispatches on the first argument (the program name excluded).
+int Main(const std::vector<std::string>& args);
+
+int runServe(const std::vector<std::string>& args);
+int runStats(const std::vector<std::string>& args);
+
+// "proxy v0.11.0 (unknown)\n"
+std::string versionLine();
+
+// A byte count as "512 B", "1.5 KB", "3.0 MB", … (1 KB = 1024 bytes).
+std::string formatSize(int64_t n);
+
+}  // namespace tarnwick::cmd

@@ -1,0 +1,383 @@
+// Read-only reports on the cache: totals, per-ecosystem figures with the
+// spellings of one ecosystem merged, popular and recent packages, the paged
+// name search and package listing, and vulnerability rows. Every query runs
+// on the read pool; values, search text included, are bound parameters.
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "identity/purl/ecosystem.h"
+#include "store/database/db.h"
+#include "store/database/scan.h"
+
+namespace tarnwick::database {
+namespace {
+
+constexpr std::string_view kResultColumns =
+    "p.ecosystem, p.name, p.latest_version, p.license, COALESCE(SUM(a.hit_count), 0) as hits, "
+    "COALESCE(SUM(a.size), 0) as size, MAX(a.fetched_at) as cached_at";
+constexpr std::string_view kPackageGroup = "GROUP BY p.purl, p.ecosystem, p.name, p.latest_version, p.license";
+
+void scanResult(const Row& r, SearchResult& s) {
+  s.Ecosystem = r.TextOr("ecosystem");
+  s.Name = r.TextOr("name");
+  s.LatestVersion = r.Text("latest_version");
+  s.License = r.Text("license");
+  s.Hits = r.Int("hits").value_or(0);
+  s.Size = r.Int("size").value_or(0);
+  s.CachedAt = r.Text("cached_at");
+}
+
+// The optional ecosystem condition, with its arguments appended to args.
+std::string ecosystemCondition(std::string_view ecosystem, std::string_view joiner, Args& args) {
+  if (ecosystem.empty()) return {};
+  auto [cond, spellings] = ecosystemFilter(ecosystem);
+  args.insert(args.end(), spellings.begin(), spellings.end());
+  return fmt::format("{}{}", joiner, cond);
+}
+
+// The ordering of the package listing; unknown keys sort by hits.
+std::string_view listOrdering(std::string_view key) {
+  if (key == "name") return "ORDER BY p.name ASC";
+  if (key == "size") return "ORDER BY size DESC";
+  if (key == "vulns") return "ORDER BY vuln_count DESC, p.name ASC";
+  if (key == "cached_at") return "ORDER BY cached_at DESC";
+  if (key == "ecosystem") return "ORDER BY p.ecosystem ASC, p.name ASC";
+  return "ORDER BY hits DESC";
+}
+
+// Runs a query whose rows start with a text key and calls fn with each row.
+base::Status eachRow(DB& db, std::string_view sql, const std::function<void(const std::string&, const Row&)>& fn) {
+  auto rows = db.Select(sql);
+  if (!rows) return base::Fail(rows.error());
+  for (const Row& r : *rows) {
+    const auto* key = std::get_if<std::string>(&r.First());
+    fn(key ? *key : std::string(), r);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<CacheStats> DB::GetCacheStats() {
+  CacheStats s;
+  auto packages = getInt(*this, "SELECT COUNT(*) FROM packages");
+  if (!packages) return base::Fail(packages.error());
+  s.TotalPackages = *packages;
+  auto versions = getInt(*this, "SELECT COUNT(*) FROM versions");
+  if (!versions) return base::Fail(versions.error());
+  s.TotalVersions = *versions;
+  auto has = HasTable("artifacts");
+  if (!has) return base::Fail(has.error());
+  if (*has) {
+    auto row = Get("SELECT COUNT(*) AS n, COALESCE(SUM(size), 0) AS total FROM artifacts WHERE storage_path IS NOT NULL");
+    if (!row) return base::Fail(row.error());
+    s.TotalArtifacts = row->Int("n").value_or(0);
+    s.TotalSize = row->Int("total").value_or(0);
+    auto hits = getInt(*this, "SELECT SUM(hit_count) FROM artifacts");
+    if (!hits) return base::Fail(hits.error());
+    s.TotalHits = *hits;
+  }
+  if (auto st = eachRow(*this, "SELECT ecosystem, COUNT(*) AS n FROM packages GROUP BY ecosystem",
+                        [&](const std::string& eco, const Row& r) { s.EcosystemCounts[eco] = r.Int("n").value_or(0); });
+      !st) {
+    return base::Fail(st.error());
+  }
+  return s;
+}
+
+base::Result<std::vector<PopularPackage>> DB::GetMostPopularPackages(int limit) {
+  auto has = HasTable("artifacts");
+  if (!has) return base::Fail(has.error());
+  if (!*has) return std::vector<PopularPackage>{};
+  return getAll<PopularPackage>(
+      *this,
+      "SELECT p.ecosystem, p.name, COALESCE(SUM(a.hit_count), 0) as hits, COALESCE(SUM(a.size), 0) as size "
+      "FROM packages p JOIN versions v ON v.package_purl = p.purl JOIN artifacts a ON a.version_purl = v.purl "
+      "WHERE a.storage_path IS NOT NULL GROUP BY p.purl, p.ecosystem, p.name ORDER BY hits DESC LIMIT ?",
+      {limit}, [](const Row& r) {
+        return PopularPackage{r.TextOr("ecosystem"), r.TextOr("name"), r.Int("hits").value_or(0),
+                              r.Int("size").value_or(0)};
+      });
+}
+
+base::Result<std::vector<RecentPackage>> DB::GetRecentlyCachedPackages(int limit) {
+  auto has = HasTable("artifacts");
+  if (!has) return base::Fail(has.error());
+  if (!*has) return std::vector<RecentPackage>{};
+  return getAll<RecentPackage>(
+      *this,
+      "SELECT p.ecosystem, p.name, a.version_purl, a.fetched_at, COALESCE(a.size, 0) as size "
+      "FROM artifacts a JOIN versions v ON v.purl = a.version_purl JOIN packages p ON p.purl = v.package_purl "
+      "WHERE a.storage_path IS NOT NULL AND a.fetched_at IS NOT NULL ORDER BY a.fetched_at DESC LIMIT ?",
+      {limit}, [](const Row& r) {
+        RecentPackage p{.Ecosystem = r.TextOr("ecosystem"),
+                        .Name = r.TextOr("name"),
+                        .VersionPURL = r.TextOr("version_purl"),
+                        .CachedAt = timeOr(r, "fetched_at"),
+                        .Size = r.Int("size").value_or(0)};
+        p.Version = VersionFromPURL(p.VersionPURL);
+        return p;
+      });
+}
+
+base::Result<std::vector<SearchResult>> DB::SearchPackages(std::string_view query, std::string_view ecosystem,
+                                                           int limit, int offset) {
+  auto has = HasTable("artifacts");
+  if (!has) return base::Fail(has.error());
+  if (!*has) return std::vector<SearchResult>{};
+  Args args{fmt::format("%{}%", query)};
+  std::string filter = ecosystemCondition(ecosystem, " AND ", args);
+  args.emplace_back(limit);
+  args.emplace_back(offset);
+  return getAll<SearchResult>(
+      *this,
+      fmt::format("SELECT {} FROM packages p LEFT JOIN versions v ON v.package_purl = p.purl "
+                  "LEFT JOIN artifacts a ON a.version_purl = v.purl WHERE p.name LIKE ?{} "
+                  "AND a.storage_path IS NOT NULL {} ORDER BY hits DESC LIMIT ? OFFSET ?",
+                  kResultColumns, filter, kPackageGroup),
+      args, [](const Row& r) {
+        SearchResult s;
+        scanResult(r, s);
+        return s;
+      });
+}
+
+base::Result<int64_t> DB::CountSearchResults(std::string_view query, std::string_view ecosystem) {
+  auto has = HasTable("artifacts");
+  if (!has) return base::Fail(has.error());
+  if (!*has) return 0;
+  Args args{fmt::format("%{}%", query)};
+  std::string filter = ecosystemCondition(ecosystem, " AND ", args);
+  return getInt(*this,
+                fmt::format("SELECT COUNT(DISTINCT p.purl) FROM packages p LEFT JOIN versions v ON v.package_purl = "
+                            "p.purl LEFT JOIN artifacts a ON a.version_purl = v.purl WHERE p.name LIKE ?{} "
+                            "AND a.storage_path IS NOT NULL",
+                            filter),
+                args);
+}
+
+base::Result<std::vector<PackageListItem>> DB::ListCachedPackages(std::string_view ecosystem,
+                                                                  std::string_view sortKey, int limit, int offset) {
+  auto has = HasTable("artifacts");
+  if (!has) return base::Fail(has.error());
+  if (!*has) return std::vector<PackageListItem>{};
+  auto vulns = HasTable("vulnerabilities");
+  if (!vulns) return base::Fail(vulns.error());
+  Args args;
+  std::string filter = ecosystemCondition(ecosystem, " AND ", args);
+  args.emplace_back(limit);
+  args.emplace_back(offset);
+  std::string sql = fmt::format("SELECT {}, {} FROM packages p JOIN versions v2 ON v2.package_purl = p.purl "
+                                "JOIN artifacts a ON a.version_purl = v2.purl ",
+                                kResultColumns, *vulns ? "COALESCE(v.vuln_count, 0) as vuln_count" : "0 as vuln_count");
+  if (*vulns) {
+    sql += "LEFT JOIN (SELECT ecosystem, package_name, COUNT(*) as vuln_count FROM vulnerabilities "
+           "GROUP BY ecosystem, package_name) v ON v.ecosystem = p.ecosystem AND v.package_name = p.name ";
+  }
+  sql += fmt::format("WHERE a.storage_path IS NOT NULL{} {}{} {} LIMIT ? OFFSET ?", filter, kPackageGroup,
+                     *vulns ? ", v.vuln_count" : "", listOrdering(sortKey));
+  return getAll<PackageListItem>(*this, sql, args, [](const Row& r) {
+    PackageListItem item;
+    scanResult(r, item);
+    item.VulnCount = r.Int("vuln_count").value_or(0);
+    return item;
+  });
+}
+
+base::Result<int64_t> DB::CountCachedPackages(std::string_view ecosystem) {
+  auto has = HasTable("artifacts");
+  if (!has) return base::Fail(has.error());
+  if (!*has) return 0;
+  Args args;
+  std::string filter = ecosystemCondition(ecosystem, " AND ", args);
+  return getInt(*this,
+                fmt::format("SELECT COUNT(DISTINCT p.purl) FROM packages p JOIN versions v ON v.package_purl = p.purl "
+                            "JOIN artifacts a ON a.version_purl = v.purl WHERE a.storage_path IS NOT NULL{}",
+                            filter),
+                args);
+}
+
+base::Result<std::map<std::string, int64_t>> DB::CountCachedPackagesByEcosystem() {
+  std::map<std::string, int64_t> out;
+  auto has = HasTable("artifacts");
+  if (!has) return base::Fail(has.error());
+  if (!*has) return out;
+  auto st = eachRow(*this,
+                    "SELECT p.ecosystem, COUNT(DISTINCT p.purl) AS n FROM packages p "
+                    "JOIN versions v ON v.package_purl = p.purl JOIN artifacts a ON a.version_purl = v.purl "
+                    "WHERE a.storage_path IS NOT NULL GROUP BY p.ecosystem",
+                    [&](const std::string& eco, const Row& r) { out[eco] = r.Int("n").value_or(0); });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+std::vector<EcosystemStats> mergeAliasedEcosystems(const std::vector<EcosystemStats>& in) {
+  struct Group {
+    EcosystemStats stats;
+    int64_t best = 0;  // the largest single entry's cache size
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, size_t> index;
+  for (const EcosystemStats& e : in) {
+    auto [it, fresh] = index.try_emplace(purl::NormalizeEcosystem(e.Ecosystem), groups.size());
+    if (fresh) {
+      groups.push_back(Group{e, e.CacheSize});
+      continue;
+    }
+    Group& g = groups[it->second];
+    if (e.CacheSize > g.best || (e.CacheSize == g.best && e.Ecosystem < g.stats.Ecosystem)) {
+      g.stats.Ecosystem = e.Ecosystem;
+      g.best = e.CacheSize;
+    }
+    g.stats.Packages += e.Packages;
+    g.stats.Versions += e.Versions;
+    g.stats.Artifacts += e.Artifacts;
+    g.stats.CacheSize += e.CacheSize;
+    g.stats.Downloads += e.Downloads;
+    g.stats.DownloadedBytes += e.DownloadedBytes;
+  }
+  std::vector<EcosystemStats> out;
+  out.reserve(groups.size());
+  for (Group& g : groups) out.push_back(std::move(g.stats));
+  return out;
+}
+
+base::Result<std::vector<EcosystemStats>> DB::GetEcosystemStats() {
+  std::map<std::string, EcosystemStats> byName;
+  auto entry = [&](const std::string& eco) -> EcosystemStats& {
+    auto [it, fresh] = byName.try_emplace(eco);
+    if (fresh) it->second.Ecosystem = eco;
+    return it->second;
+  };
+  if (auto st = eachRow(*this, "SELECT ecosystem, COUNT(*) AS n FROM packages GROUP BY ecosystem",
+                        [&](const std::string& eco, const Row& r) { entry(eco).Packages = r.Int("n").value_or(0); });
+      !st) {
+    return base::Fail(st.error());
+  }
+  if (auto st = eachRow(*this,
+                        "SELECT COALESCE(p.ecosystem, 'unattributed') AS eco, COUNT(*) AS n FROM versions v "
+                        "LEFT JOIN packages p ON p.purl = v.package_purl GROUP BY COALESCE(p.ecosystem, 'unattributed')",
+                        [&](const std::string& eco, const Row& r) { entry(eco).Versions = r.Int("n").value_or(0); });
+      !st) {
+    return base::Fail(st.error());
+  }
+  auto has = HasTable("artifacts");
+  if (!has) return base::Fail(has.error());
+  if (*has) {
+    auto st = eachRow(*this,
+                      "SELECT COALESCE(p.ecosystem, 'unattributed') AS eco, COUNT(*) AS n, "
+                      "COALESCE(SUM(a.size), 0) AS size, COALESCE(SUM(a.hit_count), 0) AS hits, "
+                      "COALESCE(SUM(a.hit_count * a.size), 0) AS bytes FROM artifacts a "
+                      "LEFT JOIN versions v ON v.purl = a.version_purl LEFT JOIN packages p ON p.purl = v.package_purl "
+                      "WHERE a.storage_path IS NOT NULL GROUP BY COALESCE(p.ecosystem, 'unattributed')",
+                      [&](const std::string& eco, const Row& r) {
+                        EcosystemStats& e = entry(eco);
+                        e.Artifacts = r.Int("n").value_or(0);
+                        e.CacheSize = r.Int("size").value_or(0);
+                        e.Downloads = r.Int("hits").value_or(0);
+                        e.DownloadedBytes = r.Int("bytes").value_or(0);
+                      });
+    if (!st) return base::Fail(st.error());
+  }
+  std::vector<EcosystemStats> all;
+  all.reserve(byName.size());
+  for (auto& [name, e] : byName) all.push_back(std::move(e));
+  std::vector<EcosystemStats> merged = mergeAliasedEcosystems(all);
+  std::sort(merged.begin(), merged.end(), [](const EcosystemStats& a, const EcosystemStats& b) {
+    if (a.DownloadedBytes != b.DownloadedBytes) return a.DownloadedBytes > b.DownloadedBytes;
+    if (a.CacheSize != b.CacheSize) return a.CacheSize > b.CacheSize;
+    return a.Ecosystem < b.Ecosystem;
+  });
+  return merged;
+}
+
+base::Result<std::vector<MetadataCacheStats>> DB::GetMetadataCacheStats() {
+  auto has = HasTable("metadata_cache");
+  if (!has) return base::Fail(has.error());
+  std::vector<MetadataCacheStats> out;
+  if (!*has) return out;
+  std::map<std::string, MetadataCacheStats> byName;
+  auto st = eachRow(*this,
+                    "SELECT ecosystem, COUNT(*) AS n, COALESCE(SUM(size), 0) AS size FROM metadata_cache "
+                    "GROUP BY ecosystem",
+                    [&](const std::string& eco, const Row& r) {
+                      std::string name = purl::NormalizeEcosystem(eco);
+                      MetadataCacheStats& m = byName[name];
+                      m.Ecosystem = name;
+                      m.Entries += r.Int("n").value_or(0);
+                      m.Size += r.Int("size").value_or(0);
+                    });
+  if (!st) return base::Fail(st.error());
+  for (auto& [name, m] : byName) out.push_back(std::move(m));
+  std::sort(out.begin(), out.end(), [](const MetadataCacheStats& a, const MetadataCacheStats& b) {
+    if (a.Size != b.Size) return a.Size > b.Size;
+    return a.Ecosystem < b.Ecosystem;
+  });
+  return out;
+}
+
+base::Result<EnrichmentStats> DB::GetEnrichmentStats() {
+  EnrichmentStats s;
+  struct Count {
+    std::string_view sql;
+    int64_t* into;
+  };
+  auto run = [&](std::initializer_list<Count> counts) -> base::Status {
+    for (const Count& c : counts) {
+      auto n = getInt(*this, c.sql);
+      if (!n) return base::Fail(n.error());
+      *c.into = *n;
+    }
+    return base::Ok();
+  };
+  if (auto st = run({{"SELECT COUNT(*) FROM packages", &s.TotalPackages},
+                     {"SELECT COUNT(*) FROM packages WHERE enriched_at IS NOT NULL", &s.EnrichedPackages},
+                     {"SELECT COUNT(*) FROM packages WHERE vulns_synced_at IS NOT NULL", &s.VulnSyncedPackages}});
+      !st) {
+    return base::Fail(st.error());
+  }
+  auto has = HasTable("vulnerabilities");
+  if (!has) return base::Fail(has.error());
+  if (!*has) return s;
+  if (auto st = run({{"SELECT COUNT(*) FROM vulnerabilities", &s.TotalVulnerabilities},
+                     {"SELECT COUNT(*) FROM vulnerabilities WHERE severity = 'critical'", &s.CriticalVulns},
+                     {"SELECT COUNT(*) FROM vulnerabilities WHERE severity = 'high'", &s.HighVulns},
+                     {"SELECT COUNT(*) FROM vulnerabilities WHERE severity = 'medium'", &s.MediumVulns},
+                     {"SELECT COUNT(*) FROM vulnerabilities WHERE severity = 'low'", &s.LowVulns}});
+      !st) {
+    return base::Fail(st.error());
+  }
+  return s;
+}
+
+base::Result<std::vector<Vulnerability>> DB::GetVulnerabilitiesForPackage(std::string_view ecosystem,
+                                                                         std::string_view name) {
+  return getAll<Vulnerability>(
+      *this,
+      "SELECT id, vuln_id, ecosystem, package_name, severity, summary, fixed_version, cvss_score, \"references\", "
+      "fetched_at, created_at, updated_at FROM vulnerabilities WHERE ecosystem = ? AND package_name = ? "
+      "ORDER BY cvss_score DESC NULLS LAST",
+      {ecosystem, name}, [](const Row& r) {
+        return Vulnerability{.ID = r.Int("id").value_or(0),
+                             .VulnID = r.TextOr("vuln_id"),
+                             .Ecosystem = r.TextOr("ecosystem"),
+                             .PackageName = r.TextOr("package_name"),
+                             .Severity = r.Text("severity"),
+                             .Summary = r.Text("summary"),
+                             .FixedVersion = r.Text("fixed_version"),
+                             .CVSSScore = r.Double("cvss_score"),
+                             .References = r.Text("references"),
+                             .FetchedAt = r.Time("fetched_at"),
+                             .CreatedAt = timeOr(r, "created_at"),
+                             .UpdatedAt = timeOr(r, "updated_at")};
+      });
+}
+
+base::Result<int64_t> DB::GetVulnCountForPackage(std::string_view ecosystem, std::string_view name) {
+  return getInt(*this, "SELECT COUNT(*) FROM vulnerabilities WHERE ecosystem = ? AND package_name = ?",
+                {ecosystem, name});
+}
+
+}  // namespace tarnwick::database

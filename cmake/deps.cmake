@@ -9,6 +9,7 @@ find_package(EXPAT REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+find_package(yaml-cpp 0.7 REQUIRED)
 
 # Boost 1.81 lives beside the 1.74 runtime libraries on Debian 12; ask for it by
 # version so the two sets are never mixed.
@@ -29,4 +30,9 @@ if(NOT TARGET tw::deps_base)
   add_library(tw_deps_store INTERFACE)
   target_link_libraries(tw_deps_store INTERFACE PkgConfig::SQLITE3 PkgConfig::LIBPQ)
   add_library(tw::deps_store ALIAS tw_deps_store)
+
+  # yaml-cpp and Boost.JSON stay inside the configuration loader's sources.
+  add_library(tw_deps_config INTERFACE)
+  target_link_libraries(tw_deps_config INTERFACE yaml-cpp Boost::json)
+  add_library(tw::deps_config ALIAS tw_deps_config)
 endif()

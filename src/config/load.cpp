@@ -286,8 +286,9 @@ class Decoder {
     return base::Fail(typeError(n, path, "a boolean"));
   }
 
+  // A Git upstream is either its URL alone or a record with url and repos.
   base::Status decode(const Node& n, const std::string& path, GitUpstream& out) {
-    if (n.kind == Node::Kind::Scalar) {
+    if (n.kind == Node::Kind::Scalar || (yaml_ && (n.kind == Node::Kind::Bool || n.kind == Node::Kind::Number))) {
       out = GitUpstream{n.text, {}};
       return base::Ok();
     }

@@ -67,7 +67,7 @@ std::string Logger::EncodeLine(const Entry& e) {
 }
 
 base::Status Logger::Write(Entry e) {
-  if (config::IsZeroTime(e.Time)) e.Time = base::Now();
+  if (e.Time.IsZero()) e.Time = base::Now();
   std::string line = EncodeLine(e);
   std::lock_guard lock(mu_);
   if (fd_ < 0) return base::Fail(base::Error::New("file already closed"), "writing access log");

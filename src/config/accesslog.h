@@ -13,12 +13,11 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/url.h"
-#include "config/zero_time.h"
 
 namespace tarnwick::accesslog {
 
 struct Entry {
-  base::Time Time = config::ZeroTime();  // stamped with the current UTC time by Write when zero
+  base::Time Time;  // left zero, Write stamps the current UTC time
   std::string Event;                     // "request" or "upstream"
   std::string RequestID;
   std::string Method;

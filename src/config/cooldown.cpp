@@ -99,10 +99,10 @@ Decision Config::Evaluate(std::string_view ecosystem, std::string_view packageKe
                           base::Time now) const {
   Decision d;
   d.Cooldown = For(ecosystem, packageKey);
-  if (config::IsZeroTime(published)) {
+  if (published.IsZero()) {
     d.Allowed = true;
     d.Reason = ReasonUnknownPublicationTime;
-    d.AvailableAt = config::ZeroTime();
+    d.AvailableAt = base::Time{};
     return d;
   }
   d.AvailableAt = published + d.Cooldown;

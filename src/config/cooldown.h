@@ -11,7 +11,6 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "config/zero_time.h"
 
 namespace tarnwick::cooldown {
 
@@ -25,7 +24,7 @@ inline constexpr Reason ReasonElapsed = "elapsed";
 struct Decision {
   bool Allowed = true;
   base::Duration Cooldown{};
-  base::Time AvailableAt = config::ZeroTime();
+  base::Time AvailableAt;  // the zero time when the publication time is unknown
   cooldown::Reason Reason = ReasonDisabled;
 };
 

@@ -96,7 +96,7 @@ TEST(Policy, DecisionsAtTheEdges) {
   for (const Case& c : std::initializer_list<Case>{
            {"pkg:npm/a", published, true, ReasonElapsed, 168h, kNow},
            {"pkg:npm/a", published + 1ns, false, ReasonWaiting, 168h, kNow + 1ns},
-           {"pkg:npm/a", config::ZeroTime(), true, ReasonUnknownPublicationTime, 168h, config::ZeroTime()},
+           {"pkg:npm/a", base::Time{}, true, ReasonUnknownPublicationTime, 168h, base::Time{}},
            {"pkg:npm/off", published + 1ns, true, ReasonDisabled, 0s, published + 1ns},
            {"pkg:npm/neg", kNow, true, ReasonElapsed, -1h, kNow - 1h},
        }) {
@@ -117,7 +117,7 @@ TEST(Policy, DisabledWhenNothingPositive) {
   auto empty = Policy::NewPolicy(nullptr, {});
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->Enabled());
-  EXPECT_EQ(empty->Evaluate("npm", "pkg:npm/b", config::ZeroTime(), kNow).Reason, ReasonUnknownPublicationTime);
+  EXPECT_EQ(empty->Evaluate("npm", "pkg:npm/b", base::Time{}, kNow).Reason, ReasonUnknownPublicationTime);
   auto patternOnly = Policy::NewPolicy(nullptr, {{"pkg:npm/*", "1h"}});
   ASSERT_TRUE(patternOnly);
   EXPECT_TRUE(patternOnly->Enabled());

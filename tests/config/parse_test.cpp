@@ -78,7 +78,9 @@ TEST(ParseDayDuration, DaysAndStandardForms) {
       EXPECT_TRUE(msg.starts_with(c.errPrefix)) << c.text << ": " << msg;
       // Only a readable day count beyond the bound is reported as out of
       // range; anything else is the duration parser's own complaint.
-      if (!c.errPrefix.ends_with("out of range")) EXPECT_EQ(msg.find("day count"), std::string::npos) << msg;
+      if (!c.errPrefix.ends_with("out of range")) {
+        EXPECT_EQ(msg.find("day count"), std::string::npos) << msg;
+      }
     }
   }
 }

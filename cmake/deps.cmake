@@ -12,6 +12,7 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+find_package(yaml-cpp 0.7 REQUIRED)
 
 # Boost 1.81 lives beside the 1.74 runtime libraries on Debian 12; ask for it by
 # version so the two sets are never mixed.
@@ -36,4 +37,9 @@ if(NOT TARGET tw::deps_base)
   add_library(tw_deps_archives INTERFACE)
   target_link_libraries(tw_deps_archives INTERFACE ZLIB::ZLIB BZip2::BZip2 LibLZMA::LibLZMA PkgConfig::ZSTD)
   add_library(tw::deps_archives ALIAS tw_deps_archives)
+
+  # yaml-cpp and Boost.JSON stay inside the configuration loader's sources.
+  add_library(tw_deps_config INTERFACE)
+  target_link_libraries(tw_deps_config INTERFACE yaml-cpp Boost::json)
+  add_library(tw::deps_config ALIAS tw_deps_config)
 endif()

@@ -10,11 +10,11 @@
 namespace tarnwick::testing {
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TW_TEST_TMP");
-  std::filesystem::path parent = base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
-  std::filesystem::create_directories(parent);
-  std::string tmpl = (parent / "tw-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  const char* root = std::getenv("TW_TEST_TMP");
+  std::filesystem::path base = root && *root ? std::filesystem::path(root) : std::filesystem::temp_directory_path();
+  std::filesystem::create_directories(base);
+  std::string tmpl = (base / "tw-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed under " + base.string());
   path_ = tmpl;
 }
 
@@ -23,11 +23,12 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-void TempDir::Write(std::string_view rel, std::string_view content) const {
+std::string TempDir::Write(std::string_view rel, std::string_view content) const {
   std::filesystem::path p = path_ / rel;
   std::filesystem::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary);
   f.write(content.data(), std::streamsize(content.size()));
+  return p.string();
 }
 
 std::string TempDir::Read(std::string_view rel) const {

@@ -1,6 +1,7 @@
 #pragma once
 // A fresh directory for one test, under $TW_TEST_TMP when set (scripts/test
-// exports it), removed with everything in it when the TempDir goes away.
+// exports it), else under the system's temporary directory; removed with
+// everything in it when the TempDir goes away.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,8 +16,9 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // Writes content to a file below the directory, creating parents.
-  void Write(std::string_view rel, std::string_view content) const;
+  // Writes content to a file below the directory, creating parents, and
+  // returns the file's path.
+  std::string Write(std::string_view rel, std::string_view content) const;
   std::string Read(std::string_view rel) const;
   // Runs a shell command inside the directory; returns its exit status.
   int Run(std::string_view command) const;

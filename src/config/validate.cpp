@@ -1,0 +1,177 @@
+// Validation: the one gate between loading the configuration and using it.
+// Checks run in a fixed order and the first failure is reported; derived
+// settings are filled on the way, only where they are still empty, so a
+// second run over a valid record changes nothing.
+#include "base/text.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "config/denylist.h"
+#include "config/parse.h"
+#include "config/retention.h"
+
+namespace tarnwick::config {
+namespace {
+
+bool zeroOrEmpty(const std::string& s) { return s.empty() || s == "0"; }
+
+base::Status validateCacheArtifacts(const Config& c) {
+  if (c.Storage.CacheArtifacts) return base::Ok();
+  constexpr std::string_view kPrefix = "storage.cache_artifacts: false cannot be combined with ";
+  if (c.Scanning.Enabled) return base::Fail(fmt::format("{}scanning.enabled: scanning needs stored artifacts", kPrefix));
+  if (c.Storage.DirectServe) {
+    return base::Fail(fmt::format("{}storage.direct_serve: no artifacts are stored to redirect to", kPrefix));
+  }
+  if (c.MirrorAPI) return base::Fail(fmt::format("{}mirror_api: mirrored artifacts would never be served", kPrefix));
+  if (!c.Mirror.Schedules.empty()) {
+    return base::Fail(fmt::format("{}mirror.schedules: mirrored artifacts would never be served", kPrefix));
+  }
+  if (c.Hosted.Enabled) return base::Fail(fmt::format("{}hosted.enabled: pushed packages would never be served", kPrefix));
+  return base::Ok();
+}
+
+base::Status validateMetadataMaxSize(const std::string& text) {
+  if (text.empty()) return base::Ok();
+  auto n = ParseSize(text);
+  if (!n) return base::Failf("invalid metadata_max_size: {}", n.error());
+  if (*n <= 0) return base::Failf("invalid metadata_max_size {}: must be positive", base::Quote(text));
+  return base::Ok();
+}
+
+base::Status validateArtifactMaxSize(const std::string& text) {
+  if (text.empty()) return base::Ok();
+  auto n = ParseSize(text);
+  if (!n) return base::Failf("invalid artifact_max_size: {}", n.error());
+  if (*n < 0) return base::Failf("invalid artifact_max_size {}: must not be negative", base::Quote(text));
+  return base::Ok();
+}
+
+// A duration that may be empty or "0", and must not be negative.
+base::Status validateNonNegativeDuration(std::string_view key, const std::string& text) {
+  if (zeroOrEmpty(text)) return base::Ok();
+  auto d = base::ParseDuration(text);
+  if (!d) return base::Failf("invalid {} {}: {}", key, base::Quote(text), d.error());
+  if (d->count() < 0) return base::Failf("invalid {} {}: must be non-negative", key, base::Quote(text));
+  return base::Ok();
+}
+
+base::Status validateRequestTimeout(std::string_view key, const std::string& text) {
+  return validateNonNegativeDuration(key, text);
+}
+
+base::Status validateMetadataRewriteCacheSize(const std::string& text) {
+  if (zeroOrEmpty(text)) return base::Ok();
+  auto n = ParseSize(text);
+  if (!n) return base::Failf("invalid metadata_rewrite_cache_size: {}", n.error());
+  if (*n < 0) return base::Failf("invalid metadata_rewrite_cache_size {}: must not be negative", base::Quote(text));
+  return base::Ok();
+}
+
+base::Status validateUpstream(const Config& c) {
+  if (auto st = c.Upstream.Validate(); !st) return st;
+  if (c.Upstream.GoSumDBsOffline && !c.CacheMetadata) {
+    return base::Fail("upstream.go_sumdbs_offline requires cache_metadata");
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status HealthConfig::Validate() const {
+  return validateNonNegativeDuration("health.storage_probe_interval", StorageProbeInterval);
+}
+
+base::Status GradleBuildCacheConfig::Validate() {
+  if (MaxUploadSize.empty()) MaxUploadSize = "100MB";
+  auto upload = ParseSize(MaxUploadSize);
+  if (!upload) return base::Failf("invalid gradle.build_cache.max_upload_size: {}", upload.error());
+  if (*upload <= 0) {
+    return base::Failf("invalid gradle.build_cache.max_upload_size {}: must be > 0", base::Quote(MaxUploadSize));
+  }
+  if (!zeroOrEmpty(MaxAge)) {
+    if (auto d = parseDayDuration(MaxAge); !d) {
+      return base::Failf("invalid gradle.build_cache.max_age {}: {}", base::Quote(MaxAge), d.error());
+    }
+  }
+  if (!MaxSize.empty()) {
+    if (auto n = ParseSize(MaxSize); !n) return base::Failf("invalid gradle.build_cache.max_size: {}", n.error());
+  }
+  if (!SweepInterval.empty()) {
+    auto d = base::ParseDuration(SweepInterval);
+    if (!d) return base::Failf("invalid gradle.build_cache.sweep_interval {}: {}", base::Quote(SweepInterval), d.error());
+    if (d->count() <= 0) {
+      return base::Failf("invalid gradle.build_cache.sweep_interval {}: must be > 0", base::Quote(SweepInterval));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status Config::Validate() {
+  if (Listen.empty()) return base::Fail("listen address is required");
+  if (BaseURL.empty()) return base::Fail("base_url is required");
+  if (!UIBaseURL.empty()) {
+    if (auto st = validateAbsoluteURL("ui_base_url", UIBaseURL); !st) return st;
+  } else {
+    UIBaseURL = BaseURL;
+  }
+  if (Storage.URL.empty() && Storage.Path.empty()) return base::Fail("storage.url or storage.path is required");
+  if (Database.Driver == "sqlite") {
+    if (Database.Path.empty()) return base::Fail("database.path is required for sqlite driver");
+  } else if (Database.Driver == "postgres") {
+    if (Database.URL.empty()) return base::Fail("database.url is required for postgres driver");
+  } else {
+    return base::Failf("invalid database.driver {} (must be sqlite or postgres)", base::Quote(Database.Driver));
+  }
+  if (std::string level = base::ToLower(Log.Level);
+      level != "debug" && level != "info" && level != "warn" && level != "error") {
+    return base::Failf("invalid log level {} (must be debug, info, warn, or error)", base::Quote(Log.Level));
+  }
+  if (std::string format = base::ToLower(Log.Format); format != "text" && format != "json") {
+    return base::Failf("invalid log format {} (must be text or json)", base::Quote(Log.Format));
+  }
+  if (!Storage.MaxSize.empty()) {
+    if (auto n = ParseSize(Storage.MaxSize); !n) return base::Failf("invalid storage.max_size: {}", n.error());
+  }
+  if (!Storage.DirectServeTTL.empty()) {
+    if (auto d = base::ParseDuration(Storage.DirectServeTTL); !d) {
+      return base::Failf("invalid storage.direct_serve_ttl {}: {}", base::Quote(Storage.DirectServeTTL), d.error());
+    }
+  }
+  if (!Storage.DirectServeBaseURL.empty()) {
+    if (auto st = validateAbsoluteURL("storage.direct_serve_base_url", Storage.DirectServeBaseURL); !st) return st;
+  }
+  if (auto st = validateCacheArtifacts(*this); !st) return st;
+  if (!zeroOrEmpty(MetadataTTL)) {
+    if (auto d = base::ParseDuration(MetadataTTL); !d) {
+      return base::Failf("invalid metadata_ttl {}: {}", base::Quote(MetadataTTL), d.error());
+    }
+  }
+  // validateDownloadSizeLimits
+  if (auto st = validateMetadataMaxSize(MetadataMaxSize); !st) return st;
+  if (auto st = validateArtifactMaxSize(ArtifactMaxSize); !st) return st;
+  // validateRequestTimeouts
+  if (auto st = validateRequestTimeout("http_timeout", HTTPTimeout); !st) return st;
+  if (auto st = validateRequestTimeout("write_timeout", WriteTimeout); !st) return st;
+  if (auto st = validateRequestTimeout("artifact_timeout", ArtifactTimeout); !st) return st;
+  if (auto st = validateNonNegativeDuration("database.hit_flush_interval", Database.HitFlushInterval); !st) return st;
+
+  // validateComponents
+  if (auto st = validateMetadataRewriteCacheSize(MetadataRewriteCacheSize); !st) return st;
+  // Built only to prove they can be; the server builds its own later.
+  if (auto rules = RetentionRules(retention::DefaultRegistry()); !rules) return base::Fail(rules.error());
+  if (auto deny = denylist::Policy::New(Denylist.Packages); !deny) return base::Fail(deny.error());
+  if (auto st = validateUpstream(*this); !st) return st;
+  if (auto st = Health.Validate(); !st) return st;
+  if (auto st = Scanning.Validate(); !st) return st;
+  if (auto st = Hosted.Validate(); !st) return st;
+  if (Hosted.Enabled && Upstream.Generic.contains("hosted")) {
+    return base::Failf(
+        "invalid upstream.generic name {}: reserved for pushed files at /generic/{}/ when hosted.enabled is set",
+        base::Quote("hosted"), "hosted");
+  }
+  if (auto st = Mirror.Validate(); !st) return st;
+  if (auto st = Git.Validate(); !st) return st;
+  if (auto st = Gradle.BuildCache.Validate(); !st) return st;
+  return base::Ok();
+}
+
+}  // namespace tarnwick::config

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/time.h"
 #include "net/status.h"
 
 namespace tarnwick::net {
@@ -195,6 +196,8 @@ struct Exchange {
 
   // Header time-out: armed once the request has been sent.
   std::optional<base::MonoTime> header_deadline;
+  // When bytes last moved (either way), for the stall limit.
+  base::MonoTime last_progress{};
 
   ~Exchange() { release(); }
 
@@ -233,12 +236,14 @@ struct Exchange {
     }
     x->buf.append(p, len);
     x->received += static_cast<int64_t>(len);
+    x->last_progress = base::MonoNow();
     return len;
   }
 
   static size_t onHeader(char* p, size_t size, size_t n, void* user) {
     auto* x = static_cast<Exchange*>(user);
     size_t len = size * n;
+    x->last_progress = base::MonoNow();
     x->headerLine(std::string_view(p, len));
     return len;
   }
@@ -296,6 +301,7 @@ struct Exchange {
     for (int empty_reads = 0; empty_reads < 100; ++empty_reads) {
       base::IOResult r = x->req_body->Read(out);
       if (r.n > 0) {
+        x->last_progress = base::MonoNow();
         if (r.err && base::Is(r.err, base::ErrEOF)) {
           x->armHeaderDeadlineAfterUpload();
         } else if (r.err) {
@@ -340,14 +346,18 @@ struct Exchange {
   }
 
   // Runs the transfer until ready() holds, the transfer ends, the context is
-  // done or the header deadline passes.
+  // done, the header deadline passes or nothing moves for the stall limit.
   template <typename Ready>
-  Error drive(Ready ready, bool header_phase) {
+  base::Status drive(Ready ready, bool header_phase) {
+    const base::Duration stall = impl->opts.StallTimeout;
+    // The stall clock runs only while someone waits: a paused transfer whose
+    // reader was busy elsewhere has not stalled.
+    last_progress = base::MonoNow();
     for (;;) {
-      if (ctx.IsDone()) return ctx.Err();
+      if (ctx.IsDone()) return base::Fail(ctx.Err());
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) return Error::New(fmt::format("curl: {}", curl_multi_strerror(mc)));
+      if (mc != CURLM_OK) return base::Failf("curl: {}", curl_multi_strerror(mc));
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
@@ -355,23 +365,31 @@ struct Exchange {
           result = msg->data.result;
         }
       }
-      if (ready() || done) return {};
-      if (ctx.IsDone()) return ctx.Err();
-      int timeout_ms = 1000;  // curl shortens this for its own timers
+      if (ready() || done) return base::Ok();
+      if (ctx.IsDone()) return base::Fail(ctx.Err());
+      auto now = base::MonoNow();
+      int64_t timeout_ms = 1000;  // curl shortens this for its own timers
+      auto shorten = [&](base::MonoTime until) {
+        timeout_ms = std::min<int64_t>(timeout_ms, std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+      };
+      if (stall > base::Duration::zero()) {
+        if (now - last_progress >= stall) {
+          return base::Failf("{}: nothing received for {}", ErrTransferStalled, base::FormatDuration(stall));
+        }
+        shorten(last_progress + stall);
+      }
       if (header_phase && impl->opts.ResponseHeaderTimeout > base::Duration::zero()) {
         maybeArmHeaderDeadline();
         if (header_deadline) {
-          auto now = base::MonoNow();
-          if (now >= *header_deadline) return ErrResponseHeaderTimeout;
-          auto ms = std::chrono::ceil<std::chrono::milliseconds>(*header_deadline - now).count();
-          timeout_ms = static_cast<int>(std::min<int64_t>(timeout_ms, ms));
+          if (now >= *header_deadline) return base::Fail(ErrResponseHeaderTimeout);
+          shorten(*header_deadline);
         } else if (!upload) {
           // Look again soon for the moment the request goes out.
-          timeout_ms = std::min(timeout_ms, 10);
+          timeout_ms = std::min<int64_t>(timeout_ms, 10);
         }
       }
-      mc = curl_multi_poll(multi, nullptr, 0, timeout_ms, nullptr);
-      if (mc != CURLM_OK) return Error::New(fmt::format("curl: {}", curl_multi_strerror(mc)));
+      mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout_ms), nullptr);
+      if (mc != CURLM_OK) return base::Failf("curl: {}", curl_multi_strerror(mc));
     }
   }
 
@@ -476,7 +494,7 @@ class curlBody : public base::ReadCloser {
         curl_easy_pause(x_->easy, CURLPAUSE_CONT);
         continue;  // unpausing may have delivered bytes at once
       }
-      if (Error e = x_->drive([this] { return x_->unread() > 0 || x_->paused; }, false)) err_ = e;
+      if (base::Status s = x_->drive([this] { return x_->unread() > 0 || x_->paused; }, false); !s) err_ = s.error();
     }
   }
 
@@ -554,7 +572,7 @@ base::Result<std::string> pinAddresses(const CurlTransportOptions& opts, const b
   uint16_t port_num = static_cast<uint16_t>(std::stoi(port));
   if (isIPLiteral(host)) {
     if (opts.Guard) {
-      if (Error e = opts.Guard(host, host, port_num)) return base::Fail(e);
+      if (base::Status s = opts.Guard(host, host, port_num); !s) return base::Fail(s.error());
     }
     return std::string();
   }
@@ -568,8 +586,8 @@ base::Result<std::string> pinAddresses(const CurlTransportOptions& opts, const b
   for (const std::string& a : *addrs) {
     if (!isIPLiteral(a)) continue;
     if (opts.Guard) {
-      if (Error e = opts.Guard(host, a, port_num)) {
-        refusal = e;
+      if (base::Status s = opts.Guard(host, a, port_num); !s) {
+        refusal = s.error();
         continue;
       }
     }
@@ -724,7 +742,7 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   x->cancel_reg = x->ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
 
   Exchange* xp = x.get();
-  if (Error err = x->drive([xp] { return xp->headers_done; }, true)) return fail(err);
+  if (base::Status s = x->drive([xp] { return xp->headers_done; }, true); !s) return fail(s.error());
   if (!x->headers_done) {
     // The transfer ended before a complete response head.
     if (x->result != CURLE_OK) return fail(x->transferError());

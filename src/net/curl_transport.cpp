@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "net/ip.h"
 #include "net/status.h"
 
 namespace tarnwick::net {
@@ -27,12 +28,6 @@ using base::Error;
 std::string lowerFirstLetter(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
-}
-
-bool isIPLiteral(std::string_view host) {
-  std::string h(host);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
 bool validHeaderValue(std::string_view v) {
@@ -570,7 +565,7 @@ base::Result<std::string> pinAddresses(const CurlTransportOptions& opts, const b
                                        const std::string& host, const std::string& port) {
   if (!opts.Guard && !opts.Resolve) return std::string();
   uint16_t port_num = static_cast<uint16_t>(std::stoi(port));
-  if (isIPLiteral(host)) {
+  if (ParseIP(host)) {
     if (opts.Guard) {
       if (base::Status s = opts.Guard(host, host, port_num); !s) return base::Fail(s.error());
     }
@@ -584,7 +579,7 @@ base::Result<std::string> pinAddresses(const CurlTransportOptions& opts, const b
   std::vector<std::string> allowed;
   Error refusal;
   for (const std::string& a : *addrs) {
-    if (!isIPLiteral(a)) continue;
+    if (!ParseIP(a)) continue;
     if (opts.Guard) {
       if (base::Status s = opts.Guard(host, a, port_num); !s) {
         refusal = s.error();
@@ -724,9 +719,9 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   // framing headers are curl's business.
   bool has_accept = false, has_expect = false;
   for (const auto& [name, value] : req.Header.Fields()) {
-    if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding")) continue;
-    if (EqualFoldASCII(name, "Accept")) has_accept = true;
-    if (EqualFoldASCII(name, "Expect")) has_expect = true;
+    if (base::EqualFoldASCII(name, "Content-Length") || base::EqualFoldASCII(name, "Transfer-Encoding")) continue;
+    if (base::EqualFoldASCII(name, "Accept")) has_accept = true;
+    if (base::EqualFoldASCII(name, "Expect")) has_expect = true;
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     x->headers = curl_slist_append(x->headers, line.c_str());
   }
@@ -758,7 +753,7 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   if (x->status == 204 || x->status == 304 || (x->status >= 100 && x->status < 200)) {
     x->no_body = true;
     resp.ContentLength = 0;
-  } else if (!x->header.Get("Transfer-Encoding").empty() && !EqualFoldASCII(x->header.Get("Transfer-Encoding"), "identity")) {
+  } else if (!x->header.Get("Transfer-Encoding").empty() && !base::EqualFoldASCII(x->header.Get("Transfer-Encoding"), "identity")) {
     resp.ContentLength = -1;
   } else if (auto cl = x->header.Get("Content-Length"); !cl.empty()) {
     int64_t v = 0;

@@ -239,14 +239,14 @@ TEST(CurlTransport, ClientTimeoutCoversTheBody) {
 TEST(CurlTransport, StallLimitEndsSilentTransfers) {
   RawServer srv(stallMidBody());
   CurlTransportOptions o = directOptions();
-  o.StallTimeout = std::chrono::milliseconds(200);
+  o.StallTimeout = std::chrono::milliseconds(500);
   CurlTransport t(o);
   ClientRequest req = NewClientRequest(base::Context::Background().Detached(), "GET", srv.URL("/stall"));
   auto resp = t.RoundTrip(req);
   ASSERT_TRUE(resp) << resp.error().Message();
   base::Error err = errorAfterFirstPart(*resp->Body);
   EXPECT_TRUE(base::Is(err, ErrTransferStalled)) << err.Message();
-  EXPECT_EQ(err.Message(), "transfer stalled: nothing received for 200ms");
+  EXPECT_EQ(err.Message(), "transfer stalled: nothing received for 500ms");
   EXPECT_TRUE(IsTimeout(err));
   EXPECT_TRUE(resp->Body->Close());
 
@@ -271,7 +271,9 @@ TEST(CurlTransport, SlowReaderIsNotAStall) {
     c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   });
   CurlTransportOptions o = directOptions();
-  o.StallTimeout = std::chrono::milliseconds(50);
+  // Generous enough that a loaded machine (or a sanitizer build) never
+  // stalls for real while connecting and sending the head.
+  o.StallTimeout = std::chrono::milliseconds(500);
   o.BodyBufferSize = 16 * 1024;
   CurlTransport t(o);
   ClientRequest req = NewClientRequest({}, "GET", srv.URL("/big"));
@@ -280,8 +282,8 @@ TEST(CurlTransport, SlowReaderIsNotAStall) {
   char buf[4096];
   auto first = resp->Body->Read(buf);
   ASSERT_FALSE(first.err) << first.err.Message();
-  // Busy elsewhere for three stall limits (a slow client downstream).
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Busy elsewhere for twice the stall limit (a slow client downstream).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   auto rest = base::ReadAll(*resp->Body);
   ASSERT_TRUE(rest) << rest.error().Message();
   EXPECT_EQ(first.n + rest->size(), body.size());

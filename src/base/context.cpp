@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/sync.h"
+#include "base/task.h"
 
 namespace tarnwick::base {
 
@@ -25,36 +26,62 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   CancelRegistration parent_link;  // our registration in the parent
   Timer timer;
 
-  void cancel(const Error& e) {
-    std::map<uint64_t, std::function<void()>> fns;
-    {
-      std::lock_guard lk(mu);
-      if (done.load(std::memory_order_relaxed)) return;
-      err = e;
-      done.store(true, std::memory_order_release);
-      fns.swap(callbacks);
-      canceller = std::this_thread::get_id();
-      cv.notify_all();
-    }
-    for (auto& [id, fn] : fns) {
-      {
-        std::lock_guard lk(mu);
-        running = id;
-      }
+  // Marks the context done; false when it already was. Callbacks stay
+  // registered until runCallbacks takes them, so an unregister before then
+  // still keeps its callback from running.
+  bool markDone(const Error& e) {
+    std::lock_guard lk(mu);
+    if (done.load(std::memory_order_relaxed)) return false;
+    err = e;
+    done.store(true, std::memory_order_release);
+    cv.notify_all();
+    return true;
+  }
+
+  void runCallbacks() {
+    std::unique_lock lk(mu);
+    canceller = std::this_thread::get_id();
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      running = it->first;
+      std::function<void()> fn = std::move(it->second);
+      callbacks.erase(it);
+      lk.unlock();
       try {
         fn();
       } catch (...) {
         // Cancellation callbacks only wake or interrupt; a throwing one must
         // not stop the others.
       }
-      std::lock_guard lk(mu);
+      fn = nullptr;
+      lk.lock();
       running = 0;
       callback_done.notify_all();
     }
     // A cancelled child no longer needs to hear from its parent, and its
-    // deadline timer has nothing left to do.
-    parent_link.Reset();
-    timer.Stop();
+    // deadline timer has nothing left to do. Both are taken under the lock
+    // (WithCancel and WithDeadline install them under it) and let go outside
+    // it, since letting go may wait for a callback that takes the lock.
+    CancelRegistration link = std::move(parent_link);
+    Timer t = std::move(timer);
+    lk.unlock();
+  }
+
+  void cancel(const Error& e) {
+    if (markDone(e)) runCallbacks();
+  }
+
+  // A deadline fires on the one timer thread every timer of the process
+  // shares. The context is done at once, but its callbacks (and through
+  // them the whole subtree's) run on a thread of their own, so a slow one,
+  // such as reaping a killed child process, delays no other deadline.
+  void expire() {
+    if (!markDone(ErrDeadlineExceeded)) return;
+    auto self = shared_from_this();
+    if (!RunDetached([self] { self->runCallbacks(); })) {
+      // No thread to be had: late is still better than never.
+      runCallbacks();
+    }
   }
 
   void unregister(uint64_t id) {
@@ -173,10 +200,14 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     auto p = parent_weak.lock();
     s->cancel(p && p->done.load(std::memory_order_acquire) ? p->err : ErrCanceled);
   });
-  if (!st->done.load()) {
+  {
+    // done is tested under the lock: a parent cancelling on another thread
+    // may be running our callback right now, and the cancel it causes
+    // takes parent_link under this lock.
     std::lock_guard lk(st->mu);
-    st->parent_link = std::move(link);
+    if (!st->done.load(std::memory_order_relaxed)) st->parent_link = std::move(link);
   }
+  // An unused link is let go here, outside the lock.
   return {c, CancelFunc(st)};
 }
 
@@ -191,10 +222,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
   }
   std::weak_ptr<detail::CancelState> weak = st;
   Timer t = AtFunc(deadline, [weak] {
-    if (auto s = weak.lock()) s->cancel(ErrDeadlineExceeded);
+    if (auto s = weak.lock()) s->expire();
   });
-  std::lock_guard lk(st->mu);
-  if (!st->done.load()) st->timer = std::move(t);
+  {
+    std::lock_guard lk(st->mu);
+    if (!st->done.load(std::memory_order_relaxed)) st->timer = std::move(t);
+  }
+  // An unused timer is stopped here, outside the lock.
   return {c, cancel};
 }
 

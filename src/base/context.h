@@ -81,8 +81,10 @@ class Context {
   bool WaitUntil(MonoTime t) const;
 
   // Runs fn once when the context is done: at once, on this thread, if it
-  // already is; otherwise on the cancelling thread. Keep fn short and never
-  // block in it. A context that can never be cancelled ignores fn.
+  // already is; otherwise on the thread that cancels it, or for an expired
+  // deadline on a pooled thread (never the timer thread every deadline
+  // shares). Keep fn short: the callbacks of one cancellation run one after
+  // another. A context that can never be cancelled ignores fn.
   [[nodiscard]] CancelRegistration OnCancel(std::function<void()> fn) const;
 
   template <typename T>

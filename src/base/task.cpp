@@ -3,10 +3,12 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
+
+#include "base/log.h"
 
 namespace tarnwick::base {
 
@@ -23,9 +25,9 @@ void runTask(std::function<void()>& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "background task failed: %s\n", e.what());
+    DefaultLogger().Error("background task failed", {{"error", std::string(e.what())}});
   } catch (...) {
-    std::fprintf(stderr, "background task failed with an unknown exception\n");
+    DefaultLogger().Error("background task failed", {{"error", std::string("unknown exception")}});
   }
   fn = nullptr;  // release captures on this thread, before parking
 }
@@ -37,12 +39,14 @@ class ThreadCache {
     return *c;
   }
 
-  bool Run(std::function<void()>& fn) {
+  // 0, or the error number of a thread that could not be started (fn is
+  // then left in place, not run).
+  int Run(std::function<void()>& fn) {
     std::unique_lock lk(mu_);
     if (idle_ > work_.size()) {
       work_.push_back(std::move(fn));
       cv_.notify_one();
-      return true;
+      return 0;
     }
     ++threads_;
     lk.unlock();
@@ -60,9 +64,9 @@ class ThreadCache {
       lk.unlock();
       fn = std::move(*first);
       delete first;
-      return false;
+      return rc;
     }
-    return true;
+    return 0;
   }
 
   size_t Size() {
@@ -109,12 +113,10 @@ class ThreadCache {
 
 }  // namespace
 
-void RunDetached(std::function<void()> fn) {
-  // Out of threads: run it here rather than drop it.
-  if (!ThreadCache::Get().Run(fn)) runTask(fn);
+Status RunDetached(std::function<void()> fn) {
+  if (int rc = ThreadCache::Get().Run(fn); rc != 0) return Failf("{}: {}", ErrNoThread, std::strerror(rc));
+  return Ok();
 }
-
-bool TryRunDetached(std::function<void()> fn) { return ThreadCache::Get().Run(fn); }
 
 size_t ThreadCacheSize() { return ThreadCache::Get().Size(); }
 
@@ -129,9 +131,9 @@ TaskGroup::~TaskGroup() {
   Wait();
 }
 
-void TaskGroup::Go(std::function<void(const Context&)> fn) {
+Status TaskGroup::Go(std::function<void(const Context&)> fn) {
   wg_->Add(1);
-  RunDetached([wg = wg_, ctx = ctx_, fn = std::move(fn)]() mutable {
+  Status started = RunDetached([wg = wg_, ctx = ctx_, fn = std::move(fn)]() mutable {
     struct Done {
       WaitGroup* wg;
       ~Done() { wg->Done(); }
@@ -139,6 +141,8 @@ void TaskGroup::Go(std::function<void(const Context&)> fn) {
     fn(ctx);
     fn = nullptr;
   });
+  if (!started) wg_->Done();
+  return started;
 }
 
 void TaskGroup::Cancel() { cancel_(); }

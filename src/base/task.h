@@ -6,17 +6,21 @@
 #include <memory>
 
 #include "base/context.h"
+#include "base/result.h"
 #include "base/sync.h"
 
 namespace tarnwick::base {
 
-// Runs fn on a pooled thread. An exception escaping fn is reported on
-// standard error and swallowed: one failed task never ends the process.
-void RunDetached(std::function<void()> fn);
-// The same, but false (and fn not run) when no thread can be started, so a
-// caller such as an accept loop can refuse the work instead of doing it on
-// its own thread. RunDetached runs fn inline in that case.
-[[nodiscard]] bool TryRunDetached(std::function<void()> fn);
+inline const Error ErrNoThread = Error::New("no thread could be started");
+
+// Runs fn on a pooled thread. An exception escaping fn is logged (default
+// logger, level ERROR) and swallowed: one failed task never ends the process.
+// When no thread can be started it fails with ErrNoThread and fn does not
+// run: the caller decides whether to refuse the work, retry or do it itself
+// (running a background loop on the caller's thread would never return).
+[[nodiscard]] Status RunDetached(std::function<void()> fn);
+// RunDetached for callers that only need yes or no.
+[[nodiscard]] inline bool TryRunDetached(std::function<void()> fn) { return RunDetached(std::move(fn)).has_value(); }
 
 // The number of threads the cache holds right now (busy and idle); for tests
 // and metrics.
@@ -32,8 +36,9 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts fn(ctx) where ctx is the group's context. After Cancel() new tasks
-  // still run, with a context that is already done.
-  void Go(std::function<void(const Context&)> fn);
+  // still run, with a context that is already done. Fails as RunDetached
+  // does, and then the group does not wait for fn.
+  [[nodiscard]] Status Go(std::function<void(const Context&)> fn);
   const Context& context() const { return ctx_; }
   void Cancel();
   void Wait() const;

@@ -81,7 +81,7 @@ base::Error NewURLError(std::string_view method, std::string_view url, const bas
 bool IsTimeout(const base::Error& err) {
   if (!err) return false;
   if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, ErrResponseHeaderTimeout) ||
-      base::Is(err, ErrClientTimeout) || base::Is(err, ErrIOTimeout)) {
+      base::Is(err, ErrClientTimeout) || base::Is(err, ErrIOTimeout) || base::Is(err, ErrTransferStalled)) {
     return true;
   }
   const DNSError* d = base::As<DNSError>(err);

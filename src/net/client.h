@@ -76,13 +76,15 @@ base::Error NewURLError(std::string_view method, std::string_view url, const bas
 
 // Raised by a transport when the response headers did not arrive in time.
 inline const base::Error ErrResponseHeaderTimeout = base::Error::New("timeout awaiting response headers");
+// Raised by a transport when an exchange moved no bytes for its stall limit.
+inline const base::Error ErrTransferStalled = base::Error::New("transfer stalled");
 // A connection attempt or a read on it timed out.
 inline const base::Error ErrIOTimeout = base::Error::New("i/o timeout");
 // A Client's overall Timeout ran out.
 inline const base::Error ErrClientTimeout = base::Error::New("client timeout exceeded");
 
 // Whether err is (or wraps) a time-out: a context deadline, the header
-// time-out, a client time-out, a connect time-out.
+// time-out, a client time-out, a connect time-out, a stalled transfer.
 bool IsTimeout(const base::Error& err);
 
 // A failure to resolve a host name, carried as the payload of the error.

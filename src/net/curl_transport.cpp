@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/time.h"
+#include "net/ip.h"
 #include "net/status.h"
 
 namespace tarnwick::net {
@@ -26,12 +28,6 @@ using base::Error;
 std::string lowerFirstLetter(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
-}
-
-bool isIPLiteral(std::string_view host) {
-  std::string h(host);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
 bool validHeaderValue(std::string_view v) {
@@ -195,6 +191,8 @@ struct Exchange {
 
   // Header time-out: armed once the request has been sent.
   std::optional<base::MonoTime> header_deadline;
+  // When bytes last moved (either way), for the stall limit.
+  base::MonoTime last_progress{};
 
   ~Exchange() { release(); }
 
@@ -233,12 +231,14 @@ struct Exchange {
     }
     x->buf.append(p, len);
     x->received += static_cast<int64_t>(len);
+    x->last_progress = base::MonoNow();
     return len;
   }
 
   static size_t onHeader(char* p, size_t size, size_t n, void* user) {
     auto* x = static_cast<Exchange*>(user);
     size_t len = size * n;
+    x->last_progress = base::MonoNow();
     x->headerLine(std::string_view(p, len));
     return len;
   }
@@ -296,6 +296,7 @@ struct Exchange {
     for (int empty_reads = 0; empty_reads < 100; ++empty_reads) {
       base::IOResult r = x->req_body->Read(out);
       if (r.n > 0) {
+        x->last_progress = base::MonoNow();
         if (r.err && base::Is(r.err, base::ErrEOF)) {
           x->armHeaderDeadlineAfterUpload();
         } else if (r.err) {
@@ -340,14 +341,18 @@ struct Exchange {
   }
 
   // Runs the transfer until ready() holds, the transfer ends, the context is
-  // done or the header deadline passes.
+  // done, the header deadline passes or nothing moves for the stall limit.
   template <typename Ready>
-  Error drive(Ready ready, bool header_phase) {
+  base::Status drive(Ready ready, bool header_phase) {
+    const base::Duration stall = impl->opts.StallTimeout;
+    // The stall clock runs only while someone waits: a paused transfer whose
+    // reader was busy elsewhere has not stalled.
+    last_progress = base::MonoNow();
     for (;;) {
-      if (ctx.IsDone()) return ctx.Err();
+      if (ctx.IsDone()) return base::Fail(ctx.Err());
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) return Error::New(fmt::format("curl: {}", curl_multi_strerror(mc)));
+      if (mc != CURLM_OK) return base::Failf("curl: {}", curl_multi_strerror(mc));
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
@@ -355,23 +360,31 @@ struct Exchange {
           result = msg->data.result;
         }
       }
-      if (ready() || done) return {};
-      if (ctx.IsDone()) return ctx.Err();
-      int timeout_ms = 1000;  // curl shortens this for its own timers
+      if (ready() || done) return base::Ok();
+      if (ctx.IsDone()) return base::Fail(ctx.Err());
+      auto now = base::MonoNow();
+      int64_t timeout_ms = 1000;  // curl shortens this for its own timers
+      auto shorten = [&](base::MonoTime until) {
+        timeout_ms = std::min<int64_t>(timeout_ms, std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+      };
+      if (stall > base::Duration::zero()) {
+        if (now - last_progress >= stall) {
+          return base::Failf("{}: nothing received for {}", ErrTransferStalled, base::FormatDuration(stall));
+        }
+        shorten(last_progress + stall);
+      }
       if (header_phase && impl->opts.ResponseHeaderTimeout > base::Duration::zero()) {
         maybeArmHeaderDeadline();
         if (header_deadline) {
-          auto now = base::MonoNow();
-          if (now >= *header_deadline) return ErrResponseHeaderTimeout;
-          auto ms = std::chrono::ceil<std::chrono::milliseconds>(*header_deadline - now).count();
-          timeout_ms = static_cast<int>(std::min<int64_t>(timeout_ms, ms));
+          if (now >= *header_deadline) return base::Fail(ErrResponseHeaderTimeout);
+          shorten(*header_deadline);
         } else if (!upload) {
           // Look again soon for the moment the request goes out.
-          timeout_ms = std::min(timeout_ms, 10);
+          timeout_ms = std::min<int64_t>(timeout_ms, 10);
         }
       }
-      mc = curl_multi_poll(multi, nullptr, 0, timeout_ms, nullptr);
-      if (mc != CURLM_OK) return Error::New(fmt::format("curl: {}", curl_multi_strerror(mc)));
+      mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout_ms), nullptr);
+      if (mc != CURLM_OK) return base::Failf("curl: {}", curl_multi_strerror(mc));
     }
   }
 
@@ -476,7 +489,7 @@ class curlBody : public base::ReadCloser {
         curl_easy_pause(x_->easy, CURLPAUSE_CONT);
         continue;  // unpausing may have delivered bytes at once
       }
-      if (Error e = x_->drive([this] { return x_->unread() > 0 || x_->paused; }, false)) err_ = e;
+      if (base::Status s = x_->drive([this] { return x_->unread() > 0 || x_->paused; }, false); !s) err_ = s.error();
     }
   }
 
@@ -552,9 +565,9 @@ base::Result<std::string> pinAddresses(const CurlTransportOptions& opts, const b
                                        const std::string& host, const std::string& port) {
   if (!opts.Guard && !opts.Resolve) return std::string();
   uint16_t port_num = static_cast<uint16_t>(std::stoi(port));
-  if (isIPLiteral(host)) {
+  if (ParseIP(host)) {
     if (opts.Guard) {
-      if (Error e = opts.Guard(host, host, port_num)) return base::Fail(e);
+      if (base::Status s = opts.Guard(host, host, port_num); !s) return base::Fail(s.error());
     }
     return std::string();
   }
@@ -566,10 +579,10 @@ base::Result<std::string> pinAddresses(const CurlTransportOptions& opts, const b
   std::vector<std::string> allowed;
   Error refusal;
   for (const std::string& a : *addrs) {
-    if (!isIPLiteral(a)) continue;
+    if (!ParseIP(a)) continue;
     if (opts.Guard) {
-      if (Error e = opts.Guard(host, a, port_num)) {
-        refusal = e;
+      if (base::Status s = opts.Guard(host, a, port_num); !s) {
+        refusal = s.error();
         continue;
       }
     }
@@ -706,9 +719,9 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   // framing headers are curl's business.
   bool has_accept = false, has_expect = false;
   for (const auto& [name, value] : req.Header.Fields()) {
-    if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding")) continue;
-    if (EqualFoldASCII(name, "Accept")) has_accept = true;
-    if (EqualFoldASCII(name, "Expect")) has_expect = true;
+    if (base::EqualFoldASCII(name, "Content-Length") || base::EqualFoldASCII(name, "Transfer-Encoding")) continue;
+    if (base::EqualFoldASCII(name, "Accept")) has_accept = true;
+    if (base::EqualFoldASCII(name, "Expect")) has_expect = true;
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     x->headers = curl_slist_append(x->headers, line.c_str());
   }
@@ -724,7 +737,7 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   x->cancel_reg = x->ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
 
   Exchange* xp = x.get();
-  if (Error err = x->drive([xp] { return xp->headers_done; }, true)) return fail(err);
+  if (base::Status s = x->drive([xp] { return xp->headers_done; }, true); !s) return fail(s.error());
   if (!x->headers_done) {
     // The transfer ended before a complete response head.
     if (x->result != CURLE_OK) return fail(x->transferError());
@@ -740,7 +753,7 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   if (x->status == 204 || x->status == 304 || (x->status >= 100 && x->status < 200)) {
     x->no_body = true;
     resp.ContentLength = 0;
-  } else if (!x->header.Get("Transfer-Encoding").empty() && !EqualFoldASCII(x->header.Get("Transfer-Encoding"), "identity")) {
+  } else if (!x->header.Get("Transfer-Encoding").empty() && !base::EqualFoldASCII(x->header.Get("Transfer-Encoding"), "identity")) {
     resp.ContentLength = -1;
   } else if (auto cl = x->header.Get("Content-Length"); !cl.empty()) {
     int64_t v = 0;

@@ -32,9 +32,9 @@
 
 namespace tarnwick::net {
 
-// Says whether a new connection for host may go to ip:port; an error refuses
+// Says whether a new connection for host may go to ip:port; a failure refuses
 // it and is what the request fails with when no address is left.
-using DialGuard = std::function<base::Error(std::string_view host, std::string_view ip, uint16_t port)>;
+using DialGuard = std::function<base::Status(std::string_view host, std::string_view ip, uint16_t port)>;
 // Resolves a host name to IP address texts, in the order to try them.
 using Resolver = std::function<base::Result<std::vector<std::string>>(const base::Context& ctx, std::string_view host)>;
 // Chooses the proxy URL for a request, or none for a direct connection.
@@ -52,6 +52,12 @@ struct CurlTransportOptions {
   // From the moment the request has been sent until the response headers
   // are in; zero means no limit.
   base::Duration ResponseHeaderTimeout{};
+  // An exchange that moves no bytes for this long while it is waited on
+  // (for its head or for more body) fails with ErrTransferStalled. Time a
+  // paused transfer spends waiting for its reader does not count. Work on a
+  // detached context has no deadline, and an upstream that stops sending
+  // would otherwise hold its thread for ever. Zero means no limit.
+  base::Duration StallTimeout = std::chrono::seconds(60);
   // Idle connections kept per origin and in all.
   size_t MaxIdleConnsPerHost = 10;
   size_t MaxIdleConns = 100;

@@ -18,16 +18,7 @@ bool isTokenChar(char ch) {
       return false;
   }
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 }  // namespace
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
 
@@ -51,19 +42,19 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::string_view Header::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFoldASCII(f.first, name)) return f.second;
+    if (base::EqualFoldASCII(f.first, name)) return f.second;
   }
   return {};
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFoldASCII(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
 }
 
 std::vector<std::string_view> Header::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (EqualFoldASCII(f.first, name)) out.push_back(f.second);
+    if (base::EqualFoldASCII(f.first, name)) out.push_back(f.second);
   }
   return out;
 }
@@ -73,7 +64,7 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFoldASCII(f.first, name); });
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
   if (it == fields_.end()) {
     Add(name, value);
     return;
@@ -81,12 +72,12 @@ void Header::Set(std::string_view name, std::string_view value) {
   it->second.assign(value);
   auto first = it - fields_.begin();
   fields_.erase(std::remove_if(fields_.begin() + first + 1, fields_.end(),
-                               [&](const Field& f) { return EqualFoldASCII(f.first, name); }),
+                               [&](const Field& f) { return base::EqualFoldASCII(f.first, name); }),
                 fields_.end());
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return base::EqualFoldASCII(f.first, name); });
 }
 
 }  // namespace tarnwick::net

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace tarnwick::net {
 
 // Go's textproto.CanonicalMIMEHeaderKey: the first letter and every letter
@@ -37,8 +39,9 @@ class Header {
   std::vector<Field> fields_;
 };
 
-// Case-insensitive ASCII comparison for header names and tokens.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+// base::EqualFoldASCII under the name older code here calls it by; new code
+// calls base's directly.
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) { return base::EqualFoldASCII(a, b); }
 
 // A non-empty run of token characters: what a field name or a method may be.
 bool IsToken(std::string_view s);

@@ -1,62 +1,23 @@
 #include "net/proxy_env.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace tarnwick::net {
 
 namespace {
 
-using IP = std::array<uint8_t, 16>;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// IPv4 addresses come back in their IPv4-mapped IPv6 form, so one address
-// compares equal however it was written.
-std::optional<IP> parseIP(std::string_view s) {
-  if (s.empty() || s.size() > 64) return std::nullopt;
-  std::string z(s);
-  IP ip{};
-  in_addr v4;
-  if (inet_pton(AF_INET, z.c_str(), &v4) == 1) {
-    ip[10] = ip[11] = 0xff;
-    std::memcpy(ip.data() + 12, &v4, 4);
-    return ip;
-  }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, z.c_str(), &v6) == 1) {
-    std::memcpy(ip.data(), &v6, 16);
-    return ip;
-  }
-  return std::nullopt;
-}
-
-bool isV4(const IP& ip) {
-  static constexpr uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(ip.data(), prefix, 12) == 0;
-}
-
-bool isLoopback(const IP& ip) {
-  if (isV4(ip)) return ip[12] == 127;
-  static constexpr IP one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+bool isLoopback(const IPAddr& ip) {
+  if (IsIPv4(ip)) return ip[12] == 127;
+  static constexpr IPAddr one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return ip == one;
 }
 
-bool prefixEqual(const IP& a, const IP& b, int bits) {
+bool prefixEqual(const IPAddr& a, const IPAddr& b, int bits) {
   int full = bits / 8;
   if (std::memcmp(a.data(), b.data(), full) != 0) return false;
   int rem = bits % 8;
@@ -85,11 +46,11 @@ bool splitHostPort(std::string_view s, std::string_view& host, std::string_view&
 // A proxy text without a scheme we know is taken as host[:port] of an HTTP
 // proxy. socks5 asks the proxy to resolve names, which is socks5h to curl.
 std::optional<std::string> parseProxy(std::string_view text) {
-  text = trimSpace(text);
+  text = base::TrimSpace(text);
   if (text.empty()) return std::nullopt;
   size_t sep = text.find("://");
   if (sep != std::string_view::npos) {
-    std::string scheme = lower(text.substr(0, sep));
+    std::string scheme = base::ToLowerASCII(text.substr(0, sep));
     std::string_view rest = text.substr(sep + 3);
     if (scheme == "http" || scheme == "https" || scheme == "socks5h") return scheme + "://" + std::string(rest);
     if (scheme == "socks5") return "socks5h://" + std::string(rest);
@@ -118,7 +79,7 @@ ProxySelector::ProxySelector(const ProxyConfig& cfg)
     : http_proxy_(parseProxy(cfg.HTTPProxy)), https_proxy_(parseProxy(cfg.HTTPSProxy)), cgi_(cfg.CGI) {
   // Returns false once "*" is seen: nothing else matters then.
   auto add = [this](std::string_view raw) -> bool {
-    std::string entry = lower(trimSpace(raw));
+    std::string entry = base::ToLowerASCII(base::TrimSpace(raw));
     if (entry.empty()) return true;
     if (entry == "*") {
       match_all_ = true;
@@ -128,7 +89,7 @@ ProxySelector::ProxySelector(const ProxyConfig& cfg)
     if (size_t slash = entry.find('/'); slash != std::string::npos) {
       std::string_view addr = std::string_view(entry).substr(0, slash);
       std::string_view bits_text = std::string_view(entry).substr(slash + 1);
-      auto ip = parseIP(addr);
+      auto ip = ParseIP(addr);
       bool digits = !bits_text.empty() && bits_text.size() <= 3 &&
                     std::all_of(bits_text.begin(), bits_text.end(), [](char c) { return c >= '0' && c <= '9'; });
       if (ip && digits) {
@@ -137,7 +98,7 @@ ProxySelector::ProxySelector(const ProxyConfig& cfg)
         bool dotted = addr.find(':') == std::string_view::npos;
         if (bits <= (dotted ? 32 : 128)) {
           int full = dotted ? bits + 96 : bits;
-          cidrs_.push_back({*ip, full, isV4(*ip) && full >= 96});
+          cidrs_.push_back({*ip, full, IsIPv4(*ip) && full >= 96});
           return true;
         }
       }
@@ -148,7 +109,7 @@ ProxySelector::ProxySelector(const ProxyConfig& cfg)
       host = h;
       port = p;
     }
-    if (auto ip = parseIP(host)) {
+    if (auto ip = ParseIP(host)) {
       ips_.push_back({*ip, std::string(port)});
       return true;
     }
@@ -175,16 +136,16 @@ ProxySelector::ProxySelector(const ProxyConfig& cfg)
 bool ProxySelector::UseProxy(std::string_view host_in, std::string_view port) const {
   if (host_in.empty()) return true;
   if (host_in == "localhost") return false;
-  std::optional<IP> ip = parseIP(host_in);
+  std::optional<IPAddr> ip = ParseIP(host_in);
   if (ip && isLoopback(*ip)) return false;
   if (match_all_) return false;
-  std::string host = lower(trimSpace(host_in));
+  std::string host = base::ToLowerASCII(base::TrimSpace(host_in));
   if (ip) {
     for (const IPMatch& m : ips_) {
       if (m.ip == *ip && (m.port.empty() || m.port == port)) return false;
     }
     for (const CIDRMatch& m : cidrs_) {
-      if (m.v4 == isV4(*ip) && prefixEqual(m.ip, *ip, m.bits)) return false;
+      if (m.v4 == IsIPv4(*ip) && prefixEqual(m.ip, *ip, m.bits)) return false;
     }
   }
   for (const DomainMatch& m : domains_) {
@@ -208,7 +169,7 @@ base::Result<std::optional<std::string>> ProxySelector::ProxyFor(std::string_vie
   if (!proxy || !*proxy) return std::optional<std::string>();
   std::string p(port);
   if (p.empty()) p = scheme == "https" ? "443" : "80";
-  if (!UseProxy(lower(host), p)) return std::optional<std::string>();
+  if (!UseProxy(base::ToLowerASCII(host), p)) return std::optional<std::string>();
   return **proxy;
 }
 

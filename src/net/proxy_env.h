@@ -10,8 +10,6 @@
 // (the same as ".domain"), IP addresses, CIDR ranges and any of these with a
 // ":port"; "*" alone disables the proxy. Requests to "localhost" and to
 // loopback addresses never use a proxy.
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 
 #include "base/result.h"
 #include "net/client.h"
+#include "net/ip.h"
 
 namespace tarnwick::net {
 
@@ -51,13 +50,12 @@ class ProxySelector {
   bool UseProxy(std::string_view host, std::string_view port) const;
 
  private:
-  using IP = std::array<uint8_t, 16>;  // IPv4 kept in its IPv4-mapped form
   struct IPMatch {
-    IP ip;
+    IPAddr ip;
     std::string port;
   };
   struct CIDRMatch {
-    IP ip;
+    IPAddr ip;
     int bits;  // over the 16-byte form
     bool v4;
   };

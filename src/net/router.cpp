@@ -1,9 +1,9 @@
 #include "net/router.h"
 
+#include "base/log.h"
 #include "base/url.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -294,14 +294,15 @@ Middleware Recoverer(std::function<void(Request&, std::exception_ptr)> report) {
         if (report) {
           report(r, ep);
         } else {
+          std::string what = "unknown exception";
           try {
             std::rethrow_exception(ep);
           } catch (const std::exception& e) {
-            std::fprintf(stderr, "panic: %s [recovered] serving %s %s\n", e.what(), r.Method.c_str(), r.Path.c_str());
+            what = e.what();
           } catch (...) {
-            std::fprintf(stderr, "panic: unknown exception [recovered] serving %s %s\n", r.Method.c_str(),
-                         r.Path.c_str());
           }
+          base::DefaultLogger().Error("panic recovered",
+                                      {{"method", r.Method}, {"path", r.Path}, {"error", std::move(what)}});
         }
         if (r.Header.Get("Connection") == "Upgrade") return;
         if (!w.WroteHeader()) w.WriteHeader(StatusInternalServerError);

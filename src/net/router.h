@@ -80,7 +80,7 @@ class Router {
 void StripPathSegments(Request& r, size_t n);
 
 // A recovery point: an exception escaping the handler is reported (by
-// default to standard error) and answered with 500 when nothing was written
+// default to the default logger, level ERROR) and answered with 500 when nothing was written
 // yet, otherwise the response is aborted. AbortResponse passes through
 // unreported so the server drops the connection.
 Middleware Recoverer(std::function<void(Request&, std::exception_ptr)> report = {});

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/sync.h"
 #include "base/task.h"
@@ -96,16 +97,16 @@ TEST(Context, CancelWakesBlockedWaitersOnOtherThreads) {
   Event never;
   std::atomic<int> woke{0};
   TaskGroup g;
-  g.Go([&](const Context&) {
+  ASSERT_TRUE(g.Go([&](const Context&) {
     if (!ch.Recv(ctx)) woke++;
-  });
-  g.Go([&](const Context&) {
+  }));
+  ASSERT_TRUE(g.Go([&](const Context&) {
     if (!never.Wait(ctx)) woke++;
-  });
-  g.Go([&](const Context&) {
+  }));
+  ASSERT_TRUE(g.Go([&](const Context&) {
     ctx.Wait();
     woke++;
-  });
+  }));
   cancel();
   g.Wait();
   EXPECT_EQ(woke.load(), 3);
@@ -124,6 +125,67 @@ TEST(Context, ManyChildrenUnderConcurrentCancel) {
     t.join();
     auto [after, ac] = WithCancel(parent);
     EXPECT_TRUE(after.IsDone());
+  }
+}
+
+// Children derived on several threads while the parent is cancelled: the
+// cancel a parent passes down meets a child still being linked to it. Run
+// under ThreadSanitizer, this is where a child's link was once written
+// outside its lock.
+TEST(Context, ChildrenDerivedWhileTheParentCancels) {
+  for (int round = 0; round < 200; ++round) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    std::atomic<int> started{0};
+    std::vector<std::thread> makers;
+    for (int m = 0; m < 2; ++m) {
+      makers.emplace_back([&, parent = parent] {
+        started++;
+        while (!parent.IsDone()) {
+          auto [c, cc] = WithCancel(parent);
+          auto [d, dc] = WithTimeout(c, Hour);
+        }
+        auto [late, lc] = WithCancel(parent);
+        EXPECT_TRUE(late.IsDone());
+      });
+    }
+    while (started.load() < 2) std::this_thread::yield();
+    cancel();
+    for (auto& t : makers) t.join();
+  }
+}
+
+// Deadlines share one timer thread. A callback that blocks (reaping a killed
+// child, closing a socket under load) must not hold back another deadline.
+TEST(Context, SlowCancelCallbackDoesNotStallOtherDeadlines) {
+  Event entered, release;
+  auto [slow, c1] = WithTimeout(Context::Background(), Millisecond);
+  auto reg = slow.OnCancel([&] {
+    entered.Set();
+    release.WaitFor(Second * 30);  // bounded only so a failing run ends
+  });
+  ASSERT_TRUE(entered.WaitFor(Second * 30));
+  EXPECT_TRUE(slow.IsDone()) << "the expired context reads done while its callbacks still run";
+
+  auto [other, c2] = WithTimeout(Context::Background(), Millisecond);
+  bool fired = other.WaitFor(Second * 10);
+  release.Set();
+  EXPECT_TRUE(fired) << "a second deadline waited for the first one's callback";
+  EXPECT_TRUE(Is(other.Err(), ErrDeadlineExceeded));
+}
+
+// Withdrawing a callback still works while a deadline's callbacks wait for
+// their thread: once Reset returns, the callback neither runs nor will.
+TEST(Context, WithdrawnCallbackNeverRunsAfterADeadline) {
+  for (int round = 0; round < 100; ++round) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), Microsecond * (round % 5));
+    std::atomic<bool> withdrawn{false}, ran_after{false};
+    auto reg = ctx.OnCancel([&] {
+      if (withdrawn.load()) ran_after = true;
+    });
+    reg.Reset();
+    withdrawn = true;
+    ctx.Wait();
+    EXPECT_FALSE(ran_after.load()) << round;
   }
 }
 

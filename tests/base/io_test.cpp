@@ -99,10 +99,10 @@ TEST(Pipe, StreamsBetweenThreadsAndPassesErrors) {
   auto [r, w] = Pipe();
   std::string payload(300000, 'p');
   TaskGroup g;
-  g.Go([&, w = w.get()](const Context&) {
+  ASSERT_TRUE(g.Go([&, w = w.get()](const Context&) {
     for (size_t i = 0; i < payload.size(); i += 1000) w->Write(std::string_view(payload).substr(i, 1000));
     w->CloseWithError(Error::New("upstream reset"));
-  });
+  }));
   std::string got;
   char buf[777];
   Error err;
@@ -123,7 +123,7 @@ TEST(Pipe, ClosingReaderFailsPendingWrite) {
   auto [r, w] = Pipe();
   TaskGroup g;
   IOResult wres;
-  g.Go([&, w = w.get()](const Context&) { wres = w->Write("never read"); });
+  ASSERT_TRUE(g.Go([&, w = w.get()](const Context&) { wres = w->Write("never read"); }));
   // The write is blocked until someone reads; closing the read side ends it.
   r->Close();
   g.Wait();

@@ -19,6 +19,7 @@
 #include <fstream>
 
 #include "net/curl_transport.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -30,12 +31,13 @@ namespace fs = std::filesystem;
 class NginxH2 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/sbin/nginx", X_OK) != 0 || std::system("command -v openssl >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "nginx or openssl not installed";
-    }
-    char tmpl[] = "/tmp/tw-client-h2-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    // scripts/setup installs both; a machine without them is a broken
+    // set-up, and saying so beats a silent skip.
+    ASSERT_EQ(access("/usr/sbin/nginx", X_OK), 0) << "nginx is not installed (scripts/setup installs it)";
+    ASSERT_EQ(std::system("command -v openssl >/dev/null 2>&1"), 0)
+        << "openssl is not installed (scripts/setup installs it)";
+    dir_ = testsupport::MakeTempDir("tw-client-h2-");
+    ASSERT_FALSE(dir_.empty());
     fs::create_directories(dir_ / "www");
     std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost"
                       " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +

@@ -208,6 +208,19 @@ RawServer::Handler stallMidBody() {
   };
 }
 
+// Reads the stalling body's first part, then on until the read that fails;
+// returns that failure.
+base::Error errorAfterFirstPart(base::Reader& body) {
+  char buf[64];
+  auto first = body.Read(buf);
+  EXPECT_EQ(std::string(buf, first.n), "first part");
+  base::IOResult r;
+  do {
+    r = body.Read(buf);
+  } while (!r.err);
+  return r.err;
+}
+
 TEST(CurlTransport, ClientTimeoutCoversTheBody) {
   RawServer srv(stallMidBody());
   Client client;
@@ -215,16 +228,65 @@ TEST(CurlTransport, ClientTimeoutCoversTheBody) {
   client.Timeout = std::chrono::milliseconds(200);
   auto resp = client.Get({}, srv.URL("/stall"));
   ASSERT_TRUE(resp) << resp.error().Message();
-  char buf[64];
-  auto first = resp->Body->Read(buf);
-  EXPECT_EQ(std::string(buf, first.n), "first part");
-  base::IOResult r;
-  do {
-    r = resp->Body->Read(buf);
-  } while (!r.err);
-  EXPECT_TRUE(base::Is(r.err, ErrClientTimeout)) << r.err.Message();
-  EXPECT_TRUE(IsTimeout(r.err));
+  base::Error err = errorAfterFirstPart(*resp->Body);
+  EXPECT_TRUE(base::Is(err, ErrClientTimeout)) << err.Message();
+  EXPECT_TRUE(IsTimeout(err));
   resp->Body->Close();
+}
+
+// Work on a detached context has no deadline: an upstream that goes quiet
+// must still let go of the thread, in the body and before the head.
+TEST(CurlTransport, StallLimitEndsSilentTransfers) {
+  RawServer srv(stallMidBody());
+  CurlTransportOptions o = directOptions();
+  o.StallTimeout = std::chrono::milliseconds(500);
+  CurlTransport t(o);
+  ClientRequest req = NewClientRequest(base::Context::Background().Detached(), "GET", srv.URL("/stall"));
+  auto resp = t.RoundTrip(req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  base::Error err = errorAfterFirstPart(*resp->Body);
+  EXPECT_TRUE(base::Is(err, ErrTransferStalled)) << err.Message();
+  EXPECT_EQ(err.Message(), "transfer stalled: nothing received for 500ms");
+  EXPECT_TRUE(IsTimeout(err));
+  EXPECT_TRUE(resp->Body->Close());
+
+  RawServer silent([](RawConn& c) {
+    RawRequest rr;
+    if (c.ReadRequest(rr)) c.WaitForPeerClose();  // never answers
+  });
+  ClientRequest req2 = NewClientRequest({}, "GET", silent.URL("/never"));
+  auto resp2 = t.RoundTrip(req2);
+  ASSERT_FALSE(resp2);
+  EXPECT_TRUE(base::Is(resp2.error(), ErrTransferStalled)) << resp2.error().Message();
+}
+
+// The stall clock runs only while the body is waited on: a reader that is
+// slower than the limit (the transfer paused on a full buffer) is not a
+// stalled upstream.
+TEST(CurlTransport, SlowReaderIsNotAStall) {
+  const std::string body(1 << 20, 'b');
+  RawServer srv([&](RawConn& c) {
+    RawRequest r;
+    if (!c.ReadRequest(r)) return;
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  CurlTransportOptions o = directOptions();
+  // Generous enough that a loaded machine (or a sanitizer build) never
+  // stalls for real while connecting and sending the head.
+  o.StallTimeout = std::chrono::milliseconds(500);
+  o.BodyBufferSize = 16 * 1024;
+  CurlTransport t(o);
+  ClientRequest req = NewClientRequest({}, "GET", srv.URL("/big"));
+  auto resp = t.RoundTrip(req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  char buf[4096];
+  auto first = resp->Body->Read(buf);
+  ASSERT_FALSE(first.err) << first.err.Message();
+  // Busy elsewhere for twice the stall limit (a slow client downstream).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto rest = base::ReadAll(*resp->Body);
+  ASSERT_TRUE(rest) << rest.error().Message();
+  EXPECT_EQ(first.n + rest->size(), body.size());
 }
 
 TEST(CurlTransport, CancellationStopsBodyAndHeaderWaits) {
@@ -425,12 +487,12 @@ TEST(CurlTransport, GuardRefusesAddressesAndCurlIsPinnedToTheAllowedOnes) {
   std::mutex gmu;
   std::vector<std::string> checked;
   CurlTransportOptions o = directOptions();
-  o.Guard = [&](std::string_view host, std::string_view ip, uint16_t port) -> base::Error {
+  o.Guard = [&](std::string_view host, std::string_view ip, uint16_t port) -> base::Status {
     std::lock_guard lk(gmu);
     checked.push_back(std::string(host) + " " + std::string(ip) + " " + std::to_string(port));
-    if (ip == "127.0.0.2") return base::Error::New("refusing to connect to 127.0.0.2 (test)");
-    if (ip == "127.0.0.1" && host == "127.0.0.1") return base::Error::New("refusing to connect to 127.0.0.1 (loopback)");
-    return {};
+    if (ip == "127.0.0.2") return base::Fail("refusing to connect to 127.0.0.2 (test)");
+    if (ip == "127.0.0.1" && host == "127.0.0.1") return base::Fail("refusing to connect to 127.0.0.1 (loopback)");
+    return base::Ok();
   };
   o.Resolve = [&](const base::Context&, std::string_view host) -> base::Result<std::vector<std::string>> {
     if (host == "upstream.test") return std::vector<std::string>{"127.0.0.2", "127.0.0.1"};
@@ -478,7 +540,7 @@ TEST(CurlTransport, GuardRefusesAddressesAndCurlIsPinnedToTheAllowedOnes) {
 
 TEST(CurlTransport, ResolutionFailureIsADNSError) {
   CurlTransportOptions o = directOptions();
-  o.Guard = [](std::string_view, std::string_view, uint16_t) { return base::Error(); };
+  o.Guard = [](std::string_view, std::string_view, uint16_t) { return base::Ok(); };
   CurlTransport t(o);
   ClientRequest req = NewClientRequest({}, "GET", "http://no-such-host.invalid/x");
   auto resp = t.RoundTrip(req);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "net/router.h"
+
+#include "base/log.h"
 #include "net/server.h"
 #include "net/status.h"
 #include "support/http_test_client.h"
@@ -240,6 +242,23 @@ TEST(Recoverer, AnswersOrAbortsAndLetsAbortThrough) {
   Request r = makeRequest("GET", "/abort");
   EXPECT_THROW(rt.ServeHTTP(rec, r), AbortResponse);
   EXPECT_EQ(reported, 2);
+}
+
+// Without a report function the exception goes to the logger, so a
+// JSON-logging deployment gets a JSON line.
+TEST(Recoverer, ReportsThroughTheLogger) {
+  std::vector<std::string> lines;
+  base::SetDefaultLogger(base::Logger(base::NewJSONHandler([&](std::string_view l) { lines.emplace_back(l); })));
+  Router rt;
+  rt.Use(Recoverer());
+  rt.Get("/boom", [](ResponseWriter&, Request&) { throw std::runtime_error("index out of range"); });
+  auto w = serve(rt, "GET", "/boom");
+  base::SetDefaultLogger(base::Logger());
+  EXPECT_EQ(w.code, 500);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("msg":"panic recovered","method":"GET","path":"/boom","error":"index out of range"})"),
+            std::string::npos)
+      << lines[0];
 }
 
 // The router behind a real server: what a client sees on the wire.

@@ -1,6 +1,10 @@
 #include "support/temp_dir.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <fstream>
@@ -9,10 +13,24 @@
 
 namespace tarnwick::testing {
 
-TempDir::TempDir() {
+namespace {
+
+// $TW_TEST_TMP when the runner set it (scripts/test does, and removes it
+// afterwards), else the system's temporary directory. Never a fixed name, so
+// parallel runs and leftovers of earlier ones cannot collide.
+std::filesystem::path tempRoot() {
   const char* root = std::getenv("TW_TEST_TMP");
-  std::filesystem::path base = root && *root ? std::filesystem::path(root) : std::filesystem::temp_directory_path();
-  std::filesystem::create_directories(base);
+  std::error_code ec;
+  std::filesystem::path base = root && *root ? std::filesystem::path(root) : std::filesystem::temp_directory_path(ec);
+  if (base.empty()) base = "/tmp";
+  std::filesystem::create_directories(base, ec);
+  return base;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::filesystem::path base = tempRoot();
   std::string tmpl = (base / "tw-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed under " + base.string());
   path_ = tmpl;
@@ -45,3 +63,17 @@ int TempDir::Run(std::string_view command) const {
 }
 
 }  // namespace tarnwick::testing
+
+namespace testsupport {
+
+std::filesystem::path MakeTempDir(std::string_view prefix) {
+  std::filesystem::path root = tarnwick::testing::tempRoot();
+  std::string tmpl = (root / (std::string(prefix) + "XXXXXX")).string();
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "creating a temporary directory under " << root << ": " << std::strerror(errno);
+    return {};
+  }
+  return tmpl;
+}
+
+}  // namespace testsupport

@@ -28,3 +28,12 @@ class TempDir {
 };
 
 }  // namespace tarnwick::testing
+
+namespace testsupport {
+
+// Creates <root>/<prefix>XXXXXX under the same root as TempDir, for tests
+// that manage the directory's life themselves; fails the calling test (and
+// returns an empty path) when it cannot.
+std::filesystem::path MakeTempDir(std::string_view prefix);
+
+}  // namespace testsupport

@@ -1,5 +1,7 @@
 #include "identity/artifacts/artifact.h"
 
+#include "base/text.h"
+#include "base/url.h"
 #include "identity/artifacts/digest.h"
 #include "identity/purl/purl.h"
 #include "identity/purl/textutil.h"
@@ -8,7 +10,7 @@ namespace tarnwick::artifacts {
 
 namespace {
 
-using purl::detail::quote;
+using base::Quote;
 
 // The parser has decoded the subpath once already, so a "%" still in it was
 // escaped twice in the input. Decoding once more and checking the segments
@@ -19,11 +21,11 @@ base::Result<std::string> canonicalSubpath(std::string_view subpath) {
   for (std::string_view rest = subpath;;) {
     size_t slash = rest.find('/');
     std::string_view seg = rest.substr(0, slash);
-    auto dec = purl::detail::pathUnescape(seg);
+    auto dec = base::PathUnescape(seg);
     if (!dec) return base::Fail(dec.error(), "PURL subpath");
-    if (dec->empty()) return base::Failf("PURL subpath: segment {} is empty", quote(seg));
-    if (*dec == "." || *dec == "..") return base::Failf("PURL subpath: segment {} is not allowed", quote(*dec));
-    if (dec->find('/') != std::string::npos) return base::Failf("PURL subpath: segment {} contains a slash", quote(*dec));
+    if (dec->empty()) return base::Failf("PURL subpath: segment {} is empty", Quote(seg));
+    if (*dec == "." || *dec == "..") return base::Failf("PURL subpath: segment {} is not allowed", Quote(*dec));
+    if (dec->find('/') != std::string::npos) return base::Failf("PURL subpath: segment {} contains a slash", Quote(*dec));
     if (escaped) {
       if (!joined.empty()) joined += '/';
       joined += *dec;
@@ -61,7 +63,7 @@ base::Result<Artifact> New(std::string_view purl, std::string_view digest, int64
 base::Status Artifact::Validate() const {
   auto canonical = check(PURL, Digest, Size);
   if (!canonical) return base::Fail(canonical.error());
-  if (*canonical != PURL) return base::Failf("PURL: is not canonical, want {}", quote(*canonical));
+  if (*canonical != PURL) return base::Failf("PURL: is not canonical, want {}", Quote(*canonical));
   return base::Ok();
 }
 

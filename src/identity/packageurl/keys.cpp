@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/text.h"
 #include "identity/purl/ecosystem.h"
 #include "identity/purl/purl.h"
 #include "identity/purl/textutil.h"
@@ -18,13 +19,13 @@ std::optional<std::string> swiftRegistryIdentity(std::string_view name) {
   if (cut == std::string_view::npos) return std::nullopt;
   std::string_view scope = name.substr(0, cut), pkg = name.substr(cut + 1);
   if (scope.empty() || pkg.empty() || pkg.find_first_of("/.") != std::string_view::npos) return std::nullopt;
-  return purl::detail::toLower(scope) + "." + purl::detail::toLower(pkg);
+  return base::ToLower(scope) + "." + base::ToLower(pkg);
 }
 
 }  // namespace
 
 std::string PolicyPackageKey(std::string_view text) {
-  if (text.starts_with("pkg:golang/")) return purl::detail::toLower(text);
+  if (text.starts_with("pkg:golang/")) return base::ToLower(text);
   return std::string(text);
 }
 

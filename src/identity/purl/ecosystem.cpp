@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text.h"
 #include "identity/purl/escape.h"
 #include "identity/purl/normalize.h"
 #include "identity/purl/textutil.h"
@@ -35,7 +36,7 @@ std::string_view lookup(const Pair (&table)[N], std::string_view key, std::strin
 // NormalizeEcosystem without copying when the word is already lower-case.
 std::string_view normalizedView(std::string_view ecosystem, std::string& scratch) {
   if (detail::mayHaveUpper(ecosystem)) {
-    scratch = detail::toLower(ecosystem);
+    scratch = base::ToLower(ecosystem);
     ecosystem = scratch;
   }
   return lookup(kAliases, ecosystem, ecosystem);
@@ -177,7 +178,7 @@ std::string buildPURLString(const SplitName& split, std::string_view version, st
   std::string nsBuf, nameBuf, versionBuf;
   if (normalised && !(rules & kKeepCase)) {
     if ((rules & (kLowerNamespace | kFoldNamespace)) && mayHaveUpper(ns)) {
-      nsBuf = toLower(ns);
+      nsBuf = base::ToLower(ns);
       ns = nsBuf;
     }
     NameRule rule = rules & kFoldName ? NameRule::Lower : nameRule(rules, repositoryURL);
@@ -186,7 +187,7 @@ std::string buildPURLString(const SplitName& split, std::string_view version, st
       name = nameBuf;
     }
     if ((rules & kLowerVersion) && mayHaveUpper(version)) {
-      versionBuf = toLower(version);
+      versionBuf = base::ToLower(version);
       version = versionBuf;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "identity/purl/textutil.h"
 
 namespace tarnwick::purl::detail {
@@ -70,9 +71,9 @@ std::string applyNameRule(NameRule rule, std::string_view name) {
     case NameRule::Keep:
       return std::string(name);
     case NameRule::Lower:
-      return toLower(name);
+      return base::ToLower(name);
     case NameRule::PyPI: {
-      std::string out = toLower(name);
+      std::string out = base::ToLower(name);
       std::replace(out.begin(), out.end(), '_', '-');
       return out;
     }

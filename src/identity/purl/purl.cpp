@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+#include "base/url.h"
 #include "identity/purl/escape.h"
 #include "identity/purl/normalize.h"
 #include "identity/purl/textutil.h"
@@ -10,7 +12,7 @@ namespace tarnwick::purl {
 
 namespace {
 
-using detail::quote;
+using base::Quote;
 
 // Errors of the type-specific checks; the normalised components are kept
 // even when one of them fails.
@@ -38,14 +40,6 @@ bool validQualifierKey(std::string_view key) {
   return true;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 // Lower-cases keys, checks them, drops empty values, sorts by key and rejects
 // a repeated key.
 base::Result<std::vector<Qualifier>> normalizeQualifiers(const std::vector<Qualifier>& in) {
@@ -53,14 +47,14 @@ base::Result<std::vector<Qualifier>> normalizeQualifiers(const std::vector<Quali
   out.reserve(in.size());
   for (const Qualifier& q : in) {
     if (q.Key.empty()) return base::Fail("key is missing from qualifier");
-    std::string key = detail::toLower(q.Key);
-    if (!validQualifierKey(key)) return base::Failf("invalid qualifier key: {}", quote(key));
+    std::string key = base::ToLower(q.Key);
+    if (!validQualifierKey(key)) return base::Failf("invalid qualifier key: {}", Quote(key));
     if (q.Value.empty()) continue;
     out.push_back(Qualifier{std::move(key), q.Value});
   }
   std::stable_sort(out.begin(), out.end(), [](const Qualifier& a, const Qualifier& b) { return a.Key < b.Key; });
   for (size_t i = 1; i < out.size(); ++i) {
-    if (out[i - 1].Key == out[i].Key) return base::Failf("duplicate qualifier key: {}", quote(out[i].Key));
+    if (out[i - 1].Key == out[i].Key) return base::Failf("duplicate qualifier key: {}", Quote(out[i].Key));
   }
   return out;
 }
@@ -77,7 +71,7 @@ base::Status checkType(const PURL& p) {
     if (!p.Namespace.empty()) return base::Fail(ErrNamespaceProhibited);
     bool nameOK = p.Name.size() == 32 &&
                   std::all_of(p.Name.begin(), p.Name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-    if (!nameOK) return base::Failf("invalid chrome-extension name {}", quote(p.Name));
+    if (!nameOK) return base::Failf("invalid chrome-extension name {}", Quote(p.Name));
     if (!p.Version.empty()) {
       std::string_view v = p.Version;
       size_t parts = 0;
@@ -88,12 +82,12 @@ base::Status checkType(const PURL& p) {
         if (dot == std::string_view::npos) break;
         v.remove_prefix(dot + 1);
       }
-      if (!ok) return base::Failf("invalid chrome-extension version {}", quote(p.Version));
+      if (!ok) return base::Failf("invalid chrome-extension version {}", Quote(p.Version));
     }
   } else if (t == "cpan") {
     if (std::any_of(p.Namespace.begin(), p.Namespace.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
-      return base::Failf("cpan namespace must be upper-case: {}", quote(p.Namespace));
-    if (p.Name.find("::") != std::string::npos) return base::Failf("cpan name must not contain \"::\": {}", quote(p.Name));
+      return base::Failf("cpan namespace must be upper-case: {}", Quote(p.Namespace));
+    if (p.Name.find("::") != std::string::npos) return base::Failf("cpan name must not contain \"::\": {}", Quote(p.Name));
   } else if (t == "julia") {
     if (!p.Namespace.empty()) return base::Fail(ErrNamespaceProhibited);
     if (!hasQualifier(p, "uuid")) return base::Fail(ErrJuliaUUID);
@@ -109,15 +103,15 @@ base::Status checkType(const PURL& p) {
 // or a dot segment in the subpath leave every component as it was; the type
 // checks run last and keep the normalised components.
 base::Status normalizeRecord(PURL& p) {
-  if (!detail::validType(p.Type)) return base::Failf("invalid type {}", quote(lowerASCII(p.Type)));
-  std::string type = lowerASCII(p.Type);
+  if (!detail::validType(p.Type)) return base::Failf("invalid type {}", Quote(base::ToLowerASCII(p.Type)));
+  std::string type = base::ToLowerASCII(p.Type);
   auto quals = normalizeQualifiers(p.Qualifiers);
   if (!quals) return base::Fail(quals.error(), "invalid qualifiers");
   if (p.Name.empty()) return base::Fail(ErrMissingName);
   std::string_view ns = detail::trimSlashes(p.Namespace);
   std::string_view subpath = detail::trimSlashes(p.Subpath);
   bool dotFree = detail::forEachSegment(subpath, [](std::string_view seg) { return seg != "." && seg != ".."; });
-  if (!dotFree) return base::Failf("invalid Package URL subpath: {}", quote(p.Subpath));
+  if (!dotFree) return base::Failf("invalid Package URL subpath: {}", Quote(p.Subpath));
 
   std::string repo;
   for (const Qualifier& q : *quals) {
@@ -125,9 +119,9 @@ base::Status normalizeRecord(PURL& p) {
   }
   const unsigned rules = detail::typeRules(type);
   PURL out;
-  out.Namespace = rules & detail::kLowerNamespace ? detail::toLower(ns) : std::string(ns);
+  out.Namespace = rules & detail::kLowerNamespace ? base::ToLower(ns) : std::string(ns);
   out.Name = detail::applyNameRule(detail::nameRule(rules, repo), p.Name);
-  out.Version = rules & detail::kLowerVersion ? detail::toLower(p.Version) : std::move(p.Version);
+  out.Version = rules & detail::kLowerVersion ? base::ToLower(p.Version) : std::move(p.Version);
   out.Subpath = std::string(subpath);
   out.Qualifiers = std::move(*quals);
   out.Type = std::move(type);
@@ -162,7 +156,7 @@ base::Result<std::string> decodeSegments(std::string_view s) {
   std::string out;
   base::Error err;
   detail::forEachSegment(s, [&](std::string_view seg) {
-    auto dec = detail::pathUnescape(seg);
+    auto dec = base::PathUnescape(seg);
     if (!dec) {
       err = dec.error();
       return false;
@@ -186,11 +180,11 @@ base::Result<std::vector<Qualifier>> parseQualifiers(std::string_view query) {
     if (pair.find(';') != std::string_view::npos) return base::Fail("invalid semicolon separator in query");
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto key = detail::pathUnescape(pair.substr(0, eq));
+    auto key = base::PathUnescape(pair.substr(0, eq));
     if (!key) return base::Fail(key.error(), "error unescaping qualifier key");
-    auto value = detail::pathUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto value = base::PathUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!value) return base::Fail(value.error(), "error unescaping qualifier value");
-    out.push_back(Qualifier{detail::toLower(*key), std::move(*value)});
+    out.push_back(Qualifier{base::ToLower(*key), std::move(*value)});
   }
   return out;
 }
@@ -201,14 +195,14 @@ base::Status recoverGolangPath(std::string_view text, PURL& p) {
   std::string_view s = text.substr(4);  // "pkg:" in any case, checked by the caller
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   size_t slash = s.find('/');
-  if (slash == std::string_view::npos || lowerASCII(s.substr(0, slash)) != "golang") return base::Fail(ErrGolangPath);
+  if (slash == std::string_view::npos || base::ToLowerASCII(s.substr(0, slash)) != "golang") return base::Fail(ErrGolangPath);
   s.remove_prefix(slash + 1);
   s = s.substr(0, s.find_first_of("?#"));
   size_t at = s.rfind('@');
   if (at != std::string_view::npos && at != 0) s = s.substr(0, at);
   size_t last = s.rfind('/');
   std::string_view rawName = last == std::string_view::npos ? s : s.substr(last + 1);
-  auto name = detail::pathUnescape(rawName);
+  auto name = base::PathUnescape(rawName);
   if (!name) return base::Fail(name.error());
   if (name->empty()) return base::Fail(ErrGolangName);
   std::string ns;
@@ -237,16 +231,16 @@ base::Result<PURL> Parse(std::string_view text) {
   }
   std::string scheme;
   if (size_t colon = rest.find(':'); colon != std::string_view::npos && validSchemeText(rest.substr(0, colon))) {
-    scheme = lowerASCII(rest.substr(0, colon));
+    scheme = base::ToLowerASCII(rest.substr(0, colon));
     rest.remove_prefix(colon + 1);
   }
-  if (scheme != "pkg") return base::Failf("purl scheme is not \"pkg\": {}", quote(scheme));
+  if (scheme != "pkg") return base::Failf("purl scheme is not \"pkg\": {}", Quote(scheme));
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
 
   size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return base::Fail(ErrMissingTypeOrName);
   PURL p;
-  p.Type = detail::toLower(rest.substr(0, slash));
+  p.Type = base::ToLower(rest.substr(0, slash));
   std::string_view remainder = rest.substr(slash + 1);
 
   auto quals = parseQualifiers(rawQuery);
@@ -255,7 +249,7 @@ base::Result<PURL> Parse(std::string_view text) {
 
   size_t at = remainder.rfind('@');
   if (at != std::string_view::npos && at != 0) {
-    auto version = detail::pathUnescape(remainder.substr(at + 1));
+    auto version = base::PathUnescape(remainder.substr(at + 1));
     if (!version) return base::Fail(version.error(), "error unescaping version");
     p.Version = std::move(*version);
     remainder = remainder.substr(0, at);
@@ -265,7 +259,7 @@ base::Result<PURL> Parse(std::string_view text) {
   if (!remainder.empty() && remainder.front() == '@' && (p.Type != "npm" || last == std::string_view::npos)) {
     return base::Fail(ErrMissingName);
   }
-  auto name = detail::pathUnescape(last == std::string_view::npos ? remainder : remainder.substr(last + 1));
+  auto name = base::PathUnescape(last == std::string_view::npos ? remainder : remainder.substr(last + 1));
   if (!name) return base::Fail(name.error(), "error unescaping name");
   p.Name = std::move(*name);
   if (last != std::string_view::npos) {
@@ -407,7 +401,7 @@ PURL PURL::ComparisonForm() const {
       c.Namespace.clear();
     }
   } else if (c.Type == "pypi") {
-    std::string lowered = detail::toLower(c.Name);
+    std::string lowered = base::ToLower(c.Name);
     std::string name;
     name.reserve(lowered.size());
     bool inRun = false;

@@ -1,11 +1,10 @@
 #pragma once
-// Small text helpers of the identity module: full Unicode lower-casing, and
-// the URL escaping and %q quoting of base under the names this module uses.
-// Shared by purl, packageurl and artifacts; not part of their interfaces.
+// Small text helpers of the identity module, shared by purl, packageurl and
+// artifacts; not part of their interfaces. Lower-casing, URL escaping and
+// %q quoting are base's (base::ToLower, base::PathEscape, base::Quote).
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
 
 namespace tarnwick::purl::detail {
 
@@ -13,23 +12,8 @@ namespace tarnwick::purl::detail {
 // when lower-casing might change it.
 bool mayHaveUpper(std::string_view s);
 
-// Full Unicode lower-casing, rune by rune with the simple case mapping.
-// Bytes that are not valid UTF-8 become U+FFFD.
-std::string toLower(std::string_view s);
+// base::ToLower in place, without a copy when nothing would change.
 void lowerInPlace(std::string& s);
-
-// Percent-decoding of one URL path segment: "%XY" with two hex digits
-// becomes that byte, "+" stays "+". A bad escape fails with
-// `invalid URL escape "%zz"`.
-base::Result<std::string> pathUnescape(std::string_view s);
-
-// Percent-encoding of one URL path segment: letters, digits, "-._~" and
-// "$&+:=@" stay, everything else (among it "/", ";", ",", "?") is escaped.
-std::string pathEscape(std::string_view s);
-
-// The text in double quotes with quotes, backslashes, control bytes and
-// invalid UTF-8 escaped, the way %q prints it.
-std::string quote(std::string_view s);
 
 // Cheap ASCII-only helpers.
 inline bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

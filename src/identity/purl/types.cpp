@@ -236,7 +236,7 @@ std::string expandTemplate(std::string_view tpl, std::string_view ns, std::strin
       tpl.remove_prefix(1);
       continue;
     }
-    out += detail::pathEscape(value);
+    out += base::PathEscape(value);
     tpl.remove_prefix(len);
   }
   return out;

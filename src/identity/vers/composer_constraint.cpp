@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/text.h"
 #include "identity/vers/composer_version.h"
 #include "identity/vers/constraint.h"
 #include "identity/vers/parser.h"
@@ -164,7 +165,7 @@ std::pair<std::string, std::string> splitComposerStabilityFlag(std::string_view 
   std::string_view t = trimSpace(text);
   std::string constraint, flag;
   if (RE2::FullMatch(t, stabilityFlagPattern(), &constraint, &flag)) {
-    flag = toLower(flag);
+    flag = base::ToLowerASCII(flag);
     if (flag == "stable") flag.clear();
     return {std::string(trimSpace(constraint)), std::move(flag)};
   }

@@ -60,12 +60,6 @@ inline bool allDigits(std::string_view s) {
   }
   return true;
 }
-inline char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-inline std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
-}
 
 // The white-space separated fields of s (empty fields never appear).
 inline std::vector<std::string_view> fields(std::string_view s) {

@@ -76,7 +76,7 @@ void DB::BatchHits(base::Duration interval, base::Logger logger) {
   hitBatch* b = hits_owner_.get();
   b->logger = logger;  // an empty logger logs to the process default
   hits_.store(b);
-  base::RunDetached([this, b, interval] {
+  base::Status started = base::RunDetached([this, b, interval] {
     while (!b->stop.WaitFor(interval)) {
       if (auto st = flushHits(); !st) {
         b->logger.Warn("failed to write cache hits, retrying next flush", {{"error", st.error()}});
@@ -87,6 +87,12 @@ void DB::BatchHits(base::Duration interval, base::Logger logger) {
     }
     b->done.Set();
   });
+  if (!started) {
+    // No thread for the flusher: hits are written as they come instead. The
+    // batch stays owned, in case a recorder picked it up meanwhile.
+    hits_.store(nullptr);
+    b->logger.Warn("cannot batch cache hits, writing each one directly", {{"error", started.error()}});
+  }
 }
 
 base::Status DB::flushHits() {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include "identity/vers/comparators.h"
 #include "identity/vers/ordered_lists.h"
 #include "identity/vers/version.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::vers {
 namespace {
@@ -80,10 +82,11 @@ std::vector<std::string> debianSamples() {
 // Asks dpkg about each (a, op, b) claim, eight processes at a time, and
 // returns whether each claim holds.
 std::vector<bool> dpkgConfirm(const std::vector<std::array<std::string, 3>>& claims) {
-  char path[] = "/tmp/tw-dpkg-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return {};
-  FILE* f = fdopen(fd, "w");
+  const std::filesystem::path dir = testsupport::MakeTempDir("tw-dpkg-");
+  if (dir.empty()) return {};
+  const std::string path = (dir / "claims").string();
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) return {};
   for (size_t i = 0; i < claims.size(); ++i) {
     fprintf(f, "%zu %s %s %s\n", i, claims[i][0].c_str(), claims[i][1].c_str(), claims[i][2].c_str());
   }
@@ -104,7 +107,8 @@ std::vector<bool> dpkgConfirm(const std::vector<std::array<std::string, 3>>& cla
     }
     pclose(p);
   }
-  unlink(path);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   if (answered != claims.size()) return {};
   return out;
 }

@@ -1,0 +1,112 @@
+#include "core/integrity/reader.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+#include "core/integrity/algorithm_internal.h"
+
+namespace tarnwick::integrity {
+namespace {
+
+base::Error incomplete() {
+  return base::Error::WithPayload("integrity verification requires a complete stream", ErrIncomplete{});
+}
+
+const Digest* firstOf(const std::vector<Digest>& digests, Algorithm a) {
+  for (const Digest& d : digests) {
+    if (d.Algorithm() == a) return &d;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<Reader> NewReader(base::Reader* source, std::span<const Algorithm> algorithms) {
+  if (source == nullptr) return base::Fail("new integrity reader: nil source");
+  std::vector<Reader::hashState> hashes;
+  hashes.reserve(algorithms.size());
+  for (Algorithm a : algorithms) {
+    bool seen = false;
+    for (const auto& h : hashes) seen = seen || h.algorithm == a;
+    if (seen) continue;
+    const auto* info = detail::lookup(a);
+    if (info == nullptr) {
+      return base::Fail(fmt::format("new integrity reader: unsupported algorithm {}", base::Quote(a.String())));
+    }
+    hashes.push_back({a, base::Hasher::New(info->hash)});
+  }
+  return Reader(source, std::move(hashes));
+}
+
+base::IOResult Reader::Read(std::span<char> buf) {
+  if (complete_) return {0, base::ErrEOF};
+  base::IOResult r = source_->Read(buf);
+  if (r.n > 0) {
+    bytes_ += static_cast<int64_t>(r.n);
+    for (auto& h : hashes_) h.hash.Update(buf.data(), r.n);
+  }
+  // Only the plain end of stream counts: a wrapped EOF is some failure.
+  if (r.err.SameAs(base::ErrEOF)) complete_ = true;
+  return r;
+}
+
+integrity::Result Reader::Result() const {
+  integrity::Result out;
+  out.Digests.reserve(hashes_.size());
+  for (const auto& h : hashes_) {
+    // The hash's own size always matches its algorithm.
+    out.Digests.push_back(*Digest::FromBytes(h.algorithm, h.hash.Sum()));
+  }
+  out.Bytes = bytes_;
+  out.Complete = complete_;
+  return out;
+}
+
+base::Status Result::Verify(const SRI& expected) const {
+  if (!Complete) return base::Fail(incomplete());
+  if (expected.empty()) return base::Fail("verify integrity: no expected digests");
+  const detail::algorithmInfo* strongest = nullptr;
+  Algorithm chosen;
+  for (const Digest& d : expected) {
+    const auto* info = detail::lookup(d.Algorithm());
+    if (info == nullptr || !info->sri) {
+      return base::Fail(
+          fmt::format("verify integrity: {} is not a Subresource Integrity algorithm", d.Algorithm().String()));
+    }
+    if (strongest == nullptr || info->strength > strongest->strength) {
+      strongest = info;
+      chosen = d.Algorithm();
+    }
+  }
+  SRI kept;
+  for (const Digest& d : expected) {
+    if (d.Algorithm() == chosen) kept.push_back(d);
+  }
+  const Digest* computed = firstOf(Digests, chosen);
+  if (computed == nullptr) {
+    return base::Fail(fmt::format("integrity mismatch: expected {}, calculated no {} digest", FormatSRI(kept),
+                                  chosen.String()));
+  }
+  bool match = false;
+  for (const Digest& d : kept) match = computed->Equal(d) || match;
+  if (match) return base::Ok();
+  return base::Fail(fmt::format("integrity mismatch: expected {}, calculated {}", FormatSRI(kept), computed->SRI()));
+}
+
+base::Status Result::VerifyDigest(const Digest& expected) const {
+  if (!Complete) return base::Fail(incomplete());
+  if (detail::lookup(expected.Algorithm()) == nullptr || expected.Bytes().empty()) {
+    return base::Fail("verify digest: no expected digest");
+  }
+  const Digest* computed = firstOf(Digests, expected.Algorithm());
+  if (computed == nullptr) {
+    return base::Fail(fmt::format("integrity mismatch: expected {}, calculated no {} digest", expected.Checksum(),
+                                  expected.Algorithm().String()));
+  }
+  if (computed->Equal(expected)) return base::Ok();
+  return base::Fail(fmt::format("integrity mismatch: expected {}, calculated {}", expected.Checksum(),
+                                computed->Checksum()));
+}
+
+}  // namespace tarnwick::integrity

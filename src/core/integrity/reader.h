@@ -1,0 +1,65 @@
+#pragma once
+// A reader that computes digests of everything read through it, in the one
+// pass of its caller's reads, and checks them against expected digests once
+// the stream has ended.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "core/integrity/sri.h"
+
+namespace tarnwick::integrity {
+
+// The payload type of the error returned when a verification is asked of a
+// stream that was not read to its end ("integrity verification requires a
+// complete stream"); recognise it with base::As<ErrIncomplete>(err).
+struct ErrIncomplete {};
+
+struct Result {
+  std::vector<Digest> Digests;  // one per distinct algorithm, in the reader's order
+  int64_t Bytes = 0;
+  bool Complete = false;
+
+  // Compares at the strongest algorithm the expected list names; digests of
+  // weaker algorithms in the list are not looked at.
+  base::Status Verify(const SRI& expected) const;
+  // Compares against one expected digest of any algorithm.
+  base::Status VerifyDigest(const Digest& expected) const;
+};
+
+class Reader : public base::Reader {
+ public:
+  Reader(Reader&&) noexcept = default;
+  Reader& operator=(Reader&&) noexcept = default;
+
+  // Reads are passed through unchanged: count and error as the source gave
+  // them. Once the source has reported EOF nothing more is read from it.
+  base::IOResult Read(std::span<char> buf) override;
+  // The digests so far; asking does not disturb the running hashes.
+  integrity::Result Result() const;
+
+ private:
+  struct hashState {
+    integrity::Algorithm algorithm;
+    base::Hasher hash;
+  };
+  Reader(base::Reader* source, std::vector<hashState> hashes)
+      : source_(source), hashes_(std::move(hashes)) {}
+
+  base::Reader* source_;
+  std::vector<hashState> hashes_;
+  int64_t bytes_ = 0;
+  bool complete_ = false;
+
+  friend base::Result<Reader> NewReader(base::Reader* source, std::span<const Algorithm> algorithms);
+};
+
+// One running hash per distinct algorithm, in the order first named; with
+// none the reader only counts. The source is borrowed: closing it stays
+// with whoever opened it.
+base::Result<Reader> NewReader(base::Reader* source, std::span<const Algorithm> algorithms);
+
+}  // namespace tarnwick::integrity

@@ -1,0 +1,82 @@
+#include "core/integrity/sri.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "core/integrity/algorithm_internal.h"
+
+namespace tarnwick::integrity {
+namespace {
+
+// The entries of a text split at runs of Unicode white space.
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    auto d = base::DecodeRune(s.substr(i));
+    if (base::IsSpace(d.rune)) {  // an invalid byte decodes as U+FFFD, not a space
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += static_cast<size_t>(d.size);
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+base::Result<Digest> parseEntry(std::string_view entry) {
+  entry = entry.substr(0, entry.find('?'));
+  size_t dash = entry.find('-');
+  if (dash == std::string_view::npos) return base::Fail("missing algorithm prefix");
+  auto algorithm = detail::parseAlgorithm(entry.substr(0, dash));
+  if (!algorithm) return base::Fail(algorithm.error());
+  if (!detail::lookup(*algorithm)->sri) {
+    return base::Fail(fmt::format("{} is not a Subresource Integrity algorithm", algorithm->String()));
+  }
+  std::string encoded(entry.substr(dash + 1));
+  size_t size = algorithm->Size();
+  size_t padded = base::Base64Std.EncodedLen(size);
+  if (encoded.size() != padded && encoded.size() != base::Base64RawStd.EncodedLen(size)) {
+    return base::Fail(fmt::format("{} digest encoding has {} bytes, incompatible with {}-byte digest",
+                                  algorithm->String(), encoded.size(), size));
+  }
+  // Read URL-safe base64 too, as some registries write it.
+  std::replace(encoded.begin(), encoded.end(), '-', '+');
+  std::replace(encoded.begin(), encoded.end(), '_', '/');
+  auto bytes = encoded.size() == padded ? base::Base64Std.Decode(encoded) : base::Base64RawStd.Decode(encoded);
+  if (!bytes) return base::Fail(bytes.error());
+  return Digest::FromBytes(*algorithm, *bytes);
+}
+
+}  // namespace
+
+base::Result<SRI> ParseSRI(std::string_view text) {
+  auto entries = fields(text);
+  if (entries.empty()) return base::Fail("parse SRI: empty metadata");
+  SRI out;
+  out.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto digest = parseEntry(entries[i]);
+    if (!digest) return base::Fail(digest.error(), fmt::format("parse SRI entry {}", i + 1));
+    out.push_back(std::move(*digest));
+  }
+  return out;
+}
+
+std::string FormatSRI(std::span<const Digest> digests) {
+  std::string out;
+  for (const Digest& d : digests) {
+    std::string sri = d.SRI();
+    if (sri.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += sri;
+  }
+  return out;
+}
+
+}  // namespace tarnwick::integrity

@@ -1,0 +1,242 @@
+#include "core/integrity_checks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/integrity/reader.h"
+
+namespace tarnwick::handler {
+namespace {
+
+class verifyingReader final : public base::ReadCloser {
+ public:
+  verifyingReader(base::ReadCloserPtr source, integrity::Reader reader, const integrityChecks& checks,
+                  mismatchFunc onMismatch, bool failOnMismatch)
+      : source_(std::move(source)),
+        reader_(std::move(reader)),
+        checks_(checks),
+        onMismatch_(std::move(onMismatch)),
+        failOnMismatch_(failOnMismatch) {}
+
+  base::IOResult Read(std::span<char> p) override {
+    if (failOnMismatch_) return readHoldingBack(p);
+    base::IOResult r = reader_.Read(p);
+    if (r.err.SameAs(base::ErrEOF)) verify();
+    return r;
+  }
+
+  base::Status Close() override { return source_->Close(); }
+
+  bool verified() const { return verified_; }
+
+ private:
+  // Keeps the bytes of the most recent source read back until the next read
+  // shows they were not the last, or the end has been seen and verified.
+  //
+  // buf_ = [ held_ .......... | free ]
+  //          ^ releasable_ bytes may go out now; the rest wait
+  base::IOResult readHoldingBack(std::span<char> p) {
+    const size_t L = p.size();
+    if (L == 0) return {0, {}};
+    while (releasable_ == 0 && !eof_) {
+      // Move what is held to the front so the next read lands right after it.
+      if (cap_ < L + heldLen_) {
+        auto bigger = std::make_unique<char[]>(L + heldLen_);
+        if (heldLen_ > 0) std::memcpy(bigger.get(), buf_.get() + heldOff_, heldLen_);
+        buf_ = std::move(bigger);
+        cap_ = L + heldLen_;
+      } else if (heldOff_ != 0 && heldLen_ > 0) {
+        std::memmove(buf_.get(), buf_.get() + heldOff_, heldLen_);
+      }
+      heldOff_ = 0;
+      const size_t H = heldLen_;
+      base::IOResult r = reader_.Read({buf_.get() + H, L});
+      heldLen_ = H + r.n;
+      if (r.n > 0) releasable_ = H;
+      if (r.err.SameAs(base::ErrEOF)) {
+        verify();
+        eof_ = true;
+      } else if (r.err) {
+        heldLen_ = 0;
+        releasable_ = 0;
+        return {0, r.err};
+      } else if (r.n == 0) {
+        return {0, {}};
+      }
+    }
+    if (eof_) {
+      if (mismatched_) {
+        heldLen_ = 0;
+        releasable_ = 0;
+        return {0, errDigestMismatch};
+      }
+      releasable_ = heldLen_;
+      if (heldLen_ == 0) return {0, base::ErrEOF};
+    }
+    const size_t n = std::min(releasable_, L);
+    std::memcpy(p.data(), buf_.get() + heldOff_, n);
+    heldOff_ += n;
+    heldLen_ -= n;
+    releasable_ -= n;
+    return {n, {}};
+  }
+
+  void verify() {
+    if (verified_) return;
+    verified_ = true;
+    integrity::Result result = reader_.Result();
+    if (!result.Complete) return;
+    if (!checks_.contentHash.empty()) {
+      if (auto s = result.Verify(checks_.contentHash); !s) fail("content_hash: ", s.error());
+    }
+    if (!checks_.native.empty()) {
+      if (auto s = result.Verify(checks_.native); !s) fail("integrity: ", s.error());
+    }
+    if (checks_.hasChecksum) {
+      if (auto s = result.VerifyDigest(checks_.checksum); !s) fail("integrity: ", s.error());
+    }
+  }
+
+  void fail(std::string_view what, const base::Error& err) {
+    mismatched_ = true;
+    onMismatch_(fmt::format("{}{}", what, err.Message()));
+  }
+
+  base::ReadCloserPtr source_;
+  integrity::Reader reader_;
+  integrityChecks checks_;
+  mismatchFunc onMismatch_;
+  bool verified_ = false;
+  bool failOnMismatch_;
+  bool mismatched_ = false;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t heldOff_ = 0;  // held_ is buf_[heldOff_, heldOff_ + heldLen_)
+  size_t heldLen_ = 0;
+  size_t releasable_ = 0;
+  bool eof_ = false;
+};
+
+class seekableVerifyingReader final : public base::ReadCloser, public base::Seeker {
+ public:
+  seekableVerifyingReader(base::Reader* source, std::unique_ptr<verifyingReader> verified, base::Seeker* seeker)
+      : source_(source), verified_(std::move(verified)), seeker_(seeker) {}
+
+  base::IOResult Read(std::span<char> p) override { return bypass_ ? source_->Read(p) : verified_->Read(p); }
+
+  base::Result<int64_t> Seek(int64_t offset, base::Whence whence) override {
+    auto pos = seeker_->Seek(offset, whence);
+    if (pos) bypass_ = true;
+    return pos;
+  }
+
+  base::Status Close() override { return verified_->Close(); }
+
+ private:
+  base::Reader* source_;  // owned by verified_
+  std::unique_ptr<verifyingReader> verified_;
+  base::Seeker* seeker_;
+  bool bypass_ = false;
+};
+
+base::Result<std::unique_ptr<verifyingReader>> makeVerifying(const integrityChecks& checks, base::ReadCloserPtr source,
+                                                             mismatchFunc onMismatch, bool failOnMismatch) {
+  auto reader = integrity::NewReader(source.get(), checks.algorithms);
+  if (!reader) return base::Fail(reader.error(), "create integrity reader");
+  return std::make_unique<verifyingReader>(std::move(source), std::move(*reader), checks, std::move(onMismatch),
+                                           failOnMismatch);
+}
+
+// The stream verifyIntegrity hands out; the check function keeps the
+// verifying reader alive to ask it afterwards whether its comparisons ran.
+class sharedReader final : public base::Reader {
+ public:
+  explicit sharedReader(std::shared_ptr<verifyingReader> r) : r_(std::move(r)) {}
+  base::IOResult Read(std::span<char> p) override { return r_->Read(p); }
+
+ private:
+  std::shared_ptr<verifyingReader> r_;
+};
+
+}  // namespace
+
+base::Result<integrityChecks> newIntegrityChecks(std::string_view contentHash, std::string_view integrityText) {
+  integrityChecks checks;
+  if (!contentHash.empty()) {
+    auto digest = integrity::ParseHex(integrity::SHA256, contentHash);
+    if (!digest) return base::Fail(digest.error(), "parse content_hash");
+    checks.contentHash.push_back(std::move(*digest));
+    checks.algorithms.push_back(integrity::SHA256);
+  }
+  if (!integrityText.empty()) {
+    if (auto sri = integrity::ParseSRI(integrityText)) {
+      checks.native = std::move(*sri);
+      for (const auto& d : checks.native) checks.algorithms.push_back(d.Algorithm());
+    } else if (auto sum = integrity::ParseChecksum(integrityText)) {
+      checks.checksum = std::move(*sum);
+      checks.hasChecksum = true;
+      checks.algorithms.push_back(checks.checksum.Algorithm());
+    } else {
+      // The SRI error says more about a malformed text than the checksum's.
+      return base::Fail(sri.error(), "parse integrity");
+    }
+  }
+  return checks;
+}
+
+base::Result<base::ReadCloserPtr> integrityChecks::newVerifyingReader(base::ReadCloserPtr source,
+                                                                      mismatchFunc onMismatch,
+                                                                      bool failOnMismatch) const {
+  if (algorithms.empty()) return source;
+  auto v = makeVerifying(*this, std::move(source), std::move(onMismatch), failOnMismatch);
+  if (!v) return base::Fail(v.error());
+  return base::ReadCloserPtr(std::move(*v));
+}
+
+base::Result<base::ReadCloserPtr> integrityChecks::wrapSeekable(base::ReadCloserPtr source, mismatchFunc onMismatch,
+                                                                bool failOnMismatch) const {
+  if (algorithms.empty()) return source;
+  base::Reader* raw = source.get();
+  auto* seeker = dynamic_cast<base::Seeker*>(source.get());
+  auto v = makeVerifying(*this, std::move(source), std::move(onMismatch), failOnMismatch);
+  if (!v) return base::Fail(v.error());
+  if (seeker == nullptr) return base::ReadCloserPtr(std::move(*v));
+  return base::ReadCloserPtr(std::make_unique<seekableVerifyingReader>(raw, std::move(*v), seeker));
+}
+
+integrityChecks integrityChecks::forStoredObject() const {
+  if (contentHash.empty()) return *this;
+  integrityChecks out;
+  out.contentHash = contentHash;
+  out.algorithms = {integrity::SHA256};
+  return out;
+}
+
+base::Result<verifiedBody> verifyIntegrity(base::Reader& body, std::string_view integrityText) {
+  if (integrityText.empty()) return verifiedBody{base::NopCloser(body), [] { return base::Ok(); }};
+  auto checks = newIntegrityChecks("", integrityText);
+  if (!checks) return base::Fail(checks.error());
+  // The last failed comparison is the one reported.
+  auto mismatch = std::make_shared<std::string>();
+  auto v = makeVerifying(
+      *checks, base::NopCloser(body), [mismatch](std::string_view text) { *mismatch = text; },
+      /*failOnMismatch=*/false);
+  if (!v) return base::Fail(v.error());
+  std::shared_ptr<verifyingReader> reader = std::move(*v);
+  auto check = [reader, mismatch]() -> base::Status {
+    if (!reader->verified()) return base::Failf("{}: body was not read to its end", errDigestMismatch);
+    if (mismatch->empty()) return base::Ok();
+    return base::Failf("{}: {}", errDigestMismatch, *mismatch);
+  };
+  return verifiedBody{std::make_unique<sharedReader>(reader), std::move(check)};
+}
+
+std::string sha1Checksum(std::string_view hex) {
+  if (hex.empty()) return {};
+  auto digest = integrity::ParseHex(integrity::SHA1, hex);
+  return digest ? digest->Checksum() : std::string();
+}
+
+}  // namespace tarnwick::handler

@@ -1,0 +1,70 @@
+#pragma once
+// The digests expected of an artifact or cached document, and readers that
+// verify a stream against them while it is read.
+//
+// Two modes. Hold-back mode, used wherever bytes go to a client, keeps the
+// last chunk read from the source until the end of the stream has been seen
+// and every comparison passed, so a body that fails never reaches its reader
+// complete: the reader gets errDigestMismatch instead of the final bytes.
+// Record-only mode, used while a body is written to storage, passes every
+// byte at once and only records a mismatch for the storing caller to ask
+// about afterwards.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io.h"
+#include "base/result.h"
+#include "core/integrity/sri.h"
+
+namespace tarnwick::handler {
+
+inline const base::Error errDigestMismatch = base::Error::New("artifact digest mismatch");
+
+// Told the text of each failed comparison ("content_hash: …", "integrity: …").
+using mismatchFunc = std::function<void(std::string_view)>;
+
+struct integrityChecks {
+  integrity::SRI contentHash;  // the SHA-256 recorded at store time; zero or one entry
+  integrity::SRI native;       // the declared integrity, when it is SRI text
+  integrity::Digest checksum;  // the declared integrity, when it is only a checksum
+  bool hasChecksum = false;
+  // What the reader must compute: SHA-256 for contentHash, then each SRI
+  // entry's algorithm in text order, or the checksum's. Empty: nothing to verify.
+  std::vector<integrity::Algorithm> algorithms;
+
+  // Verifies source, in hold-back mode when failOnMismatch. With nothing to
+  // verify the source itself comes back. A source that can seek comes back
+  // as a reader that can seek too; once a seek has succeeded its reads are
+  // no longer verified, since a repositioned stream cannot be checked whole.
+  base::Result<base::ReadCloserPtr> wrapSeekable(base::ReadCloserPtr source, mismatchFunc onMismatch,
+                                                 bool failOnMismatch) const;
+  // As wrapSeekable, but the result never seeks.
+  base::Result<base::ReadCloserPtr> newVerifyingReader(base::ReadCloserPtr source, mismatchFunc onMismatch,
+                                                       bool failOnMismatch) const;
+  // A stored blob is checked against the SHA-256 recorded when it was stored,
+  // and against the registry's declared integrity only when none was.
+  integrityChecks forStoredObject() const;
+};
+
+// contentHash is a bare 64-digit hex SHA-256 (no "sha256:" prefix);
+// integrity is SRI text or a checksum. Either may be empty.
+base::Result<integrityChecks> newIntegrityChecks(std::string_view contentHash, std::string_view integrity);
+
+struct verifiedBody {
+  // Read it to its end; it borrows the body, which the caller closes.
+  std::unique_ptr<base::Reader> stream;
+  // Afterwards: no error, or an error wrapping errDigestMismatch, also when
+  // the stream was not read to its end.
+  std::function<base::Status()> check;
+};
+
+// Record-only verification of a body on its way into storage.
+base::Result<verifiedBody> verifyIntegrity(base::Reader& body, std::string_view integrity);
+
+// "sha1-<lower-case hex>", or "" when hex is not a 40-digit SHA-1.
+std::string sha1Checksum(std::string_view hex);
+
+}  // namespace tarnwick::handler

@@ -28,6 +28,9 @@ struct Backend {
   bool signs;
 };
 
+// Test names carry the backend's name, not the bytes of the parameter.
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+
 std::unique_ptr<storage::Storage> mustOpen(const std::string& url) {
   auto s = storage::OpenBucket({}, url);
   if (!s) throw std::runtime_error(url + ": " + s.error().Message());
@@ -74,6 +77,10 @@ const Backend kBackends[] = {
 class Conformance : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
+    if (std::string_view(::testing::UnitTest::GetInstance()->current_test_info()->name()).starts_with("LargeObject") &&
+        !getenv("TW_STORAGE_LARGE")) {
+      GTEST_SKIP() << "set TW_STORAGE_LARGE=1 to store and read back 1 GiB";
+    }
     s_ = GetParam().open(keep_);
     // Every test works below its own prefix, so tests sharing a bucket
     // never see each other's objects.
@@ -269,7 +276,6 @@ int64_t statusField(const char* name) {
 // Opt-in (TW_STORAGE_LARGE=1): a 1 GiB object takes minutes on a loaded
 // two-core machine, too long for every run.
 TEST_P(Conformance, LargeObjectStreamsInBoundedMemory) {
-  if (!getenv("TW_STORAGE_LARGE")) GTEST_SKIP() << "set TW_STORAGE_LARGE=1 to store and read back 1 GiB";
   const int64_t size = int64_t{1} << 30;
   std::string key = p_ + "large";
   { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the peak

@@ -79,7 +79,7 @@ class AzureBucket final : public Bucket {
     }
     if (has_body) req.SetBody(std::move(body));
     auto resp = client_.Do(req);
-    if (!resp) return base::Fail(resp.error());
+    if (!resp) return base::Fail(redactSAS(resp.error()));
     if (resp->StatusCode >= 200 && resp->StatusCode < 300) return resp;
     std::string text = method == "HEAD" ? "" : errorBody(*resp);
     if (resp->Body) (void)resp->Body->Close();
@@ -92,6 +92,15 @@ class AzureBucket final : public Bucket {
     std::string msg = fmt::format("azblob: {} {}: {}{}{}", method, base::Quote(blob), code, message.empty() ? "" : ": ", message);
     if (resp->StatusCode == 404 && code != "ContainerNotFound") return base::Fail(base::WrapMany(msg, {ErrCodeNotFound}));
     return base::Fail(msg);
+  }
+
+  // A transport error quotes the request URL, which carries the SAS token
+  // when one is configured: the token is a secret and must not reach logs.
+  base::Error redactSAS(const base::Error& err) const {
+    if (cfg_.sas.empty() || err.Message().find(cfg_.sas) == std::string::npos) return err;
+    std::string m = err.Message();
+    for (size_t at; (at = m.find(cfg_.sas)) != std::string::npos;) m.replace(at, cfg_.sas.size(), "REDACTED");
+    return base::WrapMany(std::move(m), {err});
   }
 
   base::Result<std::unique_ptr<BlobWriter>> NewWriter(const base::Context& ctx, std::string_view key,

@@ -205,6 +205,12 @@ TEST(FileStorage, StoreRemovesLegacySidecar) {
   fs_.put("maven/g/a/1/0123456789abcdef/a.jar", "new");
   EXPECT_FALSE(fs::exists(blob.string() + ".attrs"));
   EXPECT_EQ(readFile(blob), "new");
+  // A blob named like a side file would be deleted by the next store of
+  // its neighbour and hidden from listings, so the driver refuses the name.
+  auto r = base::NewStringReader("x");
+  auto res = fs_.s->Store({}, "maven/g/a/1/0123456789abcdef/a.jar.attrs", *r);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Message().starts_with("creating writer: fileblob: invalid key")) << res.error().Message();
 }
 
 TEST(FileStorage, CapabilitiesAndSigning) {

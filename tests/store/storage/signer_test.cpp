@@ -1,10 +1,12 @@
 // Request signing against published reference values: a wrong byte in a
 // canonical form shows up here before it shows up as a 403 from a service.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "base/time.h"
 #include "store/storage/azure_signer.h"
 #include "store/storage/s3_signer.h"
+#include "store/storage/storage.h"
 
 using namespace tarnwick;
 using namespace tarnwick::storage;
@@ -55,6 +57,31 @@ TEST(AzureSharedKey, BadKeyIsAnError) {
   auto r = azure::SharedKeyAuthorization("acct", "not base64!", req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("decoding the storage account key: ")) << r.error().Message();
+}
+
+}  // namespace
+
+namespace {
+
+// A SAS token rides in every request URL; a failed request must not carry
+// it into an error text that ends up in a log.
+TEST(AzureSAS, TokenStaysOutOfErrors) {
+  const std::string sas = "sv=2021-08-06&sig=SECRETSIGNATURE";
+  setenv("AZURE_STORAGE_ACCOUNT", "acct", 1);
+  setenv("AZURE_STORAGE_SAS_TOKEN", sas.c_str(), 1);
+  unsetenv("AZURE_STORAGE_KEY");
+  unsetenv("AZURE_STORAGE_CONNECTION_STRING");
+  // Port 1 on loopback: nothing listens, the connection is refused.
+  auto s = storage::OpenBucket({}, "azblob://c?protocol=http&domain=127.0.0.1:1&localemu=true");
+  unsetenv("AZURE_STORAGE_SAS_TOKEN");
+  unsetenv("AZURE_STORAGE_ACCOUNT");
+  ASSERT_TRUE(s) << s.error().Message();
+  auto r = (*s)->Size({}, "k");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().find("SECRETSIGNATURE"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("REDACTED"), std::string::npos) << r.error().Message();
+  // Nor can a URL be signed without the key.
+  EXPECT_TRUE((*s)->SignedURL({}, "k", std::chrono::minutes(1)).error().SameAs(storage::ErrSignedURLUnsupported));
 }
 
 }  // namespace

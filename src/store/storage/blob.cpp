@@ -166,7 +166,7 @@ base::Result<std::unique_ptr<Bucket>> OpenBucketURL(const base::Context& ctx, st
   if (url.starts_with("azblob://")) return OpenAzureBucket(ctx, url);
   auto colon = url.find(':');
   std::string scheme(colon == std::string_view::npos ? std::string_view() : url.substr(0, colon));
-  return base::Fail(fmt::format("open blob.Bucket: no driver registered for {} for URL {}; known: azblob, file, s3",
+  return base::Fail(fmt::format("unknown storage URL scheme {} in {}; known: azblob, file, gs, s3",
                                 base::Quote(scheme), base::Quote(url)));
 }
 

@@ -222,7 +222,7 @@ class FileBucket final : public Bucket {
 
   base::Result<std::string> SignedURL(const base::Context&, std::string_view, std::string_view,
                                       base::Duration) override {
-    return base::Fail(base::WrapMany("fileblob: signed URLs are not supported", {ErrCodeUnimplemented}));
+    return base::Fail(base::WrapMany("file storage: signed URLs are not supported", {ErrCodeUnimplemented}));
   }
 
   base::Status List(const base::Context& ctx, std::string_view prefix,
@@ -259,10 +259,10 @@ class FileBucket final : public Bucket {
     fs::path p = (root_ / rel).lexically_normal();
     fs::path r = p.lexically_relative(root_);
     if (key.empty() || r.empty() || r == "." || *r.begin() == "..") {
-      return base::Fail(fmt::format("fileblob: invalid key {}", base::Quote(key)));
+      return base::Fail(fmt::format("file storage: invalid key {}", base::Quote(key)));
     }
     if (p.filename().string().ends_with(kAttrsSuffix)) {
-      return base::Fail(fmt::format("fileblob: invalid key {}: keys ending in .attrs are reserved", base::Quote(key)));
+      return base::Fail(fmt::format("file storage: invalid key {}: keys ending in .attrs are reserved", base::Quote(key)));
     }
     return p.string();
   }
@@ -296,12 +296,12 @@ base::Result<std::unique_ptr<Bucket>> OpenFileBucket(std::string_view url) {
   auto pq = base::ParseQuery(query);
   for (const auto& [k, vs] : pq.values.entries) {
     if (k == "no_tmp_dir" || k == "metadata" || k == "create_dir") continue;
-    return base::Fail(fmt::format("fileblob: unknown query parameter {}", base::Quote(k)));
+    return base::Fail(fmt::format("file storage: unknown query parameter {}", base::Quote(k)));
   }
-  if (dir.empty() || dir[0] != '/') return base::Fail(fmt::format("fileblob: directory {} is not absolute", base::Quote(dir)));
+  if (dir.empty() || dir[0] != '/') return base::Fail(fmt::format("file storage: directory {} is not absolute", base::Quote(dir)));
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return base::Fail(errnoError("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return base::Fail(fmt::format("fileblob: {} is not a directory", dir));
+  if (!S_ISDIR(st.st_mode)) return base::Fail(fmt::format("file storage: {} is not a directory", dir));
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return std::unique_ptr<Bucket>(std::make_unique<FileBucket>(fs::path(dir).lexically_normal()));
 }

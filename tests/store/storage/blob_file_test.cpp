@@ -210,7 +210,7 @@ TEST(FileStorage, StoreRemovesLegacySidecar) {
   auto r = base::NewStringReader("x");
   auto res = fs_.s->Store({}, "maven/g/a/1/0123456789abcdef/a.jar.attrs", *r);
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().Message().starts_with("creating writer: fileblob: invalid key")) << res.error().Message();
+  EXPECT_TRUE(res.error().Message().starts_with("creating writer: file storage: invalid key")) << res.error().Message();
 }
 
 TEST(FileStorage, CapabilitiesAndSigning) {
@@ -258,7 +258,7 @@ TEST(OpenBucket, UnknownSchemesFailInTheDriverLayer) {
   for (std::string url : {"GS://bucket", "FILE:///tmp/x", "ftp://h/x", "nourl"}) {
     auto s = storage::OpenBucket({}, url);
     ASSERT_FALSE(s) << url;
-    EXPECT_TRUE(s.error().Message().starts_with("opening bucket: open blob.Bucket: no driver registered"))
+    EXPECT_TRUE(s.error().Message().starts_with("opening bucket: unknown storage URL scheme "))
         << s.error().Message();
   }
 }

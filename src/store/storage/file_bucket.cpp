@@ -1,0 +1,309 @@
+// The local-directory driver. The blob of a key is the plain file at the
+// root joined with the escaped key; writes go to a temp file in the target's
+// own directory and are renamed over the key when complete, so a reader sees
+// the old object or the new one, never a part, and a failed write leaves
+// nothing behind.
+#include "store/storage/file_bucket.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "store/storage/bucket.h"
+
+namespace tarnwick::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Error errnoError(std::string_view op, const std::string& path, int e) {
+  return base::Error::New(fmt::format("{} {}: {}", op, path, std::strerror(e)));
+}
+
+base::Error notFound(const std::string& path) {
+  return base::WrapMany(fmt::format("no such file {}", path), {ErrCodeNotFound});
+}
+
+base::Time modTime(const struct stat& st) {
+  return base::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+class FileReader final : public base::ReadCloser, public base::Seeker {
+ public:
+  explicit FileReader(int fd) : fd_(fd) {}
+  ~FileReader() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  base::IOResult Read(std::span<char> buf) override {
+    if (buf.empty()) return {};
+    if (fd_ < 0) return {0, base::Error::New("read of closed file")};
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) return {static_cast<size_t>(n), {}};
+      if (n == 0) return {0, base::ErrEOF};
+      if (errno == EINTR) continue;
+      return {0, base::Error::New(fmt::format("read: {}", std::strerror(errno)))};
+    }
+  }
+  base::Result<int64_t> Seek(int64_t offset, base::Whence whence) override {
+    int w = whence == base::Whence::Start ? SEEK_SET : whence == base::Whence::Current ? SEEK_CUR : SEEK_END;
+    off_t r = ::lseek(fd_, offset, w);
+    if (r < 0) return base::Fail(fmt::format("seek: {}", std::strerror(errno)));
+    return static_cast<int64_t>(r);
+  }
+  base::Status Close() override {
+    if (fd_ < 0) return base::Ok();
+    int r = ::close(fd_);
+    fd_ = -1;
+    if (r != 0 && errno != EINTR) return base::Fail(fmt::format("close: {}", std::strerror(errno)));
+    return base::Ok();
+  }
+
+ private:
+  int fd_;
+};
+
+// Temp files carry this prefix and suffix; listings skip them.
+constexpr std::string_view kTempPrefix = ".tmp-";
+constexpr std::string_view kTempSuffix = ".partial";
+constexpr std::string_view kAttrsSuffix = ".attrs";
+
+class FileWriter final : public BlobWriter {
+ public:
+  FileWriter(base::Context ctx, int fd, std::string tmp, std::string path, std::vector<std::string> made)
+      : ctx_(std::move(ctx)), fd_(fd), tmp_(std::move(tmp)), path_(std::move(path)), made_(std::move(made)) {}
+  ~FileWriter() override {
+    if (fd_ >= 0) discard();
+  }
+  base::IOResult Write(std::string_view data) override {
+    if (fd_ < 0) return {0, base::Error::New("write to closed writer")};
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {done, errnoError("write", tmp_, errno)};
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {done, {}};
+  }
+  base::Status Close() override {
+    if (fd_ < 0) return base::Fail("close of closed writer");
+    if (base::Error e = ctx_.Err()) {
+      discard();
+      return base::Fail(e);
+    }
+    if (::fdatasync(fd_) != 0) {
+      int e = errno;
+      discard();
+      return base::Fail(errnoError("sync", tmp_, e));
+    }
+    int r = ::close(fd_);
+    fd_ = -1;
+    if (r != 0) {
+      int e = errno;
+      cleanup();
+      return base::Fail(errnoError("close", tmp_, e));
+    }
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+      int e = errno;
+      cleanup();
+      return base::Fail(errnoError("rename", path_, e));
+    }
+    return base::Ok();
+  }
+
+ private:
+  void discard() {
+    ::close(fd_);
+    fd_ = -1;
+    cleanup();
+  }
+  // Removes the temp file and the directories this write created, deepest
+  // first; a directory another writer has filled meanwhile stays.
+  void cleanup() {
+    ::unlink(tmp_.c_str());
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      if (::rmdir(it->c_str()) != 0) break;
+    }
+  }
+  base::Context ctx_;
+  int fd_;
+  std::string tmp_, path_;
+  std::vector<std::string> made_;
+};
+
+class FileBucket final : public Bucket {
+ public:
+  explicit FileBucket(fs::path root) : root_(std::move(root)) {}
+
+  base::Result<std::unique_ptr<BlobWriter>> NewWriter(const base::Context& ctx, std::string_view key,
+                                                      const WriterOptions&) override {
+    auto p = path(key);
+    if (!p) return base::Fail(p.error());
+    fs::path target(*p);
+    // Create the missing directories one by one, remembering which were ours.
+    std::vector<std::string> made;
+    std::vector<fs::path> missing;
+    for (fs::path d = target.parent_path(); d != root_ && d.has_relative_path(); d = d.parent_path()) {
+      struct stat st;
+      if (::stat(d.c_str(), &st) == 0) break;
+      missing.push_back(d);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
+        int e = errno;
+        for (auto m = made.rbegin(); m != made.rend(); ++m) ::rmdir(m->c_str());
+        return base::Fail(errnoError("mkdir", it->string(), e));
+      }
+      made.push_back(it->string());
+    }
+    auto rnd = base::RandomBytes(8);
+    if (!rnd) return base::Fail(rnd.error());
+    std::string tmp = (target.parent_path() / fmt::format("{}{}{}", kTempPrefix, base::HexEncode(*rnd), kTempSuffix)).string();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      int e = errno;
+      for (auto m = made.rbegin(); m != made.rend(); ++m) ::rmdir(m->c_str());
+      return base::Fail(errnoError("create", tmp, e));
+    }
+    return std::unique_ptr<BlobWriter>(std::make_unique<FileWriter>(ctx, fd, std::move(tmp), target.string(), std::move(made)));
+  }
+
+  base::Result<base::ReadCloserPtr> NewReader(const base::Context&, std::string_view key) override {
+    auto p = path(key);
+    if (!p) return base::Fail(p.error());
+    return OpenLocalFile(*p);
+  }
+
+  base::Result<Attributes> GetAttributes(const base::Context&, std::string_view key) override {
+    auto p = path(key);
+    if (!p) return base::Fail(p.error());
+    struct stat st;
+    if (::stat(p->c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return base::Fail(notFound(*p));
+      return base::Fail(errnoError("stat", *p, errno));
+    }
+    if (!S_ISREG(st.st_mode)) return base::Fail(notFound(*p));
+    return Attributes{static_cast<int64_t>(st.st_size), modTime(st)};
+  }
+
+  base::Result<bool> Exists(const base::Context& ctx, std::string_view key) override {
+    auto a = GetAttributes(ctx, key);
+    if (a) return true;
+    if (base::Is(a.error(), ErrCodeNotFound)) return false;
+    return base::Fail(a.error());
+  }
+
+  base::Status Delete(const base::Context&, std::string_view key) override {
+    auto p = path(key);
+    if (!p) return base::Fail(p.error());
+    struct stat st;
+    if (::stat(p->c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return base::Fail(notFound(*p));
+    if (::unlink(p->c_str()) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return base::Fail(notFound(*p));
+      return base::Fail(errnoError("remove", *p, errno));
+    }
+    return base::Ok();
+  }
+
+  base::Result<std::string> SignedURL(const base::Context&, std::string_view, std::string_view,
+                                      base::Duration) override {
+    return base::Fail(base::WrapMany("file storage: signed URLs are not supported", {ErrCodeUnimplemented}));
+  }
+
+  base::Status List(const base::Context& ctx, std::string_view prefix,
+                    const std::function<void(ListedObject)>& fn) override {
+    std::vector<ListedObject> found;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root_, fs::directory_options::none, ec);
+    if (ec) return base::Fail(fmt::format("listing {}: {}", root_.string(), ec.message()));
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) return base::Fail(fmt::format("listing {}: {}", root_.string(), ec.message()));
+      if (base::Error e = ctx.Err()) return base::Fail(e);
+      if (!it->is_regular_file(ec)) continue;
+      std::string name = it->path().filename().string();
+      if (name.starts_with(kTempPrefix) && name.ends_with(kTempSuffix)) continue;
+      if (name.ends_with(kAttrsSuffix)) continue;
+      std::string key = unescapeKey(it->path().lexically_relative(root_).generic_string());
+      if (!key.starts_with(prefix)) continue;
+      struct stat st;
+      if (::stat(it->path().c_str(), &st) != 0) continue;  // removed meanwhile
+      found.push_back({std::move(key), static_cast<int64_t>(st.st_size), modTime(st), false});
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.Key < b.Key; });
+    for (auto& o : found) fn(std::move(o));
+    return base::Ok();
+  }
+
+  base::Status Close() override { return base::Ok(); }
+
+ private:
+  // The file of a key, which must lie below the root: a key whose path would
+  // resolve to the root itself or outside it is refused.
+  base::Result<std::string> path(std::string_view key) {
+    fs::path rel = fs::path(escapeKey(key)).relative_path();
+    fs::path p = (root_ / rel).lexically_normal();
+    fs::path r = p.lexically_relative(root_);
+    if (key.empty() || r.empty() || r == "." || *r.begin() == "..") {
+      return base::Fail(fmt::format("file storage: invalid key {}", base::Quote(key)));
+    }
+    if (p.filename().string().ends_with(kAttrsSuffix)) {
+      return base::Fail(fmt::format("file storage: invalid key {}: keys ending in .attrs are reserved", base::Quote(key)));
+    }
+    return p.string();
+  }
+  fs::path root_;
+};
+
+}  // namespace
+
+base::Result<base::ReadCloserPtr> OpenLocalFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return base::Fail(notFound(path));
+    return base::Fail(errnoError("open", path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(notFound(path));
+  }
+  return base::ReadCloserPtr(std::make_unique<FileReader>(fd));
+}
+
+base::Result<std::unique_ptr<Bucket>> OpenFileBucket(std::string_view url) {
+  std::string_view rest = url.substr(7);  // after "file://"
+  std::string dir(rest);
+  std::string query;
+  if (auto q = rest.rfind('?'); q != std::string_view::npos) {
+    dir = std::string(rest.substr(0, q));
+    query = std::string(rest.substr(q + 1));
+  }
+  auto pq = base::ParseQuery(query);
+  for (const auto& [k, vs] : pq.values.entries) {
+    if (k == "no_tmp_dir" || k == "metadata" || k == "create_dir") continue;
+    return base::Fail(fmt::format("file storage: unknown query parameter {}", base::Quote(k)));
+  }
+  if (dir.empty() || dir[0] != '/') return base::Fail(fmt::format("file storage: directory {} is not absolute", base::Quote(dir)));
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return base::Fail(errnoError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return base::Fail(fmt::format("file storage: {} is not a directory", dir));
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return std::unique_ptr<Bucket>(std::make_unique<FileBucket>(fs::path(dir).lexically_normal()));
+}
+
+}  // namespace tarnwick::storage

@@ -1,0 +1,84 @@
+#pragma once
+// The blob store: every cached artifact, metadata document and pushed file
+// is a byte stream under a slash-separated key. One Storage value serves the
+// whole process; it is opened once from the storage URL (OpenBucket) and
+// shared by every task.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/io.h"
+#include "base/result.h"
+
+namespace tarnwick::storage {
+
+inline const base::Error ErrBlobNotFound = base::Error::New("artifact not found");
+inline const base::Error ErrSignedURLUnsupported = base::Error::New("signed URLs not supported by storage backend");
+
+// What Store reports about the bytes it wrote.
+struct StoreResult {
+  int64_t Size = 0;
+  std::string SHA256;  // 64 lower-case hex characters
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  // Releases the backend; nothing is called after it.
+  virtual base::Status Close() = 0;
+  // Removes the object; a missing object is no error.
+  virtual base::Status Delete(const base::Context& ctx, std::string_view key) = 0;
+  // False without error for a missing object.
+  virtual base::Result<bool> Exists(const base::Context& ctx, std::string_view key) = 0;
+  // A reader of the whole object, closed by the caller; ErrBlobNotFound when missing.
+  virtual base::Result<base::ReadCloserPtr> Open(const base::Context& ctx, std::string_view key) = 0;
+  // A URL a client can GET the object through for the lifetime;
+  // ErrSignedURLUnsupported when the backend cannot sign.
+  virtual base::Result<std::string> SignedURL(const base::Context& ctx, std::string_view key,
+                                              base::Duration lifetime) = 0;
+  // The object's size; ErrBlobNotFound when missing.
+  virtual base::Result<int64_t> Size(const base::Context& ctx, std::string_view key) = 0;
+  // Writes the whole stream under the key, replacing any object there. The
+  // object is readable, whole, as soon as Store returns; on failure nothing
+  // is committed under the key.
+  virtual base::Result<StoreResult> Store(const base::Context& ctx, std::string_view key, base::Reader& r) = 0;
+  // The URL the store was opened with.
+  virtual std::string URL() const = 0;
+  // The sum of the sizes of all objects.
+  virtual base::Result<int64_t> UsedSpace(const base::Context& ctx) = 0;
+};
+
+// Offered by stores whose Open readers can seek (found with dynamic_cast).
+class SeekableReads {
+ public:
+  virtual ~SeekableReads() = default;
+  virtual bool ReadsSeekable() const = 0;
+};
+
+struct ObjectInfo {
+  std::string Path;
+  int64_t Size = 0;
+  base::Time ModTime;
+};
+
+// Offered by stores that can list a key prefix (found with dynamic_cast).
+class PrefixLister {
+ public:
+  virtual ~PrefixLister() = default;
+  // Every object whose key begins with prefix, the whole subtree.
+  virtual base::Result<std::vector<ObjectInfo>> ListPrefix(const base::Context& ctx, std::string_view prefix) = 0;
+};
+
+// Opens the store named by a storage URL: "gs://" goes to Google Cloud
+// Storage, "file://" to a local directory, "s3://" and "azblob://" to the
+// object stores.
+base::Result<std::unique_ptr<Storage>> OpenBucket(const base::Context& ctx, std::string_view url);
+
+// 16 lower-case hex characters of fresh randomness: the folder of one fetch.
+std::string NewFetchID();
+
+}  // namespace tarnwick::storage

@@ -1,0 +1,28 @@
+#pragma once
+// Object-store emulators for the conformance tests: the pinned npm packages
+// are installed once into a cache folder beside the test program, and each
+// emulator is started on a free loopback port when a test first needs it and
+// stopped when the program ends.
+#include <string>
+
+namespace storagetest {
+
+struct Emulator {
+  std::string endpoint;  // "http://127.0.0.1:port"
+  std::string host;      // "127.0.0.1:port"
+};
+
+// s3rver with the bucket "conformance" (credentials S3RVER/S3RVER).
+const Emulator& S3rver();
+// azurite's blob service (the well-known development account).
+const Emulator& Azurite();
+
+// azurite's built-in development account, the same on every installation.
+inline constexpr const char* kAzuriteAccount = "devstoreaccount1";
+inline constexpr const char* kAzuriteKey =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+
+// Creates the container once; an existing one is fine.
+void CreateAzuriteContainer(const Emulator& e, const std::string& name);
+
+}  // namespace storagetest

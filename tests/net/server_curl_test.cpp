@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "base/io.h"
@@ -87,7 +88,9 @@ TEST(ServerWithCurl, UploadsHeadAndRawPaths) {
   r = curl("-X PUT -H 'Expect: 100-continue' --data-binary @" + std::string(TW_SOURCE_DIR) + "/CMakeLists.txt " + url +
            "/up");
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(r.out.find("0 bytes"), std::string::npos) << r.out;
+  // The whole file arrives: its exact size, read the same way the upload was.
+  auto size = std::filesystem::file_size(std::string(TW_SOURCE_DIR) + "/CMakeLists.txt");
+  EXPECT_EQ(r.out, fmt::format("{0} bytes, length {0}", size)) << r.out;
 
   r = curl("--path-as-is " + url + "/p/%40scope%2Fname/meta");
   EXPECT_EQ(r.out, "@scope/name");

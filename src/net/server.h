@@ -35,8 +35,11 @@ struct ServerOptions {
   base::Duration IdleTimeout = std::chrono::seconds(60);
   // The request head, request line and fields, may hold this many bytes;
   // a longer one is answered 431. A head still arriving waits parked and
-  // holds no thread, so this bounds what a slow client can pin.
-  size_t MaxHeaderBytes = 64 << 10;
+  // holds no thread, so this bounds what a slow client can pin: at 48 KiB,
+  // a thousand clients each one byte short of the limit hold under 64 MiB
+  // with their connections' own state, while real heads (cookies, tokens)
+  // stay far below it.
+  size_t MaxHeaderBytes = 48 << 10;
   // Connections served at once; beyond it accepting waits.
   size_t MaxConns = 8192;
   // Parent of every request context (values set here reach every request).

@@ -134,7 +134,7 @@ TEST(RangeAlgebra, UnionIntersectExclude) {
 
 TEST(RangeAlgebra, ReleaseBoundSurvivesCombining) {
   // "~> 2.2" and "< 3.a" share the upper bound text 3.a but not its reading:
-  // 3.0.RC1 sorts below 3.a, yet its release part 3.0 does not. An
+  // 3.0.RC1 sorts below 3.a, yet its release segments 3.0 do not. An
   // intersection keeps the stricter reading, a union the looser one.
   auto pessimistic = ParseNative("~> 2.2", "gem"), below = ParseNative("< 3.a", "gem");
   ASSERT_TRUE(pessimistic && below);

@@ -127,18 +127,7 @@ class AzureBucket final : public Bucket {
   base::Result<Attributes> GetAttributes(const base::Context& ctx, std::string_view key) override {
     auto resp = send(ctx, "HEAD", key, {}, {}, {}, false);
     if (!resp) return base::Fail(resp.error());
-    (void)resp->Body->Close();
-    Attributes a;
-    a.Size = resp->ContentLength < 0 ? 0 : resp->ContentLength;
-    if (auto t = base::ParseHTTPDate(resp->Header.Get("Last-Modified"))) a.ModTime = *t;
-    return a;
-  }
-
-  base::Result<bool> Exists(const base::Context& ctx, std::string_view key) override {
-    auto a = GetAttributes(ctx, key);
-    if (a) return true;
-    if (base::Is(a.error(), ErrCodeNotFound)) return false;
-    return base::Fail(a.error());
+    return AttributesFromHead(*resp);
   }
 
   base::Status Delete(const base::Context& ctx, std::string_view key) override {

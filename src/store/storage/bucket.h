@@ -53,7 +53,14 @@ class Bucket {
   // A reader of the whole object that can also seek (base::Seeker).
   virtual base::Result<base::ReadCloserPtr> NewReader(const base::Context& ctx, std::string_view key) = 0;
   virtual base::Result<Attributes> GetAttributes(const base::Context& ctx, std::string_view key) = 0;
-  virtual base::Result<bool> Exists(const base::Context& ctx, std::string_view key) = 0;
+  // Whether the key holds an object: its attributes can be read, or they
+  // are missing with ErrCodeNotFound; any other failure is returned.
+  virtual base::Result<bool> Exists(const base::Context& ctx, std::string_view key) {
+    auto a = GetAttributes(ctx, key);
+    if (a) return true;
+    if (base::Is(a.error(), ErrCodeNotFound)) return false;
+    return base::Fail(a.error());
+  }
   virtual base::Status Delete(const base::Context& ctx, std::string_view key) = 0;
   virtual base::Result<std::string> SignedURL(const base::Context& ctx, std::string_view key,
                                               std::string_view method, base::Duration expiry) = 0;

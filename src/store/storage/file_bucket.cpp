@@ -201,13 +201,6 @@ class FileBucket final : public Bucket {
     return Attributes{static_cast<int64_t>(st.st_size), modTime(st)};
   }
 
-  base::Result<bool> Exists(const base::Context& ctx, std::string_view key) override {
-    auto a = GetAttributes(ctx, key);
-    if (a) return true;
-    if (base::Is(a.error(), ErrCodeNotFound)) return false;
-    return base::Fail(a.error());
-  }
-
   base::Status Delete(const base::Context&, std::string_view key) override {
     auto p = path(key);
     if (!p) return base::Fail(p.error());

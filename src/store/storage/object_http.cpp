@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/time.h"
 
 namespace tarnwick::storage {
 
@@ -68,6 +69,14 @@ base::Status walkXML(std::string_view doc,
   XML_ParserFree(p);
   if (!ok) return base::Fail("parsing XML response: " + err);
   return base::Ok();
+}
+
+Attributes AttributesFromHead(net::Response& resp) {
+  (void)resp.Body->Close();
+  Attributes a;
+  a.Size = resp.ContentLength < 0 ? 0 : resp.ContentLength;
+  if (auto t = base::ParseHTTPDate(resp.Header.Get("Last-Modified"))) a.ModTime = *t;
+  return a;
 }
 
 std::string errorBody(net::Response& resp) {

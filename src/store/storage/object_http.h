@@ -31,6 +31,10 @@ base::Status walkXML(std::string_view doc, const std::function<void(std::string_
 // Reads at most 4096 bytes of a response body, trimmed, for error messages.
 std::string errorBody(net::Response& resp);
 
+// Size and modification time from the answer to a HEAD of an object (whose
+// empty body is closed here).
+Attributes AttributesFromHead(net::Response& resp);
+
 // Opens the object at a byte offset (a ranged GET from offset to the end).
 using RangeOpener = std::function<base::Result<net::Response>(int64_t offset)>;
 

@@ -166,11 +166,35 @@ StreamOptions outerOptions(const StreamOptions& o) {
 // ---- nested tar (gem, Hex) and conda: an outer stream whose members are
 // opened as inner tar streams ----
 
-class nestedTarStream : public streamSource {
+// What both kinds share: the outer stream, the inner tar stream open on its
+// current member, reads from that member, and closing both.
+class outerInnerStream : public streamSource {
+ public:
+  outerInnerStream(base::Context ctx, StreamPtr outer) : ctx_(std::move(ctx)), outer_(std::move(outer)) {}
+  ~outerInnerStream() override { (void)outerInnerStream::Close(); }
+
+  base::IOResult Read(std::span<char> buf) override {
+    if (!inner_) return {0, base::ErrEOF};
+    return inner_->Read(buf);
+  }
+  base::Status Close() override {
+    base::Status innerSt = base::Ok();
+    if (inner_) innerSt = inner_->Close();
+    inner_.reset();
+    base::Status outerSt = outer_ ? outer_->Close() : base::Ok();
+    return innerSt ? outerSt : innerSt;
+  }
+
+ protected:
+  base::Context ctx_;
+  StreamPtr outer_;
+  std::unique_ptr<tarStream> inner_;
+};
+
+class nestedTarStream : public outerInnerStream {
  public:
   nestedTarStream(base::Context ctx, StreamPtr outer, std::string member, std::string kind)
-      : ctx_(std::move(ctx)), outer_(std::move(outer)), member_(std::move(member)), kind_(std::move(kind)) {}
-  ~nestedTarStream() override { (void)Close(); }
+      : outerInnerStream(std::move(ctx), std::move(outer)), member_(std::move(member)), kind_(std::move(kind)) {}
 
   base::Status Next(StreamEntry& e) override {
     while (!inner_) {
@@ -186,22 +210,8 @@ class nestedTarStream : public streamSource {
     }
     return inner_->Next(e);
   }
-  base::IOResult Read(std::span<char> buf) override {
-    if (!inner_) return {0, base::ErrEOF};
-    return inner_->Read(buf);
-  }
-  base::Status Close() override {
-    base::Status innerSt = base::Ok();
-    if (inner_) innerSt = inner_->Close();
-    inner_.reset();
-    base::Status outerSt = outer_ ? outer_->Close() : base::Ok();
-    return innerSt ? outerSt : innerSt;
-  }
 
  private:
-  base::Context ctx_;
-  StreamPtr outer_;
-  std::unique_ptr<tarStream> inner_;
   std::string member_, kind_;
 };
 
@@ -266,10 +276,9 @@ class zipStream : public streamSource {
   base::ReadCloserPtr current_;
 };
 
-class condaStream : public streamSource {
+class condaStream : public outerInnerStream {
  public:
-  condaStream(base::Context ctx, StreamPtr outer) : ctx_(std::move(ctx)), outer_(std::move(outer)) {}
-  ~condaStream() override { (void)Close(); }
+  condaStream(base::Context ctx, StreamPtr outer) : outerInnerStream(std::move(ctx), std::move(outer)) {}
 
   base::Status Next(StreamEntry& e) override {
     for (;;) {
@@ -294,22 +303,8 @@ class condaStream : public streamSource {
       inner_ = std::move(*in);
     }
   }
-  base::IOResult Read(std::span<char> buf) override {
-    if (!inner_) return {0, base::ErrEOF};
-    return inner_->Read(buf);
-  }
-  base::Status Close() override {
-    base::Status innerSt = base::Ok();
-    if (inner_) innerSt = inner_->Close();
-    inner_.reset();
-    base::Status outerSt = outer_ ? outer_->Close() : base::Ok();
-    return innerSt ? outerSt : innerSt;
-  }
 
  private:
-  base::Context ctx_;
-  StreamPtr outer_;
-  std::unique_ptr<tarStream> inner_;
   bool found_ = false;
 };
 

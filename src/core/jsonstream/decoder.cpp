@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/json_decode.h"
 
 namespace tarnwick::jsonstream {
@@ -33,19 +36,20 @@ std::string_view Token::TypeName() const {
 }
 
 bool Decoder::fill(size_t k) {
-  while (pos_ + k >= buf_.size()) {
+  while (pos_ + k >= len_) {
     if (eof_ || readErr_) return false;
     // Drop what has been consumed before growing the window, so it holds
     // no more than the value in hand plus one read.
-    if (pos_ > 0 && pos_ >= buf_.size() / 2) {
-      buf_.erase(0, pos_);
+    if (pos_ > 0 && pos_ >= len_ / 2) {
+      std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+      len_ -= pos_;
       consumed_ += static_cast<int64_t>(pos_);
       pos_ = 0;
     }
-    size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
-    base::IOResult res = r_.Read(std::span<char>(buf_.data() + old, kReadChunk));
-    buf_.resize(old + res.n);
+    // The storage only grows; its tail past len_ is scratch for the next read.
+    if (buf_.size() < len_ + kReadChunk) buf_.resize(std::max(len_ + kReadChunk, buf_.size() * 2));
+    base::IOResult res = r_.Read(std::span<char>(buf_.data() + len_, buf_.size() - len_));
+    len_ += res.n;
     if (res.err) {
       if (base::Is(res.err, base::ErrEOF)) {
         eof_ = true;

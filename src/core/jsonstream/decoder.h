@@ -53,7 +53,7 @@ class Decoder {
 
   // Makes sure the window holds the byte at pos_ + k; false at the end of
   // the input, or on a read error (kept in readErr_).
-  bool have(size_t k) { return pos_ + k < buf_.size() || fill(k); }
+  bool have(size_t k) { return pos_ + k < len_ || fill(k); }
   bool fill(size_t k);
   // Skips white space; the next byte, or -1 at the end of the input.
   int peek();
@@ -69,7 +69,8 @@ class Decoder {
   base::Error endError();
 
   base::Reader& r_;
-  std::string buf_;
+  std::string buf_;  // bytes [0, len_) are input, the rest scratch
+  size_t len_ = 0;
   size_t pos_ = 0;
   bool eof_ = false;
   base::Error readErr_;

@@ -1,5 +1,6 @@
 #include "handlers/pypi/simple_rewrite.h"
 
+#include <optional>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -36,9 +37,17 @@ const RE2& anchorPattern() {
   return re;
 }
 
-const RE2& anchorTextPattern() {
-  static const RE2 re(R"re(>([^<]+)</a>)re", latin1());
-  return re;
+// The link text of an anchor the pattern above matched: the leftmost ">"
+// followed by a run without "<" that ends at "</a>" (what `>([^<]+)</a>`
+// finds), searched by hand as it runs once per anchor of the page.
+std::optional<std::string_view> anchorText(std::string_view anchor) {
+  for (size_t gt = anchor.find('>'); gt != std::string_view::npos; gt = anchor.find('>', gt + 1)) {
+    size_t lt = anchor.find('<', gt + 1);
+    if (lt != std::string_view::npos && lt > gt + 1 && anchor.substr(lt).starts_with("</a>")) {
+      return anchor.substr(gt + 1, lt - gt - 1);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -95,9 +104,8 @@ std::string SimplePageRewriter::rewriteSimpleHTML(std::string page, const DropSe
     while (pos < in.size() && anchorPattern().Match(in, pos, in.size(), RE2::UNANCHORED, &match, 1)) {
       size_t start = static_cast<size_t>(match.data() - in.data());
       size_t end = start + match.size();
-      re2::StringPiece text;
-      if (RE2::PartialMatch(match, anchorTextPattern(), &text) &&
-          dropsFile(base::TrimSpace(std::string_view(text.data(), text.size())), drop)) {
+      std::optional<std::string_view> text = anchorText(in.substr(start, end - start));
+      if (text && dropsFile(base::TrimSpace(*text), drop)) {
         out.append(in.substr(copied, start - copied));
         copied = end;
       }

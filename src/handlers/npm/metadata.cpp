@@ -1,12 +1,11 @@
 #include "handlers/npm/metadata.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "base/json_decode.h"
+#include "base/json_value.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"
@@ -31,18 +30,7 @@ struct npmPackument {
   std::string_view value(int at) const { return members[static_cast<size_t>(at)].Value(body); }
 };
 
-// A dist-tag's value: tags name versions by string; anything else is kept
-// as written so that it survives a rebuilt table.
-struct TagValue {
-  bool isString = false;
-  std::string text;  // decoded string, or the raw JSON
-  bool operator==(const TagValue&) const = default;
-};
-
-// The decoded "time" entries: version (or "created", "modified") to its
-// string, or none when the entry is not a string.
-using TimeTable = std::unordered_map<std::string, std::optional<std::string>>;
-using TagsTable = std::map<std::string, TagValue, std::less<>>;
+namespace bj = boost::json;
 
 struct urlEdit {
   size_t start = 0, end = 0;  // the old string value, quotes included
@@ -95,18 +83,19 @@ std::optional<std::string> stringValue(std::string_view raw) {
   return std::move(*s);
 }
 
-// Decodes an object member by member; a later duplicate key replaces an
-// earlier one. None when the value is not a JSON object.
-template <typename F>
-bool decodeObject(std::string_view raw, F&& put) {
-  if (!validJSON(raw)) return false;
-  auto st = jsonscan::EachMember(raw, [&](const Member& m) -> base::Status {
-    auto key = jsonscan::Key(m.Key(raw));
-    if (!key) return base::Fail(key.error());
-    put(std::move(*key), m.Value(raw));
-    return base::Ok();
-  });
-  return static_cast<bool>(st);
+// "time" and "dist-tags" decoded as generic values; none when the value
+// does not decode or is not an object, and then it is copied raw.
+std::optional<bj::object> decodeObject(std::string_view raw) {
+  auto v = base::json::DecodeValue(raw);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(v->get_object());
+}
+
+// The text of a table entry when it is a string.
+std::optional<std::string_view> entryString(const bj::object& table, std::string_view key) {
+  const bj::value* v = table.if_contains(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string_view(v->get_string());
 }
 
 // Strict semantic versions without a pre-release: three numbers without
@@ -176,9 +165,9 @@ class transformer {
   std::string_view name_;
   const RewriteOptions& opts_;
   std::unordered_set<std::string> versions_;
-  std::optional<TimeTable> time_;
+  std::optional<bj::object> time_;
   size_t timeCount_ = 0;
-  std::optional<TagsTable> tags_, tagsBefore_;
+  std::optional<bj::object> tags_, tagsBefore_;
 };
 
 bool transformer::isLocal(std::string_view version) const {
@@ -217,21 +206,12 @@ base::Result<Rewritten> transformer::rewriteMetadataWithLocal(std::string_view d
   if (!st) return base::Fail(st.error());
 
   if (p.timeAt >= 0) {
-    TimeTable t;
-    if (decodeObject(p.value(p.timeAt), [&](std::string k, std::string_view v) { t[std::move(k)] = stringValue(v); })) {
-      timeCount_ = t.size();
-      time_ = std::move(t);
-    }
+    time_ = decodeObject(p.value(p.timeAt));
+    if (time_) timeCount_ = time_->size();
   }
   if (p.tagsAt >= 0) {
-    TagsTable t;
-    if (decodeObject(p.value(p.tagsAt), [&](std::string k, std::string_view v) {
-          auto s = stringValue(v);
-          t[std::move(k)] = s ? TagValue{true, std::move(*s)} : TagValue{false, std::string(v)};
-        })) {
-      tags_ = t;
-      tagsBefore_ = std::move(t);
-    }
+    tags_ = decodeObject(p.value(p.tagsAt));
+    tagsBefore_ = tags_;
   }
 
   applyCooldownFiltering();
@@ -251,12 +231,12 @@ void transformer::applyCooldownFiltering() {
   const std::string key = purl::MakePURLString("npm", name_, "");
   std::vector<std::string> withheld;
   for (const std::string& v : versions_) {
-    auto it = time_->find(v);
-    if (it == time_->end() || !it->second) continue;
-    auto t = base::ParseRFC3339(*it->second);
+    auto published = entryString(*time_, v);
+    if (!published) continue;
+    auto t = base::ParseRFC3339(*published);
     if (!t) continue;
     if (opts_.Cooldown->Evaluate("npm", key, *t, opts_.Now).Allowed) continue;
-    if (opts_.OnCooldownFiltered) opts_.OnCooldownFiltered(v, *it->second);
+    if (opts_.OnCooldownFiltered) opts_.OnCooldownFiltered(v, *published);
     withheld.push_back(v);
   }
   for (const std::string& v : withheld) {
@@ -268,18 +248,18 @@ void transformer::applyCooldownFiltering() {
 
 void transformer::updateDistTagsLatest() {
   if (!tags_) return;
-  auto it = tags_->find("latest");
-  if (it == tags_->end() || !it->second.isString || versions_.contains(it->second.text)) return;
+  auto latest = entryString(*tags_, "latest");
+  if (!latest || versions_.contains(std::string(*latest))) return;
   std::string newest = findNewestVersion();
-  if (!newest.empty()) it->second.text = std::move(newest);
+  if (!newest.empty()) (*tags_)["latest"] = newest;
 }
 
 std::string transformer::findNewestVersion() const {
   std::optional<versionTime> best;
   for (const std::string& v : versions_) {
-    auto it = time_->find(v);
-    if (it == time_->end() || !it->second) continue;
-    auto t = base::ParseRFC3339(*it->second);
+    auto published = entryString(*time_, v);
+    if (!published) continue;
+    auto t = base::ParseRFC3339(*published);
     if (!t) continue;
     // Equal times go to the greater version text, so the answer does not
     // depend on the order the set is walked in.
@@ -295,18 +275,16 @@ void transformer::applyDenylistFiltering() {
     if (time_) time_->erase(v);
   }
   if (!tags_) return;
-  bool latestDenied = false;
-  for (auto it = tags_->begin(); it != tags_->end();) {
-    if (it->second.isString && opts_.DeniedVersions.contains(it->second.text)) {
-      latestDenied = latestDenied || it->first == "latest";
-      it = tags_->erase(it);
-    } else {
-      ++it;
+  std::vector<std::string> named;
+  for (const auto& tag : *tags_) {
+    if (tag.value().is_string() && opts_.DeniedVersions.contains(std::string_view(tag.value().get_string()))) {
+      named.emplace_back(tag.key());
     }
   }
-  if (latestDenied) {
+  for (const std::string& tag : named) tags_->erase(tag);
+  if (std::find(named.begin(), named.end(), "latest") != named.end()) {
     std::string stable = newestStableNPMVersion();
-    if (!stable.empty()) (*tags_)["latest"] = TagValue{true, std::move(stable)};
+    if (!stable.empty()) (*tags_)["latest"] = stable;
   }
 }
 
@@ -353,23 +331,12 @@ base::Status transformer::write(const npmPackument& p, std::string& out) const {
       std::vector<std::pair<std::string_view, std::string_view>> extras;
       for (const LocalVersion& l : opts_.Local) extras.emplace_back(l.Version, l.PublishedAt);
       auto st = jsonscan::WriteFilteredObject(
-          out, raw, [&](std::string_view k) { return time_->contains(std::string(k)) && !isLocal(k); }, extras);
+          out, raw, [&](std::string_view k) { return time_->contains(k) && !isLocal(k); }, extras);
       if (!st) return st;
     } else if (slot == Slot::Tags && tags_ && *tags_ != *tagsBefore_) {
-      out.push_back('{');
-      bool firstTag = true;
-      for (const auto& [tag, value] : *tags_) {
-        if (!firstTag) out.push_back(',');
-        firstTag = false;
-        base::AppendJSONString(out, tag);
-        out.push_back(':');
-        if (value.isString) {
-          base::AppendJSONString(out, value.text);
-        } else {
-          out.append(value.text);
-        }
-      }
-      out.push_back('}');
+      auto encoded = base::json::EncodeValue(bj::value(*tags_));
+      if (!encoded) return base::Fail(encoded.error());
+      out.append(*encoded);
     } else {
       out.append(raw);
     }

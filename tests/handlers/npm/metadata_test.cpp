@@ -189,6 +189,9 @@ TEST(Rewrite, DenylistDropsVersionsAndTheTagsNamingThem) {
            {"unlisted", small, {"0.0.1"}, "", R"({"1.0.0":{},"2.0.0-rc.1":{}})",
             R"({"latest":"1.0.0","beta":"2.0.0-rc.1"})",
             R"({"1.0.0":"2020-01-01T00:00:00Z","2.0.0-rc.1":"2021-01-01T00:00:00Z"})"},
+           // a rebuilt table is written sorted and re-encoded, other values included
+           {"re-encoded", R"({"dist-tags":{"x":"<a>","latest":"2.0.0","n":1.50,"o":{ "b":1, "a":[ 1e2 ]}},"versions":{"1.0.0":{},"2.0.0":{}}})",
+            {"2.0.0"}, "", R"({"1.0.0":{}})", R"({"latest":"1.0.0","n":1.5,"o":{"a":[100],"b":1},"x":"\u003ca\u003e"})", ""},
            // the cooldown re-points latest to 1.5.0-rc.1, which is denied: the
            // denylist removes it and re-points once more
            {"after cooldown", packument(), {"1.5.0-rc.1"}, "2024-05-15T00:00:00Z", "",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "support/upstream.h"
 
@@ -237,6 +238,21 @@ TEST(CircuitBreakerFetcher, TransportFailuresAndCancelledCallersCount) {
   auto key = BreakerKey("/no/host");
   ASSERT_TRUE(key);
   EXPECT_EQ(g.f->GetBreakerState().at(*key), "open");
+}
+
+TEST(CircuitBreakerFetcher, ConcurrentFirstUsersShareOneBreaker) {
+  Guarded g;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();  // every fetch fails at once, without a connection
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 20; ++j) (void)g.f->Fetch(ctx, "http://127.0.0.1:9/t" + std::to_string(i));
+      (void)g.f->GetBreakerState();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(g.f->GetBreakerState(), (std::map<std::string, std::string>{{"127.0.0.1:9", "open"}}));
 }
 
 }  // namespace

@@ -155,6 +155,13 @@ struct cooldownWatch {
   std::set<cooldownRecorder*> active;
 };
 
+// What a fetch step answers: a record, or an error, or (errUnrecordedArtifact)
+// a record whose blob is stored but referenced by no database row.
+struct fetchAnswer {
+  fetchedArtifact val;
+  base::Error err;
+};
+
 // What storeArtifact stores: the fetched body and its identity.
 struct storeRequest {
   std::string filename;
@@ -265,7 +272,7 @@ class Proxy {
   // ---- the miss road: coalesced fetch and verified store ----
 
   using recheckFunc = std::function<std::optional<fetchedArtifact>()>;
-  using fetchFunc = std::function<base::Result<fetchedArtifact>(const base::Context&)>;
+  using fetchFunc = std::function<fetchAnswer(const base::Context&)>;
 
   base::Result<CacheResult> coalesceFetch(const base::Context& ctx, const std::string& key,
                                           const recheckFunc& recheck, const fetchFunc& fetch);
@@ -275,17 +282,15 @@ class Proxy {
                                                           const recheckFunc& recheck, const fetchFunc& fetch);
   bool acquireDetachSlot();
   void releaseDetachSlot();
-  base::Result<fetchedArtifact> fetchAndCache(const base::Context& ctx, std::string_view ecosystem,
+  fetchAnswer fetchAndCache(const base::Context& ctx, std::string_view ecosystem,
                                               std::string_view name, std::string_view version,
                                               std::string_view filename, std::string_view packagePURL,
                                               std::string_view versionPURL,
                                               const std::optional<fetch::ArtifactInfo>& resolved);
   // The store step of every fetch function.
-  base::Result<fetchedArtifact> storeFetched(const base::Context& ctx, std::string_view ecosystem,
+  fetchAnswer storeFetched(const base::Context& ctx, std::string_view ecosystem,
                                              std::string_view name, std::string_view version, storeRequest req);
-  // May answer a record together with errUnrecordedArtifact: the blob was
-  // stored and can be served, but nothing references it.
-  std::pair<fetchedArtifact, base::Error> storeArtifact(const base::Context& ctx, std::string_view ecosystem,
+  fetchAnswer storeArtifact(const base::Context& ctx, std::string_view ecosystem,
                                                         std::string_view name, std::string_view version,
                                                         storeRequest req);
   base::Status runScan(const base::Context& ctx, std::string_view ecosystem, std::string_view name,

@@ -6,6 +6,8 @@
 
 #include "base/text.h"
 #include "core/cache_metrics.h"
+#include "core/fetch/fetcher.h"
+#include "core/fetch/resolver.h"
 #include "core/integrity_checks.h"
 #include "core/proxy.h"
 #include "identity/purl/ecosystem.h"
@@ -68,6 +70,9 @@ std::string_view hexOfDigest(std::string_view digest) {
   size_t colon = digest.find(':');
   return colon == std::string_view::npos ? digest : digest.substr(colon + 1);
 }
+
+// The upstream has no such artifact.
+base::Error upstreamNotFound() { return base::Errorf("upstream: {}", fetch::ErrArtifactNotFound); }
 
 }  // namespace
 
@@ -221,6 +226,56 @@ void Proxy::releaseDetachSlot() {
     slots = detachSlots.get();
   }
   if (slots) (void)slots->TryRecv();
+}
+
+base::Result<fetch::ArtifactInfo> Proxy::resolveArtifact(const base::Context& ctx, std::string_view ecosystem,
+                                                         std::string_view name, std::string_view version) {
+  const fetch::Resolver* resolver = Resolver.get();
+  std::optional<ArtifactRoute> route;
+  if (RouteFor) route = RouteFor(ecosystem, name);
+  if (route && route->Resolver) resolver = route->Resolver.get();
+  if (resolver == nullptr) return base::Fail(base::Wrap(base::Error::New("no resolver"), "resolving download URL"));
+  auto info = resolver->Resolve(ctx, ecosystem, name, version);
+  if (!info) {
+    if (base::Is(info.error(), fetch::ErrArtifactNotFound)) return base::Fail(upstreamNotFound());
+    return base::Fail(info.error(), "resolving download URL");
+  }
+  return info;
+}
+
+fetchAnswer Proxy::fetchAndCache(const base::Context& ctx, std::string_view ecosystem, std::string_view name,
+                                 std::string_view version, std::string_view filename, std::string_view packagePURL,
+                                 std::string_view versionPURL, const std::optional<fetch::ArtifactInfo>& resolved) {
+  fetch::ArtifactInfo info;
+  if (resolved) {
+    info = *resolved;
+  } else {
+    auto r = resolveArtifact(ctx, ecosystem, name, version);
+    if (!r) return {{}, r.error()};
+    info = std::move(*r);
+  }
+  if (RateLimits) {
+    if (auto held = RateLimits->Held(info.URL); !held) return {{}, held.error()};
+  }
+  log().Info("fetching from upstream", {{"ecosystem", ecosystem}, {"name", name}, {"version", version}, {"url", info.URL}});
+  base::MonoTime start = base::MonoNow();
+  auto fetched = Fetcher->Fetch(ctx, info.URL);
+  cachemetrics::RecordUpstreamFetch(ecosystem, base::MonoNow() - start);
+  if (!fetched) {
+    cachemetrics::RecordUpstreamError(ecosystem, "fetch_failed", versionPURL, filename, info.URL, "", fetched.error());
+    if (base::Is(fetched.error(), fetch::ErrArtifactNotFound)) return {{}, upstreamNotFound()};
+    return {{}, base::Wrap(fetched.error(), "fetching from upstream")};
+  }
+  storeRequest req;
+  req.filename = std::string(filename);
+  req.packagePURL = std::string(packagePURL);
+  req.versionPURL = std::string(versionPURL);
+  req.upstreamURL = info.URL;
+  req.Body = std::move(fetched->Body);
+  req.Size = fetched->Size;
+  req.ContentType = std::move(fetched->ContentType);
+  req.ETag = std::move(fetched->ETag);
+  return storeFetched(ctx, ecosystem, name, version, std::move(req));
 }
 
 fetchAnswer Proxy::storeFetched(const base::Context& ctx, std::string_view ecosystem, std::string_view name,

@@ -86,6 +86,7 @@ class CircuitBreakerFetcher : public FetcherInterface, public ObservedFetcher {
   base::Result<HeadInfo> Head(const base::Context& ctx, std::string_view url) override;
 
   // Breaker key -> "open" or "closed", one entry per breaker made so far.
+  // metrics: the server's breaker monitor turns this into UpdateCircuitBreakerState and RecordCircuitBreakerTrip.
   std::map<std::string, std::string> GetBreakerState() const;
 
   // Set before the first fetch; breakers made later use them. None: the

@@ -19,11 +19,6 @@ double jitterUniform() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
 }
 
-base::Status realWait(const base::Context& ctx, base::Duration d) {
-  if (ctx.WaitFor(d)) return base::Fail(ctx.Err());
-  return base::Ok();
-}
-
 // Content-Length as a base-10 64-bit number; -1 when absent or malformed.
 int64_t parseLength(std::string_view v) {
   if (v.empty()) return -1;
@@ -39,6 +34,11 @@ void closeQuietly(base::ReadCloserPtr& body) {
 
 }  // namespace
 
+base::Status WaitBetweenAttempts(const base::Context& ctx, base::Duration d) {
+  if (ctx.WaitFor(d)) return base::Fail(ctx.Err());
+  return base::Ok();
+}
+
 FetcherOption WithHTTPClient(net::Client client) {
   return [client = std::move(client)](Fetcher& f) { f.client = client; };
 }
@@ -53,7 +53,7 @@ FetcherOption WithRetryWait(RetryWait wait) {
 
 std::shared_ptr<Fetcher> NewFetcher(std::vector<FetcherOption> opts) {
   std::shared_ptr<Fetcher> f(new Fetcher());
-  f->wait = realWait;
+  f->wait = WaitBetweenAttempts;
   f->dns = std::make_shared<DNSCache>(net::LookupHost);
   f->client = NewDefaultClient(f->dns);
   f->dns->Start(std::chrono::minutes(5));

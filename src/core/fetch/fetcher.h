@@ -73,6 +73,8 @@ class ObservedFetcher {
 // Waits d between attempts; fails with the context's own error when ctx ends
 // first.
 using RetryWait = std::function<base::Status(const base::Context& ctx, base::Duration d)>;
+// The real wait: d, or less when ctx ends first (then its error).
+base::Status WaitBetweenAttempts(const base::Context& ctx, base::Duration d);
 
 class Fetcher;
 struct DNSCache;

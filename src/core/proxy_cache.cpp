@@ -5,7 +5,9 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "core/cache_key.h"
 #include "core/cache_metrics.h"
+#include "core/fetch/resolver.h"
 #include "core/integrity_checks.h"
 #include "core/proxy.h"
 #include "identity/purl/ecosystem.h"
@@ -195,11 +197,9 @@ base::Result<bool> Proxy::rekeyLegacyGoArtifact(std::string_view packagePURL, st
   std::string lower = base::ToLowerASCII(fullName);
   if (fullName == lower) return false;
 
-  std::string legacyVersionPURL = purl::MakePURLString("golang", lower, parsed->Version);
-  if (legacyVersionPURL.empty()) {
-    return base::Failf("package identity cannot be represented as a PURL: golang {}", base::Quote(lower));
-  }
-  auto row = DB->GetArtifact(legacyVersionPURL, filename);
+  auto legacy = packagePURLStrings("golang", lower, parsed->Version);
+  if (!legacy) return base::Fail(legacy.error());
+  auto row = DB->GetArtifact(legacy->Version, filename);
   if (!row) return base::Fail(row.error(), "reading legacy Go artifact");
   if (!*row || !(*row)->StoragePath || (*row)->Source != "upstream") return false;
 
@@ -219,6 +219,87 @@ base::Result<bool> Proxy::rekeyLegacyGoArtifact(std::string_view packagePURL, st
   ver.PURL = std::string(versionPURL);
   ver.PackagePURL = std::string(packagePURL);
   return DB->RekeyCachedArtifact(**row, pkg, ver);
+}
+
+base::Result<std::optional<CacheResult>> Proxy::GetCachedArtifact(const base::Context& ctx,
+                                                                  std::string_view ecosystem, std::string_view name,
+                                                                  std::string_view version,
+                                                                  std::string_view filename) {
+  auto ids = packagePURLStrings(ecosystem, name, version);
+  if (!ids) return base::Fail(ids.error());
+  return checkCache(ctx, ids->Package, ids->Version, filename);
+}
+
+base::Result<bool> Proxy::HasCachedArtifact(const base::Context& ctx, std::string_view ecosystem,
+                                            std::string_view name, std::string_view version,
+                                            std::string_view filename) {
+  auto ids = packagePURLStrings(ecosystem, name, version);
+  if (!ids) return base::Fail(ids.error());
+  if (denied(ids->Version)) return base::Failf("{}: {}", ErrVersionDenied, ids->Version);
+  if (StreamArtifacts) return false;
+  auto found = DB->GetCachedArtifact(ids->Package, ids->Version, filename);
+  if (!found) return base::Fail(found.error(), "checking artifact cache");
+  if (!*found) return false;
+  // An unusable record is only reported here; the lookup that serves it
+  // clears it.
+  if (!newIntegrityChecks(hexOfDigest((*found)->Artifact.Digest), (*found)->Integrity.value_or(""))) return false;
+  return Storage->Exists(ctx, (*found)->StoragePath);
+}
+
+base::Status Proxy::ClearCachedArtifact(std::string_view ecosystem, std::string_view name, std::string_view version,
+                                        std::string_view filename) {
+  if (DB == nullptr || Storage == nullptr) return base::Ok();
+  auto ids = packagePURLStrings(ecosystem, name, version);
+  if (!ids) return base::Fail(ids.error());
+  auto found = DB->GetCachedArtifact(ids->Package, ids->Version, filename);
+  if (!found) return base::Fail(found.error(), "looking up cached artifact");
+  if (!*found) return base::Ok();
+  auto cleared = DB->ClearArtifactCache(ids->Version, filename, (*found)->StoragePath);
+  if (!cleared) return base::Fail(cleared.error());
+  return base::Ok();
+}
+
+base::Result<CacheResult> Proxy::GetOrFetchArtifact(const base::Context& ctx, std::string_view ecosystem,
+                                                    std::string_view name, std::string_view version,
+                                                    std::string_view filename) {
+  std::string pkgName(name);
+  if (ecosystem == "nuget") pkgName = base::ToLowerASCII(pkgName);
+  auto ids = packagePURLStrings(ecosystem, pkgName, version);
+  if (!ids) return base::Fail(ids.error());
+  if (denied(ids->Version)) return base::Failf("{}: {}", ErrVersionDenied, ids->Version);
+
+  std::optional<fetch::ArtifactInfo> resolved;
+  std::string file(filename);
+  if (file.empty()) {
+    auto info = resolveArtifact(ctx, ecosystem, pkgName, version);
+    if (!info) return base::Fail(info.error());
+    if (info->Filename.empty()) return base::Fail(errResolvedNoFilename);
+    file = info->Filename;
+    if (RouteFor) {
+      if (auto route = RouteFor(ecosystem, pkgName)) file = route->FilenamePrefix + file;
+    }
+    resolved = std::move(*info);
+  }
+
+  if (StreamArtifacts) {
+    // Relaying without a cache belongs to the stream-only road, which needs
+    // the upstream fetch wrappers; refuse clearly rather than cache anyway.
+    return base::Fail("stream-only mode is not available for resolved artifacts");
+  }
+
+  auto hit = checkCache(ctx, ids->Package, ids->Version, file);
+  if (!hit) return base::Fail(hit.error());
+  if (*hit) return std::move(**hit);
+  cachemetrics::RecordArtifactCacheMiss(ecosystem);
+
+  std::string pkgPURL = ids->Package, verPURL = ids->Version;
+  return coalesceFetch(
+      ctx, artifactCoalesceKey(verPURL, file, "", "", ""),
+      [this, pkgPURL, verPURL, file] { return cachedArtifactRecord(pkgPURL, verPURL, file, ""); },
+      [this, ecosystem = std::string(ecosystem), pkgName, version = std::string(version), file, pkgPURL, verPURL,
+       resolved](const base::Context& c) {
+        return fetchAndCache(c, ecosystem, pkgName, version, file, pkgPURL, verPURL, resolved);
+      });
 }
 
 }  // namespace tarnwick::handler

@@ -9,6 +9,7 @@
 #include "core/fetch/fetcher.h"
 #include "core/fetch/resolver.h"
 #include "core/integrity_checks.h"
+#include "core/package_routes.h"
 #include "core/proxy.h"
 #include "identity/purl/ecosystem.h"
 #include "store/database/db.h"
@@ -70,9 +71,6 @@ std::string_view hexOfDigest(std::string_view digest) {
   size_t colon = digest.find(':');
   return colon == std::string_view::npos ? digest : digest.substr(colon + 1);
 }
-
-// The upstream has no such artifact.
-base::Error upstreamNotFound() { return base::Errorf("upstream: {}", fetch::ErrArtifactNotFound); }
 
 }  // namespace
 
@@ -237,7 +235,7 @@ base::Result<fetch::ArtifactInfo> Proxy::resolveArtifact(const base::Context& ct
   if (resolver == nullptr) return base::Fail(base::Wrap(base::Error::New("no resolver"), "resolving download URL"));
   auto info = resolver->Resolve(ctx, ecosystem, name, version);
   if (!info) {
-    if (base::Is(info.error(), fetch::ErrArtifactNotFound)) return base::Fail(upstreamNotFound());
+    if (base::Is(info.error(), fetch::ErrArtifactNotFound)) return base::Fail(errUpstreamNotFound);
     return base::Fail(info.error(), "resolving download URL");
   }
   return info;
@@ -263,7 +261,7 @@ fetchAnswer Proxy::fetchAndCache(const base::Context& ctx, std::string_view ecos
   cachemetrics::RecordUpstreamFetch(ecosystem, base::MonoNow() - start);
   if (!fetched) {
     cachemetrics::RecordUpstreamError(ecosystem, "fetch_failed", versionPURL, filename, info.URL, "", fetched.error());
-    if (base::Is(fetched.error(), fetch::ErrArtifactNotFound)) return {{}, upstreamNotFound()};
+    if (base::Is(fetched.error(), fetch::ErrArtifactNotFound)) return {{}, errUpstreamNotFound};
     return {{}, base::Wrap(fetched.error(), "fetching from upstream")};
   }
   storeRequest req;

@@ -260,6 +260,8 @@ void AppendGoFloat(std::string& out, double f) {
   out.append(buf, r.ptr);
 }
 
+bool AppendJSONFloat(std::string& out, double f) { return appendJSONFloat(out, f); }
+
 bool LogNeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   size_t i = 0;

@@ -145,6 +145,9 @@ void SetDefaultLogger(Logger logger);
 // Exposed for tests and other writers of slog-shaped text.
 // Go's strconv.AppendFloat(f, 'g', -1, 64).
 void AppendGoFloat(std::string& out, double f);
+// json.Marshal's float text (1e-7, 100000, 1e+21); false, with nothing
+// written, for NaN and the infinities, which JSON cannot carry.
+bool AppendJSONFloat(std::string& out, double f);
 // Whether the text handler quotes s.
 bool LogNeedsQuoting(std::string_view s);
 

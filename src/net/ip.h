@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tarnwick::net {
@@ -18,5 +19,10 @@ std::optional<IPAddr> ParseIP(std::string_view s);
 
 // Whether addr is an IPv4 address (in its mapped form).
 bool IsIPv4(const IPAddr& addr);
+
+// The canonical text of an address: IPv4 (and IPv4-mapped) in dotted
+// decimal, IPv6 in its shortest form (lower-case hex, the longest run of
+// two or more zero groups, the first of equal runs, written as "::").
+std::string FormatIP(const IPAddr& addr);
 
 }  // namespace tarnwick::net

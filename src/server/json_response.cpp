@@ -90,7 +90,7 @@ base::Result<std::string> encodeJSON(const boost::json::value& value) {
   return out;
 }
 
-void writeJSON(net::ResponseWriter& w, const boost::json::value& value) {
+void writeJSON(net::ResponseWriter& w, const boost::json::value& value, int status) {
   w.Header().Set("Content-Type", "application/json");
   auto body = encodeJSON(value);
   if (!body) {
@@ -98,6 +98,7 @@ void writeJSON(net::ResponseWriter& w, const boost::json::value& value) {
     return;
   }
   body->push_back('\n');
+  if (status != 0) w.WriteHeader(status);
   if (auto r = w.Write(*body); r.err) writeError(w, 500, "INTERNAL_ERROR", "failed to encode response");
 }
 

@@ -23,11 +23,16 @@ struct ErrorResponse {
 // infinities cannot be written and fail.
 base::Result<std::string> encodeJSON(const boost::json::value& value);
 
-// Content-Type "application/json" and the encoded value plus a newline,
-// under whatever status the caller set (200 if none). A value that cannot be
-// encoded is answered 500 "INTERNAL_ERROR" "failed to encode response"
-// instead.
-void writeJSON(net::ResponseWriter& w, const boost::json::value& value);
+// Content-Type "application/json" and the encoded value plus a newline. A
+// value that cannot be encoded is answered 500 "INTERNAL_ERROR" "failed to
+// encode response" instead, and nothing of the value is sent.
+//
+// The status is status when it is not 0, else whatever the caller already
+// wrote, else 200. Pass a status such as 201 here rather than calling
+// WriteHeader first: a header written before this call is already on its
+// way without the Content-Type, and an unencodable value could then no
+// longer be answered 500.
+void writeJSON(net::ResponseWriter& w, const boost::json::value& value, int status = 0);
 
 // Content-Type "application/json", the status, then the ErrorResponse. A
 // body that cannot be written is not reported anywhere.

@@ -5,7 +5,9 @@
 #include "base/crypto.h"
 #include "config/denylist.h"
 #include "core/cache_key.h"
+#include "core/client/errors.h"
 #include "core/denylist.h"
+#include "core/upstream_held.h"
 #include "net/client.h"
 #include "support/upstream.h"
 
@@ -120,6 +122,46 @@ TEST(RejectQueryChars, RefusesEncodedQueryAndFragmentCharacters) {
       EXPECT_EQ(resp->Header.Get("X-Content-Type-Options"), "nosniff");
     }
   }
+}
+
+TEST(WriteUpstreamHeld, AnswersHeldHostsWithRetryAfterInWholeSeconds) {
+  struct Case {
+    base::Duration left;
+    std::string wantRetryAfter;
+  };
+  for (const Case& c : std::initializer_list<Case>{{std::chrono::milliseconds(200), "1"},
+                                                   {std::chrono::milliseconds(2010), "3"},
+                                                   {std::chrono::seconds(2), "2"},
+                                                   {base::Duration::zero(), "1"},
+                                                   {-std::chrono::seconds(5), "1"}}) {
+    base::Error held = client::NewHeldError("registry.example", base::Now() + c.left, c.left);
+    base::Error wrapped = base::Wrap(base::Wrap(held, "fetching artifact"), "fetching upstream");
+    testsupport::Upstream up;
+    up.Route("GET", "/x", [&](net::ResponseWriter& w, net::Request&) {
+      w.Header().Set("Content-Length", "99");
+      EXPECT_TRUE(writeUpstreamHeld(w, wrapped));
+    });
+    auto resp = net::Client{}.Get({}, up.URL() + "/x");
+    ASSERT_TRUE(resp);
+    auto body = base::ReadAll(*resp->Body);
+    (void)resp->Body->Close();
+    EXPECT_EQ(resp->StatusCode, 503);
+    EXPECT_EQ(resp->Header.Get("Retry-After"), c.wantRetryAfter) << held.Message();
+    EXPECT_EQ(body.value_or(""), held.Message() + "\n");
+  }
+
+  // Any other error is left to the caller: nothing is written.
+  testsupport::Upstream up;
+  up.Route("GET", "/y", [](net::ResponseWriter& w, net::Request&) {
+    EXPECT_FALSE(writeUpstreamHeld(w, base::Error::New("boom")));
+    EXPECT_FALSE(writeUpstreamHeld(w, base::Error()));
+    EXPECT_FALSE(w.WroteHeader());
+    (void)w.Write("own reply");
+  });
+  auto resp = net::Client{}.Get({}, up.URL() + "/y");
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->StatusCode, 200);
+  (void)resp->Body->Close();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/url.h"
+#include "core/client/errors.h"
 
 namespace tarnwick::fetch {
 namespace {
@@ -147,7 +148,7 @@ base::Result<T> CircuitBreakerFetcher::guarded(std::string_view url, Inner inner
     const base::Error& err = r.error();
     // A missing file, a refused declared size and a host held for rate
     // limiting say nothing about the host's health.
-    bool benign = base::Is(err, ErrArtifactNotFound) ||
+    bool benign = base::Is(err, ErrArtifactNotFound) || base::Is(err, client::ErrHeld) ||
                   (!head && base::Is(err, ErrArtifactTooLarge));
     success = benign;
   }

@@ -55,7 +55,7 @@ std::shared_ptr<Fetcher> NewFetcher(std::vector<FetcherOption> opts) {
   std::shared_ptr<Fetcher> f(new Fetcher());
   f->wait = WaitBetweenAttempts;
   f->dns = std::make_shared<DNSCache>(net::LookupHost);
-  f->client = NewDefaultClient(f->dns);
+  f->client = NewDefaultClient(f->dns, f->safeHTTPOpts);
   f->dns->Start(std::chrono::minutes(5));
   for (auto& opt : opts) opt(*f);
   return f;

@@ -17,6 +17,7 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "core/fetch/observation.h"
+#include "core/safehttp/safehttp.h"
 #include "net/client.h"
 #include "net/header.h"
 
@@ -126,6 +127,9 @@ class Fetcher : public FetcherInterface, public ObservedFetcher {
   int64_t maxArtifactSize = 0;
   base::Duration baseDelay = std::chrono::milliseconds(500);
   RetryWait wait;
+  // The default client's address policy; nothing loosens it, so loopback
+  // and private addresses are refused.
+  safehttp::Options safeHTTPOpts;
   // The default client's caching resolver and its refresh; ended by Close.
   std::shared_ptr<DNSCache> dns;
 };

@@ -132,6 +132,7 @@ Resolver NewResolver(std::vector<ResolverOption> opts) {
   Resolver r;
   r.baseURLs = defaultBaseURLs();
   for (auto& opt : opts) opt(r);
+  r.ipChecker = safehttp::NewHostIPChecker(r.addrPolicy);
   return r;
 }
 
@@ -166,17 +167,18 @@ base::Status Resolver::checkURL(std::string_view raw) const {
   if (u->Scheme != "https") return base::Failf("{}: scheme {}", ErrUnsafeDownloadURL, base::Quote(u->Scheme));
   std::string host = u->Hostname();
   if (host.empty()) return base::Failf("{}: empty host", ErrUnsafeDownloadURL);
-  if (!ipChecker) return base::Ok();
-  std::vector<std::string> addrs;
-  if (net::ParseIP(host).has_value()) {
-    addrs.push_back(host);
+  std::vector<net::IPAddr> addrs;
+  if (auto ip = net::ParseIP(host)) {
+    addrs.push_back(*ip);
   } else if (auto looked = net::LookupHost(base::Context::Background(), host)) {
-    addrs = std::move(*looked);
+    for (const std::string& a : *looked) {
+      if (auto ip = net::ParseIP(a)) addrs.push_back(*ip);
+    }
   }
   // A name that does not resolve leaves nothing to check: the fetch itself
   // will fail, and its dial is guarded again.
-  for (const std::string& ip : addrs) {
-    if (auto st = ipChecker(host, ip); !st) {
+  for (const net::IPAddr& ip : addrs) {
+    if (auto st = ipChecker.Check(host, ip); !st) {
       return base::Failf("{}: host {}: {}", ErrUnsafeDownloadURL, base::Quote(host), st.error().Message());
     }
   }

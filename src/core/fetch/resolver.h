@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "core/safehttp/safehttp.h"
 
 namespace tarnwick::fetch {
 
@@ -67,9 +68,6 @@ class Registry {
   virtual const RegistryURLBuilder& URLs() const = 0;
 };
 
-// Says whether a download URL's host may be contacted at the given address.
-using DownloadAddressCheck = std::function<base::Status(std::string_view host, std::string_view ip)>;
-
 class Resolver {
  public:
   base::Result<ArtifactInfo> Resolve(const base::Context& ctx, std::string_view ecosystem, std::string_view name,
@@ -93,7 +91,10 @@ class Resolver {
 
   std::map<std::string, std::shared_ptr<Registry>, std::less<>> registries;
   std::map<std::string, std::string, std::less<>> baseURLs;
-  DownloadAddressCheck ipChecker;
+  // Judges the addresses of download URLs taken from registry metadata;
+  // nothing loosens the policy, so loopback and private hosts are refused.
+  safehttp::Options addrPolicy;
+  safehttp::HostIPChecker ipChecker;
 };
 
 using ResolverOption = std::function<void(Resolver&)>;

@@ -1,6 +1,7 @@
 #include "core/fetch/transport_std.h"
 
 #include "base/task.h"
+#include "core/safehttp/safehttp.h"
 #include "net/curl_transport.h"
 
 namespace tarnwick::fetch {
@@ -90,7 +91,7 @@ bool DNSCache::Cached(std::string_view host) const {
   return entries_.contains(host);
 }
 
-net::Client NewDefaultClient(const std::shared_ptr<DNSCache>& dns) {
+net::Client NewDefaultClient(const std::shared_ptr<DNSCache>& dns, const safehttp::Options& policy) {
   net::CurlTransportOptions opts;
   opts.ConnectTimeout = std::chrono::seconds(30);
   opts.ResponseHeaderTimeout = std::chrono::seconds(60);
@@ -105,7 +106,8 @@ net::Client NewDefaultClient(const std::shared_ptr<DNSCache>& dns) {
   net::Client c;
   c.Transport = std::make_shared<net::CurlTransport>(std::move(opts));
   c.Timeout = std::chrono::seconds(300);
-  return c;
+  // The guard judges every address the cache hands out, and every redirect.
+  return safehttp::New(&c, policy);
 }
 
 }  // namespace tarnwick::fetch

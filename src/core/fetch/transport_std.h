@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "core/safehttp/safehttp.h"
 #include "net/client.h"
 
 namespace tarnwick::fetch {
@@ -50,7 +51,7 @@ struct DNSCache : std::enable_shared_from_this<DNSCache> {
   base::Timer timer_;
 };
 
-// The default client over the cache.
-net::Client NewDefaultClient(const std::shared_ptr<DNSCache>& dns);
+// The default client over the cache, guarded by the address policy.
+net::Client NewDefaultClient(const std::shared_ptr<DNSCache>& dns, const safehttp::Options& policy);
 
 }  // namespace tarnwick::fetch

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "core/client/errors.h"
+#include "core/client/ratelimit.h"
 #include "support/upstream.h"
 
 namespace tarnwick::fetch {
@@ -148,8 +150,8 @@ TEST(BreakerKey, HostlessURLsGetAStableKeyThatHidesTheURL) {
 struct Guarded {
   FakeClock t;
   std::shared_ptr<CircuitBreakerFetcher> f;
-  explicit Guarded(int64_t limit = 0) {
-    f = NewCircuitBreakerFetcher(NewFetcher({WithHTTPClient(net::Client{}), WithMaxArtifactSize(limit),
+  explicit Guarded(int64_t limit = 0, net::Client client = {}) {
+    f = NewCircuitBreakerFetcher(NewFetcher({WithHTTPClient(std::move(client)), WithMaxArtifactSize(limit),
                                              WithRetryWait([](const base::Context&, base::Duration) {
                                                return base::Ok();
                                              })}));
@@ -198,8 +200,13 @@ TEST(CircuitBreakerFetcher, OpensPerHostAndRefusesWithoutContactingIt) {
 }
 
 TEST(CircuitBreakerFetcher, OutcomesThatSayNothingAboutTheHostNeverOpenIt) {
-  Guarded g(100);
-  Upstream up;
+  // The client's rate-limit gate holds a host that answered 429, and then
+  // refuses to send to it.
+  net::Client gated;
+  gated.Transport = client::NewRateLimitGate(nullptr);
+  Guarded g(100, gated);
+  Upstream up, limiting;
+  limiting.Route("GET", "/a", Reply{.status = 429, .retry_after = "3600"});
   up.Route("GET", "/missing", Reply{.status = 404});
   up.Route("HEAD", "/missing", Reply{.status = 404});
   up.Route("GET", "/declared-big", Reply{.body = std::string(500, 'x')});
@@ -218,8 +225,13 @@ TEST(CircuitBreakerFetcher, OutcomesThatSayNothingAboutTheHostNeverOpenIt) {
     auto streamed = g.f->Fetch({}, up.URL() + "/streamed-big");
     ASSERT_TRUE(streamed);
     EXPECT_FALSE(base::ReadAll(*streamed->Body));
+    auto held = g.f->Fetch({}, limiting.URL() + "/a");
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(base::Is(held.error(), client::ErrHeld)) << held.error().Message();
   }
-  EXPECT_EQ(g.f->GetBreakerState().at(hostOf(up)), "closed");
+  EXPECT_EQ(limiting.Hits("GET", "/a"), 1);
+  EXPECT_EQ(g.f->GetBreakerState(),
+            (std::map<std::string, std::string>{{hostOf(up), "closed"}, {hostOf(limiting), "closed"}}));
 }
 
 TEST(CircuitBreakerFetcher, TransportFailuresAndCancelledCallersCount) {

@@ -331,6 +331,25 @@ TEST(Fetcher, RequestAndTransportFailuresAreNotRetried) {
   EXPECT_TRUE(h.waits.empty());
 }
 
+TEST(Fetcher, DefaultClientIsGuardedAndFollowsRedirects) {
+  Upstream up;
+  up.Route("GET", "/old", Reply{.status = 302, .headers = {{"Location", "/new"}}});
+  up.Route("GET", "/new", Reply{.body = "moved"});
+  auto guarded = NewFetcher();
+  auto refused = guarded->Fetch({}, up.URL() + "/new");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("refusing to connect to 127.0.0.1"), std::string::npos)
+      << refused.error().Message();
+  EXPECT_TRUE(refused.error().Message().starts_with("fetching artifact: ")) << refused.error().Message();
+  EXPECT_EQ(up.Hits("GET", "/new"), 0);
+
+  // The same guard, loosened for loopback as only a test would.
+  auto loose = NewFetcher({WithHTTPClient(safehttp::New(nullptr, {.AllowLoopback = true}))});
+  auto moved = loose->Fetch({}, up.URL() + "/old");
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(readAll(*moved->Body), "moved");
+}
+
 TEST(Fetcher, CloseTwice) {
   auto f = NewFetcher();
   EXPECT_TRUE(f->Close());

@@ -98,13 +98,15 @@ TEST(Resolver, RegisteredClientsAnswerFromTheirMetadata) {
   reg->versions = {
       {"1.0.0",
        "",
-       {{"https://files.example/linux-64/p-1.0.0.conda", "", "sha256-aa", 10, {{"subdir", "linux-64"}}},
-        {"https://files.example/osx-arm64/p-1.0.0.conda", "", "sha256-bb", 20, {{"subdir", "osx-arm64"}}}},
+       {{"https://93.184.216.34/linux-64/p-1.0.0.conda", "", "sha256-aa", 10, {{"subdir", "linux-64"}}},
+        {"https://93.184.216.34/osx-arm64/p-1.0.0.conda", "", "sha256-bb", 20, {{"subdir", "osx-arm64"}}}},
        {}},
-      {"2.0.0", "sha256-cc", {}, {{"tarball", "https://files.example/p-2.0.0.tgz"}}},
+      {"2.0.0", "sha256-cc", {}, {{"tarball", "https://93.184.216.34/p-2.0.0.tgz"}}},
       {"3.0.0", "", {}, {}},
-      {"4.0.0", "", {{"http://files.example/p-4.0.0.conda", "p.conda", "", 1, {}}}, {}},
+      {"4.0.0", "", {{"http://93.184.216.34/p-4.0.0.conda", "p.conda", "", 1, {}}}, {}},
       {"5.0.0", "", {}, {{"download_url", "https:///nohost"}}},
+      {"6.0.0", "", {}, {{"download_url", "https://127.0.0.1/p-6.0.0.tgz"}}},
+      {"7.0.0", "", {{"https://[::ffff:10.0.0.1]/p.conda", "", "", 1, {}}}, {}},
   };
   Resolver r = NewResolver();
   r.RegisterRegistry(reg);
@@ -116,15 +118,19 @@ TEST(Resolver, RegisteredClientsAnswerFromTheirMetadata) {
     std::string wantError;   // its text
   };
   const std::vector<Case> cases = {
-      {"1.0.0", {.Qualifiers = {{"subdir", "osx-arm64"}}}, "https://files.example/osx-arm64/p-1.0.0.conda", ""},
-      {"1.0.0", {.Integrity = "sha256-zz sha256-aa"}, "https://files.example/linux-64/p-1.0.0.conda", ""},
+      {"1.0.0", {.Qualifiers = {{"subdir", "osx-arm64"}}}, "https://93.184.216.34/osx-arm64/p-1.0.0.conda", ""},
+      {"1.0.0", {.Integrity = "sha256-zz sha256-aa"}, "https://93.184.216.34/linux-64/p-1.0.0.conda", ""},
       {"1.0.0", {.Filename = "nope.conda"}, "", "no artifact matches the requested file"},
-      {"2.0.0", {}, "https://files.example/p-2.0.0.tgz", ""},
+      {"2.0.0", {}, "https://93.184.216.34/p-2.0.0.tgz", ""},
       {"2.0.0", {.Integrity = "sha256-other"}, "", "no artifact matches the requested file"},
       {"3.0.0", {}, "", "no download URL available"},
       {"9.9.9", {}, "", "artifact not found"},
       {"4.0.0", {}, "", "unsafe download URL from registry metadata: scheme \"http\""},
       {"5.0.0", {}, "", "unsafe download URL from registry metadata: empty host"},
+      {"6.0.0", {}, "",
+       "unsafe download URL from registry metadata: host \"127.0.0.1\": safehttp: refusing to connect to 127.0.0.1 (loopback)"},
+      {"7.0.0", {}, "",
+       "unsafe download URL from registry metadata: host \"::ffff:10.0.0.1\": safehttp: refusing to connect to 10.0.0.1 (private)"},
   };
   for (const Case& c : cases) {
     auto a = r.ResolveWithOptions({}, "conda", "p", c.version, c.opts);

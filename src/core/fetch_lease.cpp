@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/task.h"
-#include "core/cache_metrics.h"
+#include "core/metrics/metrics.h"
 #include "core/proxy.h"
 #include "store/database/db.h"
 
@@ -49,7 +49,7 @@ base::Result<leaseAnswer> Proxy::awaitFetchLease(const base::Context& ctx, std::
       return leaseAnswer{holdFetchLease(leaseKey, owner), leaseFetchNow};
     }
     if (!counted) {
-      cachemetrics::RecordFetchLeaseWait(kind);
+      metrics::RecordFetchLeaseWait(kind);
       counted = true;
     }
     auto wait = waitForLeaseHolder(ctx, kind, leaseKey, stored, poll);

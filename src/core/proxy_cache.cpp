@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "core/cache_key.h"
-#include "core/cache_metrics.h"
+#include "core/metrics/metrics.h"
 #include "core/fetch/resolver.h"
 #include "core/integrity_checks.h"
 #include "core/proxy.h"
@@ -113,9 +113,9 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
 
   base::MonoTime start = base::MonoNow();
   auto stream = Storage->Open(ctx, rec.StoragePath);
-  cachemetrics::RecordStorageOperation("read", base::MonoNow() - start);
+  metrics::RecordStorageOperation("read", base::MonoNow() - start);
   if (!stream) {
-    cachemetrics::RecordStorageError("read", versionPURL, filename, "", rec.StoragePath, stream.error());
+    metrics::RecordStorageError("read", versionPURL, filename, "", rec.StoragePath, stream.error());
     log().Warn("cached artifact missing from storage, will refetch",
                {{"path", rec.StoragePath}, {"error", stream.error()}});
     return std::optional<CacheResult>();
@@ -128,7 +128,7 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
                      filename = std::string(filename), path = rec.StoragePath](std::string_view reason) {
     log().Error("cached artifact failed integrity check",
                 {{"purl", versionPURL}, {"filename", filename}, {"path", path}, {"reason", reason}});
-    cachemetrics::RecordIntegrityFailure(ecosystem, versionPURL, filename, "", path,
+    metrics::RecordIntegrityFailure(ecosystem, versionPURL, filename, "", path,
                                          base::Error::New(std::string(reason)));
     if (auto cleared = DB->ClearArtifactCache(versionPURL, filename, path); !cleared) {
       log().Warn("failed to clear corrupt artifact from cache", {{"error", cleared.error()}});
@@ -146,14 +146,14 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
 
 void Proxy::recordCacheHit(std::string_view ecosystem, std::string_view versionPURL, std::string_view filename) {
   (void)DB->RecordArtifactHit(versionPURL, filename);
-  cachemetrics::RecordArtifactCacheHit(ecosystem);
+  metrics::RecordArtifactCacheHit(ecosystem);
 }
 
 void Proxy::rejectUnusableCacheRecord(const database::CachedArtifact& rec, std::string_view versionPURL,
                                       std::string_view filename, const base::Error& err) {
   log().Warn("cached artifact has unusable integrity metadata",
              {{"purl", versionPURL}, {"filename", filename}, {"path", rec.StoragePath}, {"error", err}});
-  cachemetrics::RecordIntegrityFailure(purl::NormalizeEcosystem(rec.Ecosystem), versionPURL, filename, "",
+  metrics::RecordIntegrityFailure(purl::NormalizeEcosystem(rec.Ecosystem), versionPURL, filename, "",
                                        rec.StoragePath, err);
   if (auto cleared = DB->ClearArtifactCache(versionPURL, filename, rec.StoragePath); !cleared) {
     log().Warn("failed to clear unusable artifact from cache", {{"error", cleared.error()}});
@@ -166,9 +166,9 @@ base::Result<CacheResult> Proxy::openStoredArtifact(const base::Context& ctx, st
                                                     std::string_view mediaType) {
   base::MonoTime start = base::MonoNow();
   auto stream = Storage->Open(ctx, path);
-  cachemetrics::RecordStorageOperation("read", base::MonoNow() - start);
+  metrics::RecordStorageOperation("read", base::MonoNow() - start);
   if (!stream) {
-    cachemetrics::RecordStorageError("read", versionPURL, filename, "", path, stream.error());
+    metrics::RecordStorageError("read", versionPURL, filename, "", path, stream.error());
     return base::Fail(stream.error(), "opening cached artifact");
   }
   CacheResult res;
@@ -290,7 +290,7 @@ base::Result<CacheResult> Proxy::GetOrFetchArtifact(const base::Context& ctx, st
   auto hit = checkCache(ctx, ids->Package, ids->Version, file);
   if (!hit) return base::Fail(hit.error());
   if (*hit) return std::move(**hit);
-  cachemetrics::RecordArtifactCacheMiss(ecosystem);
+  metrics::RecordArtifactCacheMiss(ecosystem);
 
   std::string pkgPURL = ids->Package, verPURL = ids->Version;
   return coalesceFetch(

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/cache_metrics.h"
+#include "core/metrics/metrics.h"
 #include "core/fetch/fetcher.h"
 #include "core/fetch/resolver.h"
 #include "core/integrity_checks.h"
@@ -258,9 +258,9 @@ fetchAnswer Proxy::fetchAndCache(const base::Context& ctx, std::string_view ecos
   log().Info("fetching from upstream", {{"ecosystem", ecosystem}, {"name", name}, {"version", version}, {"url", info.URL}});
   base::MonoTime start = base::MonoNow();
   auto fetched = Fetcher->Fetch(ctx, info.URL);
-  cachemetrics::RecordUpstreamFetch(ecosystem, base::MonoNow() - start);
+  metrics::RecordUpstreamFetch(ecosystem, base::MonoNow() - start);
   if (!fetched) {
-    cachemetrics::RecordUpstreamError(ecosystem, "fetch_failed", versionPURL, filename, info.URL, "", fetched.error());
+    metrics::RecordUpstreamError(ecosystem, "fetch_failed", versionPURL, filename, info.URL, "", fetched.error());
     if (base::Is(fetched.error(), fetch::ErrArtifactNotFound)) return {{}, errUpstreamNotFound};
     return {{}, base::Wrap(fetched.error(), "fetching from upstream")};
   }
@@ -293,9 +293,9 @@ fetchAnswer Proxy::storeArtifact(const base::Context& ctx, std::string_view ecos
   base::MonoTime start = base::MonoNow();
   auto stored = Storage->Store(ctx, key, *verified->stream);
   (void)req.Body->Close();
-  cachemetrics::RecordStorageOperation("write", base::MonoNow() - start);
+  metrics::RecordStorageOperation("write", base::MonoNow() - start);
   if (!stored) {
-    cachemetrics::RecordStorageError("write", req.versionPURL, req.filename, req.upstreamURL, key, stored.error());
+    metrics::RecordStorageError("write", req.versionPURL, req.filename, req.upstreamURL, key, stored.error());
     return {{}, base::Wrap(stored.error(), "storing artifact")};
   }
 
@@ -311,7 +311,7 @@ fetchAnswer Proxy::storeArtifact(const base::Context& ctx, std::string_view ecos
                                                             {"filename", req.filename},
                                                             {"url", req.upstreamURL},
                                                             {"error", check.error()}});
-    cachemetrics::RecordIntegrityFailure(purl::NormalizeEcosystem(ecosystem), req.versionPURL, req.filename,
+    metrics::RecordIntegrityFailure(purl::NormalizeEcosystem(ecosystem), req.versionPURL, req.filename,
                                          req.upstreamURL, "", check.error());
     if (auto del = Storage->Delete(ctx, key); !del) {
       log().Warn("failed to discard artifact with mismatched integrity", {{"path", key}, {"error", del.error()}});

@@ -11,7 +11,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "core/metadata_metrics.h"
+#include "core/metrics/metrics.h"
 #include "core/package_routes.h"
 #include "core/proxy.h"
 #include "core/request_paths.h"
@@ -109,10 +109,10 @@ metadataResult Proxy::lookupMetadata(const base::Context& ctx, std::string_view 
   if (containsPathTraversal(key)) return metadataResult::failed(base::Error::New("invalid cache key: " + base::Quote(key)));
   cachedMetadata state = cachedMetadataState(ctx, ecosystem, key, check);
   if (state.fresh) {
-    metadatametrics::RecordMetadataCacheHit(ecosystem, static_cast<int64_t>(state.fresh->bytes().size()));
+    metrics::RecordMetadataCacheHit(ecosystem, static_cast<int64_t>(state.fresh->bytes().size()));
     return std::move(*state.fresh);
   }
-  if (CacheMetadata) metadatametrics::RecordMetadataCacheMiss(ecosystem);
+  if (CacheMetadata) metrics::RecordMetadataCacheMiss(ecosystem);
 
   const std::string ckey = metadataCoalesceKey(ecosystem, key, url, accept, bool(check), acceptEncoding);
   auto [res, shared] = coalesceMetadata(ctx, ckey, [&](const base::Context& fctx) -> metadataResult {

@@ -8,9 +8,8 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/text.h"
-#include "core/cache_metrics.h"
 #include "core/integrity_checks.h"
-#include "core/metadata_metrics.h"
+#include "core/metrics/metrics.h"
 #include "core/proxy.h"
 #include "core/request_paths.h"
 #include "store/database/db.h"
@@ -155,10 +154,10 @@ metadataResult Proxy::fetchImmutableMetadata(const base::Context& ctx, std::stri
     return metadataResult::failed(base::Error::New("invalid cache key: " + base::Quote(key)));
   }
   if (auto stored = storedImmutable(ctx, ecosystem, key)) {
-    metadatametrics::RecordMetadataCacheHit(ecosystem, static_cast<int64_t>(stored->bytes().size()));
+    metrics::RecordMetadataCacheHit(ecosystem, static_cast<int64_t>(stored->bytes().size()));
     return std::move(*stored);
   }
-  metadatametrics::RecordMetadataCacheMiss(ecosystem);
+  metrics::RecordMetadataCacheMiss(ecosystem);
   std::string ckey = metadataCoalesceKey(ecosystem, key, url, accept, false, "identity");
   ckey.push_back('\0');
   ckey.append("immutable");
@@ -191,7 +190,7 @@ std::optional<metadataResult> Proxy::storedImmutable(const base::Context& ctx, s
     if (base::Is(read.error(), errStoredMetadataMismatch)) {
       log().Error("cached metadata failed integrity check",
                   {{"ecosystem", ecosystem}, {"key", key}, {"path", row->StoragePath}});
-      cachemetrics::RecordIntegrityFailure(ecosystem, "", "", "", row->StoragePath, read.error());
+      metrics::RecordIntegrityFailure(ecosystem, "", "", "", row->StoragePath, read.error());
       if (auto d = DB->DiscardMetadataCache(ecosystem, key, row->StoragePath, want); !d) {
         log().Warn("failed to clear corrupt metadata from cache", {{"error", d.error()}});
       }
@@ -262,7 +261,7 @@ base::Result<base::ReadCloserPtr> Proxy::openMetadataEntry(const base::Context& 
                      want = row.ContentDigest.value_or("")](std::string_view reason) {
     log().Error("cached metadata failed integrity check",
                 {{"ecosystem", ecosystem}, {"key", key}, {"path", path}, {"reason", reason}});
-    cachemetrics::RecordIntegrityFailure(ecosystem, "", "", "", path, base::Error::New(std::string(reason)));
+    metrics::RecordIntegrityFailure(ecosystem, "", "", "", path, base::Error::New(std::string(reason)));
     if (DB == nullptr) return;
     if (auto d = DB->DiscardMetadataCache(ecosystem, key, path, want); !d) {
       log().Warn("failed to clear corrupt metadata from cache", {{"error", d.error()}});
@@ -275,7 +274,7 @@ base::Result<base::ReadCloserPtr> Proxy::openMetadataEntry(const base::Context& 
 
 void Proxy::recordStreamedMetadataHit(std::string_view ecosystem, const metadataRow& row) {
   recordMetadataRead(row);
-  metadatametrics::RecordMetadataCacheHit(ecosystem, row.Size.value_or(0));
+  metrics::RecordMetadataCacheHit(ecosystem, row.Size.value_or(0));
 }
 
 // ---- publication dates of rewritten documents ----

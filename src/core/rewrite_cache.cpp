@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "core/cooldown_hooks.h"
-#include "core/metadata_metrics.h"
+#include "core/metrics/metrics.h"
 #include "core/package_routes.h"
 #include "core/proxy.h"
 #include "core/request_paths.h"
@@ -287,7 +287,7 @@ Proxy::storedVariant Proxy::storedRewriteVariant(std::string_view ecosystem, std
   auto hit = rewrites->get(joinKey(ecosystem, baseURL, name, digest));
   if (!hit) return out;
   hit->validators.lastModified = metadataDate(ecosystem, baseURL, name, hit->validators.etag);
-  metadatametrics::RecordMetadataCacheHit(ecosystem, hit->size);
+  metrics::RecordMetadataCacheHit(ecosystem, hit->size);
   recordMetadataRead(row);
   out.contentType = std::move(contentType);
   out.hit = true;

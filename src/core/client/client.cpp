@@ -199,15 +199,18 @@ Client::opened Client::open(const base::Context& ctx, std::string_view method, s
                             const net::Header* extra, const std::function<base::Status(net::Response&)>& consume) const {
   opened out;
   for (int attempt = 0; attempt <= std::max(MaxRetries, 0); ++attempt) {
+    // A call that ends while waiting reports no response headers.
     if (attempt > 0) {
       if (base::Status s = backoff(ctx, attempt); !s) {
         out.err = s.error();
+        out.headers.clear();
         return out;
       }
     }
     if (Limiter) {
       if (base::Status s = Limiter->Wait(ctx); !s) {
         out.err = s.error();
+        out.headers.clear();
         return out;
       }
     }

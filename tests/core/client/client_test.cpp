@@ -186,9 +186,11 @@ TEST(Client, CancelledContextEndsABackoffWait) {
     if (ctx.WaitFor(std::chrono::hours(1))) return base::Fail(ctx.Err());
     return base::Ok();
   };
-  auto body = c.GetBody(ctx, up.URL() + "/broken");
-  ASSERT_FALSE(body);
-  EXPECT_TRUE(base::Is(body.error(), base::ErrCanceled));
+  boost::json::value doc;
+  HeadersResult r = c.GetJSONWithHeaders(ctx, up.URL() + "/broken", {}, doc);
+  EXPECT_TRUE(base::Is(r.Err, base::ErrCanceled)) << r.Err.Message();
+  EXPECT_TRUE(r.Header.empty());  // the call ended waiting, not on a response
+  EXPECT_EQ(up.Hits("GET", "/broken"), 1);
 }
 
 }  // namespace

@@ -62,7 +62,6 @@ TEST(Client, ClientErrorsAndRateLimitsEndAtOnce) {
       {"/missing", {.status = 404}, "HTTP 404: " + f.url("/missing"), 1},
       {"/denied", {.status = 403}, "HTTP 403: " + f.url("/denied"), 1},
       {"/slow-down", {.status = 429, .retry_after = "7"}, "rate limited, retry after 7 seconds", 1},
-      {"/slow-date", {.status = 429, .retry_after = soon}, "rate limited, retry after 3 seconds", 1},
       {"/slow-zero", {.status = 429, .retry_after = "0"}, "HTTP 429: " + f.url("/slow-zero"), 6},
       {"/slow-bare", {.status = 429}, "HTTP 429: " + f.url("/slow-bare"), 6},
   };
@@ -73,6 +72,19 @@ TEST(Client, ClientErrorsAndRateLimitsEndAtOnce) {
     EXPECT_EQ(body.error().Message(), c.want) << c.path;
     EXPECT_EQ(f.up.Hits("GET", c.path), c.hits) << c.path;
   }
+
+  // A date in Retry-After: whole seconds, rounded up. The date itself has
+  // whole seconds and the wall clock moves on while the request is made, so
+  // three seconds ahead reads as a little under three, or two on a slow
+  // machine.
+  f.up.Route("GET", "/slow-date", {.status = 429, .retry_after = soon});
+  auto dated = f.c.GetBody({}, f.url("/slow-date"));
+  ASSERT_FALSE(dated);
+  const RateLimitError* rl = base::As<RateLimitError>(dated.error());
+  ASSERT_NE(rl, nullptr) << dated.error().Message();
+  EXPECT_GE(rl->RetryAfter, 2);
+  EXPECT_LE(rl->RetryAfter, 3);
+  EXPECT_EQ(f.up.Hits("GET", "/slow-date"), 1);
 }
 
 TEST(Client, BufferedBodiesAreCappedWithoutRetry) {

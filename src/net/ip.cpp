@@ -1,6 +1,11 @@
 #include "net/ip.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/ip/address.hpp>
+
+#include <cstring>
 
 #include <string>
 
@@ -19,6 +24,32 @@ std::optional<IPAddr> ParseIP(std::string_view s) {
 bool IsIPv4(const IPAddr& addr) {
   static constexpr uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   return std::equal(prefix, prefix + 12, addr.begin());
+}
+
+std::string FormatIP(const IPAddr& addr) {
+  boost::asio::ip::address_v6 v6(addr);
+  if (IsIPv4(addr)) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  return v6.to_string();
+}
+
+std::optional<IPAddr> IPFromSockaddr(const void* sa) {
+  sa_family_t family;
+  std::memcpy(&family, static_cast<const char*>(sa) + offsetof(sockaddr, sa_family), sizeof family);
+  if (family == AF_INET) {
+    sockaddr_in in;
+    std::memcpy(&in, sa, sizeof in);
+    boost::asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &in.sin_addr, 4);
+    return boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, boost::asio::ip::address_v4(b)).to_bytes();
+  }
+  if (family == AF_INET6) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, sa, sizeof in6);
+    IPAddr a;
+    std::memcpy(a.data(), &in6.sin6_addr, 16);
+    return a;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarnwick::net

@@ -203,10 +203,6 @@ void JSONError(net::ResponseWriter& w, int status, std::string_view message) {
   (void)w.Write(body);
 }
 
-void markStale(net::ResponseWriter& w, bool stale) {
-  if (stale) w.Header().Set("Warning", "110 - \"Response is Stale\"");
-}
-
 void Proxy::serveArtifactError(net::ResponseWriter& w, const base::Error& err, std::string_view message) {
   if (base::Is(err, errUpstreamNotFound)) return net::Error(w, "not found", 404);
   if (base::Is(err, ErrScanBlocked) || base::Is(err, ErrVersionDenied)) return JSONError(w, 403, err.Message());

@@ -47,7 +47,5 @@ bool copyArtifactBody(net::ResponseWriter& w, base::Reader& reader, int64_t leng
 
 // {"error":"<message, quoted>"} as application/json, without a newline.
 void JSONError(net::ResponseWriter& w, int status, std::string_view message);
-// Marks a reply served from a stale copy.
-void markStale(net::ResponseWriter& w, bool stale);
 
 }  // namespace tarnwick::handler

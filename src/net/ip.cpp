@@ -27,9 +27,50 @@ bool IsIPv4(const IPAddr& addr) {
 }
 
 std::string FormatIP(const IPAddr& addr) {
-  boost::asio::ip::address_v6 v6(addr);
-  if (IsIPv4(addr)) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  return v6.to_string();
+  std::string out;
+  if (IsIPv4(addr)) {
+    for (int i = 12; i < 16; ++i) {
+      if (i > 12) out.push_back('.');
+      out += std::to_string(addr[i]);
+    }
+    return out;
+  }
+  uint16_t groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(addr[2 * i] << 8 | addr[2 * i + 1]);
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  // A single zero group stays "0"; only runs of two or more are shortened.
+  if (best_len < 2) best = -1;
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (i > 0 && i != best + best_len) out.push_back(':');
+    uint16_t g = groups[i];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      int d = (g >> shift) & 0xf;
+      if (d == 0 && !started && shift > 0) continue;
+      started = true;
+      out.push_back(hex[d]);
+    }
+  }
+  return out;
 }
 
 std::optional<IPAddr> IPFromSockaddr(const void* sa) {

@@ -11,6 +11,7 @@
 
 #include "base/io.h"
 #include "core/client/errors.h"
+#include "core/metadata.h"
 #include "core/package_routes.h"
 #include "net/server.h"
 #include "support/http_test_client.h"

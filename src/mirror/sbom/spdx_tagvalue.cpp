@@ -177,6 +177,7 @@ bool detectSPDXTagValue(std::string_view doc) {
 base::Result<SBOM> parseSPDXTagValue(std::string_view doc) {
   lineReader lines(doc);
   spdxTagParser p;
+  p.b.pkgs.reserve(capacityHint(doc, "PackageName"));
   std::string_view line;
   while (lines.Next(line)) {
     if (!contentLine(line)) continue;

@@ -79,12 +79,13 @@ struct xmlBase {
     return true;
   }
 
-  // Feeds the whole document; the first recorded or expat error wins.
-  base::Status run(std::string_view doc) {
-    constexpr size_t kChunk = 1 << 24;
+  // Feeds the document in pieces of `chunk` bytes until the end or a stop;
+  // the first recorded or expat error wins. expat copies each piece into a
+  // buffer of its own.
+  base::Status run(std::string_view doc, size_t chunk) {
     size_t off = 0;
     do {
-      size_t n = std::min(kChunk, doc.size() - off);
+      size_t n = std::min(chunk, doc.size() - off);
       bool last = off + n == doc.size();
       if (XML_Parse(p, doc.data() + off, static_cast<int>(n), last) != XML_STATUS_OK) {
         if (err) return base::Fail(err);
@@ -353,7 +354,9 @@ class rootDetector : public xmlBase {
 
 bool detectCycloneDXXML(std::string_view doc) {
   rootDetector d;
-  (void)d.run(doc);
+  // Small pieces: the detector stops at the first element, and a large
+  // piece would be copied whole first.
+  (void)d.run(doc, 64 << 10);
   return d.found && d.isBom && !d.err;
 }
 
@@ -361,7 +364,10 @@ base::Result<SBOM> parseCycloneDXXML(std::string_view doc) {
   cdxXMLReader r;
   // Counts "<components" too: an overcount only reserves untouched space.
   r.b.reservePackages(capacityHint(doc, "<component"));
-  if (auto st = r.run(doc); !st) {
+  // Large pieces: measured, expat reads a large document markedly faster
+  // in 16 MiB pieces than in pieces of 1 MiB or less, and a single piece of
+  // the whole document costs a copy as large.
+  if (auto st = r.run(doc, 16 << 20); !st) {
     base::Error e = st.error();
     if (r.rootEnded && !r.err && XML_GetErrorCode(r.p) == XML_ERROR_JUNK_AFTER_DOC_ELEMENT) e = ErrContentAfterBom;
     return base::Fail(wrapErr("cyclonedx xml", e));

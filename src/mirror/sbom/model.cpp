@@ -206,19 +206,27 @@ SBOM normalizeSPDX(spdxBuilder&& b) {
   }
   if (!b.rels.empty()) {
     // Position 0 is the document, position i + 1 package i; a later entry
-    // with the same identifier replaces an earlier one.
-    auto idAt = [&](uint32_t j) -> const std::string& { return j == 0 ? b.spdxID : b.pkgs[j - 1].ID; };
-    auto nameAt = [&](uint32_t j) -> const std::string& { return j == 0 ? b.name : b.pkgs[j - 1].Name; };
-    positionIndex names(b.pkgs.size() + 1);
-    std::vector<uint32_t> latest(b.pkgs.size() + 1);
-    for (uint32_t j = 0; j <= b.pkgs.size(); ++j) {
-      const std::string& id = idAt(j);
-      int64_t at = names.findOrInsert(hashText(id), j, [&](uint32_t k) { return idAt(k) == id; });
-      latest[at < 0 ? j : static_cast<size_t>(at)] = j;
+    // with the same identifier replaces an earlier one. Identifiers and
+    // names are copied out as views side by side, so a lookup reads two
+    // small arrays rather than a package scattered in the package list.
+    std::vector<std::string_view> ids, names;
+    ids.reserve(b.pkgs.size() + 1);
+    names.reserve(b.pkgs.size() + 1);
+    ids.push_back(b.spdxID);
+    names.push_back(b.name);
+    for (const Package& p : b.pkgs) {
+      ids.push_back(p.ID);
+      names.push_back(p.Name);
+    }
+    positionIndex index(ids.size());
+    for (uint32_t j = 0; j < ids.size(); ++j) {
+      std::string_view id = ids[j];
+      int64_t at = index.findOrInsert(hashText(id), j, [&](uint32_t k) { return ids[k] == id; });
+      if (at >= 0) names[static_cast<size_t>(at)] = names[j];
     }
     auto lookup = [&](const std::string& id) {
-      int64_t at = names.find(hashText(id), [&](uint32_t k) { return idAt(k) == id; });
-      return at < 0 ? std::string() : nameAt(latest[static_cast<size_t>(at)]);
+      int64_t at = index.find(hashText(id), [&](uint32_t k) { return ids[k] == id; });
+      return at < 0 ? std::string() : std::string(names[static_cast<size_t>(at)]);
     };
     for (Relationship& r : b.rels) {
       r.Source = lookup(r.SourceID);

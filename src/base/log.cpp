@@ -49,9 +49,9 @@ int decimalExponent(const char* sci, const char* end) {
   return exp;
 }
 
-// json.Marshal's float text; false for NaN and infinities, which JSON
-// cannot carry.
-bool appendJSONFloat(std::string& out, double f) {
+}  // namespace
+
+bool AppendJSONFloat(std::string& out, double f) {
   if (std::isnan(f) || std::isinf(f)) return false;
   double abs = std::fabs(f);
   char buf[64];
@@ -85,6 +85,8 @@ bool appendJSONFloat(std::string& out, double f) {
   out.append(buf, r.ptr);
   return true;
 }
+
+namespace {
 
 std::string floatErrorText(double f) {
   std::string s = "!ERROR:json: unsupported value: ";
@@ -177,7 +179,7 @@ class baseHandler : public Handler {
       case Value::Kind::Uint64: appendUint(out, v.uint64()); break;
       case Value::Kind::Bool: out += v.boolean() ? "true" : "false"; break;
       case Value::Kind::Float64:
-        if (!appendJSONFloat(out, v.float64())) AppendJSONString(out, floatErrorText(v.float64()), html);
+        if (!AppendJSONFloat(out, v.float64())) AppendJSONString(out, floatErrorText(v.float64()), html);
         break;
       // A duration is a number of nanoseconds in JSON, as json.Marshal writes it.
       case Value::Kind::Duration: appendInt(out, v.duration().count()); break;

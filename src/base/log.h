@@ -145,6 +145,9 @@ void SetDefaultLogger(Logger logger);
 // Exposed for tests and other writers of slog-shaped text.
 // Go's strconv.AppendFloat(f, 'g', -1, 64).
 void AppendGoFloat(std::string& out, double f);
+// encoding/json's text of a float64; false for NaN and infinities, which
+// JSON cannot carry (nothing is written then).
+bool AppendJSONFloat(std::string& out, double f);
 // Whether the text handler quotes s.
 bool LogNeedsQuoting(std::string_view s);
 

@@ -88,29 +88,119 @@ bool IsTimeout(const base::Error& err) {
   return d && d->IsTimeout;
 }
 
+namespace {
+
+bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// Whether headers that carry credentials may follow a redirect from the
+// first request's host to dst: the same host, or one below it.
+bool sameOrSubdomain(std::string_view first, std::string_view dst) {
+  std::string a = base::ToLowerASCII(first), b = base::ToLowerASCII(dst);
+  if (a == b) return true;
+  return b.size() > a.size() && b.ends_with(a) && b[b.size() - a.size() - 1] == '.';
+}
+
+// Reads a little of a body that is being abandoned, so a short one leaves its
+// connection reusable, then closes it.
+void discardBody(Response& resp) {
+  if (!resp.Body) return;
+  char buf[2048];
+  (void)resp.Body->Read(std::span<char>(buf, sizeof buf));
+  (void)resp.Body->Close();
+  resp.Body.reset();
+}
+
+}  // namespace
+
 base::Result<Response> Client::Do(ClientRequest& req) const {
   std::shared_ptr<RoundTripper> rt = Transport ? Transport : DefaultTransport();
-  if (Timeout <= base::Duration::zero()) {
-    auto resp = rt->RoundTrip(req);
-    if (!resp && !resp.error().Payload<URLError>()) return base::Fail(NewURLError(req.Method, req.URL, resp.error()));
-    return resp;
-  }
   // The time-out cancels a child context with its own error, so a caller can
   // tell it from its own cancellation; the timer lives as long as the body.
   base::Context outer = req.Context;
-  auto [ctx, cancel] = base::WithCancel(outer);
-  auto timer = std::make_shared<base::Timer>(base::AfterFunc(Timeout, [c = cancel] { c.Cancel(ErrClientTimeout); }));
-  req.Context = ctx;
-  auto resp = rt->RoundTrip(req);
-  req.Context = outer;
-  if (!resp) {
-    timer->Stop();
-    cancel();
-    if (resp.error().Payload<URLError>()) return resp;
-    return base::Fail(NewURLError(req.Method, req.URL, resp.error()));
+  base::CancelFunc cancel;
+  std::shared_ptr<base::Timer> timer;
+  if (Timeout > base::Duration::zero()) {
+    auto [ctx, c] = base::WithCancel(outer);
+    cancel = c;
+    timer = std::make_shared<base::Timer>(base::AfterFunc(Timeout, [c] { c.Cancel(ErrClientTimeout); }));
+    req.Context = ctx;
   }
-  resp->Body = std::make_unique<timeoutBody>(std::move(resp->Body), cancel, timer);
-  return resp;
+  auto stop = [&] {
+    if (timer) {
+      timer->Stop();
+      cancel();
+    }
+  };
+  auto failWith = [&](const ClientRequest& r, const base::Error& err) {
+    stop();
+    req.Context = outer;
+    if (err.Payload<URLError>()) return base::Fail(err);
+    return base::Fail(NewURLError(r.Method, r.URL, err));
+  };
+
+  std::vector<ClientRequest> via;
+  ClientRequest cur = req.Clone();
+  cur.Body = std::move(req.Body);
+  const std::string first_host = [&] {
+    auto u = base::ParseURL(req.URL);
+    return u ? u->Hostname() : std::string();
+  }();
+  for (;;) {
+    auto resp = rt->RoundTrip(cur);
+    if (!resp) return failWith(cur, resp.error());
+    if (!CheckRedirect || !isRedirect(resp->StatusCode)) {
+      req.Context = outer;
+      if (timer) resp->Body = std::make_unique<timeoutBody>(std::move(resp->Body), cancel, timer);
+      return resp;
+    }
+    std::string loc(resp->Header.Get("Location"));
+    if (loc.empty()) {
+      req.Context = outer;
+      if (timer) resp->Body = std::make_unique<timeoutBody>(std::move(resp->Body), cancel, timer);
+      return resp;
+    }
+    auto base_url = base::ParseURL(cur.URL);
+    auto ref = base::ParseURL(loc);
+    if (!base_url || !ref) {
+      discardBody(*resp);
+      return failWith(cur, base::Errorf("failed to parse Location header {}: {}", base::Quote(loc),
+                                        ref ? base_url.error() : ref.error()));
+    }
+    base::URL next_url = base_url->ResolveReference(*ref);
+
+    ClientRequest next = cur.Clone();
+    next.URL = next_url.String();
+    int status = resp->StatusCode;
+    if (status == 301 || status == 302 || status == 303) {
+      if (next.Method != "HEAD") next.Method = "GET";
+      next.GetBody = nullptr;
+      next.ContentLength = 0;
+      next.Header.Del("Content-Type");
+      next.Header.Del("Content-Length");
+    } else if (cur.GetBody) {
+      auto body = cur.GetBody();
+      if (!body) {
+        discardBody(*resp);
+        return failWith(cur, body.error());
+      }
+      next.Body = std::move(*body);
+    } else if (cur.ContentLength != 0) {
+      // The body cannot be sent again: the redirect is the answer.
+      req.Context = outer;
+      if (timer) resp->Body = std::make_unique<timeoutBody>(std::move(resp->Body), cancel, timer);
+      return resp;
+    }
+    if (!sameOrSubdomain(first_host, next_url.Hostname())) {
+      for (std::string_view h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) next.Header.Del(h);
+    }
+    via.push_back(cur.Clone());
+    if (base::Status ok = CheckRedirect(next, via); !ok) {
+      discardBody(*resp);
+      return failWith(next, ok.error());
+    }
+    discardBody(*resp);
+    cur = std::move(next);
+  }
 }
 
 base::Result<Response> Client::Get(const base::Context& ctx, std::string_view url) const {

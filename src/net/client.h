@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -100,11 +101,24 @@ struct DNSError {
 // the environment).
 std::shared_ptr<RoundTripper> DefaultTransport();
 
+// Asked before a redirect is followed, with the next request and the
+// requests made so far for the call (the first one first); a failure ends
+// the call with that error.
+using RedirectCheck = std::function<base::Status(const ClientRequest& next, const std::vector<ClientRequest>& via)>;
+
 class Client {
  public:
   std::shared_ptr<RoundTripper> Transport;  // none: DefaultTransport()
-  // The limit for the whole exchange, reading the body included; zero: none.
+  // The limit for the whole call, redirects and reading the body included;
+  // zero: none.
   base::Duration Timeout{};
+  // When set, redirects (301, 302, 303, 307, 308 with a Location) are
+  // followed, each hop going down the whole transport stack again; unset, a
+  // 3xx comes back as it is. 301-303 turn a request other than HEAD into a
+  // GET without body; 307 and 308 resend the body when GetBody can produce
+  // it again, and otherwise come back as they are. Credentials and cookies
+  // are not carried to a host that is neither the first one nor below it.
+  RedirectCheck CheckRedirect;
 
   base::Result<Response> Do(ClientRequest& req) const;
   base::Result<Response> Get(const base::Context& ctx, std::string_view url) const;

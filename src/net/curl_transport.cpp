@@ -159,6 +159,10 @@ struct Exchange {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string conn_host;  // where the TCP connection goes (the proxy, if any)
   std::string conn_port;
+  // The guard's last refusal, and whether the last socket curl asked for was
+  // refused (then a failed connect is reported as that refusal).
+  Error refusal;
+  bool last_refused = false;
 
   // Request body.
   base::ReadCloserPtr req_body;
@@ -324,6 +328,30 @@ struct Exchange {
     }
   }
 
+  // Every socket curl connects with is opened here, with the address it is
+  // about to connect to, so the guard judges the address actually used.
+  static curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+    auto* x = static_cast<Exchange*>(user);
+    const DialGuard& guard = x->impl->opts.Guard;
+    if (guard && purpose == CURLSOCKTYPE_IPCXN) {
+      std::optional<IPAddr> ip = IPFromSockaddr(&addr->addr);
+      uint16_t port = 0;
+      if (addr->family == AF_INET) {
+        port = ntohs(reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_port);
+      } else if (addr->family == AF_INET6) {
+        port = ntohs(reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_port);
+      }
+      base::Status ok = ip ? guard(x->conn_host, *ip, port) : base::Fail("refusing a connection of an unknown address family");
+      if (!ok) {
+        x->refusal = ok.error();
+        x->last_refused = true;
+        return CURL_SOCKET_BAD;
+      }
+    }
+    x->last_refused = false;
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+
   static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* x = static_cast<Exchange*>(user);
     return x->ctx.IsDone() ? 1 : 0;
@@ -397,6 +425,7 @@ struct Exchange {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     long os_errno = 0;
     if (easy) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    if ((result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_PROXY) && last_refused) return refusal;
     switch (result) {
       case CURLE_COULDNT_CONNECT: {
         char* ip = nullptr;
@@ -556,47 +585,36 @@ CurlTransport::~CurlTransport() = default;
 
 void CurlTransport::CloseIdleConnections() { impl_->closeIdle(); }
 
+const CurlTransportOptions& CurlTransport::Options() const { return impl_->opts; }
+
 namespace {
 
-// Resolves and checks the host that curl will connect to; returns the
-// CURLOPT_RESOLVE entry that pins curl to the allowed addresses ("" when curl
-// may resolve the name itself).
+// Resolves the host that curl will connect to ourselves, so the caller's
+// resolver decides; returns the CURLOPT_RESOLVE entry that pins curl to those
+// addresses ("" when curl may read the host itself). The guard does not look
+// here: it sees each address as curl opens its socket.
 base::Result<std::string> pinAddresses(const CurlTransportOptions& opts, const base::Context& ctx,
                                        const std::string& host, const std::string& port) {
   if (!opts.Guard && !opts.Resolve) return std::string();
-  uint16_t port_num = static_cast<uint16_t>(std::stoi(port));
-  if (ParseIP(host)) {
-    if (opts.Guard) {
-      if (base::Status s = opts.Guard(host, host, port_num); !s) return base::Fail(s.error());
-    }
-    return std::string();
-  }
+  if (ParseIP(host)) return std::string();
   auto addrs = opts.Resolve ? opts.Resolve(ctx, host) : LookupHost(ctx, host);
   if (!addrs) {
     if (base::As<DNSError>(addrs.error())) return base::Failf("dial tcp: {}", addrs.error());
     return base::Fail(addrs.error());
   }
-  std::vector<std::string> allowed;
-  Error refusal;
+  std::string entry = fmt::format("{}:{}:", host, port);
+  bool any = false;
   for (const std::string& a : *addrs) {
-    if (!ParseIP(a)) continue;
-    if (opts.Guard) {
-      if (base::Status s = opts.Guard(host, a, port_num); !s) {
-        refusal = s.error();
-        continue;
-      }
-    }
-    allowed.push_back(a);
+    auto ip = ParseIP(a);
+    if (!ip) continue;
+    if (any) entry.push_back(',');
+    std::string text = FormatIP(*ip);
+    entry += text.find(':') != std::string::npos ? "[" + text + "]" : text;
+    any = true;
   }
-  if (allowed.empty()) {
-    if (refusal) return base::Fail(refusal);
+  if (!any) {
     DNSError d{host, "no such host", true, false, false};
     return base::Fail(Error::WithPayload(fmt::format("dial tcp: lookup {}: {}", host, d.Err), d));
-  }
-  std::string entry = fmt::format("{}:{}:", host, port);
-  for (size_t i = 0; i < allowed.size(); ++i) {
-    if (i) entry.push_back(',');
-    entry += allowed[i].find(':') != std::string::npos ? "[" + allowed[i] + "]" : allowed[i];
   }
   return entry;
 }
@@ -684,6 +702,10 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
     if (proxy) curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, impl_->opts.CAFile.c_str());
   }
   if (x->resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, x->resolve);
+  if (impl_->opts.Guard) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, x.get());
+  }
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);

@@ -13,9 +13,11 @@
 // handle.
 //
 // Addresses are chosen by us, not by curl, when a guard or a resolver is set:
-// the host name (or the proxy's) is resolved, every address is offered to the
-// guard, and curl is pinned to the allowed ones so it cannot resolve the name
-// differently.
+// the host name (or the proxy's) is resolved by us and curl is pinned to those
+// addresses. The guard itself sees the exact address of every socket curl
+// opens (once per new connection, a proxy's included), so no spelling of a
+// host that curl reads as a number ("127.1", "2130706433", "[::ffff:7f00:1]")
+// can slip past it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,13 +30,16 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "net/client.h"
+#include "net/ip.h"
 #include "net/proxy_env.h"
 
 namespace tarnwick::net {
 
 // Says whether a new connection for host may go to ip:port; a failure refuses
-// it and is what the request fails with when no address is left.
-using DialGuard = std::function<base::Status(std::string_view host, std::string_view ip, uint16_t port)>;
+// it and is what the request fails with when the last address tried was
+// refused. host is the name the connection is for: the request's host, or the
+// proxy's when the request goes through one.
+using DialGuard = std::function<base::Status(std::string_view host, const IPAddr& ip, uint16_t port)>;
 // Resolves a host name to IP address texts, in the order to try them.
 using Resolver = std::function<base::Result<std::vector<std::string>>(const base::Context& ctx, std::string_view host)>;
 // Chooses the proxy URL for a request, or none for a direct connection.
@@ -81,6 +86,9 @@ class CurlTransport : public RoundTripper {
 
   // Closes every idle connection now.
   void CloseIdleConnections();
+
+  // The options it was made with, so a caller can build a variant of it.
+  const CurlTransportOptions& Options() const;
 
   struct Impl;
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tarnwick::net {
@@ -18,5 +19,13 @@ std::optional<IPAddr> ParseIP(std::string_view s);
 
 // Whether addr is an IPv4 address (in its mapped form).
 bool IsIPv4(const IPAddr& addr);
+
+// The usual text: dotted decimal for IPv4 (also when it arrived mapped),
+// the shortest form for IPv6.
+std::string FormatIP(const IPAddr& addr);
+
+// The address of a socket address (AF_INET or AF_INET6); nothing for other
+// families. sa points at a struct sockaddr.
+std::optional<IPAddr> IPFromSockaddr(const void* sa);
 
 }  // namespace tarnwick::net

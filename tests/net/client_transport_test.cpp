@@ -487,9 +487,10 @@ TEST(CurlTransport, GuardRefusesAddressesAndCurlIsPinnedToTheAllowedOnes) {
   std::mutex gmu;
   std::vector<std::string> checked;
   CurlTransportOptions o = directOptions();
-  o.Guard = [&](std::string_view host, std::string_view ip, uint16_t port) -> base::Status {
+  o.Guard = [&](std::string_view host, const IPAddr& addr, uint16_t port) -> base::Status {
+    std::string ip = FormatIP(addr);
     std::lock_guard lk(gmu);
-    checked.push_back(std::string(host) + " " + std::string(ip) + " " + std::to_string(port));
+    checked.push_back(std::string(host) + " " + ip + " " + std::to_string(port));
     if (ip == "127.0.0.2") return base::Fail("refusing to connect to 127.0.0.2 (test)");
     if (ip == "127.0.0.1" && host == "127.0.0.1") return base::Fail("refusing to connect to 127.0.0.1 (loopback)");
     return base::Ok();
@@ -538,9 +539,41 @@ TEST(CurlTransport, GuardRefusesAddressesAndCurlIsPinnedToTheAllowedOnes) {
                      }));
 }
 
+// curl reads some host spellings as numbers without asking any resolver, so
+// a guard that judged the resolver's answer would judge the wrong address.
+// The guard must see the address each socket actually connects to.
+TEST(CurlTransport, GuardSeesTheAddressCurlConnectsTo) {
+  RawServer forbidden(eachRequest([](const RawRequest&) { return Respond(200, "OK", "forbidden"); }), "127.0.0.1");
+  std::string port = std::to_string(forbidden.port());
+  std::mutex gmu;
+  std::vector<std::string> seen;
+  CurlTransportOptions o = directOptions();
+  o.Guard = [&](std::string_view, const IPAddr& ip, uint16_t) -> base::Status {
+    std::lock_guard lk(gmu);
+    seen.push_back(FormatIP(ip));
+    if (FormatIP(ip) == "127.0.0.1") return base::Fail("refused 127.0.0.1");
+    return base::Ok();
+  };
+  // The resolver answers with an address the guard approves.
+  o.Resolve = [](const base::Context&, std::string_view) -> base::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.2"};
+  };
+  CurlTransport t(o);
+  for (std::string host : {"127.1", "2130706433", "0x7f000001", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]"}) {
+    ClientRequest req = NewClientRequest({}, "GET", "http://" + host + ":" + port + "/");
+    auto resp = t.RoundTrip(req);
+    if (resp) {
+      EXPECT_NE(readBody(*resp), "forbidden") << host;
+    }
+  }
+  EXPECT_EQ(forbidden.accepted(), 0);
+  std::lock_guard lk(gmu);
+  EXPECT_FALSE(seen.empty());
+}
+
 TEST(CurlTransport, ResolutionFailureIsADNSError) {
   CurlTransportOptions o = directOptions();
-  o.Guard = [](std::string_view, std::string_view, uint16_t) { return base::Ok(); };
+  o.Guard = [](std::string_view, const IPAddr&, uint16_t) { return base::Ok(); };
   CurlTransport t(o);
   ClientRequest req = NewClientRequest({}, "GET", "http://no-such-host.invalid/x");
   auto resp = t.RoundTrip(req);

@@ -27,5 +27,31 @@ TEST(ParseIP, AddressesOnlyWithOneFormForIPv4) {
   }
 }
 
+TEST(FormatIP, CanonicalTextRoundTrips) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"203.0.113.7", "203.0.113.7"},
+           {"::ffff:203.0.113.7", "203.0.113.7"},
+           {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+           {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},  // the longer run is shortened
+           {"2001:0:0:1:0:0:1:1", "2001::1:0:0:1:1"},      // of equal runs, the first
+           {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
+           {"::", "::"},
+           {"::1", "::1"},
+           {"1::", "1::"},
+           {"::102:304", "::102:304"},  // no dotted tail for IPv4-compatible addresses
+           {"fe80::0abc:00de", "fe80::abc:de"},
+       }) {
+    auto ip = ParseIP(c.in);
+    ASSERT_TRUE(ip) << c.in;
+    EXPECT_EQ(FormatIP(*ip), c.want) << c.in;
+    auto again = ParseIP(FormatIP(*ip));
+    ASSERT_TRUE(again) << c.in;
+    EXPECT_EQ(*again, *ip) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::net

@@ -1,0 +1,191 @@
+#include "core/fetch/circuit_breaker.h"
+
+#include <algorithm>
+#include <random>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/url.h"
+#include "core/client/errors.h"
+
+namespace tarnwick::fetch {
+namespace {
+
+double defaultUniform() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
+// The key that names host-less URLs: drawn when first needed, kept only in
+// memory, so such keys differ between runs and instances.
+const base::Result<std::string>& namingKey() {
+  static const base::Result<std::string> key = base::RandomBytes(64);
+  return key;
+}
+
+}  // namespace
+
+// ---- Breaker ----
+
+Breaker::Breaker(Clock clock, UniformSource uniform) : clock_(std::move(clock)), uniform_(std::move(uniform)) {}
+
+Breaker::Admission Breaker::Allow() {
+  std::lock_guard lk(mu_);
+  switch (state_) {
+    case State::Closed:
+      return Admission::Normal;
+    case State::Trial:
+      // One trial at a time: the others are refused until it settles.
+      return Admission::Refused;
+    case State::Open:
+      if (clock_() - lastFailure_ <= openFor_) return Admission::Refused;
+      state_ = State::Trial;
+      return Admission::Trial;
+  }
+  return Admission::Refused;
+}
+
+void Breaker::Done(Admission how, bool success) {
+  if (how == Admission::Refused) return;
+  std::lock_guard lk(mu_);
+  base::MonoTime now = clock_();
+  if (how == Admission::Trial) {
+    if (success) {
+      state_ = State::Closed;
+      buckets_ = {};
+      interval_ = kInitialInterval;
+    } else {
+      recordFailureLocked(now);
+      openLocked(now);
+    }
+    return;
+  }
+  // A call let in before the trip that ends while the breaker is open or on
+  // trial says nothing about the host's present state.
+  if (state_ != State::Closed) return;
+  if (success) {
+    interval_ = kInitialInterval;
+    return;
+  }
+  recordFailureLocked(now);
+  if (failuresLocked(now) >= kThreshold) openLocked(now);
+}
+
+bool Breaker::Tripped() const {
+  std::lock_guard lk(mu_);
+  return state_ != State::Closed;
+}
+
+void Breaker::recordFailureLocked(base::MonoTime now) {
+  int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  bucket& b = buckets_[static_cast<size_t>(((sec % kBuckets) + kBuckets) % kBuckets)];
+  if (b.second != sec) b = bucket{sec, 0};
+  ++b.count;
+}
+
+int Breaker::failuresLocked(base::MonoTime now) const {
+  int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  int n = 0;
+  for (const bucket& b : buckets_) {
+    if (b.second > sec - kBuckets && b.second <= sec) n += b.count;
+  }
+  return n;
+}
+
+void Breaker::openLocked(base::MonoTime now) {
+  state_ = State::Open;
+  lastFailure_ = now;
+  double factor = 1.0 - kRandomization + uniform_() * 2.0 * kRandomization;
+  openFor_ = base::Duration(static_cast<int64_t>(static_cast<double>(interval_.count()) * factor));
+  auto grown = base::Duration(static_cast<int64_t>(static_cast<double>(interval_.count()) * kMultiplier));
+  interval_ = std::min(grown, kMaxInterval);
+}
+
+// ---- keys ----
+
+base::Result<std::string> BreakerKey(std::string_view url) {
+  auto u = base::ParseURL(url);
+  if (u && !u->Host.empty()) return u->Host;
+  const auto& key = namingKey();
+  if (!key) return base::Fail(key.error(), "drawing breaker naming key");
+  return "hostless-url-" + base::HexEncode(base::HMACSHA256(*key, url)).substr(0, 32);
+}
+
+// ---- CircuitBreakerFetcher ----
+
+CircuitBreakerFetcher::CircuitBreakerFetcher(std::shared_ptr<Fetcher> fetcher) : fetcher_(std::move(fetcher)) {}
+
+std::shared_ptr<CircuitBreakerFetcher> NewCircuitBreakerFetcher(std::shared_ptr<Fetcher> fetcher) {
+  return std::make_shared<CircuitBreakerFetcher>(std::move(fetcher));
+}
+
+std::shared_ptr<Breaker> CircuitBreakerFetcher::breakerFor(const std::string& key) {
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = breakers_.find(key); it != breakers_.end()) return it->second;
+  }
+  std::unique_lock lk(mu_);
+  if (auto it = breakers_.find(key); it != breakers_.end()) return it->second;
+  Clock clock = clock_ ? clock_ : Clock(base::MonoNow);
+  UniformSource uniform = uniform_ ? uniform_ : UniformSource(defaultUniform);
+  auto b = std::make_shared<Breaker>(std::move(clock), std::move(uniform));
+  breakers_.emplace(key, b);
+  return b;
+}
+
+template <typename T, typename Inner>
+base::Result<T> CircuitBreakerFetcher::guarded(std::string_view url, Inner inner, bool head) {
+  auto key = BreakerKey(url);
+  if (!key) return base::Fail(key.error());
+  std::shared_ptr<Breaker> b = breakerFor(*key);
+  Breaker::Admission how = b->Allow();
+  if (how == Breaker::Admission::Refused) {
+    return base::Failf("circuit breaker open for registry {}: {}", *key, ErrUpstreamUnavailable);
+  }
+  base::Result<T> r = inner();
+  bool success = true;
+  if (!r) {
+    const base::Error& err = r.error();
+    // A missing file, a refused declared size and a host held for rate
+    // limiting say nothing about the host's health.
+    bool benign = base::Is(err, ErrArtifactNotFound) || base::Is(err, client::ErrHeld) ||
+                  (!head && base::Is(err, ErrArtifactTooLarge));
+    success = benign;
+  }
+  b->Done(how, success);
+  return r;
+}
+
+base::Result<Artifact> CircuitBreakerFetcher::Fetch(const base::Context& ctx, std::string_view url) {
+  return FetchWithHeaders(ctx, url, {});
+}
+
+base::Result<Artifact> CircuitBreakerFetcher::FetchWithHeaders(const base::Context& ctx, std::string_view url,
+                                                                const net::Header& extra) {
+  return guarded<Artifact>(url, [&] { return fetcher_->FetchWithHeaders(ctx, url, extra); }, false);
+}
+
+base::Result<ObservedArtifact> CircuitBreakerFetcher::FetchObserved(const base::Context& ctx,
+                                                                    std::string_view url) {
+  return FetchObservedWithHeaders(ctx, url, {});
+}
+
+base::Result<ObservedArtifact> CircuitBreakerFetcher::FetchObservedWithHeaders(const base::Context& ctx,
+                                                                               std::string_view url,
+                                                                               const net::Header& extra) {
+  return guarded<ObservedArtifact>(url, [&] { return fetcher_->FetchObservedWithHeaders(ctx, url, extra); },
+                                   false);
+}
+
+base::Result<HeadInfo> CircuitBreakerFetcher::Head(const base::Context& ctx, std::string_view url) {
+  return guarded<HeadInfo>(url, [&] { return fetcher_->Head(ctx, url); }, true);
+}
+
+std::map<std::string, std::string> CircuitBreakerFetcher::GetBreakerState() const {
+  std::shared_lock lk(mu_);
+  std::map<std::string, std::string> out;
+  for (const auto& [key, b] : breakers_) out.emplace(key, b->Tripped() ? "open" : "closed");
+  return out;
+}
+
+}  // namespace tarnwick::fetch

@@ -1,0 +1,117 @@
+#pragma once
+// Per-host circuit breakers around the artifact fetcher. A host that keeps
+// failing is refused at once, without being contacted, for an open period
+// that grows while the failures go on; single trial fetches probe whether it
+// answers again. Breakers are keyed by the URL's host (with its port), so
+// one failing registry never slows the fetches to another.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "core/fetch/fetcher.h"
+
+namespace tarnwick::fetch {
+
+// The breakers' time and randomness, replaceable so tests can move time and
+// fix the randomised open periods.
+using Clock = std::function<base::MonoTime()>;
+using UniformSource = std::function<double()>;  // uniform in [0, 1)
+
+// One breaker: trips when 5 failures fall within a rolling 10 s window (ten
+// 1 s buckets), then refuses calls for a randomised open period of half to
+// one and a half times its interval (30 s, doubling up to 300 s) counted
+// from the last failure; after it, one call runs as a trial.
+//
+//   Closed --5 failures in 10 s--> Open --period over--> Trial
+//   Trial --success--> Closed (counts and interval reset)
+//   Trial --failure--> Open (next, longer period)
+//
+// A success while closed resets the interval to its initial 30 s.
+class Breaker {
+ public:
+  static constexpr int kThreshold = 5;
+  static constexpr base::Duration kWindow = std::chrono::seconds(10);
+  static constexpr int kBuckets = 10;
+  static constexpr base::Duration kInitialInterval = std::chrono::seconds(30);
+  static constexpr base::Duration kMaxInterval = std::chrono::seconds(300);
+  static constexpr double kMultiplier = 2.0;
+  static constexpr double kRandomization = 0.5;
+
+  Breaker(Clock clock, UniformSource uniform);
+
+  // How a call was let in, to be handed back to Done.
+  enum class Admission { Refused, Normal, Trial };
+  Admission Allow();
+  void Done(Admission how, bool success);
+  // Tripped and not yet reset: open, trial due or trial running.
+  bool Tripped() const;
+
+ private:
+  enum class State { Closed, Open, Trial };
+  void recordFailureLocked(base::MonoTime now);
+  int failuresLocked(base::MonoTime now) const;
+  void openLocked(base::MonoTime now);
+
+  Clock clock_;
+  UniformSource uniform_;
+  mutable std::mutex mu_;
+  State state_ = State::Closed;
+  struct bucket {
+    int64_t second = INT64_MIN;
+    int count = 0;
+  };
+  std::array<bucket, kBuckets> buckets_{};
+  base::Duration interval_ = kInitialInterval;
+  base::Duration openFor_{};
+  base::MonoTime lastFailure_{};
+};
+
+class CircuitBreakerFetcher : public FetcherInterface, public ObservedFetcher {
+ public:
+  explicit CircuitBreakerFetcher(std::shared_ptr<Fetcher> fetcher);
+
+  base::Result<Artifact> Fetch(const base::Context& ctx, std::string_view url) override;
+  base::Result<Artifact> FetchWithHeaders(const base::Context& ctx, std::string_view url,
+                                          const net::Header& extra) override;
+  base::Result<ObservedArtifact> FetchObserved(const base::Context& ctx, std::string_view url) override;
+  base::Result<ObservedArtifact> FetchObservedWithHeaders(const base::Context& ctx, std::string_view url,
+                                                          const net::Header& extra) override;
+  base::Result<HeadInfo> Head(const base::Context& ctx, std::string_view url) override;
+
+  // Breaker key -> "open" or "closed", one entry per breaker made so far.
+  // metrics: the server's breaker monitor turns this into UpdateCircuitBreakerState and RecordCircuitBreakerTrip.
+  std::map<std::string, std::string> GetBreakerState() const;
+
+  // Set before the first fetch; breakers made later use them. None: the
+  // real monotonic clock and a pseudo-random source.
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+  void SetUniformSource(UniformSource uniform) { uniform_ = std::move(uniform); }
+
+ private:
+  template <typename T, typename Inner>
+  base::Result<T> guarded(std::string_view url, Inner inner, bool head);
+  std::shared_ptr<Breaker> breakerFor(const std::string& key);
+
+  std::shared_ptr<Fetcher> fetcher_;
+  std::map<std::string, std::shared_ptr<Breaker>, std::less<>> breakers_;
+  mutable std::shared_mutex mu_;
+  Clock clock_;
+  UniformSource uniform_;
+};
+
+std::shared_ptr<CircuitBreakerFetcher> NewCircuitBreakerFetcher(std::shared_ptr<Fetcher> fetcher);
+
+// The breaker key of a URL: its host as written (with the port, without user
+// information), or for a URL without one "hostless-url-" and 32 hex digits of
+// an HMAC of the URL under a key drawn once per process, so the URL itself
+// never appears in a key, a log line or a metric label.
+base::Result<std::string> BreakerKey(std::string_view url);
+
+}  // namespace tarnwick::fetch

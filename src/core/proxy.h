@@ -1,0 +1,491 @@
+#pragma once
+// The Proxy: the caching core every protocol handler and the mirror share.
+// It answers an artifact from blob storage when a usable record exists and
+// otherwise fetches it once for every concurrent caller, verifies it against
+// the declared digests, lets the scanners judge it, stores and records it.
+//
+// One Proxy is built per process by NewProxy and completed by the server
+// from the configuration before any request is served; its exported fields
+// are read-only from then on. Everything that outlives one request (the
+// in-flight tables, the detach slots, the rewrite cache, cooldown watches)
+// lives here, so handlers keep no per-request state.
+//
+// Lower-camel members are the core's own working parts: protocol handlers in
+// this package call them, nothing outside it should.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/io.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "config/cooldown.h"
+#include "core/metadata.h"
+#include "core/request_marks.h"
+#include "identity/artifacts/artifact.h"
+#include "net/client.h"
+
+namespace tarnwick::database {
+class DB;
+struct CachedArtifact;
+}  // namespace tarnwick::database
+namespace tarnwick::storage {
+class Storage;
+}
+namespace tarnwick::denylist {
+class Policy;
+}
+namespace tarnwick::fetch {
+class FetcherInterface;
+class Resolver;
+struct ArtifactInfo;
+struct Artifact;
+}  // namespace tarnwick::fetch
+namespace tarnwick::scanner {
+class Group;
+}
+namespace tarnwick::net {
+class ResponseWriter;
+struct Request;
+}
+
+namespace tarnwick::handler {
+
+// ---- errors raised by the artifact cache ----
+
+inline const base::Error ErrVersionDenied = base::Error::New("package version blocked by denylist");
+inline const base::Error errPushedArtifactUnreadable = base::Error::New("pushed artifact is stored but can't be read");
+inline const base::Error errPushedArtifactGone = base::Error::New("pushed artifact is no longer stored");
+inline const base::Error errSharedFetchIncomplete = base::Error::New("shared upstream fetch did not complete");
+inline const base::Error errUnrecordedArtifact = base::Error::New("stored artifact has no record");
+inline const base::Error ErrScanBlocked = base::Error::New("artifact blocked by security scan");
+inline const base::Error errResolvedNoFilename = base::Error::New("resolved artifact has no filename");
+
+// ---- policies the Proxy holds ----
+
+// The release cooldown as the core asks about it.
+class CooldownPolicy {
+ public:
+  virtual ~CooldownPolicy() = default;
+  virtual bool Enabled() const = 0;
+  virtual cooldown::Decision Evaluate(std::string_view ecosystem, std::string_view name, base::Time published,
+                                      base::Time now) const = 0;
+  virtual base::Duration For(std::string_view ecosystem, std::string_view name) const = 0;
+  virtual bool IsAllowed(std::string_view ecosystem, std::string_view name, base::Time published) const = 0;
+};
+
+// The configured cooldown policy seen through CooldownPolicy.
+std::shared_ptr<CooldownPolicy> NewCooldownPolicy(std::shared_ptr<const cooldown::Policy> policy);
+
+// Whether an upstream host may be contacted now: no error, or the held-host
+// error of the upstream client (a HeldError with host and hold end).
+class UpstreamHolds {
+ public:
+  virtual ~UpstreamHolds() = default;
+  virtual base::Status Held(std::string_view url) = 0;
+};
+
+// Offered by holds that are shared across instances: re-reads them. Asked
+// for when another instance's fetch of the same artifact failed, since that
+// failure may have been a hold this instance has not seen yet.
+class UpstreamHoldsReloader {
+ public:
+  virtual ~UpstreamHoldsReloader() = default;
+  virtual void Reload() = 0;
+};
+
+// A per-package upstream override.
+struct ArtifactRoute {
+  std::shared_ptr<fetch::Resolver> Resolver;
+  std::string FilenamePrefix;  // put before every file name the resolver yields
+};
+
+// ---- results ----
+
+// What every artifact lookup or fetch returns. With no error it holds a
+// Reader, a RedirectURL, or (a HEAD hit only) neither.
+struct CacheResult {
+  base::ReadCloserPtr Reader;  // the receiver closes it
+  std::string RedirectURL;     // when set, answer with a redirect
+  artifacts::Artifact Artifact;
+  bool Cached = false;  // found by this request's own cache lookup
+  std::string storagePath;
+  bool rangeable = false;  // HEAD hit: storage reads can seek
+};
+
+// The outcome of a fetch shared by concurrent callers.
+struct fetchedArtifact {
+  artifacts::Artifact artifact;
+  std::string storagePath;
+};
+
+// A blob stored without a database record: deleted when the last reader
+// that may still use it lets go.
+struct unrecordedObject {
+  std::atomic<int32_t> refs{0};
+  std::function<void()> del;
+  void release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) del();
+  }
+};
+
+// One coalesced artifact fetch. val, err and unrecorded are written by the
+// leader before done is set and read by waiters only after.
+struct inflightFetch {
+  base::Event done;
+  fetchedArtifact val;
+  base::Error err;
+  std::shared_ptr<unrecordedObject> unrecorded;
+  int waiters = 0;  // guarded by Proxy::fetchMu
+};
+
+struct timedMetadata;      // a document and its publish times, described
+struct timedDocuments;     // the two looked up
+class rewriteCache;       // rewritten metadata by content and variant
+class cooldownRecorder;   // one rewrite's view of withheld release times
+
+struct cooldownWatch {
+  std::mutex mu;
+  std::set<cooldownRecorder*> active;
+};
+
+// What a fetch step answers: a record, or an error, or (errUnrecordedArtifact)
+// a record whose blob is stored but referenced by no database row.
+struct fetchAnswer {
+  fetchedArtifact val;
+  base::Error err;
+};
+
+// What storeArtifact stores: the fetched body and its identity.
+struct storeRequest {
+  std::string filename;
+  std::string packagePURL;
+  std::string versionPURL;
+  std::string upstreamURL;
+  std::string sha256;     // expected, hex; may be empty
+  std::string integrity;  // declared; may be empty
+  base::ReadCloserPtr Body;
+  int64_t Size = -1;
+  std::string ContentType;
+  std::string ETag;
+};
+
+// Lease outcomes.
+inline constexpr int leaseFetchNow = 0;
+inline constexpr int leaseStoredElsewhere = 1;
+inline constexpr int leaseHolderFailed = 2;
+
+// Called once by the holder when its fetch is over: failed marks the lease
+// so that waiting instances take it over at once.
+using leaseRelease = std::function<void(bool failed)>;
+
+struct leaseAnswer {
+  leaseRelease release;
+  int outcome = leaseFetchNow;
+};
+
+class Proxy {
+ public:
+  Proxy() = default;
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  database::DB* DB = nullptr;
+  storage::Storage* Storage = nullptr;
+  std::shared_ptr<fetch::FetcherInterface> Fetcher;
+  std::shared_ptr<fetch::Resolver> Resolver;
+  std::function<std::optional<ArtifactRoute>(std::string_view ecosystem, std::string_view name)> RouteFor;
+  base::Logger Logger;
+  std::shared_ptr<CooldownPolicy> Cooldown;
+  base::Duration ShortestCooldown{};
+  std::shared_ptr<const denylist::Policy> Denylist;
+  bool CacheMetadata = false;
+  base::Duration MetadataTTL{};
+  int64_t MetadataMaxSize = 0;
+  bool GradleReadOnly = false;
+  bool HostedEnabled = false;
+  int64_t GradleMaxUploadSize = 0;
+  bool NPMFullMetadata = false;
+  bool DirectServe = false;
+  base::Duration DirectServeTTL{};
+  std::string DirectServeBaseURL;
+  std::shared_ptr<net::Client> HTTPClient;
+  std::shared_ptr<UpstreamHolds> RateLimits;
+  std::vector<std::string> HostedNPMScopes;
+  std::vector<std::string> HostedComposerVendors;
+  bool StreamArtifacts = false;
+  std::shared_ptr<scanner::Group> Scanners;
+  std::string ScanSigningKey;  // raw key bytes
+  std::string ScanFetchBaseURL;
+
+  std::mutex fetchMu;
+  std::unordered_map<std::string, std::shared_ptr<inflightFetch>> inFlight;
+  std::unique_ptr<base::Channel<std::monostate>> detachSlots;
+  std::mutex metaMu;
+  std::unordered_map<std::string, std::shared_ptr<inflightMetadata>> inFlightMeta;
+  std::shared_ptr<rewriteCache> rewrites;
+  std::function<base::Time()> now;
+  base::Time started{};
+  handler::cooldownWatch cooldownWatch;
+
+  // ---- the artifact cache: lookups and the mirror's entry ----
+
+  base::Result<CacheResult> GetOrFetchArtifact(const base::Context& ctx, std::string_view ecosystem,
+                                               std::string_view name, std::string_view version,
+                                               std::string_view filename);
+  base::Result<std::optional<CacheResult>> GetCachedArtifact(const base::Context& ctx, std::string_view ecosystem,
+                                                             std::string_view name, std::string_view version,
+                                                             std::string_view filename);
+  base::Result<bool> HasCachedArtifact(const base::Context& ctx, std::string_view ecosystem, std::string_view name,
+                                       std::string_view version, std::string_view filename);
+  base::Status ClearCachedArtifact(std::string_view ecosystem, std::string_view name, std::string_view version,
+                                   std::string_view filename);
+
+  base::Result<std::optional<CacheResult>> checkCache(const base::Context& ctx, std::string_view packagePURL,
+                                                      std::string_view versionPURL, std::string_view filename);
+  base::Result<std::optional<CacheResult>> lookupCache(const base::Context& ctx, std::string_view packagePURL,
+                                                       std::string_view versionPURL, std::string_view filename);
+  base::Result<std::optional<CacheResult>> readStored(const base::Context& ctx, std::string_view packagePURL,
+                                                      std::string_view versionPURL, std::string_view filename);
+  base::Status localArtifactMiss(std::string_view versionPURL, std::string_view filename);
+  base::Result<CacheResult> openStoredArtifact(const base::Context& ctx, std::string_view path,
+                                               std::string_view versionPURL, std::string_view digest, int64_t size,
+                                               std::string_view filename, std::string_view mediaType);
+  std::optional<fetchedArtifact> cachedArtifactRecord(std::string_view packagePURL, std::string_view versionPURL,
+                                                      std::string_view filename, std::string_view expected);
+  base::Result<fetch::ArtifactInfo> resolveArtifact(const base::Context& ctx, std::string_view ecosystem,
+                                                    std::string_view name, std::string_view version);
+  base::Result<bool> rekeyLegacyGoArtifact(std::string_view packagePURL, std::string_view versionPURL,
+                                           std::string_view filename);
+  void recordCacheHit(std::string_view ecosystem, std::string_view versionPURL, std::string_view filename);
+  void rejectUnusableCacheRecord(const database::CachedArtifact& rec, std::string_view versionPURL,
+                                 std::string_view filename, const base::Error& err);
+  bool denied(std::string_view versionPURL) const;
+  base::Logger log() const;
+
+  // ---- the miss road: coalesced fetch and verified store ----
+
+  using recheckFunc = std::function<std::optional<fetchedArtifact>()>;
+  using fetchFunc = std::function<fetchAnswer(const base::Context&)>;
+
+  base::Result<CacheResult> coalesceFetch(const base::Context& ctx, const std::string& key,
+                                          const recheckFunc& recheck, const fetchFunc& fetch);
+  void leaveFetch(inflightFetch& entry);
+  base::Result<std::optional<CacheResult>> runSharedFetch(const base::Context& ctx, const std::string& key,
+                                                          const std::shared_ptr<inflightFetch>& entry,
+                                                          const recheckFunc& recheck, const fetchFunc& fetch);
+  bool acquireDetachSlot();
+  void releaseDetachSlot();
+  fetchAnswer fetchAndCache(const base::Context& ctx, std::string_view ecosystem,
+                                              std::string_view name, std::string_view version,
+                                              std::string_view filename, std::string_view packagePURL,
+                                              std::string_view versionPURL,
+                                              const std::optional<fetch::ArtifactInfo>& resolved);
+  // The store step of every fetch function.
+  fetchAnswer storeFetched(const base::Context& ctx, std::string_view ecosystem,
+                                             std::string_view name, std::string_view version, storeRequest req);
+  fetchAnswer storeArtifact(const base::Context& ctx, std::string_view ecosystem,
+                                                        std::string_view name, std::string_view version,
+                                                        storeRequest req);
+  base::Status runScan(const base::Context& ctx, std::string_view ecosystem, std::string_view name,
+                       std::string_view version, std::string_view filename, std::string_view versionPURL,
+                       std::string_view path, int64_t size, std::string_view contentType);
+  base::Status updateCacheDB(std::string_view ecosystem, std::string_view name, std::string_view packagePURL,
+                             std::string_view upstreamURL, std::string_view path, const artifacts::Artifact& rec,
+                             std::string_view integrity);
+  bool recordedAt(std::string_view versionPURL, std::string_view filename, std::string_view path);
+  base::Result<CacheResult> serveUnrecorded(const base::Context& ctx, const std::shared_ptr<unrecordedObject>& obj,
+                                            std::string_view path, const artifacts::Artifact& rec);
+  void deleteUnrecorded(const std::string& path);
+
+  // ---- fetch leases across instances ----
+
+  base::Result<leaseAnswer> awaitFetchLease(const base::Context& ctx, std::string_view kind, std::string_view key,
+                                            const std::function<bool()>& stored);
+  struct leaseWait {
+    int outcome = leaseFetchNow;
+    bool done = false;
+  };
+  base::Result<leaseWait> waitForLeaseHolder(const base::Context& ctx, std::string_view kind,
+                                             const std::string& leaseKey, const std::function<bool()>& stored,
+                                             base::Duration& poll);
+  leaseRelease holdFetchLease(const std::string& leaseKey, const std::string& owner);
+  void releaseFetchLease(const std::string& leaseKey, const std::string& owner);
+  // ---- metadata documents: the cache, its replies and its storage ----
+
+  using metadataCheckFunc = std::function<base::Status(std::string_view)>;
+  using metadataRow = database::MetadataCacheEntry;
+
+  // Whole bodies under the metadata size limit; declared < 0 means unknown.
+  base::Result<std::string> ReadMetadataSized(base::Reader& r, int64_t declared) const;
+  base::Result<std::string> ReadMetadata(base::Reader& r) const;
+  int64_t metadataSizeLimit() const;
+
+  // The common entry of handlers that parse documents. Accept defaults to
+  // "application/json".
+  base::Result<metadataResult> FetchOrCacheMetadata(const base::Context& ctx, std::string_view ecosystem,
+                                                    std::string_view key, std::string_view url,
+                                                    std::string_view accept = {});
+  base::Result<metadataResult> fetchOrCacheMetadata(const base::Context& ctx, std::string_view ecosystem,
+                                                    std::string_view key, std::string_view url,
+                                                    std::string_view acceptEncoding, const metadataCheckFunc& check,
+                                                    std::string_view accept = {});
+  metadataResult lookupMetadata(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
+                                std::string_view url, std::string_view accept, std::string_view acceptEncoding,
+                                const metadataCheckFunc& check);
+  metadataResult refreshMetadata(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
+                                 std::string_view url, std::string_view accept, std::string_view acceptEncoding,
+                                 const metadataCheckFunc& check);
+  cachedMetadata cachedMetadataState(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
+                                     const metadataCheckFunc& check);
+  // The result, and whether this caller joined another's fetch.
+  std::pair<metadataResult, bool> coalesceMetadata(const base::Context& ctx, const std::string& key,
+                                                   const std::function<metadataResult(const base::Context&)>& fetch);
+  base::Result<upstreamMetadata> fetchUpstreamMetadata(const base::Context& ctx, std::string_view url,
+                                                       const metadataRow* row, std::string_view accept,
+                                                       std::string_view acceptEncoding);
+  metadataResult fetchMetadataFromUpstream(const base::Context& ctx, std::string_view ecosystem,
+                                           std::string_view key, std::string_view url, std::string_view accept,
+                                           std::string_view acceptEncoding, const metadataCheckFunc& check,
+                                           const metadataRow* row);
+  metadataResult staleMetadata(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
+                               const metadataCheckFunc& check, const metadataRow* row, const base::Error& upstreamErr);
+  // The stored body and its content type.
+  base::Result<std::pair<std::shared_ptr<const std::string>, std::string>> readCachedMetadata(
+      const base::Context& ctx, const metadataRow& row, const metadataCheckFunc& check);
+  void recordMetadataRead(const metadataRow& row);
+  std::string cacheMetadataBlob(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
+                                std::string_view path, const upstreamMetadata& doc);
+  std::string refreshMetadataBlob(std::string_view ecosystem, std::string_view key, const upstreamMetadata& doc);
+  std::optional<metadataRow> currentMetadataEntry(std::string_view ecosystem, std::string_view key,
+                                                  const metadataRow& row);
+  // The validators of the row as stored now, and whether it is stale.
+  std::pair<metadataValidators, bool> lookupCachedMeta(std::string_view ecosystem, std::string_view key);
+  std::pair<metadataValidators, bool> cachedMetaFor(const metadataRow& row) const;
+
+  // Replies.
+  void proxyCachedWithEncoding(net::ResponseWriter& w, net::Request& r, std::string_view url,
+                               std::string_view ecosystem, std::string_view key, std::string_view acceptEncoding,
+                               std::string_view accept = {});
+  void ProxyCached(net::ResponseWriter& w, net::Request& r, std::string_view url, std::string_view ecosystem,
+                   std::string_view key, std::string_view accept = {});
+  void writeMetadataFetchError(net::ResponseWriter& w, const base::Error& err);
+  void writeMetadataCachedResponseWithEncoding(net::ResponseWriter& w, const net::Request& r,
+                                               std::string_view ecosystem, std::string_view key,
+                                               std::string_view body, std::string_view contentType,
+                                               std::string_view contentEncoding);
+  void proxyMetadataStream(net::ResponseWriter& w, net::Request& r, std::string_view url,
+                           std::string_view acceptEncoding, std::string_view accept = {});
+
+  // Storage: object keys of older layouts, never-changing documents,
+  // streaming stored copies, publication dates of rewritten documents.
+  std::optional<metadataRow> migrateLegacyMetadataEntry(const base::Context& ctx, std::string_view ecosystem,
+                                                        std::string_view key, std::optional<metadataRow> row);
+  base::Result<std::string> storedDigest(const base::Context& ctx, std::string_view objectKey);
+  bool moveLegacyMetadataBlob(const base::Context& ctx, const metadataRow& row, std::string_view from,
+                              std::string_view to);
+  void queueLegacyMetadataBlob(std::string_view ecosystem, std::string_view key, std::string_view objectKey);
+  void proxyImmutable(net::ResponseWriter& w, net::Request& r, std::string_view url, std::string_view ecosystem,
+                      std::string_view key, std::string_view accept);
+  metadataResult fetchImmutableMetadata(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
+                                        std::string_view url, std::string_view accept);
+  std::optional<metadataResult> storedImmutable(const base::Context& ctx, std::string_view ecosystem,
+                                                std::string_view key);
+  bool serveStoredMetadata(net::ResponseWriter& w, net::Request& r, std::string_view ecosystem,
+                           std::string_view key, bool anyAge);
+  std::optional<metadataRow> storedMetadataEntry(std::string_view ecosystem, std::string_view key, bool anyAge);
+  base::Result<base::ReadCloserPtr> openMetadataEntry(const base::Context& ctx, std::string_view ecosystem,
+                                                      std::string_view key, const metadataRow& row);
+  void recordStreamedMetadataHit(std::string_view ecosystem, const metadataRow& row);
+  base::Time metadataDate(std::string_view ecosystem, std::string_view proxyURL, std::string_view name,
+                          std::string_view etag);
+  struct claimedDate {
+    base::Time date{};
+    bool claimed = false;
+  };
+  base::Result<claimedDate> claimMetadataDate(std::string_view ecosystem, std::string_view proxyURL,
+                                              std::string_view name, std::string_view etag, base::Time now);
+  base::Time clock() const;
+
+  // ---- rewritten metadata: the rewrite cache ----
+
+  // Kept versions come back with the bytes; they feed the ETag when the
+  // rewrite cannot be cached.
+  struct rewriteOutput {
+    std::string body;
+    std::vector<std::string> kept;
+  };
+  using rewriteFunc = std::function<base::Result<rewriteOutput>(std::string_view source)>;
+  using variantPartsFunc = std::function<std::vector<std::string>(std::string_view contentType)>;
+
+  void SetMetadataRewriteCacheSize(int64_t size);
+  base::Result<rewrittenMetadata> cachedRewrite(const base::Context& ctx, std::string_view ecosystem,
+                                                std::string_view baseURL, std::string_view name,
+                                                std::string_view source, std::string_view digest,
+                                                const rewriteFunc& rewrite);
+  rewrittenMetadata uncachedRewrite(std::string_view ecosystem, std::string_view baseURL, std::string_view name,
+                                    std::string body);
+  struct storedVariant {
+    std::string contentType;
+    bool hit = false;
+    rewrittenMetadata m;
+  };
+  storedVariant storedRewriteVariant(std::string_view ecosystem, std::string_view cacheKey, std::string_view baseURL,
+                                     std::string_view name, const variantPartsFunc& parts);
+
+  // ---- the release cooldown's hooks ----
+
+  // The recording cooldown; none when no policy is set.
+  std::shared_ptr<CooldownPolicy> cooldown();
+  bool cooldownEnabled() const;
+  bool cooldownApplies(std::string_view ecosystem, std::string_view name);
+  bool mustFilterMetadata(std::string_view ecosystem, std::string_view name);
+  cooldownRecorder* watchCooldown();
+  void unwatchCooldown(cooldownRecorder* rec);
+  void withheld(base::Time releaseAt);
+  base::Time cooldownExpiry(cooldownRecorder* rec, base::Time start);
+  base::Duration cooldownRewriteTTL() const;
+  void writeCooldownLookupError(net::ResponseWriter& w, std::string_view ecosystem, std::string_view package,
+                                const base::Error& err);
+  using listVersionsFunc = std::function<base::Result<std::vector<std::string>>(const metadataResult& doc)>;
+  // The two documents, each with its own err; the error returned is the
+  // list-versions function's.
+  base::Status fetchTimedMetadata(const base::Context& ctx, const listVersionsFunc& listVersions,
+                                        const timedMetadata& t, timedDocuments& out);
+  base::Result<std::string> decodedMetadataBody(const metadataResult& res) const;
+};
+
+// A Proxy with its database, storage, fetcher and resolver; the logger
+// defaults to the process's. The caller sets every other field before use.
+std::shared_ptr<Proxy> NewProxy(database::DB* db, storage::Storage* storage,
+                                std::shared_ptr<fetch::FetcherInterface> fetcher,
+                                std::shared_ptr<fetch::Resolver> resolver, base::Logger logger = {});
+
+// The coalescing key of an artifact fetch: its five parts joined by NUL.
+std::string artifactCoalesceKey(std::string_view versionPURL, std::string_view filename,
+                                std::string_view upstreamURL, std::string_view sha256, std::string_view integrity);
+
+// The object key of a freshly fetched blob: ecosystem/name/version/<fetch id>/filename.
+std::string artifactObjectKey(std::string_view ecosystem, std::string_view name, std::string_view version,
+                              std::string_view filename);
+
+// The signed URL with scheme and host of base, when base is a usable URL.
+std::string rewriteSignedURLHost(std::string_view signedURL, std::string_view base);
+
+// The lease key of an object: hex SHA-256 of kind, NUL, key.
+std::string fetchLeaseKey(std::string_view kind, std::string_view key);
+std::string newLeaseOwner();
+
+}  // namespace tarnwick::handler

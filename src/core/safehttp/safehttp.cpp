@@ -1,0 +1,124 @@
+#include "core/safehttp/safehttp.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "core/safehttp/internal.h"
+
+namespace tarnwick::safehttp {
+
+namespace {
+
+// host:port, [host]:port or [host] (brackets dropped); nothing when s does
+// not split that way.
+std::optional<std::string_view> splitHost(std::string_view s) {
+  if (s.starts_with('[')) {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = s.substr(close + 1);
+    if (!rest.starts_with(':')) return std::nullopt;
+    return s.substr(1, close - 1);
+  }
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+  return s.substr(0, colon);
+}
+
+bool inV4(const net::IPAddr& a, uint8_t b0, uint8_t b1, int bits) {
+  uint32_t addr = (uint32_t{a[12]} << 24) | (uint32_t{a[13]} << 16) | (uint32_t{a[14]} << 8) | a[15];
+  uint32_t net = (uint32_t{b0} << 24) | (uint32_t{b1} << 16);
+  uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+  return (addr & mask) == (net & mask);
+}
+
+enum class Class { Public, Unspecified, Loopback, LinkLocal, Multicast, Private, CGNAT };
+
+// The first class of the table that addr falls in; an IPv4 address in its
+// mapped form is read as the IPv4 address.
+Class classify(const net::IPAddr& a) {
+  if (net::IsIPv4(a)) {
+    if (a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 0) return Class::Unspecified;
+    if (a[12] == 127) return Class::Loopback;
+    if (inV4(a, 169, 254, 16) || (a[12] == 224 && a[13] == 0 && a[14] == 0)) return Class::LinkLocal;
+    if ((a[12] & 0xf0) == 0xe0) return Class::Multicast;
+    if (a[12] == 10 || inV4(a, 172, 16, 12) || inV4(a, 192, 168, 16)) return Class::Private;
+    if (inV4(a, 100, 64, 10)) return Class::CGNAT;
+    return Class::Public;
+  }
+  bool zero15 = true;
+  for (int i = 0; i < 15; ++i) zero15 = zero15 && a[i] == 0;
+  if (zero15 && a[15] == 0) return Class::Unspecified;
+  if (zero15 && a[15] == 1) return Class::Loopback;
+  if ((a[0] == 0xfe && (a[1] & 0xc0) == 0x80) || (a[0] == 0xff && (a[1] & 0x0f) == 0x02)) return Class::LinkLocal;
+  if (a[0] == 0xff) return Class::Multicast;
+  if ((a[0] & 0xfe) == 0xfc) return Class::Private;
+  return Class::Public;
+}
+
+std::string_view label(Class c) {
+  switch (c) {
+    case Class::Unspecified: return "unspecified";
+    case Class::Loopback: return "loopback";
+    case Class::LinkLocal: return "link-local";
+    case Class::Multicast: return "multicast";
+    case Class::Private: return "private";
+    case Class::CGNAT: return "CGNAT";
+    case Class::Public: break;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string normalizeHost(std::string_view host) {
+  std::string_view h = base::TrimSpace(host);
+  if (auto split = splitHost(h)) {
+    h = *split;
+  } else if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+    h = h.substr(1, h.size() - 2);
+  }
+  if (h.ends_with('.')) h.remove_suffix(1);
+  return base::ToLowerASCII(h);
+}
+
+ipGate::ipGate(const Options& opts) : allowLoopback(opts.AllowLoopback), allowPrivate(opts.AllowPrivate) {
+  for (const std::string& h : opts.AllowPrivateHosts) {
+    std::string n = normalizeHost(h);
+    if (!n.empty()) allowPrivateHosts.insert(std::move(n));
+  }
+}
+
+base::Status ipGate::checkHost(std::string_view host, const net::IPAddr& ip) const {
+  Class c = classify(ip);
+  bool allowed = false;
+  switch (c) {
+    case Class::Public:
+      return base::Ok();
+    case Class::Loopback:
+      allowed = allowLoopback;
+      break;
+    case Class::Private:
+    case Class::CGNAT:
+      allowed = allowPrivate || (!allowPrivateHosts.empty() && allowPrivateHosts.contains(normalizeHost(host)));
+      break;
+    default:
+      break;
+  }
+  if (allowed) return base::Ok();
+  return base::Fail(fmt::format("safehttp: refusing to connect to {} ({})", net::FormatIP(ip), label(c)));
+}
+
+base::Status HostIPChecker::Check(std::string_view host, const net::IPAddr& ip) const {
+  if (!gate_) return ipGate(Options{}).checkHost(host, ip);
+  return gate_->checkHost(host, ip);
+}
+
+HostIPChecker NewHostIPChecker(const Options& opts) {
+  HostIPChecker c;
+  c.gate_ = std::make_shared<const ipGate>(opts);
+  return c;
+}
+
+}  // namespace tarnwick::safehttp

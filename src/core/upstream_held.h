@@ -1,0 +1,14 @@
+#pragma once
+// The reply for a request whose upstream host is held after rate limiting.
+#include "base/error.h"
+#include "net/response_writer.h"
+
+namespace tarnwick::handler {
+
+// When err carries a held-host error anywhere in its chain, answers 503
+// with Retry-After (the hold's remaining time in whole seconds, rounded up,
+// at least 1) and that error's text, and returns true; otherwise writes
+// nothing and returns false, so the caller sends its own reply.
+bool writeUpstreamHeld(net::ResponseWriter& w, const base::Error& err);
+
+}  // namespace tarnwick::handler

@@ -1,0 +1,271 @@
+#include "core/fetch/circuit_breaker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/client/errors.h"
+#include "core/client/ratelimit.h"
+#include "support/upstream.h"
+
+namespace tarnwick::fetch {
+namespace {
+
+using testsupport::Reply;
+using testsupport::Upstream;
+using namespace std::chrono_literals;
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(1'000'000'000'000);
+  Clock clock() const {
+    return [n = ns] { return base::MonoTime(base::Duration(n->load())); };
+  }
+  void advance(base::Duration d) { *ns += d.count(); }
+};
+
+void fail(Breaker& b, int times = 1) {
+  for (int i = 0; i < times; ++i) {
+    auto how = b.Allow();
+    ASSERT_NE(how, Breaker::Admission::Refused);
+    b.Done(how, false);
+  }
+}
+
+TEST(Breaker, TripsOnFiveFailuresWithinTenSeconds) {
+  FakeClock t;
+  Breaker b(t.clock(), [] { return 0.5; });
+  fail(b, 4);
+  EXPECT_FALSE(b.Tripped());
+  // Failures older than the window no longer count.
+  t.advance(11s);
+  fail(b, 4);
+  EXPECT_FALSE(b.Tripped());
+  fail(b);
+  EXPECT_TRUE(b.Tripped());
+  EXPECT_EQ(b.Allow(), Breaker::Admission::Refused);
+}
+
+TEST(Breaker, SuccessesDoNotHideFailuresInTheWindow) {
+  FakeClock t;
+  Breaker b(t.clock(), [] { return 0.5; });
+  for (int i = 0; i < 5; ++i) {
+    fail(b);
+    auto how = b.Allow();
+    b.Done(how, true);
+  }
+  EXPECT_TRUE(b.Tripped());
+}
+
+TEST(Breaker, OpenPeriodsGrowAndStayWithinTheirRandomisedBounds) {
+  // Drawn at the two ends of the randomisation: half and (almost) one and a
+  // half times the interval of 30 s, 60 s, 120 s, 240 s, then 300 s.
+  struct Case {
+    double u;
+    std::vector<base::Duration> periods;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {0.0, {15s, 30s, 60s, 120s, 150s, 150s}},
+           {0.999, {44970ms, 89940ms, 179880ms, 359760ms, 449700ms, 449700ms}},
+       }) {
+    FakeClock t;
+    Breaker b(t.clock(), [u = c.u] { return u; });
+    fail(b, 5);
+    for (size_t i = 0; i < c.periods.size(); ++i) {
+      t.advance(c.periods[i] - 1ms);
+      EXPECT_EQ(b.Allow(), Breaker::Admission::Refused) << "u " << c.u << " period " << i;
+      t.advance(2ms);
+      auto how = b.Allow();
+      ASSERT_EQ(how, Breaker::Admission::Trial) << "u " << c.u << " period " << i;
+      // Only one trial at a time.
+      EXPECT_EQ(b.Allow(), Breaker::Admission::Refused);
+      b.Done(how, false);  // the next period counts from here
+      EXPECT_TRUE(b.Tripped());
+    }
+  }
+}
+
+TEST(Breaker, SuccessfulTrialClosesAndResetsCountsAndBackOff) {
+  FakeClock t;
+  Breaker b(t.clock(), [] { return 0.0; });
+  fail(b, 5);
+  t.advance(16s);
+  auto trial = b.Allow();
+  b.Done(trial, false);  // next period: 30 s
+  t.advance(31s);
+  trial = b.Allow();
+  ASSERT_EQ(trial, Breaker::Admission::Trial);
+  b.Done(trial, true);
+  EXPECT_FALSE(b.Tripped());
+  // Counts were cleared: four more failures do not trip it.
+  fail(b, 4);
+  EXPECT_FALSE(b.Tripped());
+  // The back-off starts again at 30 s (15 s at this draw).
+  fail(b);
+  t.advance(15s + 1ms);
+  EXPECT_EQ(b.Allow(), Breaker::Admission::Trial);
+}
+
+TEST(Breaker, CallsAdmittedBeforeTheTripDoNotMoveIt) {
+  FakeClock t;
+  Breaker b(t.clock(), [] { return 0.0; });
+  auto early = b.Allow();
+  fail(b, 5);
+  b.Done(early, true);  // a slow success that started while closed
+  EXPECT_TRUE(b.Tripped());
+  EXPECT_EQ(b.Allow(), Breaker::Admission::Refused);
+}
+
+TEST(BreakerKey, IsTheHostAsWritten) {
+  struct Case {
+    std::string url, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"https://registry.example/a.tgz", "registry.example"},
+           {"http://registry.example/other/path", "registry.example"},
+           {"https://registry.example:8443/a", "registry.example:8443"},
+           {"https://user:secret@registry.example/a", "registry.example"},
+           {"http://[::1]:8080/a", "[::1]:8080"},
+       }) {
+    auto k = BreakerKey(c.url);
+    ASSERT_TRUE(k) << c.url;
+    EXPECT_EQ(*k, c.want) << c.url;
+  }
+}
+
+TEST(BreakerKey, HostlessURLsGetAStableKeyThatHidesTheURL) {
+  for (std::string url : {"/relative/path", "%zz not a url", "file:///etc/passwd"}) {
+    auto k = BreakerKey(url);
+    ASSERT_TRUE(k) << url;
+    EXPECT_EQ(k->size(), 45u) << *k;
+    EXPECT_TRUE(k->starts_with("hostless-url-")) << *k;
+    EXPECT_EQ(k->find_first_not_of("0123456789abcdef", 13), std::string::npos) << *k;
+    EXPECT_EQ(*BreakerKey(url), *k);
+  }
+  EXPECT_NE(*BreakerKey("/a"), *BreakerKey("/b"));
+}
+
+// The wrapper around a real fetcher that waits no time between retries.
+struct Guarded {
+  FakeClock t;
+  std::shared_ptr<CircuitBreakerFetcher> f;
+  explicit Guarded(int64_t limit = 0, net::Client client = {}) {
+    f = NewCircuitBreakerFetcher(NewFetcher({WithHTTPClient(std::move(client)), WithMaxArtifactSize(limit),
+                                             WithRetryWait([](const base::Context&, base::Duration) {
+                                               return base::Ok();
+                                             })}));
+    f->SetClock(t.clock());
+    f->SetUniformSource([] { return 0.0; });
+  }
+};
+
+std::string hostOf(const Upstream& up) { return up.URL().substr(std::string("http://").size()); }
+
+TEST(CircuitBreakerFetcher, OpensPerHostAndRefusesWithoutContactingIt) {
+  Guarded g;
+  Upstream bad, good;
+  bad.Route("GET", "/*", Reply{.status = 500});
+  good.Route("GET", "/a.tgz", Reply{.body = "fine"});
+
+  for (int i = 0; i < 5; ++i) {
+    // Different paths of one host share its breaker.
+    auto r = g.f->Fetch({}, bad.URL() + "/p" + std::to_string(i));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().SameAs(ErrUpstreamUnavailable));
+  }
+  size_t sent = bad.Requests().size();
+  EXPECT_EQ(sent, 20u);  // four attempts each
+
+  auto refused = g.f->Fetch({}, bad.URL() + "/p9");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "circuit breaker open for registry " + hostOf(bad) + ": upstream registry unavailable");
+  EXPECT_TRUE(base::Is(refused.error(), ErrUpstreamUnavailable));
+  EXPECT_FALSE(g.f->FetchObserved({}, bad.URL() + "/p9"));
+  EXPECT_FALSE(g.f->Head({}, bad.URL() + "/p9"));
+  EXPECT_EQ(bad.Requests().size(), sent);
+
+  auto other = g.f->Fetch({}, good.URL() + "/a.tgz");
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(g.f->GetBreakerState(),
+            (std::map<std::string, std::string>{{hostOf(bad), "open"}, {hostOf(good), "closed"}}));
+
+  // After the open period one trial goes through; a healthy answer closes it.
+  bad.Route("GET", "/*", Reply{.body = "back"});
+  g.t.advance(15s + 1ms);
+  auto trial = g.f->Fetch({}, bad.URL() + "/p9");
+  ASSERT_TRUE(trial) << trial.error().Message();
+  EXPECT_EQ(g.f->GetBreakerState().at(hostOf(bad)), "closed");
+}
+
+TEST(CircuitBreakerFetcher, OutcomesThatSayNothingAboutTheHostNeverOpenIt) {
+  // The client's rate-limit gate holds a host that answered 429, and then
+  // refuses to send to it.
+  net::Client gated;
+  gated.Transport = client::NewRateLimitGate(nullptr);
+  Guarded g(100, gated);
+  Upstream up, limiting;
+  limiting.Route("GET", "/a", Reply{.status = 429, .retry_after = "3600"});
+  up.Route("GET", "/missing", Reply{.status = 404});
+  up.Route("HEAD", "/missing", Reply{.status = 404});
+  up.Route("GET", "/declared-big", Reply{.body = std::string(500, 'x')});
+  up.Route("GET", "/streamed-big", Reply{.body = std::string(500, 'x'), .chunk_size = 100});
+  for (int i = 0; i < 6; ++i) {
+    auto nf = g.f->Fetch({}, up.URL() + "/missing");
+    ASSERT_FALSE(nf);
+    EXPECT_TRUE(nf.error().SameAs(ErrArtifactNotFound));
+    auto hnf = g.f->Head({}, up.URL() + "/missing");
+    ASSERT_FALSE(hnf);
+    EXPECT_TRUE(hnf.error().SameAs(ErrArtifactNotFound));
+    auto big = g.f->Fetch({}, up.URL() + "/declared-big");
+    ASSERT_FALSE(big);
+    EXPECT_TRUE(base::Is(big.error(), ErrArtifactTooLarge));
+    // Passing the limit while reading happens after the guarded exchange.
+    auto streamed = g.f->Fetch({}, up.URL() + "/streamed-big");
+    ASSERT_TRUE(streamed);
+    EXPECT_FALSE(base::ReadAll(*streamed->Body));
+    auto held = g.f->Fetch({}, limiting.URL() + "/a");
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(base::Is(held.error(), client::ErrHeld)) << held.error().Message();
+  }
+  EXPECT_EQ(limiting.Hits("GET", "/a"), 1);
+  EXPECT_EQ(g.f->GetBreakerState(),
+            (std::map<std::string, std::string>{{hostOf(up), "closed"}, {hostOf(limiting), "closed"}}));
+}
+
+TEST(CircuitBreakerFetcher, TransportFailuresAndCancelledCallersCount) {
+  Guarded g;
+  Upstream up;
+  up.Route("GET", "/a", Reply{.body = "x"});
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(g.f->Fetch(ctx, up.URL() + "/a"));
+  EXPECT_EQ(g.f->GetBreakerState().at(hostOf(up)), "open");
+  EXPECT_EQ(up.Hits("GET", "/a"), 0);
+
+  // A host-less URL is refused by the transport and gets a breaker of its
+  // own, named without the URL.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(g.f->Fetch({}, "/no/host"));
+  auto key = BreakerKey("/no/host");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(g.f->GetBreakerState().at(*key), "open");
+}
+
+TEST(CircuitBreakerFetcher, ConcurrentFirstUsersShareOneBreaker) {
+  Guarded g;
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();  // every fetch fails at once, without a connection
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 20; ++j) (void)g.f->Fetch(ctx, "http://127.0.0.1:9/t" + std::to_string(i));
+      (void)g.f->GetBreakerState();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(g.f->GetBreakerState(), (std::map<std::string, std::string>{{"127.0.0.1:9", "open"}}));
+}
+
+}  // namespace
+}  // namespace tarnwick::fetch

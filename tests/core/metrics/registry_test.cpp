@@ -1,0 +1,135 @@
+// The registry under concurrent use, and what it refuses.
+#include "core/metrics/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "exposition.h"
+
+namespace tarnwick::metrics {
+namespace {
+
+TEST(Registry, RefusesRepeatedNamesAllOrNothing) {
+  CounterVec a("t_a_total", "a", {});
+  CounterVec b("t_b_total", "b", {});
+  CounterVec a2("t_a_total", "again", {});
+  Registry reg;
+  Collector* first[] = {&a};
+  ASSERT_TRUE(reg.Register(first));
+  Collector* second[] = {&b, &a2};
+  auto st = reg.Register(second);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "duplicate metrics collector registration attempted: t_a_total");
+  auto families = reg.Gather();
+  ASSERT_TRUE(families);
+  ASSERT_EQ(families->size(), 1u);  // b was not registered either
+  EXPECT_EQ((*families)[0].Name, "t_a_total");
+}
+
+TEST(Registry, WrongLabelCountsAndNegativeCounterStepsAreDropped) {
+  CounterVec c("t_c_total", "c", {"x"});
+  c.Inc({});
+  c.Inc({"a", "b"});
+  c.Add({"a"}, -1);
+  c.Add({"a"}, 2);
+  MetricFamily f = c.Collect();
+  ASSERT_EQ(f.Metrics.size(), 1u);
+  EXPECT_EQ(f.Metrics[0].Value, 2);
+}
+
+// Writers on existing and new series, a statistics-style deleter and a
+// scraper all at once: counts come out exact and every scrape parses.
+TEST(Registry, ConcurrentUpdatesDeletesAndScrapes) {
+  CounterVec hits("t_hits_total", "hits", {"eco", "kind"});
+  GaugeVec level("t_level", "level", {"eco"});
+  HistogramVec lat("t_latency_seconds", "latency", {"eco"}, DefBuckets);
+  Registry reg;
+  Collector* all[] = {&hits, &level, &lat};
+  ASSERT_TRUE(reg.Register(all));
+
+  constexpr int kThreads = 4, kRounds = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string own = "e" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        hits.Inc({"shared", "artifact"});
+        hits.Inc({own, i % 2 ? "artifact" : "metadata"});
+        lat.Observe({"shared"}, 0.01 * (i % 50));
+        level.Set({own}, i);
+      }
+    });
+  }
+  std::thread deleter([&] {
+    for (int i = 0; i < kRounds; ++i) level.Delete({"e" + std::to_string(i % kThreads)});
+  });
+  std::thread scraper([&] {
+    for (int i = 0; i < 50; ++i) {
+      auto families = reg.Gather();
+      ASSERT_TRUE(families);
+      auto parsed = expo::Parse(WriteText(*families));
+      ASSERT_TRUE(parsed) << parsed.error().Message();
+    }
+  });
+  for (auto& t : threads) t.join();
+  deleter.join();
+  scraper.join();
+
+  MetricFamily f = hits.Collect();
+  double shared = 0, total = 0;
+  for (const Metric& m : f.Metrics) {
+    total += m.Value;
+    if (m.Labels[0].Value == "shared") shared = m.Value;
+  }
+  EXPECT_EQ(shared, kThreads * kRounds);
+  EXPECT_EQ(total, 2.0 * kThreads * kRounds);
+  MetricFamily h = lat.Collect();
+  ASSERT_EQ(h.Metrics.size(), 1u);
+  EXPECT_EQ(h.Metrics[0].SampleCount, static_cast<uint64_t>(kThreads * kRounds));
+}
+
+TEST(Registry, ExpositionOfSpecialValuesAndEmptyFamilies) {
+  GaugeVec g("t_special", "line one\nback\\slash", {"b", "a"});
+  GaugeVec none("t_none", "never set", {"x"});
+  g.Set({"2", "1"}, 1e21);
+  g.Set({"1", "2"}, -0.5);
+  g.Set({"3", "3"}, std::numeric_limits<double>::infinity());
+  Registry reg;
+  Collector* all[] = {&g, &none};
+  ASSERT_TRUE(reg.Register(all));
+  auto families = reg.Gather();
+  ASSERT_TRUE(families);
+  // Labels in name order, series by their values in that order.
+  EXPECT_EQ(WriteText(*families),
+            "# HELP t_special line one\\nback\\\\slash\n"
+            "# TYPE t_special gauge\n"
+            "t_special{a=\"1\",b=\"2\"} 1e+21\n"
+            "t_special{a=\"2\",b=\"1\"} -0.5\n"
+            "t_special{a=\"3\",b=\"3\"} +Inf\n");
+}
+
+// The reader the scrape tests rely on must refuse what a scraper refuses,
+// or those tests would pass on a broken exposition.
+TEST(Registry, ExpositionReaderRefusesWhatScrapersRefuse) {
+  for (std::string_view bad : {
+           "m 1",                                             // no final newline
+           "m{a=\"x\"} one\n",                               // not a number
+           "m{a=x} 1\n",                                      // unquoted value
+           "m{a=\"\\q\"} 1\n",                               // unknown escape
+           "m{__a=\"x\"} 1\n",                               // reserved label name
+           "1m 1\n",                                          // bad metric name
+           "m 1\nn 1\nm 2\n",                                // a family split in two
+           "m 1\n# TYPE m counter\n",                         // TYPE after samples
+           "m{a=\"1\"} 1\nm{a=\"1\"} 2\n",                     // the same series twice
+           "# TYPE h histogram\nh_bucket{le=\"1\"} 2\nh_bucket{le=\"+Inf\"} 1\nh_sum 1\nh_count 1\n",
+           "# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_sum 1\nh_count 1\n",
+           "# TYPE h histogram\nh_bucket{le=\"+Inf\"} 2\nh_sum 1\nh_count 1\n",
+       }) {
+    EXPECT_FALSE(expo::Parse(bad)) << bad;
+  }
+  EXPECT_TRUE(expo::Parse("# HELP m a \\\\ b\n# TYPE m counter\nm{a=\"\\\"\\n\"} 1 1700000000\n# other comment\n"));
+}
+
+}  // namespace
+}  // namespace tarnwick::metrics

@@ -5,6 +5,7 @@
 #include "base/task.h"
 #include "config/accesslog.h"
 #include "core/client/ratelimit.h"
+#include "core/httpclient/shared_holds.h"
 #include "core/fetch/circuit_breaker.h"
 #include "core/fetch/fetcher.h"
 #include "core/fetch/resolver.h"
@@ -13,6 +14,7 @@
 #include "handlers/pypi/handler.h"
 #include "net/server.h"
 #include "net/status.h"
+#include "server/cooldown_view.h"
 #include "server/health.h"
 #include "server/json_response.h"
 #include "server/format.h"
@@ -133,7 +135,8 @@ base::Result<net::Router> Server::buildRouter() {
 base::Status Server::Start() { return serve(); }
 
 base::Status Server::serve() {
-  upstreamClients clients = newUpstreamClients(cfg_, logger_, cfg_.ParseArtifactTimeout());
+  upstreamClients clients =
+      newUpstreamClients(cfg_, upstreamDeps{logger_, accessLog_.get(), db_.get()}, cfg_.ParseArtifactTimeout());
   rateLimits_ = clients.gate;
 
   auto fetcher = fetch::NewFetcher(
@@ -147,19 +150,24 @@ base::Status Server::serve() {
   for (const auto& [k, v] : cfg_.Cooldown.Ecosystems) cd->Ecosystems[k] = v;
   for (const auto& [k, v] : cfg_.Cooldown.NormalizedPackages()) cd->Packages[k] = v;
 
-  auto proxy = handler::NewProxy(db_.get(), storage_.get(), breaking,
-                                 std::make_shared<fetch::Resolver>(fetch::NewResolver()), logger_);
+  auto proxy = handler::NewProxy(db_.get(), storage_.get(), breaking, nullptr, logger_);
+  configureMirrorResolvers(*proxy, cfg_.Upstream);
   proxy->HTTPClient = std::make_shared<net::Client>(clients.metadata);
   proxy->RateLimits = clients.holds;
 
   auto policy = cooldown::Policy::NewPolicy(cd, cfg_.Cooldown.PackagePatterns);
   if (!policy) return base::Fail(policy.error(), "configuring cooldown policy");
-  proxy->Cooldown = handler::NewCooldownPolicy(std::make_shared<const cooldown::Policy>(std::move(*policy)));
+  auto live = std::make_shared<const cooldown::Policy>(std::move(*policy));
+  proxy->Cooldown = handler::NewCooldownPolicy(live);
   proxy->ShortestCooldown = cfg_.Cooldown.Shortest();
+  auto view = newCooldownView(cfg_.Cooldown, live);
+  if (!view) return base::Fail(view.error());
+  cooldown_ = std::move(*view);
 
   proxy->CacheMetadata = cfg_.CacheMetadata;
   proxy->MetadataTTL = cfg_.ParseMetadataTTL();
   proxy->MetadataMaxSize = cfg_.ParseMetadataMaxSize();
+  proxy->SetMetadataRewriteCacheSize(cfg_.ParseMetadataRewriteCacheSize());
   proxy->GradleReadOnly = cfg_.Gradle.BuildCache.ReadOnly;
   proxy->HostedEnabled = cfg_.Hosted.Enabled;
   proxy->HostedNPMScopes = cfg_.Hosted.NpmScopes;

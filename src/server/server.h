@@ -35,8 +35,8 @@ class Storage;
 namespace tarnwick::net {
 class Server;
 }
-namespace tarnwick::client {
-class RateLimitGate;
+namespace tarnwick::httpclient {
+class SharedRateLimitGate;
 }
 namespace tarnwick::handler {
 class Proxy;
@@ -46,6 +46,7 @@ namespace tarnwick::server {
 
 class healthCache;
 class breakerMonitor;
+class cooldownView;
 
 struct BuildInfo {
   std::string Version;
@@ -120,7 +121,8 @@ class Server {
   std::unique_ptr<healthCache> healthCache_;
   std::unique_ptr<accesslog::Logger> accessLog_;
   std::unique_ptr<breakerMonitor> breakers_;
-  std::shared_ptr<client::RateLimitGate> rateLimits_;
+  std::shared_ptr<httpclient::SharedRateLimitGate> rateLimits_;
+  std::shared_ptr<const cooldownView> cooldown_;
   std::shared_ptr<handler::Proxy> proxy_;
   statsCache<database::EcosystemStats> ecoStats_;
   statsCache<database::MetadataCacheStats> metaStats_;

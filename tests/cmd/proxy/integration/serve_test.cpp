@@ -14,8 +14,13 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/io.h"
+#include "config/config.h"
+#include "server/upstream.h"
+#include "store/database/db.h"
 #include "support/http_test_client.h"
 #include "support/temp_dir.h"
+#include "support/upstream.h"
 
 namespace {
 
@@ -220,6 +225,47 @@ TEST_F(ServeCommand, ATakenPortIsAServerError) {
   EXPECT_EQ(wait(), 1);
   EXPECT_NE(log().find("msg=\"server error\""), std::string::npos) << log();
   ::close(fd);
+}
+
+// Another instance on the same database was told by an upstream to back
+// off; this one reports the hold in /health without having contacted the
+// host, and stays healthy.
+TEST_F(ServeCommand, HealthShowsHoldsOfOtherInstances) {
+  std::string dbPath = (dir.path() / "shared.db").string();
+  testsupport::Upstream up;
+  up.Route("GET", "/pkg", {.status = 429, .retry_after = "3600"});
+  {
+    auto db = tarnwick::database::OpenOrCreate(dbPath);
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE((*db)->MigrateSchema());
+    tarnwick::config::Config other;
+    other.Upstream.AllowLoopback = true;
+    auto clients = tarnwick::server::newUpstreamClients(other, {{}, nullptr, db->get()}, {});
+    auto req = tarnwick::net::NewClientRequest(tarnwick::base::Context(), "GET", up.URL() + "/pkg");
+    auto resp = clients.metadata.Do(req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->StatusCode, 429);
+    (void)resp->Body->Close();
+    ASSERT_TRUE((*db)->Close());
+  }
+
+  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
+                                                        "database:\n  path: {}\n",
+                                                        port, dbPath));
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  RawResponse health = get("/health");
+  EXPECT_EQ(health.status, 200) << health.body;
+  boost::json::object body = boost::json::parse(health.body).as_object();
+  EXPECT_EQ(body.at("status"), "ok");
+  ASSERT_TRUE(body.contains("upstream_holds")) << health.body;
+  std::string host = fmt::format("127.0.0.1:{}", up.Port());
+  const auto& holds = body.at("upstream_holds").as_object();
+  ASSERT_TRUE(holds.contains(host)) << health.body;
+  std::string until(holds.at(host).as_string());
+  EXPECT_TRUE(until.size() == 20 && until.ends_with("Z")) << until;
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(up.Hits("GET", "/pkg"), 1);
 }
 
 TEST_F(ServeCommand, VersionLoadsNoConfiguration) {

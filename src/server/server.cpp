@@ -107,7 +107,7 @@ base::Result<net::Router> Server::buildRouter() {
   r.Use(activeRequests());
   r.Use(markRequestContext());
 
-  mountProtocolHandlers(r, {});
+  mountProtocolHandlers(r, protocolHandlers(cfg_, proxy_));
 
   r.Get("/health", [this](net::ResponseWriter& w, net::Request& req) { handleHealth(w, req); });
   r.Get("/stats", [this](net::ResponseWriter& w, net::Request& req) { handleStats(w, req); });

@@ -11,7 +11,6 @@
 #include "core/fetch/resolver.h"
 #include "core/metrics/metrics.h"
 #include "core/proxy.h"
-#include "handlers/pypi/handler.h"
 #include "net/server.h"
 #include "net/status.h"
 #include "server/cooldown_view.h"
@@ -111,12 +110,7 @@ base::Result<net::Router> Server::buildRouter() {
   r.Use(activeRequests());
   r.Use(markRequestContext());
 
-  // Each mount keeps its handler alive for as long as the router serves.
-  auto pypi = handler::NewPyPIHandlerWithUpstreams(proxy_, cfg_.BaseURL, cfg_.Upstream.PyPI, cfg_.Upstream.PyPIDownload);
-  net::Handler pypiRoutes = pypi->Routes();
-  mountProtocolHandlers(r, {
-                               {"/pypi", [pypi, pypiRoutes](net::ResponseWriter& w, net::Request& req) { pypiRoutes(w, req); }},
-                           });
+  mountProtocolHandlers(r, protocolHandlers(cfg_, proxy_));
 
   r.Get("/health", [this](net::ResponseWriter& w, net::Request& req) { handleHealth(w, req); });
   r.Get("/stats", [this](net::ResponseWriter& w, net::Request& req) { handleStats(w, req); });

@@ -63,6 +63,8 @@ struct protocolMount {
 // sandbox headers and the path checks; each handler sees its path with the
 // prefix stripped.
 void mountProtocolHandlers(net::Router& router, const std::vector<protocolMount>& mounts);
+// Every protocol handler built from the configuration over the one Proxy.
+std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std::shared_ptr<handler::Proxy>& proxy);
 
 class Server {
  public:

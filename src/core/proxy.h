@@ -65,6 +65,9 @@ struct Request;
 
 namespace tarnwick::handler {
 
+struct HostedArtifact;
+struct localVersion;
+
 // ---- errors raised by the artifact cache ----
 
 inline const base::Error ErrVersionDenied = base::Error::New("package version blocked by denylist");
@@ -319,6 +322,33 @@ class Proxy {
   base::Result<CacheResult> serveUnrecorded(const base::Context& ctx, const std::shared_ptr<unrecordedObject>& obj,
                                             std::string_view path, const artifacts::Artifact& rec);
   void deleteUnrecorded(const std::string& path);
+
+  // ---- hosted packages (hosted.cpp) ----
+
+  // The checks of a push that need no bytes: run before the upload is read.
+  base::Status CheckPush(std::string_view ecosystem, std::string_view name, std::string_view version,
+                         std::string_view filename);
+  // Stores, verifies, checks and records one pushed file. The caller bounds
+  // the body's size; expectedSHA256 is empty or 64 hex digits.
+  base::Result<HostedArtifact> PushLocalArtifact(const base::Context& ctx, std::string_view ecosystem,
+                                                 base::Reader& body, std::string_view contentType,
+                                                 std::string_view name, std::string_view version,
+                                                 std::string_view filename, std::string_view expectedSHA256);
+  base::Result<std::vector<HostedArtifact>> LocalArtifacts(std::string_view ecosystem, std::string_view name);
+  base::Status DeleteLocalVersion(std::string_view ecosystem, std::string_view name, std::string_view version);
+  base::Status DeleteLocalFile(std::string_view ecosystem, std::string_view name, std::string_view version,
+                               std::string_view filename);
+  // A pushed file to serve instead of the upstream road; none when the slot
+  // holds no pushed file (or hosting is off).
+  base::Result<std::optional<CacheResult>> GetLocalArtifact(const base::Context& ctx, std::string_view ecosystem,
+                                                            std::string_view name, std::string_view version,
+                                                            std::string_view filename);
+  base::Result<std::vector<localVersion>> localVersions(std::string_view ecosystem, std::string_view name);
+  bool hostedOnly(std::string_view ecosystem, std::string_view name) const;
+  // filename empty: every pushed file of the version.
+  base::Status deleteLocal(std::string_view ecosystem, std::string_view name, std::string_view version,
+                           std::string_view filename, const base::Error& notFound);
+  void discardStored(const base::Context& ctx, std::string_view key);
 
   // ---- fetch leases across instances ----
 

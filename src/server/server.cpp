@@ -15,6 +15,7 @@
 #include "net/status.h"
 #include "server/cooldown_view.h"
 #include "server/health.h"
+#include "server/hosted_api.h"
 #include "server/json_response.h"
 #include "server/format.h"
 #include "server/middleware.h"
@@ -112,6 +113,11 @@ base::Result<net::Router> Server::buildRouter() {
 
   mountProtocolHandlers(r, protocolHandlers(cfg_, proxy_));
 
+  if (cfg_.Hosted.Enabled) {
+    registerHostedRoutes(
+        r, std::make_shared<HostedAPIHandler>(proxy_, cfg_.Hosted.MaxUploadBytes(), logger_),
+        cfg_.Hosted.TokenExpanded());
+  }
   r.Get("/health", [this](net::ResponseWriter& w, net::Request& req) { handleHealth(w, req); });
   r.Get("/stats", [this](net::ResponseWriter& w, net::Request& req) { handleStats(w, req); });
   net::Handler exposition = metrics::Handler();

@@ -595,6 +595,12 @@ class Proxy {
   base::Duration cooldownRewriteTTL() const;
   void writeCooldownLookupError(net::ResponseWriter& w, std::string_view ecosystem, std::string_view package,
                                 const base::Error& err);
+  // For a download whose publish time could not be read: serves the file
+  // when it is already cached and not denylisted, and reports whether it
+  // did. Never fetches; the caller answers fail-closed when this is false.
+  bool serveCachedDespiteCooldownError(net::ResponseWriter& w, net::Request& r, std::string_view ecosystem,
+                                       std::string_view name, std::string_view version, std::string_view filename,
+                                       const base::Error& err);
   using listVersionsFunc = std::function<base::Result<std::vector<std::string>>(const metadataResult& doc)>;
   // The two documents, each with its own err; the error returned is the
   // list-versions function's.

@@ -1,9 +1,10 @@
-// The metadata database on a SQLite file: recording fetched files (one
-// transaction each, as the proxy records them) and looking stored files up
-// by key from many threads, over 10,000 artifacts.
+// The metadata database on a SQLite file: recording fetched files (from one
+// thread, and from 8 at once as concurrent fetches record them) and looking
+// stored files up by key from many threads, over 10,000 artifacts.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -49,7 +50,7 @@ base::Status record(database::DB& db, int i) {
 struct Fixture {
   std::string dir;
   database::DBPtr db;
-  int next = 0;  // the next artifact number to record
+  std::atomic<int> next{0};  // the next artifact number to record
 };
 
 Fixture& fixture() {
@@ -80,6 +81,21 @@ void BM_RecordCachedArtifact(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RecordCachedArtifact)->Iterations(kArtifacts)->Unit(benchmark::kMicrosecond);
+
+// 8 recording threads, 10,000 artifacts in all: recordings that queue for
+// the writer share commits.
+void BM_RecordCachedArtifactConcurrently(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    if (!record(*f.db, f.next++)) state.SkipWithError("recording failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordCachedArtifactConcurrently)
+    ->Threads(8)
+    ->Iterations(kArtifacts / 8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Lookups of a stored file by key, from 1 and 8 threads.
 void BM_GetCachedArtifact(benchmark::State& state) {

@@ -32,6 +32,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "config/cooldown.h"
+#include "core/metadata.h"
 #include "core/request_marks.h"
 #include "identity/artifacts/artifact.h"
 #include "net/client.h"
@@ -150,7 +151,8 @@ struct inflightFetch {
   int waiters = 0;  // guarded by Proxy::fetchMu
 };
 
-struct inflightMetadata;  // a coalesced metadata fetch
+struct timedMetadata;      // a document and its publish times, described
+struct timedDocuments;     // the two looked up
 class rewriteCache;       // rewritten metadata by content and variant
 class cooldownRecorder;   // one rewrite's view of withheld release times
 
@@ -321,6 +323,148 @@ class Proxy {
                                              base::Duration& poll);
   leaseRelease holdFetchLease(const std::string& leaseKey, const std::string& owner);
   void releaseFetchLease(const std::string& leaseKey, const std::string& owner);
+  // ---- metadata documents: the cache, its replies and its storage ----
+
+  using metadataCheckFunc = std::function<base::Status(std::string_view)>;
+  using metadataRow = database::MetadataCacheEntry;
+
+  // Whole bodies under the metadata size limit; declared < 0 means unknown.
+  base::Result<std::string> ReadMetadataSized(base::Reader& r, int64_t declared) const;
+  base::Result<std::string> ReadMetadata(base::Reader& r) const;
+  int64_t metadataSizeLimit() const;
+
+  // The common entry of handlers that parse documents. Accept defaults to
+  // "application/json".
+  base::Result<metadataResult> FetchOrCacheMetadata(const base::Context& ctx, std::string_view ecosystem,
+                                                    std::string_view key, std::string_view url,
+                                                    std::string_view accept = {});
+  base::Result<metadataResult> fetchOrCacheMetadata(const base::Context& ctx, std::string_view ecosystem,
+                                                    std::string_view key, std::string_view url,
+                                                    std::string_view acceptEncoding, const metadataCheckFunc& check,
+                                                    std::string_view accept = {});
+  metadataResult lookupMetadata(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
+                                std::string_view url, std::string_view accept, std::string_view acceptEncoding,
+                                const metadataCheckFunc& check);
+  metadataResult refreshMetadata(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
+                                 std::string_view url, std::string_view accept, std::string_view acceptEncoding,
+                                 const metadataCheckFunc& check);
+  cachedMetadata cachedMetadataState(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
+                                     const metadataCheckFunc& check);
+  // The result, and whether this caller joined another's fetch.
+  std::pair<metadataResult, bool> coalesceMetadata(const base::Context& ctx, const std::string& key,
+                                                   const std::function<metadataResult(const base::Context&)>& fetch);
+  base::Result<upstreamMetadata> fetchUpstreamMetadata(const base::Context& ctx, std::string_view url,
+                                                       const metadataRow* row, std::string_view accept,
+                                                       std::string_view acceptEncoding);
+  metadataResult fetchMetadataFromUpstream(const base::Context& ctx, std::string_view ecosystem,
+                                           std::string_view key, std::string_view url, std::string_view accept,
+                                           std::string_view acceptEncoding, const metadataCheckFunc& check,
+                                           const metadataRow* row);
+  metadataResult staleMetadata(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
+                               const metadataCheckFunc& check, const metadataRow* row, const base::Error& upstreamErr);
+  // The stored body and its content type.
+  base::Result<std::pair<std::shared_ptr<const std::string>, std::string>> readCachedMetadata(
+      const base::Context& ctx, const metadataRow& row, const metadataCheckFunc& check);
+  void recordMetadataRead(const metadataRow& row);
+  std::string cacheMetadataBlob(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
+                                std::string_view path, const upstreamMetadata& doc);
+  std::string refreshMetadataBlob(std::string_view ecosystem, std::string_view key, const upstreamMetadata& doc);
+  std::optional<metadataRow> currentMetadataEntry(std::string_view ecosystem, std::string_view key,
+                                                  const metadataRow& row);
+  // The validators of the row as stored now, and whether it is stale.
+  std::pair<metadataValidators, bool> lookupCachedMeta(std::string_view ecosystem, std::string_view key);
+  std::pair<metadataValidators, bool> cachedMetaFor(const metadataRow& row) const;
+
+  // Replies.
+  void proxyCachedWithEncoding(net::ResponseWriter& w, net::Request& r, std::string_view url,
+                               std::string_view ecosystem, std::string_view key, std::string_view acceptEncoding,
+                               std::string_view accept = {});
+  void ProxyCached(net::ResponseWriter& w, net::Request& r, std::string_view url, std::string_view ecosystem,
+                   std::string_view key, std::string_view accept = {});
+  void writeMetadataFetchError(net::ResponseWriter& w, const base::Error& err);
+  void writeMetadataCachedResponseWithEncoding(net::ResponseWriter& w, const net::Request& r,
+                                               std::string_view ecosystem, std::string_view key,
+                                               std::string_view body, std::string_view contentType,
+                                               std::string_view contentEncoding);
+  void proxyMetadataStream(net::ResponseWriter& w, net::Request& r, std::string_view url,
+                           std::string_view acceptEncoding, std::string_view accept = {});
+
+  // Storage: object keys of older layouts, never-changing documents,
+  // streaming stored copies, publication dates of rewritten documents.
+  std::optional<metadataRow> migrateLegacyMetadataEntry(const base::Context& ctx, std::string_view ecosystem,
+                                                        std::string_view key, std::optional<metadataRow> row);
+  base::Result<std::string> storedDigest(const base::Context& ctx, std::string_view objectKey);
+  bool moveLegacyMetadataBlob(const base::Context& ctx, const metadataRow& row, std::string_view from,
+                              std::string_view to);
+  void queueLegacyMetadataBlob(std::string_view ecosystem, std::string_view key, std::string_view objectKey);
+  void proxyImmutable(net::ResponseWriter& w, net::Request& r, std::string_view url, std::string_view ecosystem,
+                      std::string_view key, std::string_view accept);
+  metadataResult fetchImmutableMetadata(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
+                                        std::string_view url, std::string_view accept);
+  std::optional<metadataResult> storedImmutable(const base::Context& ctx, std::string_view ecosystem,
+                                                std::string_view key);
+  bool serveStoredMetadata(net::ResponseWriter& w, net::Request& r, std::string_view ecosystem,
+                           std::string_view key, bool anyAge);
+  std::optional<metadataRow> storedMetadataEntry(std::string_view ecosystem, std::string_view key, bool anyAge);
+  base::Result<base::ReadCloserPtr> openMetadataEntry(const base::Context& ctx, std::string_view ecosystem,
+                                                      std::string_view key, const metadataRow& row);
+  void recordStreamedMetadataHit(std::string_view ecosystem, const metadataRow& row);
+  base::Time metadataDate(std::string_view ecosystem, std::string_view proxyURL, std::string_view name,
+                          std::string_view etag);
+  struct claimedDate {
+    base::Time date{};
+    bool claimed = false;
+  };
+  base::Result<claimedDate> claimMetadataDate(std::string_view ecosystem, std::string_view proxyURL,
+                                              std::string_view name, std::string_view etag, base::Time now);
+  base::Time clock() const;
+
+  // ---- rewritten metadata: the rewrite cache ----
+
+  // Kept versions come back with the bytes; they feed the ETag when the
+  // rewrite cannot be cached.
+  struct rewriteOutput {
+    std::string body;
+    std::vector<std::string> kept;
+  };
+  using rewriteFunc = std::function<base::Result<rewriteOutput>(std::string_view source)>;
+  using variantPartsFunc = std::function<std::vector<std::string>(std::string_view contentType)>;
+
+  void SetMetadataRewriteCacheSize(int64_t size);
+  base::Result<rewrittenMetadata> cachedRewrite(const base::Context& ctx, std::string_view ecosystem,
+                                                std::string_view baseURL, std::string_view name,
+                                                std::string_view source, std::string_view digest,
+                                                const rewriteFunc& rewrite);
+  rewrittenMetadata uncachedRewrite(std::string_view ecosystem, std::string_view baseURL, std::string_view name,
+                                    std::string body);
+  struct storedVariant {
+    std::string contentType;
+    bool hit = false;
+    rewrittenMetadata m;
+  };
+  storedVariant storedRewriteVariant(std::string_view ecosystem, std::string_view cacheKey, std::string_view baseURL,
+                                     std::string_view name, const variantPartsFunc& parts);
+
+  // ---- the release cooldown's hooks ----
+
+  // The recording cooldown; none when no policy is set.
+  std::shared_ptr<CooldownPolicy> cooldown();
+  bool cooldownEnabled() const;
+  bool cooldownApplies(std::string_view ecosystem, std::string_view name);
+  bool mustFilterMetadata(std::string_view ecosystem, std::string_view name);
+  cooldownRecorder* watchCooldown();
+  void unwatchCooldown(cooldownRecorder* rec);
+  void withheld(base::Time releaseAt);
+  base::Time cooldownExpiry(cooldownRecorder* rec, base::Time start);
+  base::Duration cooldownRewriteTTL() const;
+  void writeCooldownLookupError(net::ResponseWriter& w, std::string_view ecosystem, std::string_view package,
+                                const base::Error& err);
+  using listVersionsFunc = std::function<base::Result<std::vector<std::string>>(const metadataResult& doc)>;
+  // The two documents, each with its own err; the error returned is the
+  // list-versions function's.
+  base::Status fetchTimedMetadata(const base::Context& ctx, const listVersionsFunc& listVersions,
+                                        const timedMetadata& t, timedDocuments& out);
+  base::Result<std::string> decodedMetadataBody(const metadataResult& res) const;
 
   // ---- security scanning: the scanners' signed read-back of staged blobs ----
 

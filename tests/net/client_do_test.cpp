@@ -86,5 +86,98 @@ TEST(Client, ReplaysABodyThroughTheTransport) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"same bytes", "same bytes"}));
 }
 
+TEST(Client, FollowsRedirectsOnlyWhenAskedTo) {
+  using testing::RawConn;
+  using testing::RawRequest;
+  std::mutex mu;
+  std::vector<RawRequest> seen;
+  testing::RawServer srv([&](RawConn& c) {
+    RawRequest r;
+    while (c.ReadRequest(r)) {
+      {
+        std::lock_guard lk(mu);
+        seen.push_back(r);
+      }
+      if (r.target == "/see-other") {
+        c.Write(testing::Respond(303, "See Other", "", "Location: /landing\r\n"));
+      } else if (r.target == "/temporary") {
+        c.Write(testing::Respond(307, "Temporary Redirect", "", "Location: landing\r\n"));
+      } else if (r.target.starts_with("/away")) {
+        c.Write(testing::Respond(302, "Found", "", "Location: " + r.target.substr(6) + "\r\n"));
+      } else if (r.target == "/nowhere") {
+        c.Write(testing::Respond(302, "Found", "no location"));
+      } else {
+        c.Write(testing::Respond(200, "OK", r.method + " " + r.target + " " + r.body));
+      }
+    }
+  });
+  CurlTransportOptions o{.Proxy = nullptr};
+  o.Resolve = [](const base::Context&, std::string_view) -> base::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  Client c;
+  c.Transport = std::make_shared<CurlTransport>(o);
+  std::vector<size_t> hops;
+  c.CheckRedirect = [&](const ClientRequest&, const std::vector<ClientRequest>& via) {
+    hops.push_back(via.size());
+    return base::Ok();
+  };
+  auto run = [&](const Client& cl, ClientRequest& req) {
+    auto resp = cl.Do(req);
+    if (!resp) return resp.error().Message();
+    auto body = base::ReadAll(*resp->Body);
+    (void)resp->Body->Close();
+    return std::to_string(resp->StatusCode) + " " + body.value_or("");
+  };
+  std::string port = std::to_string(srv.port());
+
+  ClientRequest post = NewClientRequest({}, "POST", srv.URL("/see-other"));
+  post.SetBody("form");
+  post.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+  EXPECT_EQ(run(c, post), "200 GET /landing ");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(seen.back().has("content-type"));
+  }
+
+  ClientRequest put = NewClientRequest({}, "PUT", srv.URL("/temporary"));
+  put.SetBody("again");
+  EXPECT_EQ(run(c, put), "200 PUT /landing again");
+
+  // A body that cannot be produced again: the redirect is the answer.
+  ClientRequest once = NewClientRequest({}, "PUT", srv.URL("/temporary"));
+  once.Body = base::NewStringReader("once");
+  once.ContentLength = 4;
+  EXPECT_EQ(run(c, once), "307 ");
+
+  ClientRequest nowhere = NewClientRequest({}, "GET", srv.URL("/nowhere"));
+  EXPECT_EQ(run(c, nowhere), "302 no location");
+
+  // Credentials stay with the first host and the hosts below it.
+  for (std::string host : {"127.0.0.1", "other.test", "api.first.test"}) {
+    ClientRequest req = NewClientRequest({}, "GET", "http://first.test:" + port + "/away=http://" + host + ":" + port + "/end");
+    req.Header.Set("Authorization", "Bearer secret");
+    req.Header.Set("Cookie", "c=1");
+    req.Header.Set("X-Keep", "yes");
+    EXPECT_EQ(run(c, req), "200 GET /end ");
+    std::lock_guard lk(mu);
+    bool kept = host == "api.first.test";
+    EXPECT_EQ(seen.back().has("authorization"), kept) << host;
+    EXPECT_EQ(seen.back().has("cookie"), kept) << host;
+    EXPECT_EQ(seen.back().header("x-keep"), "yes") << host;
+  }
+  EXPECT_EQ(hops, (std::vector<size_t>{1, 1, 1, 1, 1}));
+
+  // A refusal ends the call, naming the next URL.
+  c.CheckRedirect = [](const ClientRequest&, const std::vector<ClientRequest>&) { return base::Fail("no thanks"); };
+  ClientRequest refused = NewClientRequest({}, "GET", srv.URL("/see-other"));
+  EXPECT_EQ(run(c, refused), "Get \"" + srv.URL("/landing") + "\": no thanks");
+
+  Client plain;
+  plain.Transport = c.Transport;
+  ClientRequest as_is = NewClientRequest({}, "GET", srv.URL("/see-other"));
+  EXPECT_EQ(run(plain, as_is), "303 ");
+}
+
 }  // namespace
 }  // namespace tarnwick::net

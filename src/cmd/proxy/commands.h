@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "base/result.h"
+#include "config/config.h"
+
 namespace tarnwick::cmd {
 
 // Fixed when the program is built.
@@ -22,6 +26,12 @@ int Main(const std::vector<std::string>& args);
 
 int runServe(const std::vector<std::string>& args);
 int runStats(const std::vector<std::string>& args);
+
+// The defaults when path is empty, else the file at path over them.
+base::Result<config::Config> loadConfig(const std::string& path);
+// The process logger on standard error: level debug, warn or error (any
+// case; everything else is info), format json or text.
+base::Logger setupLogger(std::string_view level, std::string_view format);
 
 // "proxy v0.11.0 (unknown)\n"
 std::string versionLine();

@@ -9,6 +9,7 @@
 
 #include "identity/purl/ecosystem.h"
 #include "store/database/hits.h"
+#include "store/database/record_queue.h"
 
 namespace tarnwick::database {
 namespace {
@@ -69,6 +70,7 @@ base::Result<DBPtr> Open(const std::string& path) {
   db->reader_ = db->writer_;
   db->dialect_ = std::string(kSQLite);
   db->path_ = path;
+  db->records_ = std::make_unique<recordQueue>();
   if (!inMemoryPath(path)) {
     int n = readerPoolSize(usableProcessors());
     db->reader_ = std::make_shared<Pool>([path] { return OpenSQLiteConn(path, true); },

@@ -70,6 +70,8 @@ struct PoolStats {
 };
 
 struct hitBatch;
+struct recordQueue;
+struct queuedRecord;
 
 // Who holds a fetch lease that has not expired.
 struct FetchLease {
@@ -251,7 +253,19 @@ class DB final : public Execer {
 
   using PreStep = std::function<base::Status(Execer&)>;
   base::Status recordArtifact(const Artifact& art, const PreStep& pre, const base::Error& pushedSlotErr);
+  // Up to five attempts of a transaction of its own.
+  base::Status recordAlone(const Artifact& art, const PreStep& pre, const base::Error& pushedSlotErr);
   base::Result<bool> tryRecordArtifact(const Artifact& art, const PreStep& pre, const base::Error& pushedSlotErr);
+  // One attempt's writes inside tx: true when written, false when the row
+  // changed since it was read.
+  base::Result<bool> writeRecord(Tx& tx, const Artifact& art, const PreStep& pre, const base::Error& pushedSlotErr);
+  // SQLite: recordings that queue for the writer share one transaction.
+  base::Status recordQueued(const Artifact& art, const PreStep& pre, const base::Error& pushedSlotErr);
+  // Sets every recording's result.
+  void recordTogether(const std::vector<queuedRecord*>& batch);
+  // True when written; false with r's result set when it failed alone; an
+  // error when the transaction itself is lost.
+  base::Result<bool> recordInSavepoint(Tx& tx, queuedRecord& r);
   // A conditional update that stops a row referencing path, with path
   // queued for deletion in the same transaction; false when nothing changed.
   base::Result<bool> clearAndQueue(std::string_view sql, const Args& args, std::string_view path);
@@ -266,6 +280,7 @@ class DB final : public Execer {
   std::atomic<hitBatch*> hits_{nullptr};
   std::unique_ptr<hitBatch> hits_owner_;
   std::function<base::Time()> now_;
+  std::unique_ptr<recordQueue> records_;
 };
 
 using DBPtr = std::unique_ptr<DB>;

@@ -3,10 +3,15 @@
 // and forgetting a stored copy.
 #include "store/database/records.h"
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/url.h"
 #include "store/database/db.h"
+#include "store/database/record_queue.h"
 #include "store/database/scan.h"
 
 namespace tarnwick::database {
@@ -19,6 +24,7 @@ constexpr std::string_view kVersionColumns =
     "id, purl, package_purl, license, published_at, integrity, yanked, source, enriched_at, created_at, updated_at";
 
 constexpr int kRecordAttempts = 5;
+constexpr const char* kKeptChanging = "recording artifact: record kept changing";
 
 Package scanPackage(const Row& r) {
   Package p;
@@ -239,24 +245,36 @@ base::Status DB::RecordCachedArtifact(const Package& pkg, const Version& ver, co
 }
 
 base::Status DB::recordArtifact(const Artifact& art, const PreStep& pre, const base::Error& pushedSlotErr) {
+  if (records_) return recordQueued(art, pre, pushedSlotErr);
+  return recordAlone(art, pre, pushedSlotErr);
+}
+
+base::Status DB::recordAlone(const Artifact& art, const PreStep& pre, const base::Error& pushedSlotErr) {
   for (int attempt = 0; attempt < kRecordAttempts; ++attempt) {
     auto done = tryRecordArtifact(art, pre, pushedSlotErr);
     if (!done) return base::Fail(done.error());
     if (*done) return base::Ok();
   }
-  return base::Fail("recording artifact: record kept changing");
+  return base::Fail(kKeptChanging);
 }
 
 // One attempt: true once committed, false when the row changed under it.
 base::Result<bool> DB::tryRecordArtifact(const Artifact& art, const PreStep& pre, const base::Error& pushedSlotErr) {
   auto tx = Begin();
   if (!tx) return base::Fail(tx.error());
+  auto done = writeRecord(*tx, art, pre, pushedSlotErr);
+  if (!done || !*done) return done;  // rolled back by the transaction's end
+  if (auto st = tx->Commit(); !st) return base::Fail(st.error());
+  return true;
+}
+
+base::Result<bool> DB::writeRecord(Tx& tx, const Artifact& art, const PreStep& pre, const base::Error& pushedSlotErr) {
   if (pre) {
-    if (auto st = pre(*tx); !st) return base::Fail(st.error());
+    if (auto st = pre(tx); !st) return base::Fail(st.error());
   }
   std::optional<std::string> slotPath, slotSource;
-  auto slot = tx->Get("SELECT storage_path, source FROM artifacts WHERE version_purl = ? AND filename = ?",
-                      {art.VersionPURL, art.Filename});
+  auto slot = tx.Get("SELECT storage_path, source FROM artifacts WHERE version_purl = ? AND filename = ?",
+                     {art.VersionPURL, art.Filename});
   if (slot) {
     slotPath = slot->Text("storage_path");
     slotSource = slot->Text("source");
@@ -265,14 +283,111 @@ base::Result<bool> DB::tryRecordArtifact(const Artifact& art, const PreStep& pre
   }
   if (slotSource == "local") return base::Fail(pushedSlotErr);
   base::Time t = now();
-  auto n = upsertArtifactFrom(*tx, art, slotPath, IsPostgres(), t);
+  auto n = upsertArtifactFrom(tx, art, slotPath, IsPostgres(), t);
   if (!n) return base::Fail(n.error());
-  if (*n == 0) return false;  // rolled back by the transaction's end
+  if (*n == 0) return false;
   if (slotPath && slotPath != art.StoragePath) {
-    if (auto st = queuePendingDelete(*tx, *slotPath, t); !st) return base::Fail(st.error(), "queueing replaced artifact");
+    if (auto st = queuePendingDelete(tx, *slotPath, t); !st) return base::Fail(st.error(), "queueing replaced artifact");
   }
-  if (auto st = tx->Commit(); !st) return base::Fail(st.error());
   return true;
+}
+
+// ---- shared commits on SQLite ----
+
+// Every writer transaction on SQLite runs alone on the one connection, and
+// most of its cost is the commit: each commit appends to the log every page
+// it changed, and a recording changes a page in each of about fifteen
+// indexes. Recordings that arrive while another holds the writer would wait
+// anyway; instead of a transaction each, the first of them (the leader)
+// records all that are waiting in one, each in a savepoint of its own so
+// that one that fails leaves the others as they were. Every caller returns
+// once its own rows are committed, as with a transaction of its own.
+
+// A recording waiting in the queue, owned by its caller, who waits until a
+// leader has set its result.
+struct queuedRecord {
+  const Artifact& art;
+  const std::function<base::Status(Execer&)>& pre;
+  const base::Error& pushedSlotErr;
+  std::optional<base::Status> result;
+};
+
+namespace {
+
+// How many recordings one transaction takes at most, so that no caller waits
+// behind an unbounded number of others.
+constexpr size_t kMaxSharedRecords = 64;
+
+}  // namespace
+
+base::Status DB::recordQueued(const Artifact& art, const PreStep& pre, const base::Error& pushedSlotErr) {
+  queuedRecord me{art, pre, pushedSlotErr, std::nullopt};
+  recordQueue& q = *records_;
+  std::unique_lock lk(q.mu);
+  q.waiting.push_back(&me);
+  for (;;) {
+    q.cv.wait(lk, [&] { return me.result.has_value() || !q.leading; });
+    if (me.result) return *me.result;
+    q.leading = true;
+    std::vector<queuedRecord*> batch;
+    while (!q.waiting.empty() && batch.size() < kMaxSharedRecords) {
+      batch.push_back(q.waiting.front());
+      q.waiting.pop_front();
+    }
+    lk.unlock();
+    recordTogether(batch);
+    lk.lock();
+    q.leading = false;
+    q.cv.notify_all();
+  }
+}
+
+void DB::recordTogether(const std::vector<queuedRecord*>& batch) {
+  if (batch.size() == 1) {
+    // Alone: its own transaction undoes a failed attempt, no savepoint needed.
+    queuedRecord& r = *batch.front();
+    r.result = recordAlone(r.art, r.pre, r.pushedSlotErr);
+    return;
+  }
+  auto tx = Begin();
+  if (!tx) {
+    for (queuedRecord* r : batch) r->result = base::Fail(tx.error());
+    return;
+  }
+  std::vector<queuedRecord*> written;
+  for (queuedRecord* r : batch) {
+    auto ok = recordInSavepoint(*tx, *r);
+    if (!ok) {
+      // The transaction itself is lost: nothing of it is committed.
+      for (queuedRecord* other : batch) {
+        if (!other->result) other->result = base::Fail(ok.error());
+      }
+      return;
+    }
+    if (*ok) written.push_back(r);
+  }
+  base::Status committed = written.empty() ? base::Ok() : tx->Commit();
+  for (queuedRecord* r : written) r->result = committed;
+}
+
+base::Result<bool> DB::recordInSavepoint(Tx& tx, queuedRecord& r) {
+  for (int attempt = 0; attempt < kRecordAttempts; ++attempt) {
+    if (auto n = tx.Exec("SAVEPOINT record"); !n) return base::Fail(n.error());
+    auto done = writeRecord(tx, r.art, r.pre, r.pushedSlotErr);
+    if (done && *done) {
+      if (auto n = tx.Exec("RELEASE record"); !n) return base::Fail(n.error());
+      return true;
+    }
+    auto undo = tx.Exec("ROLLBACK TO record");
+    if (undo) undo = tx.Exec("RELEASE record");
+    if (!undo) return base::Fail(undo.error());
+    if (!done) {
+      r.result = base::Fail(done.error());
+      return false;
+    }
+  }
+  r.result = base::Fail(kKeptChanging);
+  return false;
 }
 
 base::Status DB::SetVersionPublishedAt(std::string_view versionPURL, std::string_view packagePURL,

@@ -203,6 +203,24 @@ base::Status execWrapped(DB& db, std::string_view sql, std::string_view context)
   return base::Ok();
 }
 
+// Name search matches anywhere in a name, which no B-tree index serves; a
+// pg_trgm GIN index does, and PostgreSQL still checks every candidate with
+// the LIKE itself, so results do not depend on it. The index is only an
+// optimisation: a role that may not create extensions keeps searching by
+// scanning, and the database still opens. SQLite keeps its indexes as they
+// are: a trigram index there costs every new package an index segment
+// write, and a scan of the narrow (ecosystem, name) index is fast enough.
+base::Status addPackageNameTrigramIndex(DB& db) {
+  if (!db.IsPostgres()) return base::Ok();
+  if (!db.Exec("CREATE EXTENSION IF NOT EXISTS pg_trgm")) {
+    auto row = db.Get("SELECT COUNT(*) FROM pg_extension WHERE extname = 'pg_trgm'");
+    if (!row) return base::Fail(row.error(), "checking pg_trgm extension");
+    if (row->FirstInt().value_or(0) == 0) return base::Ok();
+  }
+  return execWrapped(db, "CREATE INDEX IF NOT EXISTS idx_packages_name_trgm ON packages USING gin (name gin_trgm_ops)",
+                     "creating packages name trigram index");
+}
+
 struct Column {
   const char* name;
   std::string type;
@@ -375,6 +393,7 @@ constexpr Migration kMigrations[] = {
     {"017_add_artifact_content_hash_index", migrateAddArtifactContentHashIndex},
     {"018_add_upstream_holds", migrateAddUpstreamHolds},
     {"019_add_artifact_filename_index", migrateAddArtifactFilenameIndex},
+    {"020_add_package_name_trigram_index", addPackageNameTrigramIndex},
 };
 
 base::Status recordMigration(DB& db, const char* name, base::Time at) {
@@ -459,6 +478,7 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_metadata_eco_name ON metadata_cache(ecosys
 base::Status DB::CreateSchema() {
   if (auto st = OptimizeForBulkWrites(); !st) return st;
   if (auto st = ExecScript(schemaText(spelling(*this))); !st) return base::Fail(st.error(), "executing schema");
+  if (auto st = addPackageNameTrigramIndex(*this); !st) return st;
   if (auto r = Exec("INSERT INTO schema_info (version) VALUES (?)", {1}); !r) {
     return base::Fail(r.error(), "setting schema version");
   }

@@ -158,7 +158,10 @@ base::Result<std::unique_ptr<Conn>> OpenSQLiteConn(const std::string& path, bool
   }
   auto conn = std::make_unique<SQLiteConn>(db);
   const char* setup = reader ? "PRAGMA busy_timeout = 5000; PRAGMA query_only = ON;"
-                             : "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+                             : "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                               // Savepoint journals only undo part of an open
+                               // transaction, never survive it: memory serves.
+                               "PRAGMA temp_store = MEMORY;";
   if (auto st = conn->ExecScript(setup); !st) return base::Fail(st.error());
   return std::unique_ptr<Conn>(std::move(conn));
 }

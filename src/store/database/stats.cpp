@@ -18,6 +18,10 @@ constexpr std::string_view kResultColumns =
     "p.ecosystem, p.name, p.latest_version, p.license, COALESCE(SUM(a.hit_count), 0) as hits, "
     "COALESCE(SUM(a.size), 0) as size, MAX(a.fetched_at) as cached_at";
 constexpr std::string_view kPackageGroup = "GROUP BY p.purl, p.ecosystem, p.name, p.latest_version, p.license";
+// The same groups (id and purl are both unique), led by the id: a search
+// reads the matching packages in id order, so SQLite groups them as they
+// come instead of sorting every matching row first.
+constexpr std::string_view kSearchGroup = "GROUP BY p.id, p.purl, p.ecosystem, p.name, p.latest_version, p.license";
 
 void scanResult(const Row& r, SearchResult& s) {
   s.Ecosystem = r.TextOr("ecosystem");
@@ -35,6 +39,22 @@ std::string ecosystemCondition(std::string_view ecosystem, std::string_view join
   auto [cond, spellings] = ecosystemFilter(ecosystem);
   args.insert(args.end(), spellings.begin(), spellings.end());
   return fmt::format("{}{}", joiner, cond);
+}
+
+// The search's condition on packages p (name pattern and optional ecosystem),
+// with its arguments appended to args. SQLite, left to itself, reads every
+// package row in purl order to test its name, which costs a random read per
+// package. Where SQLite runs it, the matching ids are first picked from the
+// covering (ecosystem, name) index, a narrow sequential read, so only the
+// matching rows are read at all. The outer condition is the same test again,
+// so the rows found are exactly the same.
+std::string searchCondition(bool postgres, std::string_view query, std::string_view ecosystem, Args& args) {
+  Args own{fmt::format("%{}%", query)};
+  std::string cond = "p.name LIKE ?" + ecosystemCondition(ecosystem, " AND ", own);
+  args.insert(args.end(), own.begin(), own.end());
+  if (postgres) return cond;
+  args.insert(args.end(), own.begin(), own.end());
+  return fmt::format("p.id IN (SELECT p.id FROM packages p WHERE {0}) AND {0}", cond);
 }
 
 // The ordering of the package listing; unknown keys sort by hits.
@@ -127,16 +147,16 @@ base::Result<std::vector<SearchResult>> DB::SearchPackages(std::string_view quer
   auto has = HasTable("artifacts");
   if (!has) return base::Fail(has.error());
   if (!*has) return std::vector<SearchResult>{};
-  Args args{fmt::format("%{}%", query)};
-  std::string filter = ecosystemCondition(ecosystem, " AND ", args);
+  Args args;
+  std::string cond = searchCondition(IsPostgres(), query, ecosystem, args);
   args.emplace_back(limit);
   args.emplace_back(offset);
   return getAll<SearchResult>(
       *this,
       fmt::format("SELECT {} FROM packages p LEFT JOIN versions v ON v.package_purl = p.purl "
-                  "LEFT JOIN artifacts a ON a.version_purl = v.purl WHERE p.name LIKE ?{} "
+                  "LEFT JOIN artifacts a ON a.version_purl = v.purl WHERE {} "
                   "AND a.storage_path IS NOT NULL {} ORDER BY hits DESC LIMIT ? OFFSET ?",
-                  kResultColumns, filter, kPackageGroup),
+                  kResultColumns, cond, kSearchGroup),
       args, [](const Row& r) {
         SearchResult s;
         scanResult(r, s);
@@ -148,13 +168,13 @@ base::Result<int64_t> DB::CountSearchResults(std::string_view query, std::string
   auto has = HasTable("artifacts");
   if (!has) return base::Fail(has.error());
   if (!*has) return 0;
-  Args args{fmt::format("%{}%", query)};
-  std::string filter = ecosystemCondition(ecosystem, " AND ", args);
+  Args args;
+  std::string cond = searchCondition(IsPostgres(), query, ecosystem, args);
   return getInt(*this,
                 fmt::format("SELECT COUNT(DISTINCT p.purl) FROM packages p LEFT JOIN versions v ON v.package_purl = "
-                            "p.purl LEFT JOIN artifacts a ON a.version_purl = v.purl WHERE p.name LIKE ?{} "
+                            "p.purl LEFT JOIN artifacts a ON a.version_purl = v.purl WHERE {} "
                             "AND a.storage_path IS NOT NULL",
-                            filter),
+                            cond),
                 args);
 }
 

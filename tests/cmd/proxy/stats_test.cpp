@@ -175,11 +175,12 @@ TEST_F(StatsCommand, DispatchVersionAndUsage) {
               "Global Flags:\n  -version   Print version and exit\n  -help      Show this help message\n")
         << flag;
   }
-  // Serving is not in this build: every way to it says so and fails.
+  // Every way to serve reaches its configuration check; an invalid driver
+  // from the environment stops it there instead of serving.
   for (const char* args : {"", "serve", "-listen :0", "help"}) {
-    Outcome r = run(args);
+    Outcome r = run(args, "PROXY_DATABASE_DRIVER=mysql");
     EXPECT_EQ(r.status, 1) << args;
-    EXPECT_NE(r.err.find("serve command is not available"), std::string::npos) << args;
+    EXPECT_NE(r.err.find("invalid configuration: "), std::string::npos) << args << ": " << r.err;
   }
   EXPECT_EQ(run("serve -nonsense").status, 2);
 }

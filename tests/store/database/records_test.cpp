@@ -184,6 +184,76 @@ TEST_P(RecordTest, ConcurrentWritersConverge) {
   EXPECT_EQ(queued(), want);
 }
 
+// Many recordings on one handle at once, queued behind a writer that is
+// busy (on SQLite they then share commits): each caller gets its own answer.
+// A fetch into a pushed slot fails alone and leaves nothing of its own; the
+// others, a replacement among them, are all committed.
+TEST_P(RecordTest, RecordingsQueuedTogetherEachKeepTheirOwnOutcome) {
+  Artifact pushed = artifact("npm/pushed");
+  pushed.VersionPURL = "pkg:npm/pushed@1";
+  pushed.Source = "local";
+  ASSERT_TRUE(db->Exec("INSERT INTO artifacts (version_purl, filename, upstream_url, storage_path, source) "
+                       "VALUES (?, ?, '', ?, 'local')",
+                       {pushed.VersionPURL, pushed.Filename, *pushed.StoragePath}));
+  ASSERT_TRUE(db->RecordCachedArtifact(package(), version(), artifact("npm/old")));
+
+  constexpr int kWriters = 12;
+  struct Writer {
+    Package pkg;
+    Version ver;
+    Artifact art;
+    bool intoPushedSlot = false;
+    base::Status result = base::Ok();
+  };
+  std::vector<Writer> writers(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
+    Writer& w = writers[i];
+    w.pkg = package();
+    w.pkg.PURL = fmt::format("pkg:npm/p{}", i);
+    w.pkg.Name = fmt::format("p{}", i);
+    w.ver = version();
+    w.ver.PURL = w.pkg.PURL + "@1";
+    w.ver.PackagePURL = w.pkg.PURL;
+    w.art = artifact(fmt::format("npm/p{}", i));
+    w.art.VersionPURL = w.ver.PURL;
+    if (i == 0) {  // replaces the stored copy of left-pad
+      w.pkg = package();
+      w.ver = version();
+      w.art = artifact("npm/new");
+    } else if (i % 4 == 3) {  // a fetch into the pushed slot, under a package of its own
+      w.intoPushedSlot = true;
+      w.ver.PURL = pushed.VersionPURL;
+      w.art.VersionPURL = pushed.VersionPURL;
+    }
+  }
+  {
+    // Hold the writer so that the recordings queue up behind it.
+    auto held = db->Begin();
+    ASSERT_TRUE(held) << held.error().Message();
+    std::vector<std::thread> threads;
+    for (Writer& w : writers) {
+      threads.emplace_back([&] { w.result = db->RecordCachedArtifact(w.pkg, w.ver, w.art); });
+    }
+    held->Rollback();
+    for (auto& t : threads) t.join();
+  }
+  for (const Writer& w : writers) {
+    if (w.intoPushedSlot) {
+      ASSERT_FALSE(w.result) << w.pkg.PURL;
+      EXPECT_TRUE(base::Is(w.result.error(), ErrLocalArtifactExists)) << w.result.error().Message();
+      EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM packages WHERE purl = ?", {w.pkg.PURL}), 0) << w.pkg.PURL;
+    } else {
+      ASSERT_TRUE(w.result) << w.pkg.PURL << ": " << w.result.error().Message();
+      EXPECT_EQ(Text(*db, "SELECT storage_path FROM artifacts WHERE version_purl = ?", {w.art.VersionPURL}),
+                *w.art.StoragePath);
+    }
+  }
+  EXPECT_EQ(Text(*db, "SELECT storage_path FROM artifacts WHERE version_purl = ?", {pushed.VersionPURL}),
+            "npm/pushed");
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM versions WHERE purl = ?", {pushed.VersionPURL}), 0);
+  EXPECT_EQ(queued(), std::set<std::string>{"npm/old"});
+}
+
 TEST_P(RecordTest, ValuesNeverBecomeSQL) {
   Package p = package();
   p.Name = "x'); DROP TABLE packages; --";

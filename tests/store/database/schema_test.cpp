@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -51,23 +52,25 @@ TEST_P(SchemaTest, NewDatabaseHasEveryTableIndexAndMigration) {
   EXPECT_EQ(tables, (std::set<std::string>{"schema_info", "packages", "versions", "artifacts", "pending_deletes",
                                            "job_runs", "fetch_leases", "vulnerabilities", "metadata_cache",
                                            "metadata_dates", "upstream_holds", "migrations"}));
-  EXPECT_EQ(c.indexes,
-            (std::set<std::string>{"idx_packages_purl", "idx_packages_ecosystem_name", "idx_versions_purl",
-                                   "idx_versions_package_purl", "idx_artifacts_version_filename",
-                                   "idx_artifacts_storage_path", "idx_artifacts_content_hash", "idx_artifacts_filename",
-                                   "idx_artifacts_last_accessed", "idx_artifacts_last_used",
-                                   "idx_pending_deletes_queued_at", "idx_vulns_id_pkg", "idx_vulns_ecosystem_pkg",
-                                   "idx_metadata_eco_name", "idx_metadata_storage_path", "idx_metadata_last_used"}));
+  std::set<std::string> indexes{"idx_packages_purl", "idx_packages_ecosystem_name", "idx_versions_purl",
+                                 "idx_versions_package_purl", "idx_artifacts_version_filename",
+                                 "idx_artifacts_storage_path", "idx_artifacts_content_hash", "idx_artifacts_filename",
+                                 "idx_artifacts_last_accessed", "idx_artifacts_last_used",
+                                 "idx_pending_deletes_queued_at", "idx_vulns_id_pkg", "idx_vulns_ecosystem_pkg",
+                                 "idx_metadata_eco_name", "idx_metadata_storage_path", "idx_metadata_last_used"};
+  // Name search on PostgreSQL has a trigram index; SQLite scans names.
+  if (postgres()) indexes.insert("idx_packages_name_trgm");
+  EXPECT_EQ(c.indexes, indexes);
   EXPECT_EQ(db->SchemaVersion().value_or(-1), 1);
   auto applied = names(*db, "SELECT name FROM migrations");
   auto want = MigrationNames();
   EXPECT_EQ(applied, std::set<std::string>(want.begin(), want.end()));
-  EXPECT_EQ(want.size(), 19u);
+  EXPECT_EQ(want.size(), 20u);
 
   // A second start runs nothing: no migration is recorded again.
   std::string before = Text(*db, "SELECT MAX(applied_at) FROM migrations");
   ASSERT_TRUE(db->MigrateSchema());
-  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM migrations"), 19);
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM migrations"), 20);
   EXPECT_EQ(Text(*db, "SELECT MAX(applied_at) FROM migrations"), before);
 }
 
@@ -126,7 +129,7 @@ TEST_P(SchemaTest, MigrationsBringAnOlderDatabaseToTheCurrentSchema) {
   auto fresh = postgres() ? OpenPostgresOrCreate(freshLocation) : OpenOrCreate(freshLocation);
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_EQ(catalogue(*old), catalogue(**fresh));
-  EXPECT_EQ(Int(*old, "SELECT COUNT(*) FROM migrations"), 19);
+  EXPECT_EQ(Int(*old, "SELECT COUNT(*) FROM migrations"), 20);
 
   // The document cached before encodings were kept lost its validators;
   // a second run changes nothing.
@@ -194,7 +197,41 @@ TEST_P(PostgresSchemaTest, ConcurrentStartsCreateTheSchemaOnce) {
   for (auto& t : threads) t.join();
   for (auto& d : dbs) ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(Int(**dbs[0], "SELECT COUNT(*) FROM schema_info"), 1);
-  EXPECT_EQ(Int(**dbs[0], "SELECT COUNT(*) FROM migrations"), 19);
+  EXPECT_EQ(Int(**dbs[0], "SELECT COUNT(*) FROM migrations"), 20);
+}
+
+// A role that may create tables but not extensions still gets a working
+// database; name search then scans instead of using the trigram index.
+TEST_P(PostgresSchemaTest, ARoleWithoutExtensionRightsStillCreatesTheSchema) {
+  std::string where = Location();
+  std::string role = fmt::format("tw_plain_{}", getpid());
+  {
+    auto admin = OpenPostgres(where);
+    ASSERT_TRUE(admin) << admin.error().Message();
+    for (const std::string& sql : {fmt::format("DROP ROLE IF EXISTS {}", role), fmt::format("CREATE ROLE {} LOGIN", role),
+                                   fmt::format("GRANT ALL ON SCHEMA public TO {}", role)}) {
+      ASSERT_TRUE((*admin)->Exec(sql)) << sql;
+    }
+  }
+  std::string url = where;
+  size_t user = url.find("://") + 3;
+  url.replace(user, url.find('@', user) - user, role);
+  {
+    auto db = OpenPostgresOrCreate(url);
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE((*db)->MigrateSchema());
+    EXPECT_EQ(Int(**db, "SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'idx_packages_name_trgm'"), 0);
+    ASSERT_TRUE((*db)->Exec("INSERT INTO packages (purl, ecosystem, name) VALUES ('pkg:npm/left-pad', 'npm', 'left-pad')"));
+    ASSERT_TRUE((*db)->Exec("INSERT INTO versions (purl, package_purl) VALUES ('pkg:npm/left-pad@1', 'pkg:npm/left-pad')"));
+    ASSERT_TRUE((*db)->Exec("INSERT INTO artifacts (version_purl, filename, upstream_url, storage_path) VALUES "
+                            "('pkg:npm/left-pad@1', 'f.tgz', '', 'p')"));
+    EXPECT_EQ((*db)->CountSearchResults("ft-pa", "").value_or(-1), 1);
+    (void)(*db)->Close();
+  }
+  auto admin = OpenPostgres(where);
+  ASSERT_TRUE(admin);
+  (void)(*admin)->Exec(fmt::format("DROP OWNED BY {}", role));
+  (void)(*admin)->Exec(fmt::format("DROP ROLE {}", role));
 }
 
 INSTANTIATE_TEST_SUITE_P(, PostgresSchemaTest, ::testing::Values("postgres"),

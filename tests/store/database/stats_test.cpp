@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "store/database/db_fixture.h"
 
 namespace tarnwick::database::testing {
@@ -133,6 +135,50 @@ TEST_P(StatsTest, SearchAndListingCountWhatTheyPageThrough) {
   EXPECT_EQ(e->CriticalVulns, 1);
   EXPECT_EQ(e->HighVulns, 1);
   EXPECT_EQ(e->MediumVulns, 0);
+}
+
+// Search texts are LIKE patterns: "%" and "_" are wildcards, a backslash is
+// an ordinary character on SQLite and an escape on PostgreSQL, SQLite folds
+// ASCII letters only and PostgreSQL folds none. Texts of every length, with and without a literal run long enough
+// for an index, must find the same packages however the search is run.
+TEST_P(StatsTest, SearchFollowsLikeSemantics) {
+  for (auto [eco, name] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"npm", "left-pad"}, {"pypi", "Left_Pad"}, {"npm", "50%off"}, {"npm", "back\\slash"},
+           {"npm", "naïve"}, {"npm", "NAÏVE"}, {"npm", "ab"}, {"npm", "日本語パッケージ"}}) {
+    cached(eco, name, name, 1, 1);
+  }
+  using Names = std::set<std::string>;
+  struct Case {
+    const char* query;
+    const char* ecosystem;
+    Names sqlite, postgres;
+  } cases[] = {
+      {"left", "", {"left-pad", "Left_Pad"}, {"left-pad"}},
+      {"LEFT-PAD", "", {"left-pad"}, {}},
+      {"t_p", "", {"left-pad", "Left_Pad"}, {"left-pad"}},
+      {"%off", "", {"50%off"}, {"50%off"}},
+      {"0%o", "", {"50%off"}, {"50%off"}},
+      {"k\\s", "", {"back\\slash"}, {}},  // PostgreSQL's LIKE escapes with a backslash: "ks"
+      {"ï", "", {"naïve"}, {"naïve"}},
+      {"NAÏ", "", {"NAÏVE"}, {"NAÏVE"}},
+      {"本語", "", {"日本語パッケージ"}, {"日本語パッケージ"}},
+      {"ab", "", {"ab"}, {"ab"}},
+      {"a", "pypi", {"Left_Pad"}, {"Left_Pad"}},
+      {"pad", "npm", {"left-pad"}, {"left-pad"}},
+      {"zzz", "", {}, {}},
+  };
+  for (const Case& c : cases) {
+    const Names& want = postgres() ? c.postgres : c.sqlite;
+    auto found = db->SearchPackages(c.query, c.ecosystem, 100, 0);
+    ASSERT_TRUE(found) << c.query << ": " << found.error().Message();
+    auto got = names(*found);
+    EXPECT_EQ(Names(got.begin(), got.end()), want) << c.query << " in " << c.ecosystem;
+    EXPECT_EQ(db->CountSearchResults(c.query, c.ecosystem).value_or(-1), static_cast<int64_t>(want.size()))
+        << c.query << " in " << c.ecosystem;
+  }
+  auto all = db->SearchPackages("", "", 100, 0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 8u);
 }
 
 TEST_P(StatsTest, PerEcosystemFiguresMergeSpellings) {

@@ -1,0 +1,245 @@
+#include "server/middleware.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "config/accesslog.h"
+#include "config/upstream.h"
+#include "core/metrics/metrics.h"
+#include "core/request_marks.h"
+#include "net/status.h"
+#include "server/sources.h"
+
+namespace tarnwick::server {
+namespace {
+
+const base::ContextKey<std::string> routerRequestIDKey;
+
+// "<host>/<ten random characters>", made once: ids of one process share it
+// and differ by their counter, so ids from a fleet never collide.
+std::string requestIDPrefix() {
+  char host[HOST_NAME_MAX + 1] = {};
+  std::string h = ::gethostname(host, sizeof host) == 0 ? std::string(host) : std::string();
+  if (h.empty()) h = "localhost";
+  std::string tail;
+  while (tail.size() < 10) {
+    auto raw = base::RandomBytes(12);
+    if (!raw) break;
+    for (char c : base::Base64Std.Encode(*raw)) {
+      if (c != '+' && c != '/') tail += c;
+    }
+  }
+  if (tail.size() < 10) tail.append(10 - tail.size(), '0');
+  return h + "/" + tail.substr(0, 10);
+}
+
+std::string nextRequestID() {
+  static const std::string prefix = requestIDPrefix();
+  static std::atomic<uint64_t> seq{0};
+  return fmt::format("{}-{:06}", prefix, seq.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+// Records the status and body bytes a handler produces; the last status
+// given wins, as the log should show what the chain finally decided.
+class loggingWriter final : public net::ResponseWriterWrapper {
+ public:
+  using ResponseWriterWrapper::ResponseWriterWrapper;
+  void WriteHeader(int code) override {
+    status = code;
+    inner_.WriteHeader(code);
+  }
+  base::IOResult Write(std::string_view data) override {
+    base::IOResult r = inner_.Write(data);
+    bytes += static_cast<int64_t>(r.n);
+    return r;
+  }
+  int status = 200;
+  int64_t bytes = 0;
+};
+
+bool hasQueryChar(std::string_view path) { return path.find_first_of("?#;") != std::string_view::npos; }
+
+}  // namespace
+
+net::Middleware requestIDLayer() {
+  return [](net::Handler next) -> net::Handler {
+    return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+      std::string id(r.Header.Get("X-Request-Id"));
+      if (id.empty()) id = nextRequestID();
+      r.SetContext(base::WithValue(r.Context(), routerRequestIDKey, std::move(id)));
+      next(w, r);
+    };
+  };
+}
+
+net::Middleware RequestIDMiddleware() {
+  return [](net::Handler next) -> net::Handler {
+    return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+      const std::string* id = r.Context().Value(routerRequestIDKey);
+      std::string v = id ? *id : std::string();
+      w.Header().Set("X-Request-ID", v);
+      r.SetContext(base::WithValue(r.Context(), accesslog::kRequestIDKey, std::move(v)));
+      next(w, r);
+    };
+  };
+}
+
+std::string GetRequestID(const base::Context& ctx) {
+  const std::string* id = ctx.Value(accesslog::kRequestIDKey);
+  return id ? *id : std::string();
+}
+
+net::Middleware loggerMiddleware(requestLogging deps) {
+  return [deps = std::move(deps)](net::Handler next) -> net::Handler {
+    return [deps, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+      auto start = std::chrono::steady_clock::now();
+      std::string id = GetRequestID(r.Context());
+      loggingWriter lw(w);
+      // The path as the client sent it: mounts below strip their prefix
+      // from r, and the log must show the whole request.
+      std::string path = r.Path;
+      std::string rawPath = r.RawPath.empty() ? r.Path : r.RawPath;
+      auto finish = [&] {
+        base::Duration d = std::chrono::steady_clock::now() - start;
+        std::string ua(r.Header.Get("User-Agent"));
+        std::string client = clientName(ua);
+        std::string ip = clientAddr(r, deps.trustForwardedFor);
+        std::string eco = requestEcosystem(path);
+        base::Logger log = deps.logger ? deps.logger : base::DefaultLogger();
+        log.Info("request", {{"request_id", id},
+                             {"method", r.Method},
+                             {"path", path},
+                             {"status", lw.status},
+                             {"duration", d},
+                             {"bytes", lw.bytes},
+                             {"client", client},
+                             {"remote", r.RemoteAddr},
+                             {"remote_ip", ip}});
+        if (path != "/metrics") {
+          metrics::RecordRequest(eco, lw.status, d);
+          metrics::RecordResponse(eco, client, lw.bytes);
+          if (deps.sources) deps.sources->Record(ip, client, lw.bytes);
+        }
+        if (deps.accessLog) {
+          accesslog::Entry e;
+          e.Event = "request";
+          e.RequestID = id;
+          e.Method = r.Method;
+          e.Path = rawPath;
+          e.StatusCode = lw.status;
+          e.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+          e.RemoteAddr = r.RemoteAddr;
+          e.RemoteIP = ip;
+          e.UserAgent = ua;
+          e.Client = client;
+          e.Ecosystem = eco;
+          e.Bytes = lw.bytes;
+          if (auto st = deps.accessLog->Write(std::move(e)); !st) {
+            log.Error("failed to write access log", {{"error", st.error()}});
+          }
+        }
+      };
+      try {
+        next(lw, r);
+      } catch (...) {
+        finish();
+        throw;
+      }
+      finish();
+    };
+  };
+}
+
+net::Middleware activeRequests() {
+  return [](net::Handler next) -> net::Handler {
+    return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+      if (r.Path == "/metrics") return next(w, r);
+      metrics::IncrementActiveRequests();
+      struct release {
+        ~release() { metrics::DecrementActiveRequests(); }
+      } guard;
+      next(w, r);
+    };
+  };
+}
+
+net::Middleware markRequestContext() {
+  return [](net::Handler next) -> net::Handler {
+    return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+      base::Context ctx = handler::WithDetachUpstreamFetch(r.Context());
+      if (r.Method == "HEAD") ctx = handler::WithServingHead(ctx);
+      if (r.Method == "GET" && r.Header.Get("Range").empty()) ctx = handler::WithStreamCacheMiss(ctx);
+      r.SetContext(std::move(ctx));
+      next(w, r);
+    };
+  };
+}
+
+net::Middleware sandboxUpstreamContent() {
+  return [](net::Handler next) -> net::Handler {
+    return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+      // Upstream bytes are served from our origin; a browser must never run
+      // them as our pages.
+      w.Header().Set("X-Content-Type-Options", "nosniff");
+      w.Header().Set("Content-Security-Policy", "sandbox");
+      next(w, r);
+    };
+  };
+}
+
+net::Middleware rejectQueryInPath() {
+  return [](net::Handler next) -> net::Handler {
+    return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+      // Composer file names carry ";" legitimately (vendor/pkg;v1.zip).
+      if (hasQueryChar(r.Path) && !r.Path.starts_with("/composer/files/")) {
+        return net::Error(w, "invalid path", net::StatusBadRequest);
+      }
+      next(w, r);
+    };
+  };
+}
+
+net::Middleware rejectDotSegments() {
+  return [](net::Handler next) -> net::Handler {
+    return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+      if (config::HasDotSegment(r.Path)) return net::Error(w, "invalid path", net::StatusBadRequest);
+      next(w, r);
+    };
+  };
+}
+
+net::Middleware denyFraming() {
+  return [](net::Handler next) -> net::Handler {
+    return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+      w.Header().Set("X-Frame-Options", "DENY");
+      w.Header().Set("Content-Security-Policy", "frame-ancestors 'none'");
+      next(w, r);
+    };
+  };
+}
+
+std::string requestEcosystem(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  std::string_view seg = path.substr(0, path.find('/'));
+  if (seg == "go") return "golang";
+  if (seg == "gem") return "rubygems";
+  if (seg == "composer") return "packagist";
+  if (seg == "v2") return "oci";
+  if (seg == "apk") return "alpine";
+  static constexpr std::string_view kSame[] = {
+      "npm",  "pypi",  "cargo", "hex",   "pub",   "maven",    "gradle", "nuget", "conan",   "chef",    "conda",
+      "cran", "julia", "swift", "homebrew", "helm", "arch", "freebsd", "debian", "rpm", "generic", "git"};
+  for (std::string_view s : kSame) {
+    if (seg == s) return std::string(seg);
+  }
+  return "other";
+}
+
+}  // namespace tarnwick::server

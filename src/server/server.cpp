@@ -1,0 +1,366 @@
+#include "server/server.h"
+
+#include <boost/json.hpp>
+
+#include "base/task.h"
+#include "config/accesslog.h"
+#include "core/client/ratelimit.h"
+#include "core/fetch/circuit_breaker.h"
+#include "core/fetch/fetcher.h"
+#include "core/fetch/resolver.h"
+#include "core/metrics/metrics.h"
+#include "core/proxy.h"
+#include "net/server.h"
+#include "net/status.h"
+#include "server/health.h"
+#include "server/json_response.h"
+#include "server/format.h"
+#include "server/middleware.h"
+#include "server/upstream.h"
+#include "store/database/db.h"
+#include "store/storage/storage.h"
+
+namespace tarnwick::server {
+namespace {
+
+constexpr base::Duration kShutdownWait = std::chrono::seconds(30);
+constexpr base::Duration kStatsInterval = std::chrono::seconds(60);
+
+}  // namespace
+
+void mountProtocolHandlers(net::Router& router, const std::vector<protocolMount>& mounts) {
+  router.Group([&](net::Router& g) {
+    g.Use(sandboxUpstreamContent());
+    g.Use(rejectQueryInPath());
+    g.Use(rejectDotSegments());
+    for (const protocolMount& m : mounts) g.Mount(m.prefix, m.handler);
+  });
+}
+
+Server::Server()
+    : ecoStats_([](database::DB& db) { return db.GetEcosystemStats(); }),
+      metaStats_([](database::DB& db) { return db.GetMetadataCacheStats(); }) {}
+
+Server::~Server() = default;
+
+base::Result<std::unique_ptr<Server>> Server::New(config::Config cfg, base::Logger logger, std::string version,
+                                                  std::string commit) {
+  std::unique_ptr<Server> s(new Server());
+  s->logger_ = std::move(logger);
+  s->buildInfo_ = BuildInfo{std::move(version), std::move(commit)};
+  // Each failing step closes what the earlier ones opened, newest first.
+  auto closeAll = [&s] {
+    if (s->storage_) (void)s->storage_->Close();
+    if (s->db_) (void)s->db_->Close();
+    if (s->accessLog_) (void)s->accessLog_->Close();
+  };
+  if (!cfg.AccessLog.Path.empty()) {
+    auto al = accesslog::Logger::Open(cfg.AccessLog.Path);
+    if (!al) return base::Fail(al.error(), "initializing access log");
+    s->accessLog_ = std::move(*al);
+  }
+  auto db = cfg.Database.Driver == "postgres" ? database::OpenPostgresOrCreate(cfg.Database.URL)
+                                              : database::OpenOrCreate(cfg.Database.Path);
+  if (!db) {
+    closeAll();
+    return base::Fail(db.error(), "opening database");
+  }
+  s->db_ = std::move(*db);
+  // Instances starting together on one PostgreSQL database migrate one at a time.
+  if (auto st = s->db_->WithLock(base::Context(), "schema", [&] { return s->db_->MigrateSchema(); }); !st) {
+    closeAll();
+    return base::Fail(st.error(), "migrating database schema");
+  }
+  s->db_->BatchHits(cfg.ParseHitFlushInterval(), s->logger_);
+  std::string url = cfg.Storage.URL.empty() ? "file://" + cfg.Storage.Path : cfg.Storage.URL;
+  auto st = storage::OpenBucket(base::Context(), url);
+  if (!st) {
+    closeAll();
+    return base::Fail(st.error(), "initializing storage");
+  }
+  s->storage_ = std::move(*st);
+  // Only an error counts: the key need not exist, the call must get through.
+  if (auto probe = s->storage_->Exists(base::Context(), ".health-check"); !probe) {
+    closeAll();
+    return base::Fail(probe.error(), "verifying storage connectivity");
+  }
+  auto hc = newHealthCache(s->storage_.get(), cfg.Health.StorageProbeInterval, s->logger_);
+  if (!hc) {
+    closeAll();
+    return base::Fail(hc.error(), "initializing health cache");
+  }
+  s->healthCache_ = std::move(*hc);
+  s->cfg_ = std::move(cfg);
+  return s;
+}
+
+net::Middleware Server::LoggerMiddleware() {
+  return loggerMiddleware(requestLogging{logger_, &sources_, accessLog_.get(), cfg_.TrustForwardedFor});
+}
+
+base::Result<net::Router> Server::buildRouter() {
+  net::Router r;
+  r.Use(requestIDLayer());
+  r.Use(RequestIDMiddleware());
+  r.Use(LoggerMiddleware());
+  r.Use(net::Recoverer());
+  r.Use(activeRequests());
+  r.Use(markRequestContext());
+
+  mountProtocolHandlers(r, {});
+
+  r.Get("/health", [this](net::ResponseWriter& w, net::Request& req) { handleHealth(w, req); });
+  r.Get("/stats", [this](net::ResponseWriter& w, net::Request& req) { handleStats(w, req); });
+  net::Handler exposition = metrics::Handler();
+  r.Get("/metrics", [this, exposition](net::ResponseWriter& w, net::Request& req) {
+    if (breakers_) breakers_->snapshot();
+    exposition(w, req);
+  });
+  r.Get("/", [](net::ResponseWriter& w, net::Request&) {
+    w.Header().Set("Location", "/ui/");
+    w.WriteHeader(net::StatusFound);
+  });
+  return r;
+}
+
+base::Status Server::Start() { return serve(); }
+
+base::Status Server::serve() {
+  upstreamClients clients = newUpstreamClients(cfg_, logger_, cfg_.ParseArtifactTimeout());
+  rateLimits_ = clients.gate;
+
+  auto fetcher = fetch::NewFetcher(
+      {fetch::WithHTTPClient(clients.artifact), fetch::WithMaxArtifactSize(cfg_.ParseArtifactMaxSize())});
+  auto breaking = fetch::NewCircuitBreakerFetcher(fetcher);
+  breakers_ = std::make_unique<breakerMonitor>([breaking] { return breaking->GetBreakerState(); },
+                                               logger_ ? logger_ : base::DefaultLogger());
+
+  auto cd = std::make_shared<cooldown::Config>();
+  cd->Default = cfg_.Cooldown.Default;
+  for (const auto& [k, v] : cfg_.Cooldown.Ecosystems) cd->Ecosystems[k] = v;
+  for (const auto& [k, v] : cfg_.Cooldown.NormalizedPackages()) cd->Packages[k] = v;
+
+  auto proxy = handler::NewProxy(db_.get(), storage_.get(), breaking,
+                                 std::make_shared<fetch::Resolver>(fetch::NewResolver()), logger_);
+  proxy->HTTPClient = std::make_shared<net::Client>(clients.metadata);
+  proxy->RateLimits = clients.holds;
+
+  auto policy = cooldown::Policy::NewPolicy(cd, cfg_.Cooldown.PackagePatterns);
+  if (!policy) return base::Fail(policy.error(), "configuring cooldown policy");
+  proxy->Cooldown = handler::NewCooldownPolicy(std::make_shared<const cooldown::Policy>(std::move(*policy)));
+  proxy->ShortestCooldown = cfg_.Cooldown.Shortest();
+
+  proxy->CacheMetadata = cfg_.CacheMetadata;
+  proxy->MetadataTTL = cfg_.ParseMetadataTTL();
+  proxy->MetadataMaxSize = cfg_.ParseMetadataMaxSize();
+  proxy->GradleReadOnly = cfg_.Gradle.BuildCache.ReadOnly;
+  proxy->HostedEnabled = cfg_.Hosted.Enabled;
+  proxy->HostedNPMScopes = cfg_.Hosted.NpmScopes;
+  proxy->HostedComposerVendors = cfg_.Hosted.ComposerVendors;
+  proxy->NPMFullMetadata = cfg_.Upstream.NpmFullMetadata;
+  proxy->GradleMaxUploadSize = cfg_.ParseGradleBuildCacheMaxUploadSize();
+  proxy->DirectServe = cfg_.Storage.DirectServe;
+  proxy->DirectServeTTL = cfg_.ParseDirectServeTTL();
+  proxy->DirectServeBaseURL = cfg_.Storage.DirectServeBaseURL;
+  proxy->StreamArtifacts = !cfg_.Storage.CacheArtifacts;
+  proxy_ = proxy;
+
+  auto router = buildRouter();
+  if (!router) return base::Fail(router.error());
+
+  auto [bgCtx, bgCancel] = base::WithCancel(base::Context());
+  net::ServerOptions opts;
+  opts.ReadTimeout = std::chrono::seconds(30);
+  opts.WriteTimeout = cfg_.ParseWriteTimeout();
+  opts.IdleTimeout = std::chrono::seconds(60);
+  auto http = std::make_shared<net::Server>(router->AsHandler(), opts);
+  {
+    std::lock_guard lock(stateMu_);
+    // A shutdown that came while we were building must not be followed by
+    // a server that nobody will stop.
+    if (shuttingDown_) {
+      bgCancel();
+      return base::Fail(net::ErrServerClosed);
+    }
+    cancel_ = bgCancel;
+    http_ = http;
+  }
+
+  logger_.Info("starting server", {{"listen", cfg_.Listen},
+                                   {"base_url", cfg_.BaseURL},
+                                   {"ui_url", cfg_.UIBaseURL},
+                                   {"storage", storage_->URL()},
+                                   {"database", cfg_.Database.String()}});
+  for (const std::string& w : cfg_.EnvWarnings()) logger_.Warn(w);
+
+  startBackground(bgCtx, [this](const base::Context& ctx) { updateCacheStatsMetrics(ctx); });
+
+  if (auto st = http->Listen(cfg_.Listen); !st) return st;
+  serving_.Set();
+  return http->Serve();
+}
+
+void Server::startBackground(const base::Context& ctx, std::function<void(const base::Context&)> task) {
+  background_->Add(1);
+  auto wg = background_;
+  if (!base::TryRunDetached([task = std::move(task), wg, ctx] {
+        task(ctx);
+        wg->Done();
+      })) {
+    wg->Done();
+    logger_.Error("failed to start background task");
+  }
+}
+
+std::string Server::Addr() const {
+  std::lock_guard lock(stateMu_);
+  return http_ && serving_.IsSet() ? http_->Addr() : std::string();
+}
+
+bool Server::WaitServing(base::Duration d) const { return serving_.WaitFor(d); }
+
+void Server::updateCacheStatsMetrics(const base::Context& ctx) {
+  do {
+    updateCacheStats();
+    updateMetadataCacheStats();
+  } while (!ctx.WaitFor(kStatsInterval));
+}
+
+void Server::updateCacheStats() {
+  auto stats = db_->GetCacheStats();
+  if (!stats) {
+    logger_.Warn("failed to get cache stats for metrics", {{"error", stats.error()}});
+    return;
+  }
+  metrics::UpdateCacheStats(stats->TotalSize, stats->TotalArtifacts);
+  auto [list, err] = ecoStats_.Refresh(*db_);
+  if (!err) {
+    logger_.Warn("failed to get ecosystem stats for metrics", {{"error", err.error()}});
+    return;
+  }
+  std::vector<metrics::EcosystemStats> out;
+  for (const auto& e : list) {
+    out.push_back({e.Ecosystem, e.Packages, e.Versions, e.Artifacts, e.CacheSize, e.Downloads, e.DownloadedBytes});
+  }
+  metrics::UpdateEcosystemStats(out);
+}
+
+void Server::updateMetadataCacheStats() {
+  auto [list, err] = metaStats_.Refresh(*db_);
+  if (!err) {
+    logger_.Warn("failed to get metadata cache stats for metrics", {{"error", err.error()}});
+    return;
+  }
+  std::vector<metrics::MetadataCacheStats> out;
+  for (const auto& e : list) out.push_back({e.Ecosystem, e.Entries, e.Size});
+  metrics::UpdateMetadataCacheStats(out);
+}
+
+void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
+  w.Header().Set("Content-Type", "application/json");
+  std::map<std::string, std::string> breakers = breakers_ ? breakers_->snapshot() : std::map<std::string, std::string>{};
+  std::map<std::string, std::string> holds = rateLimits_ ? formatHolds(rateLimits_->Holds()) : std::map<std::string, std::string>{};
+
+  boost::json::object body;
+  boost::json::object checks;
+  int status = net::StatusOK;
+  if (auto v = db_->SchemaVersion(); !v) {
+    body["status"] = "error";
+    checks["database"] = {{"status", "error"}, {"error", v.error().Message()}};
+    checks["storage"] = {{"status", "skipped"}};
+    status = net::StatusServiceUnavailable;
+  } else {
+    checks["database"] = {{"status", "ok"}};
+    if (auto st = healthCache_->Check(); !st) {
+      boost::json::object s{{"status", "error"}, {"error", st.error().Message()}};
+      if (const probeError* pe = base::As<probeError>(st.error())) s["step"] = pe->step;
+      checks["storage"] = std::move(s);
+      body["status"] = "error";
+      status = net::StatusServiceUnavailable;
+    } else {
+      checks["storage"] = {{"status", "ok"}};
+      body["status"] = "ok";
+    }
+  }
+  body["checks"] = std::move(checks);
+  auto table = [](const std::map<std::string, std::string>& m) {
+    boost::json::object o;
+    for (const auto& [k, v] : m) o[k] = v;
+    return o;
+  };
+  if (!breakers.empty()) body["circuit_breakers"] = table(breakers);
+  if (!holds.empty()) body["upstream_holds"] = table(holds);
+  writeJSON(w, body, status);
+}
+
+void Server::handleStats(net::ResponseWriter& w, net::Request&) {
+  auto count = db_->GetCachedArtifactCount();
+  if (!count) return writeError(w, net::StatusInternalServerError, "INTERNAL_ERROR", "failed to get artifact count");
+  auto size = db_->GetTotalCacheSize();
+  if (!size) return writeError(w, net::StatusInternalServerError, "INTERNAL_ERROR", "failed to get cache size");
+  auto [list, err] = ecoStats_.Get(*db_);
+  if (!err) logger_.Error("failed to get ecosystem stats for /stats", {{"error", err.error()}});
+
+  int64_t downloadedBytes = 0, downloads = 0;
+  boost::json::array ecosystems;
+  for (const auto& e : list) {
+    downloadedBytes += e.DownloadedBytes;
+    downloads += e.Downloads;
+    ecosystems.push_back(boost::json::object{{"ecosystem", e.Ecosystem},
+                                             {"downloaded_bytes", e.DownloadedBytes},
+                                             {"downloaded", formatSize(e.DownloadedBytes)},
+                                             {"downloads", e.Downloads},
+                                             {"cache_size_bytes", e.CacheSize},
+                                             {"cached_artifacts", e.Artifacts},
+                                             {"packages", e.Packages},
+                                             {"versions", e.Versions}});
+  }
+  boost::json::object body{{"cached_artifacts", *count},
+                           {"total_size_bytes", *size},
+                           {"total_size", formatSize(*size)},
+                           {"storage_url", storage_->URL()},
+                           {"database_path", cfg_.Database.String()},
+                           {"downloaded_bytes", downloadedBytes},
+                           {"downloaded", formatSize(downloadedBytes)},
+                           {"downloads", downloads},
+                           {"ecosystems", std::move(ecosystems)}};
+  if (!err && list.empty()) body["stats_unavailable"] = true;
+  writeJSON(w, body, net::StatusOK);
+}
+
+void Server::waitForBackground(const base::Context& ctx) {
+  auto drained = std::make_shared<base::Event>();
+  auto wg = background_;
+  if (!base::TryRunDetached([wg, drained] {
+        wg->Wait();
+        drained->Set();
+      })) {
+    return;
+  }
+  auto [waitCtx, cancel] = base::WithTimeout(ctx, kShutdownWait);
+  if (!drained->Wait(waitCtx)) logger_.Warn("background jobs still running at shutdown");
+  cancel();
+}
+
+base::Status Server::Shutdown(const base::Context& ctx) {
+  logger_.Info("shutting down server");
+  std::shared_ptr<net::Server> http;
+  {
+    std::lock_guard lock(stateMu_);
+    shuttingDown_ = true;
+    if (cancel_) (*cancel_)();
+    http = http_;
+  }
+  base::Status first;
+  auto keep = [&first](base::Status st, std::string_view what) {
+    if (!st && first) first = base::Fail(st.error(), what);
+  };
+  if (http) keep(http->Shutdown(ctx), "http shutdown");
+  waitForBackground(ctx);
+  if (storage_) keep(storage_->Close(), "storage close");
+  if (accessLog_) keep(accessLog_->Close(), "access log close");
+  if (db_) keep(db_->Close(), "database close");
+  return first;
+}
+
+}  // namespace tarnwick::server

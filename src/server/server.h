@@ -1,0 +1,124 @@
+#pragma once
+// The Server carries the running proxy. New opens what must exist before
+// anything can be served (access log, database, storage) and fails early
+// when one of them is unusable; Start builds the outbound stack, the Proxy,
+// the routes and the background tasks, then serves until Shutdown, which
+// stops everything in order and closes the database last so pending hit
+// counts are flushed.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "config/config.h"
+#include "net/router.h"
+#include "server/sources.h"
+#include "server/stats.h"
+#include "store/database/stats.h"
+
+namespace tarnwick::accesslog {
+class Logger;
+}
+namespace tarnwick::database {
+class DB;
+}
+namespace tarnwick::storage {
+class Storage;
+}
+namespace tarnwick::net {
+class Server;
+}
+namespace tarnwick::client {
+class RateLimitGate;
+}
+namespace tarnwick::handler {
+class Proxy;
+}
+
+namespace tarnwick::server {
+
+class healthCache;
+class breakerMonitor;
+
+struct BuildInfo {
+  std::string Version;
+  std::string Commit;
+};
+
+// A protocol handler and the prefix it is mounted under.
+struct protocolMount {
+  std::string prefix;
+  net::Handler handler;
+};
+
+// Mounts every handler under its prefix in one group guarded by the
+// sandbox headers and the path checks; each handler sees its path with the
+// prefix stripped.
+void mountProtocolHandlers(net::Router& router, const std::vector<protocolMount>& mounts);
+
+class Server {
+ public:
+  static base::Result<std::unique_ptr<Server>> New(config::Config cfg, base::Logger logger, std::string version,
+                                                   std::string commit);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Builds everything and serves on cfg.listen until Shutdown; then returns
+  // net::ErrServerClosed. A failed build step or listener returns its error.
+  base::Status Start();
+  // Stops in order: background context, HTTP (waiting for requests in
+  // flight until ctx ends), background tasks (at most 30 s), storage,
+  // access log, database. Every step runs; the first error is returned.
+  base::Status Shutdown(const base::Context& ctx = base::Context());
+
+  // The address the listener is bound to, once serving; "" before.
+  std::string Addr() const;
+  // Blocks until the listener is open or d passes; false then.
+  bool WaitServing(base::Duration d) const;
+
+  // Exposed for the handlers and tests of this package.
+  void handleHealth(net::ResponseWriter& w, net::Request& r);
+  void handleStats(net::ResponseWriter& w, net::Request& r);
+  void updateCacheStats();
+  void updateMetadataCacheStats();
+  net::Middleware LoggerMiddleware();
+  statsCache<database::EcosystemStats>& ecosystemStats() { return ecoStats_; }
+
+ private:
+  Server();
+  base::Status serve();
+  base::Result<net::Router> buildRouter();
+  void startBackground(const base::Context& ctx, std::function<void(const base::Context&)> task);
+  void updateCacheStatsMetrics(const base::Context& ctx);
+  void waitForBackground(const base::Context& ctx);
+
+  config::Config cfg_;
+  std::unique_ptr<database::DB> db_;
+  std::unique_ptr<storage::Storage> storage_;
+  base::Logger logger_;
+  BuildInfo buildInfo_;
+  std::unique_ptr<healthCache> healthCache_;
+  std::unique_ptr<accesslog::Logger> accessLog_;
+  std::unique_ptr<breakerMonitor> breakers_;
+  std::shared_ptr<client::RateLimitGate> rateLimits_;
+  std::shared_ptr<handler::Proxy> proxy_;
+  statsCache<database::EcosystemStats> ecoStats_;
+  statsCache<database::MetadataCacheStats> metaStats_;
+  sourceTracker sources_;
+  std::shared_ptr<base::WaitGroup> background_ = std::make_shared<base::WaitGroup>();
+
+  // Written by serve, read by Shutdown from another thread.
+  mutable std::mutex stateMu_;
+  std::shared_ptr<net::Server> http_;
+  std::optional<base::CancelFunc> cancel_;
+  bool shuttingDown_ = false;
+  base::Event serving_;
+};
+
+}  // namespace tarnwick::server

@@ -1,0 +1,22 @@
+#pragma once
+// Recordings waiting for SQLite's single writer connection.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "base/result.h"
+
+namespace tarnwick::database {
+
+struct queuedRecord;
+
+// Waiting recordings in arrival order; at most one caller at a time (the
+// leader) takes them and records them together.
+struct recordQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<queuedRecord*> waiting;
+  bool leading = false;
+};
+
+}  // namespace tarnwick::database

@@ -1,0 +1,230 @@
+// The serve command as an operator runs it: the built program, a
+// configuration in a temp dir (SQLite, file storage, a loopback port), real
+// HTTP requests, and SIGTERM to stop it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "support/http_test_client.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testsupport::RawConn;
+using testsupport::RawResponse;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A port the kernel just handed out and took back; nothing else on this
+// machine binds loopback ports at random, so it stays free for the test.
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class ServeCommand : public ::testing::Test {
+ protected:
+  // Starts the program in the temp dir with args; stderr goes to a file.
+  void start(const std::vector<std::string>& args) {
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::filesystem::current_path(dir.path());
+      std::string err = (dir.path() / "stderr").string();
+      FILE* f = std::freopen(err.c_str(), "w", stderr);
+      (void)f;
+      ::unsetenv("PROXY_LISTEN");
+      ::unsetenv("PROXY_DATABASE_PATH");
+      ::unsetenv("PROXY_STORAGE_URL");
+      std::vector<char*> argv{const_cast<char*>(TW_PROXY_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(TW_PROXY_BINARY, argv.data());
+      ::_exit(127);
+    }
+  }
+
+  // Waits for the listener: a connection attempt either succeeds or the
+  // process has exited (then the test fails with its log).
+  bool ready() {
+    for (;;) {
+      if (auto c = RawConn::Dial(port)) return true;
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+      }
+      ::usleep(10'000);
+    }
+  }
+
+  RawResponse get(std::string_view target, std::string_view extra = "") {
+    auto c = RawConn::Dial(port);
+    EXPECT_TRUE(c);
+    if (!c) return {};
+    EXPECT_TRUE(c->Send(testsupport::SimpleRequest("GET", target, extra)));
+    auto r = c->ReadResponse();
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    return r ? *r : RawResponse{};
+  }
+
+  // SIGTERM, then the exit status.
+  int stop() {
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  int wait() {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  std::string log() { return slurp(dir.path() / "stderr"); }
+
+  tarnwick::testing::TempDir dir;
+  uint16_t port = freePort();
+  pid_t pid = -1;
+};
+
+TEST_F(ServeCommand, ServesOperationalEndpointsAndStopsOnSIGTERM) {
+  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
+                                                        "access_log:\n  path: access.jsonl\n",
+                                                        port));
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+
+  RawResponse health = get("/health", "X-Request-Id: abc\r\n");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"status\":\"ok\",\"checks\":{\"database\":{\"status\":\"ok\"},\"storage\":{\"status\":\"ok\"}}}\n");
+  EXPECT_EQ(health.header.Get("X-Request-ID"), "abc");
+
+  RawResponse stats = get("/stats");
+  EXPECT_EQ(stats.status, 200);
+  boost::json::object s = boost::json::parse(stats.body).as_object();
+  EXPECT_EQ(s.at("cached_artifacts"), 0);
+  EXPECT_EQ(s.at("total_size"), "0 B");
+  EXPECT_TRUE(s.at("ecosystems").as_array().empty());
+  EXPECT_FALSE(s.contains("stats_unavailable"));
+  EXPECT_EQ(s.at("database_path"), "./cache/proxy.db");
+
+  RawResponse root = get("/");
+  EXPECT_EQ(root.status, 302);
+  EXPECT_EQ(root.header.Get("Location"), "/ui/");
+
+  RawResponse missing = get("/nowhere");
+  EXPECT_EQ(missing.status, 404);
+  // Generated ids share the process prefix and count up.
+  std::string id(missing.header.Get("X-Request-ID"));
+  EXPECT_NE(id.find('/'), std::string::npos) << id;
+  EXPECT_TRUE(id.ends_with("-000003")) << id;
+
+  RawResponse metrics = get("/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("proxy_requests_total{ecosystem=\"other\",status=\"404\"} 1"), std::string::npos)
+      << metrics.body;
+  EXPECT_NE(metrics.body.find("proxy_cached_artifacts_total 0"), std::string::npos);
+
+  EXPECT_EQ(stop(), 0);
+  std::string l = log();
+  EXPECT_NE(l.find("msg=\"received shutdown signal\""), std::string::npos) << l;
+  EXPECT_NE(l.find("msg=\"shutting down server\""), std::string::npos) << l;
+  EXPECT_NE(l.find("request_id=abc method=GET path=/health status=200"), std::string::npos) << l;
+
+  // One access-log line per request, written before the process ended.
+  std::string access = slurp(dir.path() / "access.jsonl");
+  std::istringstream lines(access);
+  std::vector<boost::json::object> entries;
+  for (std::string line; std::getline(lines, line);) entries.push_back(boost::json::parse(line).as_object());
+  ASSERT_EQ(entries.size(), 5u) << access;
+  EXPECT_EQ(entries[0].at("request_id"), "abc");
+  EXPECT_EQ(entries[0].at("path"), "/health");
+  EXPECT_EQ(entries[0].at("status_code"), 200);
+  EXPECT_EQ(entries[0].at("event"), "request");
+  EXPECT_EQ(entries[0].at("ecosystem"), "other");
+  EXPECT_EQ(entries[3].at("status_code"), 404);
+}
+
+TEST_F(ServeCommand, FlagsBeatEnvironmentAndFile) {
+  std::string cfg = dir.Write("proxy.yaml", "listen: \"127.0.0.1:1\"\n");
+  ::setenv("PROXY_LOG_FORMAT", "json", 1);
+  start({"-config", cfg, "--listen", fmt::format("127.0.0.1:{}", port)});
+  ::unsetenv("PROXY_LOG_FORMAT");
+  ASSERT_TRUE(ready()) << log();
+  EXPECT_EQ(get("/health").status, 200);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_NE(log().find("\"msg\":\"starting server\""), std::string::npos) << log();
+}
+
+TEST_F(ServeCommand, StartupFailuresExitWithStatusOne) {
+  std::string notADir = dir.Write("blocker", "a file where the storage directory should be");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"bad config file", {"-config", dir.Write("bad.yaml", "listen: [unclosed\n")}, "error loading config: "},
+           {"missing config file", {"-config", (dir.path() / "none.yaml").string()}, "error loading config: "},
+           {"invalid value", {"-database-driver", "mysql"}, "invalid configuration: "},
+           {"storage unusable", {"-listen", fmt::format("127.0.0.1:{}", port), "-storage-path", notADir + "/sub"},
+            "msg=\"failed to create server\""},
+       }) {
+    start(c.args);
+    EXPECT_EQ(wait(), 1) << c.name;
+    EXPECT_NE(log().find(c.want), std::string::npos) << c.name << ": " << log();
+  }
+}
+
+TEST_F(ServeCommand, ATakenPortIsAServerError) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  start({"-listen", fmt::format("127.0.0.1:{}", port)});
+  EXPECT_EQ(wait(), 1);
+  EXPECT_NE(log().find("msg=\"server error\""), std::string::npos) << log();
+  ::close(fd);
+}
+
+TEST_F(ServeCommand, VersionLoadsNoConfiguration) {
+  start({"serve", "-version", "-config", (dir.path() / "missing.yaml").string()});
+  EXPECT_EQ(wait(), 0);
+}
+
+}  // namespace

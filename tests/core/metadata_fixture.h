@@ -1,0 +1,109 @@
+#pragma once
+// A Proxy over a real database (SQLite file or PostgreSQL), real file
+// storage in a temporary directory and a loopback upstream, with a clock
+// the test moves by hand, for the metadata tests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/log.h"
+#include "core/fetch/fetcher.h"
+#include "core/proxy.h"
+#include "net/request.h"
+#include "net/response_writer.h"
+#include "store/database/db.h"
+#include "store/database/db_fixture.h"
+#include "store/storage/storage.h"
+#include "support/upstream.h"
+
+namespace tarnwick::handler::testing {
+
+// Records what a handler wrote.
+class Recorder : public net::ResponseWriter {
+ public:
+  net::Header& Header() override { return hdr; }
+  void WriteHeader(int c) override {
+    if (wrote) return;
+    code = c;
+    wrote = true;
+  }
+  base::IOResult Write(std::string_view d) override {
+    WriteHeader(200);
+    body.append(d);
+    return {d.size(), {}};
+  }
+  base::Status Flush() override { return {}; }
+  void Abort() override { aborted = true; }
+  bool WroteHeader() const override { return wrote; }
+
+  net::Header hdr;
+  int code = 0;
+  bool wrote = false;
+  bool aborted = false;
+  std::string body;
+};
+
+inline net::Request makeRequest(std::string_view method = "GET",
+                                std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {}) {
+  net::Request r;
+  r.Method = std::string(method);
+  for (const auto& [k, v] : headers) r.Header.Add(k, v);
+  return r;
+}
+
+// A fixed instant the tests start from, and offsets from it.
+inline base::Time epoch() { return base::Time(std::chrono::seconds(1'700'000'000)); }
+
+class MetadataTest : public database::testing::DBTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    db_ = OpenWithSchema();
+    ASSERT_TRUE(db_);
+    blobs_ = std::filesystem::path(dir_) / "blobs";
+    std::filesystem::create_directories(blobs_);
+    auto st = storage::OpenBucket(base::Context(), "file://" + blobs_.string());
+    ASSERT_TRUE(st) << st.error().Message();
+    store_ = std::move(*st);
+    proxy_ = newProxy(db_.get());
+  }
+  void TearDown() override {
+    proxy_.reset();
+    if (store_) (void)store_->Close();
+    if (db_) (void)db_->Close();
+    DBTest::TearDown();
+  }
+
+  std::shared_ptr<Proxy> newProxy(database::DB* db) {
+    auto fetcher = fetch::NewFetcher({fetch::WithHTTPClient(net::Client{})});
+    auto p = NewProxy(db, store_.get(), fetcher, nullptr, base::Logger(base::NewDiscardHandler()));
+    p->CacheMetadata = true;
+    p->MetadataTTL = base::Minute * 5;
+    p->now = [this] { return now(); };
+    p->started = epoch();
+    return p;
+  }
+
+  base::Time now() const { return epoch() + base::Duration(offset_.load()); }
+  void advance(base::Duration d) { offset_ += d.count(); }
+
+  std::string url(std::string_view path) const { return up_.URL() + std::string(path); }
+
+  std::optional<database::MetadataCacheEntry> row(std::string_view eco, std::string_view key) {
+    auto r = db_->GetMetadataCache(eco, key);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : std::nullopt;
+  }
+
+  database::DBPtr db_;
+  std::filesystem::path blobs_;
+  std::unique_ptr<storage::Storage> store_;
+  testsupport::Upstream up_;
+  std::shared_ptr<Proxy> proxy_;
+  std::atomic<int64_t> offset_{0};
+};
+
+}  // namespace tarnwick::handler::testing

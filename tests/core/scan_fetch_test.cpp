@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <atomic>
 #include <mutex>
 
 #include "base/crypto.h"
@@ -210,28 +211,47 @@ TEST_F(ScanFetchEndpoint, RefusesExpiredTamperedAndTraversingURLs) {
 TEST_F(ScanFetchEndpoint, AnswersNotFoundWhileScanningIsNotConfigured) {
   const std::string key = "npm/a/1.0/0123456789abcdef/a.tgz";
   put(key, "A");
-  const std::string url = signedFor(key, kNow + 60);
-  ASSERT_EQ(httpGet(url).status, 200);
+  const std::string query = signedFor(key, kNow + 60).substr(srv_.URL().size());
+  ASSERT_EQ(httpGet(srv_.URL() + query).status, 200);
 
   auto off = scanner::NewGroup(config::ScanningConfig{}, base::Logger(base::NewDiscardHandler()));
   ASSERT_TRUE(off);
-  proxy_->Scanners = *off;
-  EXPECT_EQ(httpGet(url).body, "not found\n");
-  proxy_->Scanners = nullptr;
-  EXPECT_EQ(httpGet(url).body, "not found\n");
-  proxy_->Scanners = groupOf({{"av", "http://127.0.0.1:1/scan"}});
-  proxy_->ScanSigningKey.clear();
-  EXPECT_EQ(httpGet(url).body, "not found\n");
+  struct Case {
+    std::string name;
+    std::shared_ptr<scanner::Group> group;
+    std::string key;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"scanning off", *off, std::string(kKey)},
+           {"no group", nullptr, std::string(kKey)},
+           {"no signing key", proxy_->Scanners, ""},
+       }) {
+    // A Proxy is not changed while it serves: each variant gets its own.
+    auto p = NewProxy(nullptr, store_.get(), nullptr, nullptr, base::Logger(base::NewDiscardHandler()));
+    p->Scanners = c.group;
+    p->ScanSigningKey = c.key;
+    p->now = [this] { return now_; };
+    testsupport::Upstream srv;
+    srv.Route("GET", "/_internal/scan-fetch", [p](net::ResponseWriter& w, net::Request& r) { p->ServeScanFetch(w, r); });
+    Got got = httpGet(srv.URL() + query);
+    EXPECT_EQ(got.status, 404) << c.name;
+    EXPECT_EQ(got.body, "not found\n") << c.name;
+  }
 }
 
 TEST_F(ScanFetchEndpoint, ABlobThatBreaksOffNeverArrivesAsWhole) {
   const std::string key = "npm/a/1.0/0123456789abcdef/a.tgz";
   put(key, std::string(100 * 1024, 'x'));
+  const std::string query = signedFor(key, kNow + 60).substr(srv_.URL().size());
   breakingStorage broken(*store_);
-  proxy_->Storage = &broken;
-  Got got = httpGet(signedFor(key, kNow + 60));
+  auto p = NewProxy(nullptr, &broken, nullptr, nullptr, base::Logger(base::NewDiscardHandler()));
+  p->Scanners = proxy_->Scanners;
+  p->ScanSigningKey = std::string(kKey);
+  p->now = [this] { return now_; };
+  testsupport::Upstream srv;  // gone, its handlers finished, before the store it reads
+  srv.Route("GET", "/_internal/scan-fetch", [p](net::ResponseWriter& w, net::Request& r) { p->ServeScanFetch(w, r); });
+  Got got = httpGet(srv.URL() + query);
   EXPECT_TRUE(got.bodyErr) << "a cut-short body was read as complete (" << got.body.size() << " bytes)";
-  proxy_->Storage = store_.get();
 }
 
 // ---- scanning in the store road ----
@@ -242,7 +262,7 @@ struct ReadingScanner {
   std::mutex mu;
   std::vector<std::string> read;   // the bytes it got back, one per scan
   std::vector<std::string> urls;   // the fetch URLs it was given
-  int status = 200;
+  std::atomic<int> status{200};
 
   // The test server reads each request body before the handler runs and
   // keeps it; scans come one at a time, so the last one is this one's.

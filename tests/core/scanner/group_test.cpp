@@ -311,8 +311,8 @@ TEST(Group, AScannerPastTheDeadlineBlocksOnlyInBlockModeWithoutFailOpen) {
            {"block, fail open", "block", true, true, "scanner call failed, treating as allowed"},
            {"monitor", "monitor", false, true, "scanner call failed, treating as allowed"},
        }) {
+    Stall slow;  // outlives the server, whose handlers use it
     testsupport::Upstream up;
-    Stall slow;
     up.Route("POST", "/scan", slow.handler());
     std::string name = "slow-" + std::to_string(n++);
     LogCapture logs;
@@ -332,10 +332,11 @@ TEST(Group, AScannerPastTheDeadlineBlocksOnlyInBlockModeWithoutFailOpen) {
 }
 
 TEST(Group, AsksScannersInParallelAndTheFirstBlockWins) {
-  testsupport::Upstream up;
+  // Declared before the server so that they outlive its handlers.
   LogCapture logs;
   base::Event& monitorFlagged = logs.On("monitor scanner flagged artifact");
   Stall slow;
+  testsupport::Upstream up;
   up.Route("POST", "/slow", slow.handler());
   // Answers only once the monitor, listed after it, has judged: a group
   // that asked its scanners one by one would never get here.

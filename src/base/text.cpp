@@ -503,6 +503,51 @@ char32_t ToUpperRune(char32_t r) { return upperRuneFromTable(r); }
 
 std::string ToUpper(std::string_view s) { return mapCase(s, asciiUpper, ToUpperRune); }
 
+namespace {
+
+// Calls f with each field of s; ASCII takes no rune decoding.
+template <class F>
+void eachField(std::string_view s, F&& f) {
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<uint8_t>(s[i]);
+    size_t width = 1;
+    bool space;
+    if (b < 0x80) {
+      space = b == ' ' || (b >= '\t' && b <= '\r');
+    } else {
+      DecodedRune d = DecodeRune(s.substr(i));
+      space = IsSpace(d.rune);
+      width = d.size > 0 ? static_cast<size_t>(d.size) : 1;
+    }
+    if (space) {
+      if (start != std::string_view::npos) f(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += width;
+  }
+  if (start != std::string_view::npos) f(s.substr(start));
+}
+
+}  // namespace
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  eachField(s, [&](std::string_view f) { out.push_back(f); });
+  return out;
+}
+
+size_t FieldsInto(std::string_view s, std::span<std::string_view> out) {
+  size_t n = 0;
+  eachField(s, [&](std::string_view f) {
+    if (n < out.size()) out[n] = f;
+    ++n;
+  });
+  return n;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {

@@ -4,8 +4,10 @@
 // repair, and the strings/unicode case and space helpers the rest of the
 // system compares and normalises names with.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick::base {
 
@@ -68,6 +70,14 @@ std::string ToUpper(std::string_view s);
 
 // TrimSpace removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+
+// Fields is strings.Fields: s split around runs of Unicode white space
+// (an invalid UTF-8 byte is not white space), no empty fields.
+std::vector<std::string_view> Fields(std::string_view s);
+// FieldsInto stores the first out.size() fields of s in out and returns
+// how many fields s has: a caller that expects a fixed count allocates
+// nothing.
+size_t FieldsInto(std::string_view s, std::span<std::string_view> out);
 
 inline bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 inline bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }

@@ -36,6 +36,8 @@
 #include "core/request_marks.h"
 #include "identity/artifacts/artifact.h"
 #include "net/client.h"
+#include "net/request.h"
+#include "net/response_writer.h"
 
 namespace tarnwick::database {
 class DB;
@@ -196,6 +198,14 @@ struct leaseAnswer {
   int outcome = leaseFetchNow;
 };
 
+class missHandoff;  // a streamed miss meeting its client
+class missFeed;     // the bounded bytes between a streamed miss and its client
+
+// Copies what a relay keeps of upstream's cleaned headers into the reply's.
+using relayHeaderCopier = std::function<void(net::Header& dst, const net::Header& src)>;
+// The fetch step of the stream-only road.
+using upstreamFetchFunc = std::function<base::Result<fetch::Artifact>(const base::Context&)>;
+
 class Proxy {
  public:
   Proxy() = default;
@@ -323,6 +333,123 @@ class Proxy {
                                              base::Duration& poll);
   leaseRelease holdFetchLease(const std::string& leaseKey, const std::string& owner);
   void releaseFetchLease(const std::string& leaseKey, const std::string& owner);
+
+  // ---- serving, streaming a miss, relays and requests by upstream URL ----
+
+  ~Proxy();
+
+  // Requests by upstream URL: the protocol handlers' entries.
+  base::Result<CacheResult> GetOrFetchArtifactFromURL(const base::Context& ctx, std::string_view ecosystem,
+                                                      std::string_view name, std::string_view version,
+                                                      std::string_view filename, std::string_view upstreamURL);
+  base::Result<CacheResult> GetOrFetchArtifactFromURLWithHeaders(const base::Context& ctx,
+                                                                 std::string_view ecosystem, std::string_view name,
+                                                                 std::string_view version, std::string_view filename,
+                                                                 std::string_view upstreamURL,
+                                                                 const net::Header& headers);
+  base::Result<CacheResult> GetOrFetchArtifactFromURLWithIntegrity(const base::Context& ctx,
+                                                                   std::string_view ecosystem, std::string_view name,
+                                                                   std::string_view version,
+                                                                   std::string_view filename,
+                                                                   std::string_view upstreamURL,
+                                                                   std::string_view integrity);
+  base::Result<CacheResult> GetOrFetchArtifactFromURLWithDigest(const base::Context& ctx, std::string_view ecosystem,
+                                                                std::string_view name, std::string_view version,
+                                                                std::string_view filename,
+                                                                std::string_view upstreamURL,
+                                                                std::string_view digest);
+
+  // What a request by URL carries from its entry to its fetch step.
+  struct urlRequest {
+    std::string filename;
+    std::string packagePURL;
+    std::string versionPURL;
+    std::string upstreamURL;
+    net::Header headers;
+    std::string sha256;     // expected, hex; may be empty
+    std::string integrity;  // may be empty
+  };
+  base::Result<CacheResult> getOrFetchArtifactFromURL(const base::Context& ctx, std::string_view ecosystem,
+                                                      std::string_view name, std::string_view version,
+                                                      std::string_view filename, std::string_view upstreamURL,
+                                                      const net::Header& headers, std::string_view sha256,
+                                                      std::string_view integrity);
+  base::Result<CacheResult> getOrFetchArtifactFromURLWithCachePURLs(const base::Context& ctx,
+                                                                    std::string_view ecosystem,
+                                                                    std::string_view name, std::string_view version,
+                                                                    const urlRequest& req);
+  base::Result<std::optional<CacheResult>> getCachedArtifactWithUpstreamHash(const base::Context& ctx,
+                                                                             std::string_view packagePURL,
+                                                                             std::string_view versionPURL,
+                                                                             std::string_view filename,
+                                                                             std::string_view sha256);
+  // The stored content a copy is made of.
+  struct storedContent {
+    std::string StoragePath;
+    int64_t Size = -1;
+    std::string ContentType;
+  };
+  base::Result<CacheResult> cacheStoredCopy(const base::Context& ctx, std::string_view ecosystem,
+                                            std::string_view name, std::string_view version,
+                                            std::string_view filename, std::string_view upstreamURL,
+                                            std::string_view sha256, const storedContent& content);
+  base::Result<CacheResult> coalescedFetchFromURL(const base::Context& ctx, std::string_view ecosystem,
+                                                  std::string_view name, std::string_view version,
+                                                  const urlRequest& req);
+  fetchAnswer fetchAndCacheFromURL(const base::Context& ctx, std::string_view ecosystem, std::string_view name,
+                                   std::string_view version, const urlRequest& req);
+  void discardStaleArtifact(std::string_view packagePURL, std::string_view versionPURL, std::string_view filename,
+                            std::string_view sha256);
+
+  // The upstream fetch of the core: signed downloads, Last-Modified, and the
+  // stream-only road that sends upstream bytes to the client uncached.
+  base::Result<fetch::Artifact> fetchUpstream(const base::Context& ctx, std::string_view url,
+                                              const net::Header* headers);
+  base::Result<fetch::Artifact> fetchUpstreamURL(const base::Context& ctx, std::string_view url,
+                                                 const net::Header* headers);
+  base::Result<CacheResult> streamFromUpstream(const base::Context& ctx, std::string_view ecosystem,
+                                               std::string_view name, std::string_view version,
+                                               std::string_view filename, std::string_view versionPURL,
+                                               std::string_view upstreamURL, std::string_view sha256,
+                                               std::string_view integrity, const upstreamFetchFunc& fetch);
+  base::Status upstreamHeld(std::string_view url);
+
+  // Streaming the leader's miss while it is stored.
+  base::Result<std::optional<CacheResult>> runSharedFetchStreaming(const base::Context& ctx, const std::string& key,
+                                                                   const std::shared_ptr<inflightFetch>& entry,
+                                                                   const recheckFunc& recheck,
+                                                                   const fetchFunc& fetch);
+  fetchAnswer storeWhileServing(const base::Context& ctx, const std::shared_ptr<missHandoff>& handoff,
+                                std::string_view ecosystem, std::string_view name, std::string_view version,
+                                storeRequest req);
+  base::Result<base::ReadCloserPtr> openStoredForFeed(const base::Context& ctx, std::string_view path,
+                                                      const base::Error& storeErr,
+                                                      const artifacts::Artifact& rec);
+  // Whether a scanner must judge this ecosystem's artifacts before any
+  // byte reaches a client.
+  bool scanBlocksStreaming(std::string_view ecosystem) const;
+  // Streamed misses whose fetching or storing tasks are still running; the
+  // Proxy is not destroyed before they end.
+  base::WaitGroup missTasks;
+
+  // Serving and pass-through relays.
+  void ProxyUpstream(net::ResponseWriter& w, net::Request& r, std::string_view upstreamURL,
+                     const std::vector<std::string>& headerNames);
+  void ProxyFile(net::ResponseWriter& w, net::Request& r, std::string_view upstreamURL);
+  void serveArtifactError(net::ResponseWriter& w, const base::Error& err, std::string_view message);
+  // Passes an upstream response to the client: status, cleaned headers, body
+  // and trailers. url names the upstream request in logs; the caller closes
+  // the response body afterwards.
+  void relayResponse(net::ResponseWriter& w, const net::Request& r, net::Response& resp, std::string_view url,
+                     const relayHeaderCopier& copy = nullptr);
+
+  // The download route of handlers whose path carries only a file name.
+  using filenameParser = std::function<std::pair<std::string, std::string>(std::string_view filename)>;
+  void handleFilenameDownload(net::ResponseWriter& w, net::Request& r, std::string_view ecosystem,
+                              std::string_view upstreamBaseURL, std::string_view suffix,
+                              std::string_view parseFailure, std::string_view fetchFailure,
+                              const filenameParser& parse);
+
   // ---- metadata documents: the cache, its replies and its storage ----
 
   using metadataCheckFunc = std::function<base::Status(std::string_view)>;

@@ -7,6 +7,7 @@
 #include "base/url.h"
 #include "core/cache_key.h"
 #include "core/metrics/metrics.h"
+#include "core/fetch/fetcher.h"
 #include "core/fetch/resolver.h"
 #include "core/integrity_checks.h"
 #include "core/proxy.h"
@@ -282,9 +283,14 @@ base::Result<CacheResult> Proxy::GetOrFetchArtifact(const base::Context& ctx, st
   }
 
   if (StreamArtifacts) {
-    // Relaying without a cache belongs to the stream-only road, which needs
-    // the upstream fetch wrappers; refuse clearly rather than cache anyway.
-    return base::Fail("stream-only mode is not available for resolved artifacts");
+    if (!resolved) {
+      auto info = resolveArtifact(ctx, ecosystem, pkgName, version);
+      if (!info) return base::Fail(info.error());
+      resolved = std::move(*info);
+    }
+    std::string url = resolved->URL;
+    return streamFromUpstream(ctx, ecosystem, pkgName, version, file, ids->Version, url, "", "",
+                              [this, url](const base::Context& c) { return Fetcher->Fetch(c, url); });
   }
 
   auto hit = checkCache(ctx, ids->Package, ids->Version, file);

@@ -12,6 +12,7 @@
 #include "core/package_routes.h"
 #include "core/proxy.h"
 #include "core/scanner/group.h"
+#include "core/stream_miss.h"
 #include "identity/purl/ecosystem.h"
 #include "store/database/db.h"
 #include "store/storage/storage.h"
@@ -93,7 +94,8 @@ base::Result<CacheResult> Proxy::coalesceFetch(const base::Context& ctx, const s
   }
 
   if (leader) {
-    auto res = runSharedFetch(ctx, key, entry, recheck, fetch);
+    auto res = streamsCacheMiss(ctx) ? runSharedFetchStreaming(ctx, key, entry, recheck, fetch)
+                                     : runSharedFetch(ctx, key, entry, recheck, fetch);
     if (!res) return base::Fail(res.error());
     // Only a streamed miss hands its result over elsewhere; without one the
     // leader always has something to answer.
@@ -193,16 +195,26 @@ base::Result<std::optional<CacheResult>> Proxy::runSharedFetch(const base::Conte
   entry->err = unrecorded ? base::Error{} : answer.err;
   if (answer.err && !unrecorded) return base::Fail(answer.err);
 
+  // A streamed client already holds its stream; it is answered nothing more.
+  std::shared_ptr<missHandoff> handoff = handoffFrom(ctx);
+  const bool handedOver = handoff && handoff->handedOver();
   const artifacts::Artifact& a = entry->val.artifact;
   if (unrecorded) {
     auto obj = std::make_shared<unrecordedObject>();
     obj->del = [this, path = entry->val.storagePath] { deleteUnrecorded(path); };
-    obj->refs.store(2, std::memory_order_release);  // the entry's reference and this request's
+    obj->refs.store(1, std::memory_order_release);  // the entry's own reference
     entry->unrecorded = obj;
+    if (handedOver) {
+      // A client reading the blob after falling behind keeps it alive.
+      if (handoff->feed) handoff->feed->holdUntilClose(obj);
+      return std::optional<CacheResult>();
+    }
+    obj->refs.fetch_add(1, std::memory_order_acq_rel);  // this request's reader
     auto res = serveUnrecorded(ctx, obj, entry->val.storagePath, a);
     if (!res) return base::Fail(res.error());
     return std::optional<CacheResult>(std::move(*res));
   }
+  if (handedOver) return std::optional<CacheResult>();
   auto res = openRecord(ctx, entry->val);
   if (!res) return base::Fail(res.error());
   return std::optional<CacheResult>(std::move(*res));
@@ -279,6 +291,9 @@ fetchAnswer Proxy::fetchAndCache(const base::Context& ctx, std::string_view ecos
 
 fetchAnswer Proxy::storeFetched(const base::Context& ctx, std::string_view ecosystem, std::string_view name,
                                 std::string_view version, storeRequest req) {
+  if (auto handoff = handoffFrom(ctx); handoff && !scanBlocksStreaming(ecosystem)) {
+    return storeWhileServing(ctx, handoff, ecosystem, name, version, std::move(req));
+  }
   return storeArtifact(ctx, ecosystem, name, version, std::move(req));
 }
 

@@ -16,6 +16,7 @@
 #include "server/json_response.h"
 #include "server/format.h"
 #include "server/middleware.h"
+#include "server/reclaim.h"
 #include "server/upstream.h"
 #include "store/database/db.h"
 #include "store/storage/storage.h"
@@ -163,6 +164,9 @@ base::Status Server::serve() {
   proxy->DirectServeTTL = cfg_.ParseDirectServeTTL();
   proxy->DirectServeBaseURL = cfg_.Storage.DirectServeBaseURL;
   proxy->StreamArtifacts = !cfg_.Storage.CacheArtifacts;
+  // No Swift registry handler is mounted yet, so a denylist entry naming a
+  // Swift source repository cannot be resolved and stops the start.
+  if (auto st = ConfigureDenylist(cfg_, *proxy, nullptr); !st) return st;
   proxy_ = proxy;
 
   auto router = buildRouter();
@@ -193,7 +197,16 @@ base::Status Server::serve() {
                                    {"database", cfg_.Database.String()}});
   for (const std::string& w : cfg_.EnvWarnings()) logger_.Warn(w);
 
+  startGradleBuildCacheEviction(bgCtx);
   startBackground(bgCtx, [this](const base::Context& ctx) { updateCacheStatsMetrics(ctx); });
+  // Background maintenance: eviction, reclaim of freed blobs, the one-time
+  // metadata access backfill and retention sweeps.
+  startBackground(bgCtx, [this](const base::Context& ctx) { startEvictionLoop(ctx); });
+  startBackground(bgCtx, [this](const base::Context& ctx) { startReclaimLoop(ctx); });
+  startBackground(bgCtx, [this](const base::Context& ctx) { backfillMetadataAccess(ctx, *db_, logger_, 1000); });
+  startBackground(bgCtx, [this, resolvers = retentionResolvers()](const base::Context& ctx) {
+    startRetentionLoop(ctx, resolvers);
+  });
 
   if (auto st = http->Listen(cfg_.Listen); !st) return st;
   serving_.Set();

@@ -17,6 +17,8 @@
 #include "base/sync.h"
 #include "config/config.h"
 #include "net/router.h"
+#include "server/jobs.h"
+#include "server/rule_sources.h"
 #include "server/sources.h"
 #include "server/stats.h"
 #include "store/database/stats.h"
@@ -90,6 +92,18 @@ class Server {
   net::Middleware LoggerMiddleware();
   statsCache<database::EcosystemStats>& ecosystemStats() { return ecoStats_; }
 
+  // Background maintenance. Every pass runs under its job lock, so a fleet
+  // sharing one PostgreSQL database runs each pass on one instance at a time.
+  void runExclusive(const base::Context& ctx, std::string_view name, const std::function<void()>& pass);
+  void startEvictionLoop(const base::Context& ctx);
+  void runEviction(const base::Context& ctx, int64_t maxSize);
+  void startReclaimLoop(const base::Context& ctx);
+  void startRetentionLoop(const base::Context& ctx, const sourceResolvers& resolvers);
+  void sweepRetention(const base::Context& ctx, const retention::Rules& rules, base::Time now);
+  // Runs the first sweep before returning, then sweeps in a task of its own.
+  void startGradleBuildCacheEviction(const base::Context& ctx);
+  sourceResolvers retentionResolvers();
+
  private:
   Server();
   base::Status serve();
@@ -119,6 +133,7 @@ class Server {
   std::optional<base::CancelFunc> cancel_;
   bool shuttingDown_ = false;
   base::Event serving_;
+  Clock clock_ = base::Now;
 };
 
 }  // namespace tarnwick::server

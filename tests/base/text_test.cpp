@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <initializer_list>
+#include <vector>
 
 namespace tarnwick::base {
 namespace {
@@ -136,6 +138,27 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   EXPECT_TRUE(CutPrefix(s, "prefix-"));
   EXPECT_EQ(s, "rest");
   EXPECT_FALSE(CutSuffix(s, "x"));
+}
+
+TEST(Fields, SplitsAtRunsOfUnicodeWhiteSpace) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", {}},
+           {" \t\v\f\r\n", {}},
+           {"a  b\tc\n", {"a", "b", "c"}},
+           {"\xC2\xA0x\xE3\x80\x80y\xC2\x85", {"x", "y"}},  // no-break, ideographic and next-line spaces
+           {"\xff \xC3\xA9t\xC3\xA9", {"\xff", "\xC3\xA9t\xC3\xA9"}},  // an invalid byte is no space
+           {"\xE2\x80", {"\xE2\x80"}},
+       }) {
+    EXPECT_EQ(Fields(c.in), c.want) << Quote(c.in);
+  }
+  std::array<std::string_view, 2> two;
+  EXPECT_EQ(FieldsInto(" a b c ", two), 3u) << "counts past the room it has";
+  EXPECT_EQ(two[0], "a");
+  EXPECT_EQ(two[1], "b");
 }
 
 }  // namespace

@@ -11,24 +11,6 @@
 namespace tarnwick::integrity {
 namespace {
 
-// The entries of a text split at runs of Unicode white space.
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < s.size();) {
-    auto d = base::DecodeRune(s.substr(i));
-    if (base::IsSpace(d.rune)) {  // an invalid byte decodes as U+FFFD, not a space
-      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += static_cast<size_t>(d.size);
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
-
 base::Result<Digest> parseEntry(std::string_view entry) {
   entry = entry.substr(0, entry.find('?'));
   size_t dash = entry.find('-');
@@ -56,7 +38,7 @@ base::Result<Digest> parseEntry(std::string_view entry) {
 }  // namespace
 
 base::Result<SRI> ParseSRI(std::string_view text) {
-  auto entries = fields(text);
+  auto entries = base::Fields(text);
   if (entries.empty()) return base::Fail("parse SRI: empty metadata");
   SRI out;
   out.reserve(entries.size());

@@ -86,15 +86,15 @@ class cdxVisitor final : public json::Visitor {
         case S::cPurl: stack_.back().purl = v; break;
       }
     } else if (&rec == &S::Hash) {
-      Checksum& c = cur().Checksums.back();
+      Checksum& c = checksums_.back();
       if (f == 0) c.Algorithm = normalizeChecksumAlgorithm(v);
       else c.Value = v;
     } else if (&rec == &S::ExtRef) {
-      ExternalRef& r = cur().ExternalRefs.back();
+      ExternalRef& r = refs_.back();
       if (f == 0) r.Category = r.Type = v;
       else r.Locator = v;
     } else if (&rec == &S::Property) {
-      Property& p = cur().Properties.back();
+      Property& p = props_.back();
       if (f == 0) p.Name = v;
       else p.Value = v;
     } else if (&rec == &S::License) {
@@ -184,11 +184,11 @@ class cdxVisitor final : public json::Visitor {
       b.parents.push_back(parent);
       stack_.push_back({static_cast<int32_t>(b.pkgs.size() - 1), {}});
     } else if (&obj == &S::Hash) {
-      cur().Checksums.emplace_back();
+      checksums_.emplace_back();
     } else if (&obj == &S::ExtRef) {
-      cur().ExternalRefs.emplace_back();
+      refs_.emplace_back();
     } else if (&obj == &S::Property) {
-      cur().Properties.emplace_back();
+      props_.emplace_back();
     } else if (&obj == &S::LicenseEntry) {
       licExpr_.clear();
       licId_.clear();
@@ -231,10 +231,19 @@ class cdxVisitor final : public json::Visitor {
     if (&rec == &S::Component) {
       Package& p = cur();
       switch (f) {
-        case S::cHashes: p.Checksums.clear(); break;
+        case S::cHashes:
+          p.Checksums.clear();
+          checksums_.clear();
+          break;
         case S::cLicenses: p.LicenseConcluded.clear(); break;
-        case S::cExtRefs: p.ExternalRefs.clear(); break;
-        case S::cProperties: p.Properties.clear(); break;
+        case S::cExtRefs:
+          p.ExternalRefs.clear();
+          refs_.clear();
+          break;
+        case S::cProperties:
+          p.Properties.clear();
+          props_.clear();
+          break;
         case S::cComponents: truncateChildren(); break;
       }
     } else if (&rec == &S::Bom) {
@@ -247,6 +256,19 @@ class cdxVisitor final : public json::Visitor {
       }
     } else if (&rec == &S::Dependency) {
       depOn_.clear();
+    }
+  }
+
+  // A component's lists are gathered in scratch lists shared by all
+  // components (no list nests in another), then moved into the package at
+  // their final size; a purl already read gets its slot reserved.
+  void EndArray(const Record& rec, int f) override {
+    if (&rec != &S::Component) return;
+    Package& p = cur();
+    switch (f) {
+      case S::cHashes: takeList(checksums_, p.Checksums); break;
+      case S::cExtRefs: takeList(refs_, p.ExternalRefs, stack_.back().purl.empty() ? 0 : 1); break;
+      case S::cProperties: takeList(props_, p.Properties); break;
     }
   }
 
@@ -274,6 +296,9 @@ class cdxVisitor final : public json::Visitor {
   }
 
   std::vector<ctx> stack_;
+  std::vector<Checksum> checksums_;
+  std::vector<ExternalRef> refs_;
+  std::vector<Property> props_;
   Package junk_;
   named named_ = named::component;
   std::string licExpr_, licId_, licName_;
@@ -286,6 +311,8 @@ class cdxVisitor final : public json::Visitor {
 
 base::Result<SBOM> parseCycloneDX(std::string_view doc) {
   cdxVisitor v;
+  // Every component has a name; the count of "name" members bounds them.
+  v.b.reservePackages(capacityHint(doc, "\"name\""));
   if (auto st = json::Decode(doc, S::Bom, v); !st) return base::Fail(wrapErr("cyclonedx json", st.error()));
   if (!(v.bomFormat == "CycloneDX" || (v.bomFormat.empty() && v.componentsPresent))) {
     return base::Fail(ErrUnrecognizedFormat);

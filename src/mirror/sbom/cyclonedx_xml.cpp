@@ -79,12 +79,13 @@ struct xmlBase {
     return true;
   }
 
-  // Feeds the whole document; the first recorded or expat error wins.
-  base::Status run(std::string_view doc) {
-    constexpr size_t kChunk = 1 << 24;
+  // Feeds the document in pieces of `chunk` bytes until the end or a stop;
+  // the first recorded or expat error wins. expat copies each piece into a
+  // buffer of its own.
+  base::Status run(std::string_view doc, size_t chunk) {
     size_t off = 0;
     do {
-      size_t n = std::min(kChunk, doc.size() - off);
+      size_t n = std::min(chunk, doc.size() - off);
       bool last = off + n == doc.size();
       if (XML_Parse(p, doc.data() + off, static_cast<int>(n), last) != XML_STATUS_OK) {
         if (err) return base::Fail(err);
@@ -135,6 +136,14 @@ class cdxXMLReader : public xmlBase {
   }
 
   void push(el e) { frames_.push_back(e); }
+  // A component's lists are gathered in scratch lists shared by all
+  // components (no list nests in another), then moved into the package at
+  // their final size when the list element ends.
+  template <class T>
+  void openList(el e, std::vector<T>& scratch) {
+    scratch.clear();
+    push(e);
+  }
   void text(std::string* dst) {
     frames_.push_back(el::text);
     dst_ = dst;
@@ -203,10 +212,10 @@ class cdxXMLReader : public xmlBase {
         if (l == "author") return text(&c.Originator);
         if (l == "purl") return text(&comps_.back().purl);
         if (l == "supplier") return push(el::compNamed);
-        if (l == "hashes") return push(el::hashes);
+        if (l == "hashes") return openList(el::hashes, checksums_);
         if (l == "licenses") return push(el::licenses);
-        if (l == "externalReferences") return push(el::refs);
-        if (l == "properties") return push(el::properties);
+        if (l == "externalReferences") return openList(el::refs, refs_);
+        if (l == "properties") return openList(el::properties, props_);
         if (l == "components") return push(el::components);
         break;
       }
@@ -215,7 +224,7 @@ class cdxXMLReader : public xmlBase {
         break;
       case el::hashes:
         if (l == "hash") {
-          Checksum& h = cur().Checksums.emplace_back();
+          Checksum& h = checksums_.emplace_back();
           if (const XML_Char* a = attr(atts, "alg")) h.Algorithm = normalizeChecksumAlgorithm(a);
           return text(&h.Value);
         }
@@ -234,17 +243,17 @@ class cdxXMLReader : public xmlBase {
         break;
       case el::refs:
         if (l == "reference") {
-          ExternalRef& r = cur().ExternalRefs.emplace_back();
+          ExternalRef& r = refs_.emplace_back();
           if (const XML_Char* a = attr(atts, "type")) r.Category = r.Type = a;
           return push(el::ref);
         }
         break;
       case el::ref:
-        if (l == "url") return text(&cur().ExternalRefs.back().Locator);
+        if (l == "url") return text(&refs_.back().Locator);
         break;
       case el::properties:
         if (l == "property") {
-          Property& pr = cur().Properties.emplace_back();
+          Property& pr = props_.emplace_back();
           if (const XML_Char* a = attr(atts, "name")) pr.Name = a;
           return text(&pr.Value);
         }
@@ -302,6 +311,9 @@ class cdxXMLReader : public xmlBase {
         if (c.index >= 0) finishCycloneDXComponent(b.pkgs[static_cast<size_t>(c.index)], std::move(c.purl));
         break;
       }
+      case el::hashes: takeList(checksums_, cur().Checksums); break;
+      case el::refs: takeList(refs_, cur().ExternalRefs, comps_.back().purl.empty() ? 0 : 1); break;
+      case el::properties: takeList(props_, cur().Properties); break;
       case el::bom:
         rootEnded = true;
         break;
@@ -312,6 +324,9 @@ class cdxXMLReader : public xmlBase {
 
   std::vector<el> frames_;
   std::vector<comp> comps_;
+  std::vector<Checksum> checksums_;
+  std::vector<ExternalRef> refs_;
+  std::vector<Property> props_;
   std::string text_;
   std::string* dst_ = nullptr;
   std::string* named_ = nullptr;
@@ -339,13 +354,20 @@ class rootDetector : public xmlBase {
 
 bool detectCycloneDXXML(std::string_view doc) {
   rootDetector d;
-  (void)d.run(doc);
+  // Small pieces: the detector stops at the first element, and a large
+  // piece would be copied whole first.
+  (void)d.run(doc, 64 << 10);
   return d.found && d.isBom && !d.err;
 }
 
 base::Result<SBOM> parseCycloneDXXML(std::string_view doc) {
   cdxXMLReader r;
-  if (auto st = r.run(doc); !st) {
+  // Counts "<components" too: an overcount only reserves untouched space.
+  r.b.reservePackages(capacityHint(doc, "<component"));
+  // Large pieces: measured, expat reads a large document markedly faster
+  // in 16 MiB pieces than in pieces of 1 MiB or less, and a single piece of
+  // the whole document costs a copy as large.
+  if (auto st = r.run(doc, 16 << 20); !st) {
     base::Error e = st.error();
     if (r.rootEnded && !r.err && XML_GetErrorCode(r.p) == XML_ERROR_JUNK_AFTER_DOC_ELEMENT) e = ErrContentAfterBom;
     return base::Fail(wrapErr("cyclonedx xml", e));

@@ -23,6 +23,54 @@ std::string_view trimDocument(std::string_view doc);
 // and set of package URLs), moving its fields into the earlier one's place.
 void dedupPackages(std::vector<Package>& pkgs);
 
+// How many times marker occurs in doc, as a size for a list before it is
+// filled: growing a list of packages by doubling moves every package again
+// and touches twice the memory, which dominates a large read. Counting is a
+// memory scan, far cheaper. The count is capped by the document's size, so a
+// hostile document cannot make a reader reserve much more than it holds; an
+// overcount only reserves address space that is never touched.
+size_t capacityHint(std::string_view doc, std::string_view marker);
+
+// An open-addressing table of positions in a list the caller owns, for
+// indexes built once per read: no node and no key text per entry. The
+// caller hashes its keys and says, through `same`, whether the entry at a
+// stored position has the key it asks about.
+class positionIndex {
+ public:
+  explicit positionIndex(size_t entries);
+
+  // The stored position whose entry matches, or -1 after storing pos.
+  template <class Same>
+  int64_t findOrInsert(uint64_t hash, uint32_t pos, Same&& same) {
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      slot& s = slots_[i];
+      if (s.pos == 0) {
+        s = slot{pos + 1, static_cast<uint32_t>(hash >> 32)};
+        return -1;
+      }
+      if (s.tag == static_cast<uint32_t>(hash >> 32) && same(s.pos - 1)) return s.pos - 1;
+    }
+  }
+  // The stored position whose entry matches, or -1.
+  template <class Same>
+  int64_t find(uint64_t hash, Same&& same) const {
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const slot& s = slots_[i];
+      if (s.pos == 0) return -1;
+      if (s.tag == static_cast<uint32_t>(hash >> 32) && same(s.pos - 1)) return s.pos - 1;
+    }
+  }
+
+ private:
+  struct slot {
+    uint32_t pos;  // position + 1; 0 is an empty slot
+    uint32_t tag;  // high bits of the hash, so most mismatches never reach `same`
+  };
+  std::vector<slot> slots_;
+  size_t mask_;
+};
+uint64_t hashText(std::string_view s);
+
 // What the CycloneDX readers collect, before normalisation.
 struct cdxBuilder {
   std::string specVersion;
@@ -40,7 +88,22 @@ struct cdxBuilder {
   std::vector<Package> pkgs;
   std::vector<int32_t> parents;
   std::vector<Relationship> deps;
+
+  void reservePackages(size_t n) {
+    pkgs.reserve(n);
+    parents.reserve(n);
+  }
 };
+
+// Appends a list gathered in a reused scratch list to dst, which is sized
+// once (plus `spare` slots for what may still be added) rather than grown
+// by doubling element by element.
+template <class T>
+void takeList(std::vector<T>& scratch, std::vector<T>& dst, size_t spare = 0) {
+  dst.reserve(dst.size() + scratch.size() + spare);
+  for (T& x : scratch) dst.push_back(std::move(x));
+  scratch.clear();
+}
 // Completes a component once all of its members are read: Type, Supplier,
 // Originator, the licence (held in LicenseConcluded) and the purl.
 void finishCycloneDXComponent(Package& p, std::string&& purl);

@@ -1,5 +1,7 @@
+#include <string.h>
+
 #include <algorithm>
-#include <unordered_map>
+#include <functional>
 
 #include "base/text.h"
 #include "mirror/sbom/internal.h"
@@ -39,46 +41,77 @@ std::string_view trimDocument(std::string_view doc) {
   return doc;
 }
 
+size_t capacityHint(std::string_view doc, std::string_view marker) {
+  // No package takes fewer bytes than this in any form worth reading, so
+  // the reservation stays within a few times the document.
+  constexpr size_t kMinPackageBytes = 128;
+  const size_t cap = doc.size() / kMinPackageBytes + 1;
+  size_t n = 0;
+  const char* p = doc.data();
+  const char* end = p + doc.size();
+  while (n < cap) {
+    const void* at = memmem(p, static_cast<size_t>(end - p), marker.data(), marker.size());
+    if (!at) break;
+    ++n;
+    p = static_cast<const char*>(at) + marker.size();
+  }
+  return n;
+}
+
+positionIndex::positionIndex(size_t entries) {
+  size_t n = 16;
+  while (n < entries * 2) n <<= 1;
+  slots_.assign(n, slot{0, 0});
+  mask_ = n - 1;
+}
+
+uint64_t hashText(std::string_view s) {
+  // std::hash mixes well enough for open addressing; the multiply spreads
+  // its bits over the tag half too.
+  return static_cast<uint64_t>(std::hash<std::string_view>{}(s)) * 0x9E3779B97F4A7C15ULL;
+}
+
 namespace {
 
-void appendPart(std::string& key, std::string_view part) {
-  uint32_t n = static_cast<uint32_t>(part.size());
-  key.append(reinterpret_cast<const char*>(&n), sizeof n);
-  key.append(part);
+// The package URLs of a package as a set: sorted, without repeats.
+void purlSet(const Package& p, std::vector<std::string_view>& out) {
+  out.clear();
+  for (const ExternalRef& r : p.ExternalRefs) {
+    if (r.Type == "purl" && !r.Locator.empty()) out.push_back(r.Locator);
+  }
+  if (out.size() > 1) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
 }
 
-// The identity a package is de-duplicated under; each part is length-prefixed
-// so no text can pass for two parts.
-std::string packageKey(const Package& p) {
-  std::string key;
-  appendPart(key, p.Name);
-  appendPart(key, p.Version);
-  appendPart(key, p.ID);
-  std::vector<std::string_view> purls;
-  for (const ExternalRef& r : p.ExternalRefs) {
-    if (r.Type == "purl" && !r.Locator.empty()) purls.push_back(r.Locator);
-  }
-  if (purls.size() > 1) {
-    std::sort(purls.begin(), purls.end());
-    purls.erase(std::unique(purls.begin(), purls.end()), purls.end());
-  }
-  for (std::string_view u : purls) appendPart(key, u);
-  return key;
-}
+uint64_t mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001B3ULL + (h >> 29); }
 
 }  // namespace
 
 void dedupPackages(std::vector<Package>& pkgs) {
-  std::unordered_map<std::string, size_t> index;
-  index.reserve(pkgs.size());
+  // The identity is (name, version, ID, set of package URLs). Parts are
+  // hashed one by one, so no text can pass for two parts.
+  positionIndex index(pkgs.size());
+  std::vector<std::string_view> purls, other;
   size_t w = 0;
   for (size_t i = 0; i < pkgs.size(); ++i) {
-    auto [it, fresh] = index.try_emplace(packageKey(pkgs[i]), w);
-    if (fresh) {
+    const Package& p = pkgs[i];
+    purlSet(p, purls);
+    uint64_t h = mix(mix(hashText(p.Name), hashText(p.Version)), hashText(p.ID));
+    for (std::string_view u : purls) h = mix(h, hashText(u));
+    h = mix(h, purls.size());
+    int64_t at = index.findOrInsert(h, static_cast<uint32_t>(w), [&](uint32_t j) {
+      const Package& q = pkgs[j];
+      if (q.Name != p.Name || q.Version != p.Version || q.ID != p.ID) return false;
+      purlSet(q, other);
+      return other == purls;
+    });
+    if (at < 0) {
       if (w != i) pkgs[w] = std::move(pkgs[i]);
       ++w;
     } else {
-      pkgs[it->second] = std::move(pkgs[i]);
+      pkgs[static_cast<size_t>(at)] = std::move(pkgs[i]);
     }
   }
   pkgs.resize(w);
@@ -117,14 +150,20 @@ SBOM normalizeCycloneDX(cdxBuilder&& b) {
   auto ref = [&](size_t i) -> const std::string& { return b.pkgs[i].ID.empty() ? b.pkgs[i].Name : b.pkgs[i].ID; };
   size_t edges = 0;
   for (int32_t parent : b.parents) edges += parent >= 0;
-  s.Relationships.reserve(edges + b.deps.size());
-  for (size_t i = 0; i < b.pkgs.size(); ++i) {
-    if (b.parents[i] < 0) continue;
-    const std::string& from = ref(static_cast<size_t>(b.parents[i]));
-    if (from.empty()) continue;
-    s.Relationships.push_back(Relationship{from, {}, ref(i), {}, "DEPENDS_ON"});
+  if (edges == 0) {
+    // A flat component list: the dependencies are the whole graph, and
+    // moving their list whole spares a copy of every edge.
+    s.Relationships = std::move(b.deps);
+  } else {
+    s.Relationships.reserve(edges + b.deps.size());
+    for (size_t i = 0; i < b.pkgs.size(); ++i) {
+      if (b.parents[i] < 0) continue;
+      const std::string& from = ref(static_cast<size_t>(b.parents[i]));
+      if (from.empty()) continue;
+      s.Relationships.push_back(Relationship{from, {}, ref(i), {}, "DEPENDS_ON"});
+    }
+    for (Relationship& r : b.deps) s.Relationships.push_back(std::move(r));
   }
-  for (Relationship& r : b.deps) s.Relationships.push_back(std::move(r));
   dedupPackages(b.pkgs);
   s.Packages = std::move(b.pkgs);
   return s;
@@ -166,13 +205,28 @@ SBOM normalizeSPDX(spdxBuilder&& b) {
     }
   }
   if (!b.rels.empty()) {
-    std::unordered_map<std::string_view, std::string_view> names;
+    // Position 0 is the document, position i + 1 package i; a later entry
+    // with the same identifier replaces an earlier one. Identifiers and
+    // names are copied out as views side by side, so a lookup reads two
+    // small arrays rather than a package scattered in the package list.
+    std::vector<std::string_view> ids, names;
+    ids.reserve(b.pkgs.size() + 1);
     names.reserve(b.pkgs.size() + 1);
-    names[b.spdxID] = b.name;
-    for (const Package& p : b.pkgs) names[p.ID] = p.Name;
+    ids.push_back(b.spdxID);
+    names.push_back(b.name);
+    for (const Package& p : b.pkgs) {
+      ids.push_back(p.ID);
+      names.push_back(p.Name);
+    }
+    positionIndex index(ids.size());
+    for (uint32_t j = 0; j < ids.size(); ++j) {
+      std::string_view id = ids[j];
+      int64_t at = index.findOrInsert(hashText(id), j, [&](uint32_t k) { return ids[k] == id; });
+      if (at >= 0) names[static_cast<size_t>(at)] = names[j];
+    }
     auto lookup = [&](const std::string& id) {
-      auto it = names.find(id);
-      return it == names.end() ? std::string() : std::string(it->second);
+      int64_t at = index.find(hashText(id), [&](uint32_t k) { return ids[k] == id; });
+      return at < 0 ? std::string() : std::string(names[static_cast<size_t>(at)]);
     };
     for (Relationship& r : b.rels) {
       r.Source = lookup(r.SourceID);

@@ -89,10 +89,10 @@ class spdxVisitor final : public json::Visitor {
         case S::pPurpose: p.Type = v; break;
       }
     } else if (&rec == &S::Checksum) {
-      sbom::Checksum& c = b.pkgs.back().Checksums.back();
+      sbom::Checksum& c = checksums_.back();
       (f == 0 ? c.Algorithm : c.Value) = v;
     } else if (&rec == &S::ExtRef) {
-      ExternalRef& r = b.pkgs.back().ExternalRefs.back();
+      ExternalRef& r = refs_.back();
       (f == 0 ? r.Category : f == 1 ? r.Type : r.Locator) = v;
     } else if (&rec == &S::Relationship) {
       sbom::Relationship& r = b.rels.back();
@@ -132,8 +132,8 @@ class spdxVisitor final : public json::Visitor {
 
   void BeginObject(const Record& rec, int f, const Record& obj) override {
     if (&obj == &S::Package) b.pkgs.emplace_back();
-    else if (&obj == &S::Checksum) b.pkgs.back().Checksums.emplace_back();
-    else if (&obj == &S::ExtRef) b.pkgs.back().ExternalRefs.emplace_back();
+    else if (&obj == &S::Checksum) checksums_.emplace_back();
+    else if (&obj == &S::ExtRef) refs_.emplace_back();
     else if (&obj == &S::Relationship) b.rels.emplace_back();
     else if (&obj == &S::CreationInfo) b.hasCreationInfo = true;
   }
@@ -143,12 +143,29 @@ class spdxVisitor final : public json::Visitor {
       if (f == S::dPackages) b.pkgs.clear();
       else if (f == S::dRelationships) b.rels.clear();
     } else if (&rec == &S::Package) {
-      if (f == S::pChecksums) b.pkgs.back().Checksums.clear();
-      else if (f == S::pExtRefs) b.pkgs.back().ExternalRefs.clear();
+      if (f == S::pChecksums) {
+        b.pkgs.back().Checksums.clear();
+        checksums_.clear();
+      } else if (f == S::pExtRefs) {
+        b.pkgs.back().ExternalRefs.clear();
+        refs_.clear();
+      }
     } else if (&rec == &S::CreationInfo) {
       b.creators.clear();
     }
   }
+
+  // A package's lists are gathered in scratch lists shared by all packages,
+  // then moved into the package at their final size.
+  void EndArray(const Record& rec, int f) override {
+    if (&rec != &S::Package) return;
+    if (f == S::pChecksums) takeList(checksums_, b.pkgs.back().Checksums);
+    else if (f == S::pExtRefs) takeList(refs_, b.pkgs.back().ExternalRefs);
+  }
+
+ private:
+  std::vector<sbom::Checksum> checksums_;
+  std::vector<ExternalRef> refs_;
 };
 
 class envelopeVisitor final : public json::Visitor {
@@ -181,6 +198,9 @@ base::Result<SBOM> parseSPDX(std::string_view doc, bool envelope) {
   auto inner = unwrapSPDXEnvelope(doc, envelope);
   if (!inner) return base::Fail(inner.error());
   spdxVisitor v;
+  // Every package has an identifier; so do the document, files and snippets,
+  // which only makes the count an overcount.
+  v.b.pkgs.reserve(capacityHint(*inner, "\"SPDXID\""));
   if (auto st = json::Decode(*inner, S::Doc, v); !st) return base::Fail(wrapErr("spdx json", st.error()));
   if (v.b.spdxVersion.empty() && v.b.spdxID.empty()) return base::Fail(ErrUnrecognizedFormat);
   return normalizeSPDX(std::move(v.b));

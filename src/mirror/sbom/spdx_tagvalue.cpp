@@ -1,3 +1,5 @@
+#include <array>
+
 #include "base/text.h"
 #include "mirror/sbom/internal.h"
 
@@ -31,22 +33,6 @@ class lineReader {
 std::string_view trimLeftSpace(std::string_view s) {
   std::string_view t = base::TrimSpace(s);
   return s.substr(static_cast<size_t>(t.data() - s.data()));
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    s = trimLeftSpace(s);
-    if (s.empty()) return out;
-    size_t i = 0;
-    while (i < s.size()) {
-      base::DecodedRune d = base::DecodeRune(s.substr(i));
-      if (base::IsSpace(d.rune)) break;
-      i += static_cast<size_t>(d.size ? d.size : 1);
-    }
-    out.push_back(s.substr(0, i));
-    s.remove_prefix(i);
-  }
 }
 
 // The value after a tag's colon: plain (trimmed), or a <text> block that may
@@ -106,8 +92,10 @@ class spdxTagParser {
       current_ = true;
       documentLevel_ = false;
     } else if (tag == "Relationship") {
-      auto f = fields(v);
-      if (f.size() != 3) return base::Fail(base::Error::New(fmt::format("invalid Relationship {}", base::Quote(v))));
+      std::array<std::string_view, 3> f;
+      if (base::FieldsInto(v, f) != 3) {
+        return base::Fail(base::Error::New(fmt::format("invalid Relationship {}", base::Quote(v))));
+      }
       b.rels.push_back(Relationship{std::string(f[0]), {}, std::string(f[2]), {}, std::string(f[1])});
     } else if (tag == "FileName" || tag == "SnippetSPDXID" || tag == "LicenseID" || tag == "Reviewer" ||
                tag == "Annotator") {
@@ -145,8 +133,10 @@ class spdxTagParser {
       }
       p.Checksums.push_back(Checksum{std::string(alg), std::string(val)});
     } else if (tag == "ExternalRef") {
-      auto f = fields(v);
-      if (f.size() != 3) return base::Fail(base::Error::New(fmt::format("invalid ExternalRef {}", base::Quote(v))));
+      std::array<std::string_view, 3> f;
+      if (base::FieldsInto(v, f) != 3) {
+        return base::Fail(base::Error::New(fmt::format("invalid ExternalRef {}", base::Quote(v))));
+      }
       p.ExternalRefs.push_back(ExternalRef{std::string(f[0]), std::string(f[1]), std::string(f[2])});
     }
     return base::Ok();
@@ -177,6 +167,7 @@ bool detectSPDXTagValue(std::string_view doc) {
 base::Result<SBOM> parseSPDXTagValue(std::string_view doc) {
   lineReader lines(doc);
   spdxTagParser p;
+  p.b.pkgs.reserve(capacityHint(doc, "PackageName"));
   std::string_view line;
   while (lines.Next(line)) {
     if (!contentLine(line)) continue;

@@ -274,6 +274,38 @@ TEST(SPDXJSON, ReadsPackagesCreatorsAndRelationships) {
             "SPDXRef-DOCUMENT(doc)-DESCRIBES->SPDXRef-a(a);SPDXRef-a(a)-DEPENDS_ON->SPDXRef-gone();");
 }
 
+// Identifiers and lists that repeat: the index behind relationship names
+// keeps the last package of an identifier, a JSON list given twice keeps
+// the second, and XML wrapper elements given twice add up.
+TEST(Parse, RepeatedIdentifiersAndLists) {
+  auto spdx = Parse(R"({"spdxVersion":"SPDX-2.3","SPDXID":"SPDXRef-DOCUMENT","name":"doc",
+    "packages":[{"SPDXID":"SPDXRef-a","name":"first"},{"SPDXID":"SPDXRef-a","name":"second"},
+                {"SPDXID":"SPDXRef-DOCUMENT","name":"shadow"}],
+    "relationships":[{"spdxElementId":"SPDXRef-DOCUMENT","relationshipType":"DESCRIBES","relatedSpdxElement":"SPDXRef-a"}]})");
+  ASSERT_TRUE(spdx) << spdx.error().Message();
+  EXPECT_EQ(rels(*spdx), "SPDXRef-DOCUMENT(shadow)-DESCRIBES->SPDXRef-a(second);");
+
+  auto json = Parse(R"({"bomFormat":"CycloneDX","components":[{"name":"a","purl":"pkg:npm/a@1",
+    "hashes":[{"alg":"MD5","content":"1"}],"hashes":[{"alg":"SHA-1","content":"2"}],
+    "externalReferences":[{"type":"vcs","url":"v"}],"externalReferences":[{"type":"website","url":"w"}]}]})");
+  ASSERT_TRUE(json) << json.error().Message();
+  ASSERT_EQ(json->Packages.size(), 1u);
+  EXPECT_EQ(json->Packages[0].Checksums.size(), 1u);
+  EXPECT_EQ(json->Packages[0].Checksums[0].Algorithm, "SHA1");
+  EXPECT_EQ(purls(json->Packages[0]), "PACKAGE_MANAGER|purl|pkg:npm/a@1;website|website|w;");
+
+  auto xml = Parse(R"(<bom><components><component><name>a</name>
+    <externalReferences><reference type="vcs"><url>v</url></reference></externalReferences>
+    <hashes><hash alg="MD5">1</hash></hashes><hashes><hash alg="SHA-1">2</hash></hashes>
+    <externalReferences><reference type="website"><url>w</url></reference></externalReferences>
+    <purl>pkg:npm/a@1</purl></component></components></bom>)");
+  ASSERT_TRUE(xml) << xml.error().Message();
+  ASSERT_EQ(xml->Packages.size(), 1u);
+  ASSERT_EQ(xml->Packages[0].Checksums.size(), 2u);
+  EXPECT_EQ(xml->Packages[0].Checksums[1].Value, "2");
+  EXPECT_EQ(purls(xml->Packages[0]), "PACKAGE_MANAGER|purl|pkg:npm/a@1;vcs|vcs|v;website|website|w;");
+}
+
 TEST(SPDXTagValue, ReadsTagsAndTextBlocks) {
   auto r = Parse(
       "SPDXVersion: SPDX-2.3\r\nDataLicense: CC0-1.0\nSPDXID: SPDXRef-DOCUMENT\nDocumentName: doc\n"

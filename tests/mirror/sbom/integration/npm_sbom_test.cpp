@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "mirror/sbom/integration/cyclonedx_schemas.h"
 #include "mirror/sbom/sbom.h"
 
 namespace tarnwick::sbom {
@@ -151,6 +152,13 @@ TEST_F(NpmSBOM, CycloneDXAndSPDXFromTheLockFile) {
     if (r.Type == "DEPENDENCY_OF" && r.Source == "plain" && r.Target == "@scope/lib") named = true;
   }
   EXPECT_TRUE(named) << spdxDoc;
+
+  // The XML twin is what a CycloneDX 1.5 writer may emit (the schema tests
+  // report a machine without the tools).
+  xsd::Schemas schemas = xsd::CycloneDXSchemas();
+  if (schemas.missing.empty() && !schemas.dir.empty()) {
+    EXPECT_EQ(xsd::ValidateCycloneDX(schemas, "1.5", asXML(*cdx)), "");
+  }
 
   const std::string envelope = R"({"_type":"https://in-toto.io/Statement/v1","predicateType":"https://spdx.dev/Document","predicate":)" +
                                spdxDoc + "}";

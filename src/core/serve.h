@@ -1,0 +1,51 @@
+#pragma once
+// Answering an artifact request from a CacheResult: a signed redirect, or
+// the bytes with an entity tag, one byte range and HEAD; and the small
+// replies the protocol handlers share.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/io.h"
+#include "core/proxy.h"
+#include "net/request.h"
+#include "net/response_writer.h"
+
+namespace tarnwick::handler {
+
+// Serves the result for r's method and closes its reader before returning.
+// Without a request it serves as a GET without range handling.
+void ServeArtifactRequest(net::ResponseWriter& w, const net::Request* r, CacheResult result);
+void serveArtifactResponse(net::ResponseWriter& w, std::string_view method, const net::Request* r,
+                           CacheResult& result);
+// False: the request is to be answered with the whole body instead.
+bool serveArtifactRange(net::ResponseWriter& w, const net::Request& r, CacheResult& result, base::Seeker& seeker);
+
+// The entity tag of an artifact digest ("sha256:<hex>" gives "\"<hex>\""); ""
+// for a digest without one.
+std::string artifactETag(std::string_view digest);
+
+// The If-Range precondition: only a strong entity tag equal to etag holds.
+bool ifRangeMatches(const net::Request& r, std::string_view etag);
+
+struct byteRange {
+  int64_t start = 0;
+  int64_t end = 0;  // inclusive
+  bool recognised = false;
+  bool satisfiable = false;
+};
+// One Range header value against an artifact of size bytes.
+byteRange parseByteRange(std::string_view value, int64_t size);
+// A non-negative decimal of at most 63 bits, digits only.
+std::optional<int64_t> parseRangeNumber(std::string_view s);
+
+// Copies reader to the client. With limited, exactly length bytes are sent;
+// otherwise the whole reader, which must come to exactly length bytes when
+// length is above zero. Any other outcome aborts the response, so a client
+// never takes a short body for a complete one. False when it aborted.
+bool copyArtifactBody(net::ResponseWriter& w, base::Reader& reader, int64_t length, bool limited);
+
+// {"error":"<message, quoted>"} as application/json, without a newline.
+void JSONError(net::ResponseWriter& w, int status, std::string_view message);
+
+}  // namespace tarnwick::handler

@@ -61,7 +61,7 @@ class Group;
 namespace tarnwick::net {
 class ResponseWriter;
 struct Request;
-}
+}  // namespace tarnwick::net
 
 namespace tarnwick::handler {
 
@@ -622,6 +622,16 @@ class Proxy {
   base::Status fetchTimedMetadata(const base::Context& ctx, const listVersionsFunc& listVersions,
                                         const timedMetadata& t, timedDocuments& out);
   base::Result<std::string> decodedMetadataBody(const metadataResult& res) const;
+
+  // ---- security scanning: the scanners' signed read-back of staged blobs ----
+
+  // GET /_internal/scan-fetch: streams a staged blob to a scanner holding a
+  // signed, unexpired URL for it. Answers 404 to everything while scanning
+  // is not configured.
+  void ServeScanFetch(net::ResponseWriter& w, net::Request& r);
+  // The signed URL from which a scanner reads the blob at path, honoured
+  // until lifetime from now has passed.
+  std::string scanFetchURL(std::string_view path, base::Duration lifetime) const;
 };
 
 // A Proxy with its database, storage, fetcher and resolver; the logger
@@ -640,6 +650,10 @@ std::string artifactObjectKey(std::string_view ecosystem, std::string_view name,
 
 // The signed URL with scheme and host of base, when base is a usable URL.
 std::string rewriteSignedURLHost(std::string_view signedURL, std::string_view base);
+
+// The signature of a scan-fetch URL: lower-case hex HMAC-SHA256 under key
+// of "<path>|<exp>", path unescaped and exp in seconds since 1970.
+std::string hmacHex(std::string_view key, std::string_view path, int64_t exp);
 
 // The lease key of an object: hex SHA-256 of kind, NUL, key.
 std::string fetchLeaseKey(std::string_view kind, std::string_view key);

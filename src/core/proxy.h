@@ -61,9 +61,12 @@ class Group;
 namespace tarnwick::net {
 class ResponseWriter;
 struct Request;
-}
+}  // namespace tarnwick::net
 
 namespace tarnwick::handler {
+
+struct HostedArtifact;
+struct localVersion;
 
 // ---- errors raised by the artifact cache ----
 
@@ -319,6 +322,33 @@ class Proxy {
   base::Result<CacheResult> serveUnrecorded(const base::Context& ctx, const std::shared_ptr<unrecordedObject>& obj,
                                             std::string_view path, const artifacts::Artifact& rec);
   void deleteUnrecorded(const std::string& path);
+
+  // ---- hosted packages (hosted.cpp) ----
+
+  // The checks of a push that need no bytes: run before the upload is read.
+  base::Status CheckPush(std::string_view ecosystem, std::string_view name, std::string_view version,
+                         std::string_view filename);
+  // Stores, verifies, checks and records one pushed file. The caller bounds
+  // the body's size; expectedSHA256 is empty or 64 hex digits.
+  base::Result<HostedArtifact> PushLocalArtifact(const base::Context& ctx, std::string_view ecosystem,
+                                                 base::Reader& body, std::string_view contentType,
+                                                 std::string_view name, std::string_view version,
+                                                 std::string_view filename, std::string_view expectedSHA256);
+  base::Result<std::vector<HostedArtifact>> LocalArtifacts(std::string_view ecosystem, std::string_view name);
+  base::Status DeleteLocalVersion(std::string_view ecosystem, std::string_view name, std::string_view version);
+  base::Status DeleteLocalFile(std::string_view ecosystem, std::string_view name, std::string_view version,
+                               std::string_view filename);
+  // A pushed file to serve instead of the upstream road; none when the slot
+  // holds no pushed file (or hosting is off).
+  base::Result<std::optional<CacheResult>> GetLocalArtifact(const base::Context& ctx, std::string_view ecosystem,
+                                                            std::string_view name, std::string_view version,
+                                                            std::string_view filename);
+  base::Result<std::vector<localVersion>> localVersions(std::string_view ecosystem, std::string_view name);
+  bool hostedOnly(std::string_view ecosystem, std::string_view name) const;
+  // filename empty: every pushed file of the version.
+  base::Status deleteLocal(std::string_view ecosystem, std::string_view name, std::string_view version,
+                           std::string_view filename, const base::Error& notFound);
+  void discardStored(const base::Context& ctx, std::string_view key);
 
   // ---- fetch leases across instances ----
 
@@ -607,6 +637,16 @@ class Proxy {
   base::Status fetchTimedMetadata(const base::Context& ctx, const listVersionsFunc& listVersions,
                                         const timedMetadata& t, timedDocuments& out);
   base::Result<std::string> decodedMetadataBody(const metadataResult& res) const;
+
+  // ---- security scanning: the scanners' signed read-back of staged blobs ----
+
+  // GET /_internal/scan-fetch: streams a staged blob to a scanner holding a
+  // signed, unexpired URL for it. Answers 404 to everything while scanning
+  // is not configured.
+  void ServeScanFetch(net::ResponseWriter& w, net::Request& r);
+  // The signed URL from which a scanner reads the blob at path, honoured
+  // until lifetime from now has passed.
+  std::string scanFetchURL(std::string_view path, base::Duration lifetime) const;
 };
 
 // A Proxy with its database, storage, fetcher and resolver; the logger
@@ -625,6 +665,10 @@ std::string artifactObjectKey(std::string_view ecosystem, std::string_view name,
 
 // The signed URL with scheme and host of base, when base is a usable URL.
 std::string rewriteSignedURLHost(std::string_view signedURL, std::string_view base);
+
+// The signature of a scan-fetch URL: lower-case hex HMAC-SHA256 under key
+// of "<path>|<exp>", path unescaped and exp in seconds since 1970.
+std::string hmacHex(std::string_view key, std::string_view path, int64_t exp);
 
 // The lease key of an object: hex SHA-256 of kind, NUL, key.
 std::string fetchLeaseKey(std::string_view kind, std::string_view key);

@@ -5,17 +5,22 @@
 #include "base/task.h"
 #include "config/accesslog.h"
 #include "core/client/ratelimit.h"
+#include "core/httpclient/shared_holds.h"
 #include "core/fetch/circuit_breaker.h"
 #include "core/fetch/fetcher.h"
 #include "core/fetch/resolver.h"
 #include "core/metrics/metrics.h"
 #include "core/proxy.h"
+#include "core/scanner/group.h"
 #include "net/server.h"
 #include "net/status.h"
+#include "server/cooldown_view.h"
 #include "server/health.h"
+#include "server/hosted_api.h"
 #include "server/json_response.h"
 #include "server/format.h"
 #include "server/middleware.h"
+#include "server/reclaim.h"
 #include "server/upstream.h"
 #include "store/database/db.h"
 #include "store/storage/storage.h"
@@ -107,8 +112,19 @@ base::Result<net::Router> Server::buildRouter() {
   r.Use(activeRequests());
   r.Use(markRequestContext());
 
-  mountProtocolHandlers(r, {});
+  mountProtocolHandlers(r, protocolHandlers(cfg_, proxy_));
 
+  if (cfg_.Hosted.Enabled) {
+    registerHostedRoutes(
+        r, std::make_shared<HostedAPIHandler>(proxy_, cfg_.Hosted.MaxUploadBytes(), logger_),
+        cfg_.Hosted.TokenExpanded());
+  }
+  // Scanners read staged artifacts back through signed links; without a
+  // scanner or a key there is nothing to sign, so the route does not exist.
+  if (proxy_->Scanners && proxy_->Scanners->Enabled() && !proxy_->ScanSigningKey.empty()) {
+    r.Get("/_internal/scan-fetch",
+          [proxy = proxy_](net::ResponseWriter& w, net::Request& req) { proxy->ServeScanFetch(w, req); });
+  }
   r.Get("/health", [this](net::ResponseWriter& w, net::Request& req) { handleHealth(w, req); });
   r.Get("/stats", [this](net::ResponseWriter& w, net::Request& req) { handleStats(w, req); });
   net::Handler exposition = metrics::Handler();
@@ -126,7 +142,8 @@ base::Result<net::Router> Server::buildRouter() {
 base::Status Server::Start() { return serve(); }
 
 base::Status Server::serve() {
-  upstreamClients clients = newUpstreamClients(cfg_, logger_, cfg_.ParseArtifactTimeout());
+  upstreamClients clients =
+      newUpstreamClients(cfg_, upstreamDeps{logger_, accessLog_.get(), db_.get()}, cfg_.ParseArtifactTimeout());
   rateLimits_ = clients.gate;
 
   auto fetcher = fetch::NewFetcher(
@@ -140,19 +157,26 @@ base::Status Server::serve() {
   for (const auto& [k, v] : cfg_.Cooldown.Ecosystems) cd->Ecosystems[k] = v;
   for (const auto& [k, v] : cfg_.Cooldown.NormalizedPackages()) cd->Packages[k] = v;
 
-  auto proxy = handler::NewProxy(db_.get(), storage_.get(), breaking,
-                                 std::make_shared<fetch::Resolver>(fetch::NewResolver()), logger_);
+  auto proxy = handler::NewProxy(db_.get(), storage_.get(), breaking, nullptr, logger_);
+  configureMirrorResolvers(*proxy, cfg_.Upstream);
   proxy->HTTPClient = std::make_shared<net::Client>(clients.metadata);
   proxy->RateLimits = clients.holds;
 
   auto policy = cooldown::Policy::NewPolicy(cd, cfg_.Cooldown.PackagePatterns);
   if (!policy) return base::Fail(policy.error(), "configuring cooldown policy");
-  proxy->Cooldown = handler::NewCooldownPolicy(std::make_shared<const cooldown::Policy>(std::move(*policy)));
+  auto live = std::make_shared<const cooldown::Policy>(std::move(*policy));
+  proxy->Cooldown = handler::NewCooldownPolicy(live);
   proxy->ShortestCooldown = cfg_.Cooldown.Shortest();
+  auto view = newCooldownView(cfg_.Cooldown, live);
+  if (!view) return base::Fail(view.error());
+  cooldown_ = std::move(*view);
+  if (auto group = configureScanning(*proxy, cfg_.BaseURL, logger_, cfg_.Scanning); !group)
+    return base::Fail(group.error(), "configuring scanners");
 
   proxy->CacheMetadata = cfg_.CacheMetadata;
   proxy->MetadataTTL = cfg_.ParseMetadataTTL();
   proxy->MetadataMaxSize = cfg_.ParseMetadataMaxSize();
+  proxy->SetMetadataRewriteCacheSize(cfg_.ParseMetadataRewriteCacheSize());
   proxy->GradleReadOnly = cfg_.Gradle.BuildCache.ReadOnly;
   proxy->HostedEnabled = cfg_.Hosted.Enabled;
   proxy->HostedNPMScopes = cfg_.Hosted.NpmScopes;
@@ -163,6 +187,9 @@ base::Status Server::serve() {
   proxy->DirectServeTTL = cfg_.ParseDirectServeTTL();
   proxy->DirectServeBaseURL = cfg_.Storage.DirectServeBaseURL;
   proxy->StreamArtifacts = !cfg_.Storage.CacheArtifacts;
+  // No Swift registry handler is mounted yet, so a denylist entry naming a
+  // Swift source repository cannot be resolved and stops the start.
+  if (auto st = ConfigureDenylist(cfg_, *proxy, nullptr); !st) return st;
   proxy_ = proxy;
 
   auto router = buildRouter();
@@ -193,7 +220,16 @@ base::Status Server::serve() {
                                    {"database", cfg_.Database.String()}});
   for (const std::string& w : cfg_.EnvWarnings()) logger_.Warn(w);
 
+  startGradleBuildCacheEviction(bgCtx);
   startBackground(bgCtx, [this](const base::Context& ctx) { updateCacheStatsMetrics(ctx); });
+  // Background maintenance: eviction, reclaim of freed blobs, the one-time
+  // metadata access backfill and retention sweeps.
+  startBackground(bgCtx, [this](const base::Context& ctx) { startEvictionLoop(ctx); });
+  startBackground(bgCtx, [this](const base::Context& ctx) { startReclaimLoop(ctx); });
+  startBackground(bgCtx, [this](const base::Context& ctx) { backfillMetadataAccess(ctx, *db_, logger_, 1000); });
+  startBackground(bgCtx, [this, resolvers = retentionResolvers()](const base::Context& ctx) {
+    startRetentionLoop(ctx, resolvers);
+  });
 
   if (auto st = http->Listen(cfg_.Listen); !st) return st;
   serving_.Set();

@@ -17,6 +17,8 @@
 #include "base/sync.h"
 #include "config/config.h"
 #include "net/router.h"
+#include "server/jobs.h"
+#include "server/rule_sources.h"
 #include "server/sources.h"
 #include "server/stats.h"
 #include "store/database/stats.h"
@@ -33,8 +35,8 @@ class Storage;
 namespace tarnwick::net {
 class Server;
 }
-namespace tarnwick::client {
-class RateLimitGate;
+namespace tarnwick::httpclient {
+class SharedRateLimitGate;
 }
 namespace tarnwick::handler {
 class Proxy;
@@ -44,6 +46,7 @@ namespace tarnwick::server {
 
 class healthCache;
 class breakerMonitor;
+class cooldownView;
 
 struct BuildInfo {
   std::string Version;
@@ -60,6 +63,8 @@ struct protocolMount {
 // sandbox headers and the path checks; each handler sees its path with the
 // prefix stripped.
 void mountProtocolHandlers(net::Router& router, const std::vector<protocolMount>& mounts);
+// Every protocol handler built from the configuration over the one Proxy.
+std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std::shared_ptr<handler::Proxy>& proxy);
 
 class Server {
  public:
@@ -90,6 +95,18 @@ class Server {
   net::Middleware LoggerMiddleware();
   statsCache<database::EcosystemStats>& ecosystemStats() { return ecoStats_; }
 
+  // Background maintenance. Every pass runs under its job lock, so a fleet
+  // sharing one PostgreSQL database runs each pass on one instance at a time.
+  void runExclusive(const base::Context& ctx, std::string_view name, const std::function<void()>& pass);
+  void startEvictionLoop(const base::Context& ctx);
+  void runEviction(const base::Context& ctx, int64_t maxSize);
+  void startReclaimLoop(const base::Context& ctx);
+  void startRetentionLoop(const base::Context& ctx, const sourceResolvers& resolvers);
+  void sweepRetention(const base::Context& ctx, const retention::Rules& rules, base::Time now);
+  // Runs the first sweep before returning, then sweeps in a task of its own.
+  void startGradleBuildCacheEviction(const base::Context& ctx);
+  sourceResolvers retentionResolvers();
+
  private:
   Server();
   base::Status serve();
@@ -106,7 +123,8 @@ class Server {
   std::unique_ptr<healthCache> healthCache_;
   std::unique_ptr<accesslog::Logger> accessLog_;
   std::unique_ptr<breakerMonitor> breakers_;
-  std::shared_ptr<client::RateLimitGate> rateLimits_;
+  std::shared_ptr<httpclient::SharedRateLimitGate> rateLimits_;
+  std::shared_ptr<const cooldownView> cooldown_;
   std::shared_ptr<handler::Proxy> proxy_;
   statsCache<database::EcosystemStats> ecoStats_;
   statsCache<database::MetadataCacheStats> metaStats_;
@@ -119,6 +137,7 @@ class Server {
   std::optional<base::CancelFunc> cancel_;
   bool shuttingDown_ = false;
   base::Event serving_;
+  Clock clock_ = base::Now;
 };
 
 }  // namespace tarnwick::server

@@ -4,21 +4,46 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "core/client/ratelimit.h"
+#include "core/fetch/resolver.h"
+#include "core/httpclient/access_log.h"
+#include "core/httpclient/shared_holds.h"
+#include "core/httpclient/transport.h"
 #include "core/metrics/metrics.h"
+#include "core/package_routes.h"
 #include "core/proxy.h"
 #include "core/safehttp/safehttp.h"
+#include "core/scanner/group.h"
 
 namespace tarnwick::server {
 namespace {
 
-class gateHolds final : public handler::UpstreamHolds {
+// The shared gate as the Proxy sees it: asked before a fetch, and re-read
+// when another instance's fetch of the same object failed.
+class gateHolds final : public handler::UpstreamHolds, public handler::UpstreamHoldsReloader {
  public:
-  explicit gateHolds(std::shared_ptr<client::RateLimitGate> gate) : gate_(std::move(gate)) {}
+  explicit gateHolds(std::shared_ptr<httpclient::SharedRateLimitGate> gate) : gate_(std::move(gate)) {}
   base::Status Held(std::string_view url) override { return gate_->Held(url); }
+  void Reload() override { gate_->Reload(); }
 
  private:
-  std::shared_ptr<client::RateLimitGate> gate_;
+  std::shared_ptr<httpclient::SharedRateLimitGate> gate_;
 };
+
+// The base URLs the resolver uses per ecosystem. Crates download from their
+// own host, not from the index.
+std::map<std::string, std::string> resolverBaseURLs(const config::UpstreamConfig& up) {
+  return {{"npm", up.Npm},     {"cargo", up.CargoDownload}, {"gem", up.Gem},     {"golang", up.Go},
+          {"hex", up.Hex},     {"pub", up.Pub},             {"maven", up.Maven}, {"nuget", up.NuGet}};
+}
+
+std::shared_ptr<fetch::Resolver> newMirrorResolver(const config::UpstreamConfig& up) {
+  return std::make_shared<fetch::Resolver>(fetch::NewResolver({fetch::WithBaseURLs(resolverBaseURLs(up))}));
+}
+
+std::string trimOneSlash(std::string_view url) {
+  if (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
 
 }  // namespace
 
@@ -29,9 +54,17 @@ net::Client newUpstreamClient(const config::UpstreamConfig& up) {
   return safehttp::New(nullptr, opts);
 }
 
-upstreamClients newUpstreamClients(const config::Config& cfg, base::Logger logger, base::Duration artifactTimeout) {
+upstreamClients newUpstreamClients(const config::Config& cfg, const upstreamDeps& deps,
+                                   base::Duration artifactTimeout) {
+  const base::Logger& logger = deps.logger;
   net::Client base = newUpstreamClient(cfg.Upstream);
-  auto gate = client::NewRateLimitGate(base.Transport);
+  std::shared_ptr<net::RoundTripper> transport = base.Transport;
+  // Below the gates, so a request a gate refuses leaves no upstream line.
+  if (deps.accessLog) {
+    transport = httpclient::NewAccessLogTransport(transport, deps.accessLog, logger ? logger : base::DefaultLogger());
+  }
+  if (!transport) transport = net::DefaultTransport();
+  auto gate = client::NewRateLimitGate(transport);
   gate->OnHold = [logger](const client::HoldEvent& ev) {
     metrics::RecordUpstreamRateLimitHold(ev.Host);
     if (!logger) return;
@@ -46,11 +79,20 @@ upstreamClients newUpstreamClients(const config::Config& cfg, base::Logger logge
   gate->OnRelease = [logger](const std::string& host) {
     if (logger) logger.Info("upstream rate limit cleared", {{"host", host}});
   };
+  // With a database the gate's OnHold is wrapped to publish each hold
+  // before it is logged, so other instances see it at their next read.
+  std::shared_ptr<httpclient::HoldStore> store = deps.db ? httpclient::DatabaseHoldStore(deps.db) : nullptr;
+  auto shared = httpclient::NewSharedRateLimitGate(gate, store, logger);
+  // The configuration is copied: the clients may outlive the Config they
+  // were built from (the Git cache keeps one of its own).
+  auto up = std::make_shared<const config::UpstreamConfig>(cfg.Upstream);
+  auto credentials = httpclient::NewTransport(shared, [up](std::string_view url) { return authForURL(*up, url); });
+
   upstreamClients out;
-  out.gate = gate;
-  out.holds = std::make_shared<gateHolds>(gate);
+  out.gate = shared;
+  out.holds = std::make_shared<gateHolds>(shared);
   out.metadata = base;
-  out.metadata.Transport = gate;
+  out.metadata.Transport = credentials;
   out.metadata.Timeout = cfg.ParseHTTPTimeout();
   out.artifact = out.metadata;
   out.artifact.Timeout = artifactTimeout;
@@ -62,6 +104,31 @@ std::pair<std::string, std::string> authForURL(const config::UpstreamConfig& up,
   if (!entry) return {};
   if (base::ToLowerASCII(entry->Type) == "ecr") return {};
   return entry->Header();
+}
+
+void configureMirrorResolvers(handler::Proxy& proxy, const config::UpstreamConfig& up) {
+  proxy.Resolver = newMirrorResolver(up);
+  if (up.NpmRoutes.empty()) return;
+  // Several patterns may name one upstream; they share its route, so its
+  // packages land under one file-name prefix whichever pattern matched.
+  auto routes = std::make_shared<std::map<std::string, handler::ArtifactRoute>>();
+  for (const auto& [pattern, url] : up.NpmRoutes) {
+    std::string key = trimOneSlash(url);
+    if (routes->contains(key)) continue;
+    config::UpstreamConfig routed = up;
+    routed.Npm = url;
+    (*routes)[key] = handler::ArtifactRoute{newMirrorResolver(routed), handler::RoutedFilenamePrefix(url)};
+  }
+  auto table = std::make_shared<const std::map<std::string, std::string>>(up.NpmRoutes);
+  proxy.RouteFor = [routes, table](std::string_view ecosystem,
+                                   std::string_view name) -> std::optional<handler::ArtifactRoute> {
+    if (ecosystem != "npm") return std::nullopt;
+    auto url = handler::RoutedPackageURL(*table, name);
+    if (!url) return std::nullopt;
+    auto it = routes->find(*url);
+    if (it == routes->end()) return std::nullopt;
+    return it->second;
+  };
 }
 
 std::map<std::string, std::string> breakerMonitor::snapshot() {
@@ -85,6 +152,17 @@ std::map<std::string, std::string> breakerMonitor::snapshot() {
     seen_[key] = state;
   }
   return states;
+}
+
+base::Result<std::shared_ptr<scanner::Group>> configureScanning(handler::Proxy& proxy, std::string_view baseURL,
+                                                                const base::Logger& logger,
+                                                                const config::ScanningConfig& scanning) {
+  auto group = scanner::NewGroup(scanning, logger);
+  if (!group) return base::Fail(group.error());
+  proxy.Scanners = *group;
+  proxy.ScanSigningKey = scanning.SigningKeyExpanded();
+  proxy.ScanFetchBaseURL = !scanning.FetchBaseURL.empty() ? scanning.FetchBaseURL : std::string(baseURL);
+  return *group;
 }
 
 }  // namespace tarnwick::server

@@ -13,17 +13,29 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/result.h"
 #include "net/client.h"
 
 namespace tarnwick::config {
 struct Config;
 struct UpstreamConfig;
+struct ScanningConfig;
 }  // namespace tarnwick::config
-namespace tarnwick::client {
-class RateLimitGate;
+namespace tarnwick::scanner {
+class Group;
+}
+namespace tarnwick::accesslog {
+class Logger;
+}
+namespace tarnwick::database {
+class DB;
+}
+namespace tarnwick::httpclient {
+class SharedRateLimitGate;
 }
 namespace tarnwick::handler {
 class UpstreamHolds;
+class Proxy;
 }
 
 namespace tarnwick::server {
@@ -31,9 +43,20 @@ namespace tarnwick::server {
 struct upstreamClients {
   net::Client metadata;
   net::Client artifact;
-  std::shared_ptr<client::RateLimitGate> gate;
-  // The gate as the Proxy asks it before contacting a host.
+  // The holds of every instance on the database; /health reports them.
+  std::shared_ptr<httpclient::SharedRateLimitGate> gate;
+  // The same gate as the Proxy asks it before contacting a host, and asks
+  // it to re-read when another instance's fetch failed.
   std::shared_ptr<handler::UpstreamHolds> holds;
+};
+
+// What the stack takes from the server beyond its configuration. Both
+// pointers may be null: no access log means no upstream access lines, no
+// database means this instance's holds stay its own.
+struct upstreamDeps {
+  base::Logger logger;
+  accesslog::Logger* accessLog = nullptr;
+  database::DB* db = nullptr;
 };
 
 // The connection layer: pooled connections through the private-address
@@ -41,11 +64,28 @@ struct upstreamClients {
 // upstream.allow_private_hosts) and its redirect rule.
 net::Client newUpstreamClient(const config::UpstreamConfig& up);
 
-// The stack and its two clients; artifactTimeout zero means none.
-upstreamClients newUpstreamClients(const config::Config& cfg, base::Logger logger, base::Duration artifactTimeout);
+// The stack, outermost first: configured credentials, holds shared
+// through the database, this process's rate-limit gate, the upstream access
+// log, guarded connections. Two clients sit on it, differing only in their
+// overall time-out: metadata (http_timeout) and artifacts (artifactTimeout,
+// zero for none). Whatever deps points at must outlive the clients.
+upstreamClients newUpstreamClients(const config::Config& cfg, const upstreamDeps& deps,
+                                   base::Duration artifactTimeout);
 
 // The configured credential header for a request URL, or two empty texts.
 std::pair<std::string, std::string> authForURL(const config::UpstreamConfig& up, std::string_view url);
+
+// Gives the Proxy its download-URL resolver from the upstream base URLs and,
+// when npm routes are configured, the per-package route lookup that sends
+// routed packages to their own upstream under their own file names.
+void configureMirrorResolvers(handler::Proxy& proxy, const config::UpstreamConfig& up);
+
+// Installs the pre-cache scanner group and the scan-fetch settings on the
+// Proxy: the signing key with its environment references expanded, and the
+// base of scan-fetch links (fetch_base_url, else the server's base URL).
+base::Result<std::shared_ptr<scanner::Group>> configureScanning(handler::Proxy& proxy, std::string_view baseURL,
+                                                                const base::Logger& logger,
+                                                                const config::ScanningConfig& scanning);
 
 // Reports breaker transitions seen between two snapshots: a trip is
 // logged and counted once, a recovery logged once; closed breakers never

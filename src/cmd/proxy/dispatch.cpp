@@ -37,6 +37,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"serve", runServe},
     {"stats", runStats},
+    {"hosted", runHosted},
 };
 
 }  // namespace

@@ -14,8 +14,13 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/io.h"
+#include "config/config.h"
+#include "server/upstream.h"
+#include "store/database/db.h"
 #include "support/http_test_client.h"
 #include "support/temp_dir.h"
+#include "support/upstream.h"
 
 namespace {
 
@@ -177,6 +182,33 @@ TEST_F(ServeCommand, ServesOperationalEndpointsAndStopsOnSIGTERM) {
   EXPECT_EQ(entries[3].at("status_code"), 404);
 }
 
+TEST_F(ServeCommand, ScanFetchRouteExistsOnlyWithScannersAndAKey) {
+  // Without scanning the path is an ordinary unknown route.
+  std::string plain = dir.Write("plain.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n", port));
+  start({"serve", "-config", plain});
+  ASSERT_TRUE(ready()) << log();
+  EXPECT_EQ(get("/_internal/scan-fetch?path=x&expires=1&sig=00").status, 404);
+  EXPECT_EQ(stop(), 0);
+
+  // With a scanner and a key the route answers, and refuses a bad signature.
+  std::string scanning = dir.Write("scan.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
+                                                            "scanning:\n"
+                                                            "  enabled: true\n"
+                                                            "  signing_key: \"k3y-for-tests\"\n"
+                                                            "  scanners:\n"
+                                                            "    - name: local\n"
+                                                            "      url: \"http://127.0.0.1:9/scan\"\n"
+                                                            "      mode: block\n",
+                                                            port));
+  start({"serve", "-config", scanning});
+  ASSERT_TRUE(ready()) << log();
+  RawResponse forged = get("/_internal/scan-fetch?path=x&expires=4102444800&sig=00");
+  EXPECT_NE(forged.status, 404);
+  EXPECT_GE(forged.status, 400);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(log().find("k3y-for-tests"), std::string::npos) << "the signing key reached the log";
+}
+
 TEST_F(ServeCommand, FlagsBeatEnvironmentAndFile) {
   std::string cfg = dir.Write("proxy.yaml", "listen: \"127.0.0.1:1\"\n");
   ::setenv("PROXY_LOG_FORMAT", "json", 1);
@@ -220,6 +252,47 @@ TEST_F(ServeCommand, ATakenPortIsAServerError) {
   EXPECT_EQ(wait(), 1);
   EXPECT_NE(log().find("msg=\"server error\""), std::string::npos) << log();
   ::close(fd);
+}
+
+// Another instance on the same database was told by an upstream to back
+// off; this one reports the hold in /health without having contacted the
+// host, and stays healthy.
+TEST_F(ServeCommand, HealthShowsHoldsOfOtherInstances) {
+  std::string dbPath = (dir.path() / "shared.db").string();
+  testsupport::Upstream up;
+  up.Route("GET", "/pkg", {.status = 429, .retry_after = "3600"});
+  {
+    auto db = tarnwick::database::OpenOrCreate(dbPath);
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE((*db)->MigrateSchema());
+    tarnwick::config::Config other;
+    other.Upstream.AllowLoopback = true;
+    auto clients = tarnwick::server::newUpstreamClients(other, {{}, nullptr, db->get()}, {});
+    auto req = tarnwick::net::NewClientRequest(tarnwick::base::Context(), "GET", up.URL() + "/pkg");
+    auto resp = clients.metadata.Do(req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->StatusCode, 429);
+    (void)resp->Body->Close();
+    ASSERT_TRUE((*db)->Close());
+  }
+
+  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
+                                                        "database:\n  path: {}\n",
+                                                        port, dbPath));
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  RawResponse health = get("/health");
+  EXPECT_EQ(health.status, 200) << health.body;
+  boost::json::object body = boost::json::parse(health.body).as_object();
+  EXPECT_EQ(body.at("status"), "ok");
+  ASSERT_TRUE(body.contains("upstream_holds")) << health.body;
+  std::string host = fmt::format("127.0.0.1:{}", up.Port());
+  const auto& holds = body.at("upstream_holds").as_object();
+  ASSERT_TRUE(holds.contains(host)) << health.body;
+  std::string until(holds.at(host).as_string());
+  EXPECT_TRUE(until.size() == 20 && until.ends_with("Z")) << until;
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(up.Hits("GET", "/pkg"), 1);
 }
 
 TEST_F(ServeCommand, VersionLoadsNoConfiguration) {

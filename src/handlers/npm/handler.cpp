@@ -1,0 +1,298 @@
+// The npm handler: its dispatcher, packuments and version documents.
+#include "handlers/npm/handler.h"
+
+#include "base/text.h"
+#include "base/url.h"
+#include "config/denylist.h"
+#include "core/proxy.h"
+#include "core/request_paths.h"
+#include "core/rewrite_cache.h"
+#include "core/serve.h"
+#include "core/upstream_held.h"
+#include "identity/purl/ecosystem.h"
+#include "net/status.h"
+
+namespace tarnwick::handler {
+namespace {
+
+constexpr std::string_view kJSON = "application/json";
+
+// Adapts the proxy's recording cooldown to the transform's view of it.
+// Asked only while the proxy has a cooldown policy.
+class transformCooldown final : public npm::CooldownPolicy {
+ public:
+  explicit transformCooldown(Proxy* p) : p_(p) {}
+  bool Enabled() const override { return p_->cooldownEnabled(); }
+  cooldown::Decision Evaluate(std::string_view ecosystem, std::string_view packageKey, base::Time published,
+                              base::Time now) const override {
+    return p_->cooldown()->Evaluate(ecosystem, packageKey, published, now);
+  }
+
+ private:
+  Proxy* p_;
+};
+
+std::string trimOneSlash(std::string_view s) {
+  if (s.ends_with('/')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool contextEnded(const net::Request& r) { return bool(r.Context().Err()); }
+
+}  // namespace
+
+std::shared_ptr<NPMHandler> NewNPMHandler(std::shared_ptr<Proxy> proxy, std::string_view baseURL,
+                                          std::string_view upstreamURL) {
+  std::string up = base::TrimSpace(upstreamURL).empty() ? std::string(kDefaultNPMRegistry)
+                                                         : std::string(upstreamURL);
+  return std::make_shared<NPMHandler>(std::move(proxy), trimOneSlash(up), trimOneSlash(baseURL));
+}
+
+NPMHandler::NPMHandler(std::shared_ptr<Proxy> proxy, std::string upstreamURL, std::string proxyURL)
+    : proxy_(std::move(proxy)),
+      upstreamURL_(std::move(upstreamURL)),
+      proxyURL_(std::move(proxyURL)),
+      cooldown_(std::make_shared<transformCooldown>(proxy_.get())) {}
+
+NPMHandler& NPMHandler::WithPackageRoutes(packageRoutes routes) {
+  routes_ = std::move(routes);
+  return *this;
+}
+
+// ---- paths and names ----
+
+bool isPackumentPath(std::string_view path) {
+  if (path.starts_with("/-/")) return false;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return path.find("/-/") == std::string_view::npos;
+}
+
+std::string extractPackageName(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (size_t at = path.find("/-/"); at != std::string_view::npos) path = path.substr(0, at);
+  auto decoded = base::PathUnescape(path);
+  return decoded ? *decoded : std::string(path);
+}
+
+std::pair<std::string, std::string> npmMetadataPath(std::string_view name) {
+  if (name.empty()) return {};
+  size_t slash = name.find('/');
+  if (slash == std::string_view::npos) return {std::string(name), base::PathEscape(name)};
+  std::string_view first = name.substr(0, slash), rest = name.substr(slash + 1);
+  if (name.starts_with('@')) {
+    size_t next = rest.find('/');
+    std::string_view own = rest.substr(0, next);
+    std::string pkg = std::string(first) + "/" + std::string(own);
+    std::string path = base::PathEscape(first) + "%2F" + base::PathEscape(own);
+    if (next != std::string_view::npos) path += "/" + base::PathEscape(rest.substr(next + 1));
+    return {pkg, path};
+  }
+  return {std::string(first), base::PathEscape(first) + "/" + base::PathEscape(rest)};
+}
+
+std::string npmMetadataCacheKey(std::string_view cacheName, std::string_view name, std::string_view pkg) {
+  if (name != pkg && name.size() > pkg.size() && name.starts_with(pkg) && name[pkg.size()] == '/') {
+    return std::string(cacheName) + std::string(name.substr(pkg.size()));
+  }
+  return std::string(cacheName);
+}
+
+base::Status requireFullPackument(std::string_view body) {
+  if (npm::Abbreviated(body)) return base::Fail(errAbbreviatedPackument);
+  return base::Ok();
+}
+
+// ---- configuration read per request ----
+
+std::pair<std::string, std::string> NPMHandler::sourceFor(std::string_view pkg) const {
+  if (const packageRoute* r = routes_.find(pkg)) return {r->url, r->cacheKey(pkg)};
+  return {upstreamURL_, std::string(pkg)};
+}
+
+std::string NPMHandler::packumentAccept() const {
+  if (proxy_->NPMFullMetadata || proxy_->cooldownEnabled()) return std::string(kJSON);
+  return "application/vnd.npm.install-v1+json;q=1.0, application/json;q=0.8";
+}
+
+npm::RewriteOptions NPMHandler::npmRewriteOptions(std::string_view pkg, std::vector<npm::LocalVersion> local) const {
+  npm::RewriteOptions o;
+  o.ProxyURL = proxyURL_;
+  if (proxy_->Cooldown) o.Cooldown = cooldown_.get();
+  if (proxy_->Denylist) {
+    for (const std::string& v : proxy_->Denylist->Versions(purl::MakePURLString("npm", pkg, ""))) {
+      o.DeniedVersions.insert(v);
+    }
+  }
+  o.Now = base::Now();
+  o.Local = std::move(local);
+  base::Logger log = proxy_->log();
+  std::string name(pkg);
+  o.OnTarballsRewritten = [log, name](int n) {
+    log.Debug("rewrote tarball URLs", {{"package", name}, {"count", int64_t{n}}});
+  };
+  o.OnCooldownFiltered = [log, name](std::string_view version, std::string_view published) {
+    log.Info("cooldown: filtering npm version",
+             {{"package", name}, {"version", std::string(version)}, {"published", std::string(published)}});
+  };
+  return o;
+}
+
+namespace {
+base::Error npmRewriteError(const base::Error& err) {
+  if (base::Is(err, npm::ErrVersionBlocked)) return ErrVersionDenied;
+  if (base::Is(err, npm::ErrVersionMissing)) return errVersionNotFound;
+  return err;
+}
+}  // namespace
+
+base::Result<npm::Rewritten> NPMHandler::rewriteMetadataWithLocal(std::string_view pkg, std::string_view body,
+                                                                  std::vector<npm::LocalVersion> local) const {
+  auto out = npm::Rewrite(pkg, body, npmRewriteOptions(pkg, std::move(local)));
+  if (!out) return base::Fail(npmRewriteError(out.error()));
+  return out;
+}
+
+base::Result<std::string> NPMHandler::rewriteNPMVersionFromPackument(std::string_view pkg,
+                                                                     std::string_view versionOrTag,
+                                                                     std::string_view body) const {
+  auto out = npm::Version(pkg, versionOrTag, body, npmRewriteOptions(pkg, {}));
+  if (!out) return base::Fail(npmRewriteError(out.error()));
+  return out;
+}
+
+bool NPMHandler::npmVersionMetadataUsesFilteredPackument(std::string_view pkg) const {
+  if (proxy_->cooldownEnabled()) return true;
+  return proxy_->Denylist && !proxy_->Denylist->Versions(purl::MakePURLString("npm", pkg, "")).empty();
+}
+
+// ---- dispatch ----
+
+net::Handler NPMHandler::Routes() {
+  std::shared_ptr<NPMHandler> self = shared_from_this();
+  return [self](net::ResponseWriter& w, net::Request& r) {
+    const std::string& path = r.Path;
+    if (path.starts_with("/-/npm/v1/security/")) return self->handleSecurity(w, r);
+    if (r.Method == "HEAD" && isPackumentPath(path)) return self->handlePackageMetadata(w, r);
+    if (r.Method != "GET") return net::Error(w, "method not allowed", net::StatusMethodNotAllowed);
+    if (path.starts_with("/-/npm/v1/attestations/")) return self->handleAttestations(w, r);
+    if (path == "/-/v1/search" || path == "/-/ping") {
+      std::string url = self->upstreamURL_ + path;
+      if (!r.RawQuery.empty()) url += "?" + r.RawQuery;
+      return self->proxy_->ProxyUpstream(w, r, url, {"Accept", "Accept-Encoding"});
+    }
+    if (path == "/-/npm/v1/keys") {
+      return self->proxy_->ProxyUpstream(w, r, self->upstreamURL_ + "/-/npm/v1/keys", {"Accept", "Accept-Encoding"});
+    }
+    if (path.starts_with("/-/package/") && path.ends_with("/dist-tags")) return self->handleDistTags(w, r);
+    std::string_view rest = path;
+    if (rest.starts_with('/')) rest.remove_prefix(1);
+    if (rest.find("/-/") != std::string_view::npos) return self->handleDownload(w, r);
+    self->handlePackageMetadata(w, r);
+  };
+}
+
+// ---- packuments and version documents ----
+
+void NPMHandler::handlePackageMetadata(net::ResponseWriter& w, net::Request& r) {
+  const std::string name = extractPackageName(r.Path);
+  if (name.empty() || containsPathTraversal(name)) return JSONError(w, net::StatusBadRequest, "invalid package name");
+  auto [pkg, upstreamPath] = npmMetadataPath(name);
+  if (pkg.empty()) return JSONError(w, net::StatusBadRequest, "invalid package name");
+  proxy_->log().Debug("npm metadata request", {{"package", pkg}, {"path", name}});
+
+  auto [sourceURL, cacheName] = sourceFor(pkg);
+  const std::string upstreamURL = sourceURL + "/" + upstreamPath;
+  const std::string key = npmMetadataCacheKey(cacheName, name, pkg);
+  const std::string accept = packumentAccept();
+  const bool versionDoc = name != pkg && name.starts_with(pkg + "/");
+  const std::string versionOrTag = versionDoc ? name.substr(pkg.size() + 1) : std::string();
+
+  if (serveLocalMetadata(w, r, pkg, versionOrTag, versionDoc, upstreamURL, accept, key)) return;
+
+  if (auto stored = proxy_->storedRewriteVariant("npm", key, proxyURL_, key, nullptr); stored.hit) {
+    return serveRewrittenMetadataAs(w, r, kJSON, stored.m);
+  }
+  if (versionDoc && npmVersionMetadataUsesFilteredPackument(pkg)) {
+    return handleFilteredNPMVersionMetadata(w, r, pkg, versionOrTag, accept, sourceURL, cacheName, key);
+  }
+
+  metadataResult res = proxy_->lookupMetadata(r.Context(), "npm", key, upstreamURL, accept, "",
+                                              versionDoc ? Proxy::metadataCheckFunc() : requireFullPackument);
+  if (res.err) {
+    if (base::Is(res.err, errUpstreamNotFound)) {
+      return JSONError(w, net::StatusNotFound, versionDoc ? "version not found" : "package not found");
+    }
+    if (writeUpstreamHeld(w, res.err)) return;
+    proxy_->log().Error("failed to fetch npm metadata", {{"error", res.err}});
+    return JSONError(w, net::StatusBadGateway, "failed to fetch from upstream");
+  }
+  auto body = proxy_->decodedMetadataBody(res);
+  if (!body) {
+    proxy_->log().Error("failed to fetch npm metadata", {{"error", body.error()}});
+    return JSONError(w, net::StatusBadGateway, "failed to fetch from upstream");
+  }
+
+  auto rewritten = proxy_->cachedRewrite(
+      r.Context(), "npm", proxyURL_, key, *body, res.digest,
+      [&](std::string_view source) -> base::Result<Proxy::rewriteOutput> {
+        auto out = rewriteMetadataWithLocal(pkg, source, {});
+        if (!out) return base::Fail(out.error());
+        return Proxy::rewriteOutput{std::move(out->Document), std::move(out->Kept)};
+      });
+  if (!rewritten) {
+    const base::Error& err = rewritten.error();
+    if (contextEnded(r)) return;
+    if (base::Is(err, ErrVersionDenied)) return JSONError(w, net::StatusForbidden, err.Message());
+    if (base::Is(err, errVersionNotFound)) return JSONError(w, net::StatusNotFound, "version not found");
+    if (proxy_->mustFilterMetadata("npm", pkg)) {
+      proxy_->log().Error("failed to filter npm metadata", {{"package", pkg}, {"error", err}});
+      return JSONError(w, net::StatusBadGateway, "failed to filter package metadata");
+    }
+    proxy_->log().Warn("failed to rewrite metadata, proxying original", {{"error", err}});
+    w.Header().Set("Content-Type", std::string(kJSON));
+    w.WriteHeader(net::StatusOK);
+    (void)w.Write(*body);
+    return;
+  }
+  serveRewrittenMetadataAs(w, r, kJSON, *rewritten);
+}
+
+void NPMHandler::handleFilteredNPMVersionMetadata(net::ResponseWriter& w, net::Request& r, std::string_view pkg,
+                                                  std::string_view versionOrTag, std::string_view accept,
+                                                  std::string_view sourceURL, std::string_view cacheName,
+                                                  std::string_view key) {
+  const std::string url = std::string(sourceURL) + "/" + npmMetadataPath(pkg).second;
+  auto doc = proxy_->fetchOrCacheMetadata(r.Context(), "npm", cacheName, url, "", requireFullPackument, accept);
+  base::Result<std::string> body = doc ? proxy_->decodedMetadataBody(*doc) : base::Fail(doc.error());
+  if (!body) {
+    if (base::Is(body.error(), errUpstreamNotFound)) return JSONError(w, net::StatusNotFound, "package not found");
+    if (writeUpstreamHeld(w, body.error())) return;
+    proxy_->log().Error("failed to fetch npm metadata", {{"error", body.error()}});
+    return JSONError(w, net::StatusBadGateway, "failed to fetch from upstream");
+  }
+  auto rewritten = proxy_->cachedRewrite(
+      r.Context(), "npm", proxyURL_, key, *body, "",
+      [&](std::string_view source) -> base::Result<Proxy::rewriteOutput> {
+        auto out = rewriteNPMVersionFromPackument(pkg, versionOrTag, source);
+        if (!out) return base::Fail(out.error());
+        return Proxy::rewriteOutput{std::move(*out), {}};
+      });
+  if (!rewritten) {
+    const base::Error& err = rewritten.error();
+    if (contextEnded(r)) return;
+    if (base::Is(err, ErrVersionDenied)) return JSONError(w, net::StatusForbidden, err.Message());
+    if (base::Is(err, errVersionNotFound)) return JSONError(w, net::StatusNotFound, "version not found");
+    if (proxy_->mustFilterMetadata("npm", pkg)) {
+      proxy_->log().Error("failed to filter npm metadata", {{"package", std::string(pkg)}, {"error", err}});
+    } else {
+      proxy_->log().Warn("failed to rewrite npm version metadata", {{"error", err}});
+    }
+    return JSONError(w, net::StatusBadGateway, "failed to filter package metadata");
+  }
+  metadataBytes plain = rewritten->content();
+  w.Header().Set("Content-Type", std::string(kJSON));
+  w.WriteHeader(net::StatusOK);
+  if (plain) (void)w.Write(*plain);
+}
+
+}  // namespace tarnwick::handler

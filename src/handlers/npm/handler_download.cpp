@@ -1,0 +1,237 @@
+// npm tarballs and the audit endpoints.
+#include <algorithm>
+
+#include "base/io.h"
+#include "base/time.h"
+#include "base/url.h"
+#include "core/cooldown_cached.h"
+#include "core/denylist.h"
+#include "core/integrity/sri.h"
+#include "core/integrity_checks.h"
+#include "core/jsonscan/jsonscan.h"
+#include "core/proxy.h"
+#include "core/request_paths.h"
+#include "core/serve.h"
+#include "core/upstream_held.h"
+#include "handlers/npm/handler.h"
+#include "identity/purl/ecosystem.h"
+#include "net/status.h"
+#include "store/database/db.h"
+
+namespace tarnwick::handler {
+namespace {
+
+// Audit requests are held in memory whole; npm's bulk advisory requests
+// stay far below this.
+constexpr int64_t kAuditBodyLimit = 16 * 1024 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+// ---- paths ----
+
+std::pair<std::string, std::string> parseDownloadPath(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  size_t at = path.find("/-/");
+  if (at == std::string_view::npos) return {};
+  std::string_view name = path.substr(0, at);
+  auto decoded = base::PathUnescape(name);
+  return {decoded ? *decoded : std::string(name), std::string(path.substr(at + 3))};
+}
+
+std::string escapeNPMDownloadPackage(std::string_view name) {
+  size_t slash = name.find('/');
+  if (slash != std::string_view::npos && slash > 1 && name.starts_with('@')) {
+    std::string_view own = name.substr(slash + 1);
+    if (!own.empty() && own.find('/') == std::string_view::npos) {
+      return base::PathEscape(name.substr(0, slash)) + "/" + base::PathEscape(own);
+    }
+  }
+  return base::PathEscape(name);
+}
+
+std::string npmVersionIntegrity(std::string_view packument, std::string_view version) {
+  auto sri = jsonscan::LookupString(packument, {"versions", version, "dist", "integrity"});
+  if (sri && *sri && !(*sri)->empty() && integrity::ParseSRI(**sri)) return **sri;
+  auto shasum = jsonscan::LookupString(packument, {"versions", version, "dist", "shasum"});
+  if (shasum && *shasum) return sha1Checksum(**shasum);
+  return {};
+}
+
+base::Result<std::string> validateRegistryURL(std::string_view kind, std::string_view url,
+                                              std::string_view sourceURL) {
+  auto u = base::ParseURL(url);
+  if (!u) return base::Fail(u.error(), fmt::format("parsing npm {} URL", kind));
+  auto src = base::ParseURL(sourceURL);
+  if (!src) return base::Fail(src.error(), "parsing npm upstream URL");
+  if (u->User || !u->Fragment.empty() || lower(u->Scheme) != lower(src->Scheme) ||
+      lower(u->Host) != lower(src->Host)) {
+    return base::Failf("npm {} URL does not match upstream registry", kind);
+  }
+  if (containsPathTraversal(u->Path) || u->Path.find('\\') != std::string::npos) {
+    return base::Failf("npm {} URL contains path traversal", kind);
+  }
+  std::string_view basePath = src->Path;
+  while (basePath.ends_with('/')) basePath.remove_suffix(1);
+  if (!basePath.empty() && !u->Path.starts_with(std::string(basePath) + "/")) {
+    return base::Failf("npm {} URL is outside upstream base path", kind);
+  }
+  return u->String();
+}
+
+// ---- the packument, once per request ----
+
+const base::Result<std::string>& NPMHandler::packumentSource::get() {
+  if (!res_) {
+    auto [sourceURL, cacheName] = h_.sourceFor(pkg_);
+    auto doc = h_.proxy_->fetchOrCacheMetadata(ctx_, "npm", cacheName, sourceURL + "/" + base::PathEscape(pkg_), "",
+                                               requireFullPackument, h_.packumentAccept());
+    res_ = doc ? h_.proxy_->decodedMetadataBody(*doc) : base::Fail(doc.error());
+  }
+  return *res_;
+}
+
+// ---- the cooldown of one version ----
+
+base::Result<bool> NPMHandler::versionInCooldown(std::string_view pkg, std::string_view version,
+                                                 packumentSource& src) const {
+  if (!proxy_->cooldownApplies("npm", pkg)) return false;
+  const bool routed = routes_.find(pkg) != nullptr;
+  const std::string versionPURL = purl::MakePURLString("npm", pkg, version);
+  const std::string packagePURL = purl::MakePURLString("npm", pkg, "");
+  auto policy = proxy_->cooldown();
+  if (!routed && proxy_->DB) {
+    if (auto row = proxy_->DB->GetVersionByPURL(versionPURL); row && *row && (*row)->PublishedAt) {
+      return !policy->IsAllowed("npm", packagePURL, *(*row)->PublishedAt);
+    }
+  }
+  const base::Result<std::string>& doc = src.get();
+  if (!doc) {
+    if (base::Is(doc.error(), errUpstreamNotFound)) return false;
+    return base::Fail(doc.error());
+  }
+  auto entry = jsonscan::LookupString(*doc, {"time", version});
+  if (!entry) return base::Fail(entry.error(), "parsing npm metadata");
+  if (!*entry) return false;
+  auto published = base::ParseRFC3339(**entry);
+  if (!published) return false;
+  if (!routed && proxy_->DB) {
+    if (auto st = proxy_->DB->SetVersionPublishedAt(versionPURL, packagePURL, *published); !st) {
+      proxy_->log().Warn("cooldown: could not store npm publish time",
+                         {{"package", std::string(pkg)}, {"version", std::string(version)}, {"error", st.error()}});
+    }
+  }
+  return !policy->IsAllowed("npm", packagePURL, *published);
+}
+
+// ---- tarballs ----
+
+void NPMHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
+  auto [name, filename] = parseDownloadPath(r.Path);
+  if (name.empty() || filename.empty()) return JSONError(w, net::StatusBadRequest, "invalid request");
+  const std::string version = npm::VersionFromFilename(name, filename);
+  if (version.empty()) return JSONError(w, net::StatusBadRequest, "could not determine version from filename");
+  proxy_->log().Debug("npm download request", {{"package", name}, {"version", version}, {"filename", filename}});
+
+  if (versionDenied(proxy_->Denylist.get(), "npm", name, version)) {
+    return JSONError(w, net::StatusForbidden,
+                     ErrVersionDenied.Message() + ": " + purl::MakePURLString("npm", name, version));
+  }
+  // A pushed copy stands in for the registry's, whatever the cache holds.
+  auto pushed = proxy_->GetLocalArtifact(r.Context(), "npm", name, version, filename);
+  if (!pushed) return proxy_->serveArtifactError(w, pushed.error(), "failed to read pushed package");
+  if (*pushed) return ServeArtifactRequest(w, &r, std::move(**pushed));
+  // A hosted-only scope has nothing the registry may be asked for.
+  if (proxy_->hostedOnly("npm", name)) return JSONError(w, net::StatusNotFound, "version not found");
+
+  auto [sourceURL, cacheName] = sourceFor(name);
+  const std::string cachedName = routes_.cacheFilename(name, filename);
+  packumentSource src(*this, r.Context(), name);
+
+  auto withheld = versionInCooldown(name, version, src);
+  if (!withheld) {
+    if (serveCachedDespiteCooldownError(*proxy_, w, r, "npm", name, version, cachedName, withheld.error())) return;
+    if (writeUpstreamHeld(w, withheld.error())) return;
+    proxy_->log().Warn("cooldown: could not read npm publish time",
+                       {{"package", name}, {"version", version}, {"error", withheld.error()}});
+    return JSONError(w, net::StatusBadGateway, "failed to check cooldown");
+  }
+  if (*withheld) {
+    proxy_->log().Info("cooldown: withholding npm tarball", {{"package", name}, {"version", version}});
+    return JSONError(w, net::StatusNotFound, "version not found");
+  }
+
+  auto result = [&]() -> base::Result<CacheResult> {
+    auto cached = proxy_->GetCachedArtifact(r.Context(), "npm", name, version, cachedName);
+    if (!cached) return base::Fail(cached.error());
+    if (*cached) return std::move(**cached);
+    const base::Result<std::string>& doc = src.get();
+    if (!doc) return base::Fail(doc.error(), "fetching npm metadata to verify tarball");
+    std::string url;
+    auto tarball = jsonscan::LookupString(*doc, {"versions", version, "dist", "tarball"});
+    if (tarball && *tarball && !(*tarball)->empty()) {
+      auto checked = validateRegistryURL("tarball", **tarball, sourceURL);
+      if (!checked) return base::Fail(checked.error());
+      url = std::move(*checked);
+    } else {
+      url = sourceURL + "/" + escapeNPMDownloadPackage(name) + "/-/" + base::PathEscape(filename);
+    }
+    return proxy_->getOrFetchArtifactFromURL(r.Context(), "npm", name, version, cachedName, url, {}, "",
+                                             npmVersionIntegrity(*doc, version));
+  }();
+  if (!result) {
+    const base::Error& err = result.error();
+    if (base::Is(err, errUpstreamNotFound)) return JSONError(w, net::StatusNotFound, "package not found");
+    if (base::Is(err, ErrScanBlocked) || base::Is(err, ErrVersionDenied)) {
+      return JSONError(w, net::StatusForbidden, err.Message());
+    }
+    if (writeUpstreamHeld(w, err)) return;
+    proxy_->log().Error("failed to get artifact", {{"error", err}});
+    return JSONError(w, net::StatusBadGateway, "failed to fetch package");
+  }
+  ServeArtifactRequest(w, &r, std::move(*result));
+}
+
+// ---- audit ----
+
+void NPMHandler::handleSecurity(net::ResponseWriter& w, net::Request& r) {
+  if (r.Method != "POST") return JSONError(w, net::StatusMethodNotAllowed, "method not allowed");
+  if (containsPathTraversal(r.Path)) return JSONError(w, net::StatusBadRequest, "invalid path");
+  std::string body;
+  if (r.Body) {
+    auto read = base::ReadAll(*r.Body, kAuditBodyLimit);
+    if (!read) {
+      if (base::Is(read.error(), base::ErrTooLarge)) {
+        return JSONError(w, net::StatusRequestEntityTooLarge, "audit request too large");
+      }
+      proxy_->log().Warn("npm audit request body unreadable", {{"path", r.Path}, {"error", read.error()}});
+      return JSONError(w, net::StatusBadRequest, "could not read audit request");
+    }
+    body = std::move(*read);
+  }
+  std::string url = upstreamURL_ + (r.RawPath.empty() ? base::EscapePath(r.Path) : r.RawPath);
+  if (!r.RawQuery.empty()) url += "?" + r.RawQuery;
+  proxy_->log().Info("npm audit request", {{"path", r.Path}, {"bytes", static_cast<int64_t>(body.size())}});
+
+  net::ClientRequest req = net::NewClientRequest(r.Context(), "POST", url);
+  for (std::string_view h : {"Content-Type", "Content-Encoding", "Accept", "Accept-Encoding"}) {
+    if (std::string_view v = r.Header.Get(h); !v.empty()) req.Header.Set(h, v);
+  }
+  if (req.Header.Get("Content-Type").empty()) req.Header.Set("Content-Type", "application/json");
+  req.SetBody(std::move(body));
+  auto resp = proxy_->HTTPClient->Do(req);
+  if (!resp) {
+    if (writeUpstreamHeld(w, resp.error())) return;
+    proxy_->log().Error("npm audit request failed", {{"path", r.Path}, {"error", resp.error()}});
+    return JSONError(w, net::StatusBadGateway, "failed to reach upstream registry");
+  }
+  proxy_->relayResponse(w, r, *resp, url);
+  (void)resp->Body->Close();
+}
+
+}  // namespace tarnwick::handler

@@ -1,0 +1,45 @@
+#include "server/jobs.h"
+
+#include <string>
+
+#include "store/database/db.h"
+
+#include "server/server.h"
+
+namespace tarnwick::server {
+
+void runExclusive(const base::Context& ctx, database::DB& db, const base::Logger& logger, std::string_view name,
+                  const std::function<void()>& pass) {
+  auto lock = db.TryLock(ctx, "job:" + std::string(name));
+  if (!lock) {
+    logger.Warn("background job: failed to take lock, skipping this pass",
+                {{"job", std::string(name)}, {"error", lock.error()}});
+    return;
+  }
+  if (!lock->Acquired) {
+    logger.Debug("background job: running on another instance, skipping this pass", {{"job", std::string(name)}});
+    return;
+  }
+  // Released on every way out of the pass, an exception included, so a
+  // failed pass never keeps the other instances from their turn.
+  struct releaser {
+    std::function<void()>& release;
+    ~releaser() { release(); }
+  } guard{lock->Release};
+  pass();
+}
+
+bool ticker::wait(const base::Context& ctx) {
+  if (ctx.WaitUntil(next_)) return false;
+  base::MonoTime now = base::MonoNow();
+  // A late receiver gets one tick at once; the ones it missed are dropped.
+  do next_ += interval_;
+  while (next_ <= now);
+  return !ctx.IsDone();
+}
+
+void Server::runExclusive(const base::Context& ctx, std::string_view name, const std::function<void()>& pass) {
+  server::runExclusive(ctx, *db_, logger_, name, pass);
+}
+
+}  // namespace tarnwick::server

@@ -1,0 +1,22 @@
+// The protocol handlers, one per ecosystem, in mounting order.
+#include "core/package_routes.h"
+#include "core/proxy.h"
+#include "handlers/npm/handler.h"
+#include "handlers/pypi/handler.h"
+#include "server/server.h"
+
+namespace tarnwick::server {
+
+std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std::shared_ptr<handler::Proxy>& proxy) {
+  std::vector<protocolMount> mounts;
+  auto npm = handler::NewNPMHandler(proxy, cfg.BaseURL, cfg.Upstream.Npm);
+  npm->WithPackageRoutes(handler::newPackageRoutes(cfg.Upstream.NpmRoutes));
+  mounts.push_back({"/npm", npm->Routes()});
+  // The PyPI routes do not own their handler: the mount keeps it alive.
+  auto pypi = handler::NewPyPIHandlerWithUpstreams(proxy, cfg.BaseURL, cfg.Upstream.PyPI, cfg.Upstream.PyPIDownload);
+  net::Handler pypiRoutes = pypi->Routes();
+  mounts.push_back({"/pypi", [pypi, pypiRoutes](net::ResponseWriter& w, net::Request& req) { pypiRoutes(w, req); }});
+  return mounts;
+}
+
+}  // namespace tarnwick::server

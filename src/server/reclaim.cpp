@@ -1,0 +1,93 @@
+#include "server/reclaim.h"
+
+#include <algorithm>
+#include <string>
+
+#include "store/database/db.h"
+#include "store/storage/storage.h"
+
+#include "server/server.h"
+
+namespace tarnwick::server {
+
+base::Duration reclaimGracePeriod(base::Duration directServeTTL) { return std::max(directServeTTL, base::Hour); }
+
+void reclaimPass(const base::Context& ctx, database::DB& db, storage::Storage& store, const base::Logger& logger,
+                 base::Duration grace, const Clock& now) {
+  reclaimDue(ctx, db, store, logger, now() - grace, kReclaimBudget, now);
+  if (auto n = db.DeleteExpiredFetchLeases(kLeaseGrace); !n) {
+    logger.Warn("reclaim: failed to delete expired fetch leases", {{"error", n.error()}});
+  }
+}
+
+void reclaimDue(const base::Context& ctx, database::DB& db, storage::Storage& store, const base::Logger& logger,
+                base::Time cutoff, base::Duration budget, const Clock& now) {
+  base::Time start = now();
+  while (!ctx.IsDone() && now() - start < budget) {
+    reclaimBatch b = reclaimStorage(ctx, db, store, logger, cutoff);
+    if (b.listed < kReclaimBatch || b.failed > 0) return;
+  }
+}
+
+reclaimBatch reclaimStorage(const base::Context& ctx, database::DB& db, storage::Storage& store,
+                            const base::Logger& logger, base::Time cutoff) {
+  // The database decides, at listing time, that nothing references a path.
+  auto due = db.GetDuePendingDeletes(cutoff, kReclaimBatch);
+  if (!due) {
+    logger.Warn("reclaim: failed to list pending deletes", {{"error", due.error()}});
+    return {};
+  }
+  reclaimBatch b;
+  b.listed = static_cast<int>(due->size());
+  for (const std::string& path : *due) {
+    if (ctx.IsDone()) break;
+    if (auto st = store.Delete(ctx, path); !st) {
+      if (ctx.IsDone()) break;
+      logger.Warn("reclaim: failed to delete object, will retry", {{"path", path}, {"error", st.error()}});
+      // Queueing again restarts its wait, so a failing object is retried a
+      // full grace period later instead of on every pass.
+      if (auto rq = db.QueuePendingDelete(path); !rq) {
+        logger.Warn("reclaim: failed to requeue object", {{"path", path}, {"error", rq.error()}});
+      }
+      b.failed++;
+      continue;
+    }
+    // A path left queued is harmless: deleting a missing object succeeds.
+    if (auto dq = db.RemovePendingDelete(path); !dq) {
+      logger.Warn("reclaim: failed to dequeue deleted object", {{"path", path}, {"error", dq.error()}});
+    }
+  }
+  return b;
+}
+
+void backfillMetadataAccess(const base::Context& ctx, database::DB& db, const base::Logger& logger, int batchSize,
+                            base::Duration retryWait) {
+  int64_t total = 0;
+  while (!ctx.IsDone()) {
+    auto n = db.BackfillMetadataLastAccessed(batchSize);
+    if (!n) {
+      logger.Warn("metadata backfill failed, retrying", {{"error", n.error()}});
+      if (ctx.WaitFor(retryWait)) break;
+      continue;
+    }
+    total += *n;
+    if (*n < batchSize) break;
+  }
+  if (total > 0) logger.Info("metadata backfill: completed", {{"rows", total}});
+}
+
+namespace {
+constexpr base::Duration kReclaimInterval = std::chrono::seconds(60);
+}  // namespace
+
+void Server::startReclaimLoop(const base::Context& ctx) {
+  base::Duration grace = reclaimGracePeriod(cfg_.ParseDirectServeTTL());
+  ticker tick(kReclaimInterval);
+  // The first pass waits a full interval: nothing queued at start can be
+  // due sooner than its grace period anyway.
+  while (tick.wait(ctx)) {
+    runExclusive(ctx, "reclaim", [&] { reclaimPass(ctx, *db_, *storage_, logger_, grace, clock_); });
+  }
+}
+
+}  // namespace tarnwick::server

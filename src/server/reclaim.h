@@ -1,0 +1,51 @@
+#pragma once
+// The consumer of the deferred-deletion queue: whoever stops referencing a
+// blob queues its path in the same transaction; this pass deletes the
+// queued blobs that have waited out a grace period and that no row
+// references any more, then purges long-expired fetch leases. Also the
+// start-up backfill of last-access times of cached metadata documents.
+#include <cstdint>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/log.h"
+#include "server/jobs.h"
+
+namespace tarnwick::database {
+class DB;
+}
+namespace tarnwick::storage {
+class Storage;
+}
+
+namespace tarnwick::server {
+
+inline constexpr int kReclaimBatch = 100;
+inline constexpr base::Duration kReclaimBudget = std::chrono::seconds(30);
+inline constexpr base::Duration kLeaseGrace = std::chrono::hours(1);
+
+// Never shorter than a signed direct-serve URL lives, so a blob outlives
+// every URL issued before its path was queued.
+base::Duration reclaimGracePeriod(base::Duration directServeTTL);
+
+struct reclaimBatch {
+  int listed = 0;
+  int failed = 0;
+};
+
+// One pass inside the job lock: due paths (queued before now - grace), then
+// the lease purge.
+void reclaimPass(const base::Context& ctx, database::DB& db, storage::Storage& store, const base::Logger& logger,
+                 base::Duration grace, const Clock& now);
+// Batches until a short batch, a failed deletion, cancellation, or the
+// budget (read on now) has passed; a batch that has begun runs to its end.
+void reclaimDue(const base::Context& ctx, database::DB& db, storage::Storage& store, const base::Logger& logger,
+                base::Time cutoff, base::Duration budget, const Clock& now);
+reclaimBatch reclaimStorage(const base::Context& ctx, database::DB& db, storage::Storage& store,
+                            const base::Logger& logger, base::Time cutoff);
+// Gives every metadata row without a last-access time one, in batches;
+// a failed batch is retried after retryWait.
+void backfillMetadataAccess(const base::Context& ctx, database::DB& db, const base::Logger& logger, int batchSize,
+                            base::Duration retryWait = base::Minute);
+
+}  // namespace tarnwick::server

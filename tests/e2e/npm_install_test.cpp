@@ -1,0 +1,204 @@
+// The real npm client installing through the built program: a loopback
+// registry serves packuments and tarballs made here with tar and gzip, the
+// proxy runs with a release cooldown, and a second install, with the
+// registry gone and npm's own cache empty, is served by the proxy alone.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/time.h"
+#include "support/http_test_client.h"
+#include "support/temp_dir.h"
+#include "support/upstream.h"
+
+namespace {
+
+namespace bj = boost::json;
+using tarnwick::base::HashAlgorithm;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool haveNPM() { return std::system("npm --version >/dev/null 2>&1") == 0; }
+
+// One published version of a fixture package.
+struct Release {
+  std::string name, version;
+  bj::object dependencies;
+  std::string published;  // RFC 3339
+};
+
+class NPMInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveNPM()) GTEST_SKIP() << "npm is not installed";
+    registry = std::make_unique<testsupport::Upstream>();
+  }
+
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // A real tarball of the release's package.json, as npm pack lays it out.
+  std::string tarball(const Release& r) {
+    std::filesystem::path src = dir.path() / "src" / fmt::format("{}-{}", r.name, r.version);
+    bj::object manifest{{"name", r.name}, {"version", r.version}, {"dependencies", r.dependencies}};
+    std::filesystem::create_directories(src / "package");
+    std::ofstream(src / "package" / "package.json") << bj::serialize(manifest);
+    std::string out = (src / "out.tgz").string();
+    std::string cmd = fmt::format("tar -czf '{}' -C '{}' package", out, src.string());
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return slurp(out);
+  }
+
+  // Serves a packument of the releases (one package) and their tarballs.
+  void publish(const std::vector<Release>& releases, std::string_view latest) {
+    const std::string& name = releases.front().name;
+    std::string own = name.substr(name.find('/') + 1);
+    bj::object versions, time{{"created", "2020-01-01T00:00:00.000Z"}, {"modified", releases.back().published}};
+    for (const Release& r : releases) {
+      std::string bytes = tarball(r);
+      std::string path = fmt::format("/{}/-/{}-{}.tgz", name, own, r.version);
+      registry->Route("GET", path, {.status = 200, .body = bytes});
+      std::string integrity =
+          "sha512-" + tarnwick::base::Base64Std.Encode(tarnwick::base::Digest(HashAlgorithm::SHA512, bytes));
+      versions[r.version] = bj::object{
+          {"name", r.name},
+          {"version", r.version},
+          {"dependencies", r.dependencies},
+          {"dist", bj::object{{"tarball", registry->URL() + path},
+                              {"integrity", integrity},
+                              {"shasum", tarnwick::base::SHA1Hex(bytes)}}}};
+      time[r.version] = r.published;
+    }
+    bj::object doc{{"name", name}, {"dist-tags", bj::object{{"latest", latest}}}, {"versions", versions},
+                   {"time", time}};
+    registry->Route("GET", "/" + name, {.status = 200, .body = bj::serialize(doc),
+                                        .headers = {{"Content-Type", "application/json"}}});
+  }
+
+  void startProxy() {
+    std::string cfg = dir.Write("proxy.yaml", fmt::format(R"(listen: "127.0.0.1:{0}"
+base_url: "http://127.0.0.1:{0}"
+cache_metadata: true
+database:
+  path: "{1}/proxy.db"
+storage:
+  path: "{1}/blobs"
+upstream:
+  npm: "{2}"
+  allow_loopback: true
+cooldown:
+  default: "72h"
+)",
+                                                          port, dir.path().string(), registry->URL()));
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string err = (dir.path() / "proxy.log").string();
+      FILE* f = std::freopen(err.c_str(), "w", stderr);
+      (void)f;
+      ::execl(TW_PROXY_BINARY, TW_PROXY_BINARY, "serve", "-config", cfg.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (;;) {
+      if (auto c = testsupport::RawConn::Dial(port)) return;
+      int st = 0;
+      ASSERT_NE(::waitpid(pid, &st, WNOHANG), pid) << slurp(dir.path() / "proxy.log");
+      ::usleep(10'000);
+    }
+  }
+
+  // npm install in a fresh project with a fresh npm cache; loopback only.
+  int install(std::string_view run) {
+    std::filesystem::path project = dir.path() / fmt::format("project-{}", run);
+    std::filesystem::create_directories(project);
+    std::ofstream(project / "package.json")
+        << R"({"name":"consumer","version":"0.0.0","private":true,"dependencies":{"@tw/app":"^1.0.0"}})";
+    std::ofstream(project / ".npmrc") << "";
+    std::string cmd = fmt::format(
+        "cd '{0}' && env -u HTTP_PROXY -u HTTPS_PROXY -u http_proxy -u https_proxy HOME='{0}' "
+        "npm install --registry http://127.0.0.1:{1}/npm/ --cache '{0}/npm-cache' --userconfig '{0}/.npmrc' "
+        "--no-audit --no-fund --fetch-retries=0 --loglevel=http > '{0}/npm.log' 2>&1",
+        project.string(), port);
+    int rc = std::system(cmd.c_str());
+    lastLog = slurp(project / "npm.log");
+    lastProject = project;
+    return rc;
+  }
+
+  std::string installedVersion(std::string_view pkg) {
+    std::string manifest = slurp(lastProject / "node_modules" / pkg / "package.json");
+    if (manifest.empty()) return {};
+    return std::string(bj::parse(manifest).as_object().at("version").as_string());
+  }
+
+  tarnwick::testing::TempDir dir;
+  std::unique_ptr<testsupport::Upstream> registry;
+  uint16_t port = freePort();
+  pid_t pid = -1;
+  std::string lastLog;
+  std::filesystem::path lastProject;
+};
+
+TEST_F(NPMInstall, InstallsThroughTheProxyAndAgainFromItsCacheAlone) {
+  const std::string old = "2020-01-01T00:00:00.000Z";
+  const std::string fresh = tarnwick::base::FormatRFC3339(tarnwick::base::Now());
+  publish({{"@tw/app", "1.0.0", {{"tw-left", "^1.0.0"}}, old}}, "1.0.0");
+  // 1.1.0 is the newest and "latest", but younger than the cooldown.
+  publish({{"tw-left", "1.0.0", {{"tw-right", "^2.0.0"}}, old}, {"tw-left", "1.1.0", {}, fresh}}, "1.1.0");
+  publish({{"tw-right", "2.0.0", {}, old}}, "2.0.0");
+  startProxy();
+
+  ASSERT_EQ(install("cold"), 0) << lastLog << slurp(dir.path() / "proxy.log");
+  EXPECT_EQ(installedVersion("@tw/app"), "1.0.0");
+  EXPECT_EQ(installedVersion("tw-left"), "1.0.0") << "the cooldown hides 1.1.0";
+  EXPECT_EQ(installedVersion("tw-right"), "2.0.0");
+  EXPECT_EQ(registry->Hits("GET", "/tw-left/-/tw-left-1.1.0.tgz"), 0);
+  EXPECT_EQ(registry->Hits("GET", "/tw-left/-/tw-left-1.0.0.tgz"), 1);
+  // Every link npm followed pointed back at the proxy.
+  std::string lock = slurp(lastProject / "package-lock.json");
+  EXPECT_NE(lock.find(fmt::format("http://127.0.0.1:{}/npm/@tw%2Fapp/-/app-1.0.0.tgz", port)), std::string::npos)
+      << lock;
+  EXPECT_EQ(lock.find(registry->URL()), std::string::npos) << lock;
+
+  registry.reset();
+  ASSERT_EQ(install("offline"), 0) << lastLog << slurp(dir.path() / "proxy.log");
+  EXPECT_EQ(installedVersion("@tw/app"), "1.0.0");
+  EXPECT_EQ(installedVersion("tw-left"), "1.0.0");
+  EXPECT_EQ(installedVersion("tw-right"), "2.0.0");
+}
+
+}  // namespace

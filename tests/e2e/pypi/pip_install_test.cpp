@@ -1,0 +1,241 @@
+// The real pip installing through the built proxy: a loopback index serves
+// a project as a source archive (built by pip from source) that depends on
+// a second project published as a wheel; pip reads the index only through
+// /pypi/simple/ and downloads only the links the proxy wrote. A second
+// install into a fresh environment, with the index gone, must come wholly
+// from the proxy's caches.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "net/request.h"
+#include "net/response_writer.h"
+#include "support/http_test_client.h"
+#include "support/temp_dir.h"
+#include "support/upstream.h"
+
+namespace {
+
+using tarnwick::testing::TempDir;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A build backend made of the standard library alone, so pip can build the
+// source archive in its isolated environment without asking any index for
+// build tools.
+constexpr std::string_view kBackend = R"PY(import base64, hashlib, os, zipfile
+
+NAME, VERSION, REQUIRES = "tw_greeter", "1.0", ["tw-colors>=2"]
+
+def _line(path, data):
+    d = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    return f"{path},sha256={d},{len(data)}"
+
+def _metadata():
+    lines = ["Metadata-Version: 2.1", "Name: tw-greeter", f"Version: {VERSION}"]
+    lines += [f"Requires-Dist: {r}" for r in REQUIRES]
+    return ("\n".join(lines) + "\n").encode()
+
+def get_requires_for_build_wheel(config_settings=None):
+    return []
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    info = f"{NAME}-{VERSION}.dist-info"
+    files = {}
+    for root, _, names in os.walk(NAME):
+        for n in names:
+            p = os.path.join(root, n)
+            with open(p, "rb") as f:
+                files[p.replace(os.sep, "/")] = f.read()
+    files[f"{info}/METADATA"] = _metadata()
+    files[f"{info}/WHEEL"] = b"Wheel-Version: 1.0\nGenerator: backend\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+    record = [_line(p, d) for p, d in files.items()] + [f"{info}/RECORD,,"]
+    files[f"{info}/RECORD"] = ("\n".join(record) + "\n").encode()
+    whl = f"{NAME}-{VERSION}-py3-none-any.whl"
+    with zipfile.ZipFile(os.path.join(wheel_directory, whl), "w") as z:
+        for p, d in files.items():
+            z.writestr(p, d)
+    return whl
+)PY";
+
+// Writes a wheel with the standard library's zip writer.
+constexpr std::string_view kMakeWheel = R"PY(import base64, hashlib, sys, zipfile
+out, name, version = sys.argv[1], "tw_colors", "2.1"
+info = f"{name}-{version}.dist-info"
+files = {
+    f"{name}/__init__.py": b"PRIMARY = 'red'\n",
+    f"{info}/METADATA": f"Metadata-Version: 2.1\nName: tw-colors\nVersion: {version}\n".encode(),
+    f"{info}/WHEEL": b"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+}
+def line(p, d):
+    h = base64.urlsafe_b64encode(hashlib.sha256(d).digest()).rstrip(b"=").decode()
+    return f"{p},sha256={h},{len(d)}"
+files[f"{info}/RECORD"] = ("\n".join([line(p, d) for p, d in files.items()] + [f"{info}/RECORD,,"]) + "\n").encode()
+with zipfile.ZipFile(out, "w") as z:
+    for p, d in files.items():
+        z.writestr(p, d)
+)PY";
+
+class PipInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The two distributions, built here so the index serves real files.
+    dir.Write("src/tw_greeter-1.0/pyproject.toml",
+              "[build-system]\nrequires = []\nbuild-backend = \"backend\"\nbackend-path = [\".\"]\n");
+    dir.Write("src/tw_greeter-1.0/PKG-INFO", "Metadata-Version: 2.1\nName: tw-greeter\nVersion: 1.0\n");
+    dir.Write("src/tw_greeter-1.0/backend.py", kBackend);
+    dir.Write("src/tw_greeter-1.0/tw_greeter/__init__.py",
+              "from tw_colors import PRIMARY\n\ndef greet():\n    return 'hello in ' + PRIMARY\n");
+    dir.Write("make_wheel.py", kMakeWheel);
+    ASSERT_EQ(dir.Run("tar -C src -czf tw_greeter-1.0.tar.gz tw_greeter-1.0"), 0);
+    ASSERT_EQ(dir.Run("python3 make_wheel.py tw_colors-2.1-py3-none-any.whl"), 0);
+    sdist = slurp(dir.path() / "tw_greeter-1.0.tar.gz");
+    wheel = slurp(dir.path() / "tw_colors-2.1-py3-none-any.whl");
+    ASSERT_FALSE(sdist.empty());
+    ASSERT_FALSE(wheel.empty());
+
+    index.emplace();
+    const std::string sdistPath = "/packages/aa/bb/tw_greeter-1.0.tar.gz";
+    const std::string wheelPath = "/packages/cc/dd/tw_colors-2.1-py3-none-any.whl";
+    const std::string host = index->URL();
+    const std::string sdistSHA = tarnwick::base::SHA256Hex(sdist);
+    const std::string wheelSHA = tarnwick::base::SHA256Hex(wheel);
+    // The project pip names first answers in the JSON form when asked for
+    // it, the other only ever in HTML, so both forms reach pip rewritten.
+    index->Route("GET", "/simple/tw-greeter/", [=](tarnwick::net::ResponseWriter& w, tarnwick::net::Request& r) {
+      if (r.Header.Get("Accept").find("application/vnd.pypi.simple.v1+json") != std::string_view::npos) {
+        w.Header().Set("Content-Type", "application/vnd.pypi.simple.v1+json");
+        (void)w.Write(fmt::format(
+            R"({{"meta":{{"api-version":"1.0"}},"name":"tw-greeter","files":[{{"filename":"tw_greeter-1.0.tar.gz","url":"{}{}","hashes":{{"sha256":"{}"}}}}]}})",
+            host, sdistPath, sdistSHA));
+        return;
+      }
+      w.Header().Set("Content-Type", "text/html");
+      (void)w.Write(fmt::format("<html><body><a href=\"{}{}#sha256={}\">tw_greeter-1.0.tar.gz</a></body></html>",
+                                host, sdistPath, sdistSHA));
+    });
+    index->Route("GET", "/simple/tw-colors/",
+                 {.status = 200,
+                  .body = fmt::format("<!DOCTYPE html>\n<html><body>\n<a href=\"{}{}#sha256={}\">"
+                                      "tw_colors-2.1-py3-none-any.whl</a><br/>\n</body></html>\n",
+                                      host, wheelPath, wheelSHA),
+                  .headers = {{"Content-Type", "text/html"}}});
+    index->Route("GET", sdistPath, {.status = 200, .body = sdist});
+    index->Route("GET", wheelPath, {.status = 200, .body = wheel});
+
+    std::string cfg = dir.Write(
+        "proxy.yaml", fmt::format("listen: \"127.0.0.1:{0}\"\n"
+                                  "base_url: \"http://127.0.0.1:{0}\"\n"
+                                  "cache_metadata: true\n"
+                                  "upstream:\n  allow_loopback: true\n  pypi: \"{1}\"\n  pypi_download: \"{1}/\"\n",
+                                  port, host));
+    start({"serve", "-config", cfg});
+    ASSERT_TRUE(ready()) << slurp(dir.path() / "stderr");
+  }
+
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  void start(const std::vector<std::string>& args) {
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::filesystem::current_path(dir.path());
+      std::string err = (dir.path() / "stderr").string();
+      FILE* f = std::freopen(err.c_str(), "w", stderr);
+      (void)f;
+      std::vector<char*> argv{const_cast<char*>(TW_PROXY_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(TW_PROXY_BINARY, argv.data());
+      ::_exit(127);
+    }
+  }
+
+  bool ready() {
+    for (;;) {
+      if (auto c = testsupport::RawConn::Dial(port)) return true;
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+      }
+      ::usleep(10'000);
+    }
+  }
+
+  // A fresh environment, pip told about nothing but the proxy's index.
+  int pipInstall(std::string_view venv, std::string_view logName) {
+    std::string cmd = fmt::format(
+        "python3 -m venv {0} && "
+        "env -u PIP_FIND_LINKS -u PIP_INDEX_URL -u PIP_EXTRA_INDEX_URL -u PIP_NO_INDEX -u PIP_REQUIRE_VIRTUALENV "
+        "PIP_CONFIG_FILE=/dev/null PIP_DISABLE_PIP_VERSION_CHECK=1 "
+        "{0}/bin/pip install --no-cache-dir --index-url http://127.0.0.1:{1}/pypi/simple/ tw-greeter "
+        ">{2} 2>&1 && "
+        "{0}/bin/python -c 'import tw_greeter; print(tw_greeter.greet())' >>{2} 2>&1",
+        venv, port, logName);
+    return dir.Run(cmd);
+  }
+
+  TempDir dir;
+  uint16_t port = freePort();
+  pid_t pid = -1;
+  std::optional<testsupport::Upstream> index;
+  std::string sdist, wheel;
+};
+
+TEST_F(PipInstall, InstallsThroughTheProxyAndAgainWithTheIndexGone) {
+  ASSERT_EQ(pipInstall("venv1", "pip1.log"), 0) << dir.Read("pip1.log") << slurp(dir.path() / "stderr");
+  std::string out = dir.Read("pip1.log");
+  EXPECT_NE(out.find("hello in red"), std::string::npos) << out;
+  EXPECT_EQ(index->Hits("GET", "/packages/aa/bb/tw_greeter-1.0.tar.gz"), 1);
+  EXPECT_EQ(index->Hits("GET", "/packages/cc/dd/tw_colors-2.1-py3-none-any.whl"), 1);
+  // pip asked for the JSON form; the index answered it for the project
+  // that has one, and pip was sent there only through the proxy's links.
+  bool askedJSON = false;
+  for (const auto& req : index->Requests()) {
+    if (req.target == "/simple/tw-greeter/") {
+      askedJSON = askedJSON || req.header.Get("Accept") == "application/vnd.pypi.simple.v1+json";
+    }
+  }
+  EXPECT_TRUE(askedJSON);
+
+  index.reset();  // the index and its file host go away
+
+  ASSERT_EQ(pipInstall("venv2", "pip2.log"), 0) << dir.Read("pip2.log") << slurp(dir.path() / "stderr");
+  out = dir.Read("pip2.log");
+  EXPECT_NE(out.find("hello in red"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+#include "handlers/npm/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/time.h"
+#include "config/cooldown.h"
+#include "config/denylist.h"
+#include "core/fetch/fetcher.h"
+#include "core/proxy.h"
+#include "store/database/db.h"
+#include "store/storage/storage.h"
+#include "support/http_test_client.h"
+#include "support/temp_dir.h"
+#include "support/upstream.h"
+
+namespace tarnwick::handler {
+namespace {
+
+namespace bj = boost::json;
+
+TEST(NPMPaths, NamesUpstreamPathsAndKeys) {
+  struct Case {
+    std::string_view path, pkg, upstream, key;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/lodash", "lodash", "lodash", "lodash"},
+           {"/@scope/pkg", "@scope/pkg", "@scope%2Fpkg", "@scope/pkg"},
+           {"/@scope%2fpkg", "@scope/pkg", "@scope%2Fpkg", "@scope/pkg"},
+           {"/@scope/pkg/1.0.0", "@scope/pkg", "@scope%2Fpkg/1.0.0", "@scope/pkg/1.0.0"},
+           {"/lodash/latest", "lodash", "lodash/latest", "lodash/latest"},
+           {"/-/weird/x", "-", "-/weird%2Fx", "-/weird/x"},
+       }) {
+    std::string name = extractPackageName(c.path);
+    auto [pkg, upstream] = npmMetadataPath(name);
+    EXPECT_EQ(pkg, c.pkg) << c.path;
+    EXPECT_EQ(upstream, c.upstream) << c.path;
+    EXPECT_EQ(npmMetadataCacheKey(pkg, name, pkg), c.key) << c.path;
+  }
+  EXPECT_TRUE(isPackumentPath("/lodash/4.17.21"));
+  EXPECT_FALSE(isPackumentPath("/lodash/-/lodash-4.17.21.tgz"));
+  EXPECT_FALSE(isPackumentPath("/-/ping"));
+}
+
+TEST(NPMPaths, TarballPathsNameTheirVersion) {
+  struct Case {
+    std::string_view path, name, file, version;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/lodash/-/lodash-4.17.21.tgz", "lodash", "lodash-4.17.21.tgz", "4.17.21"},
+           {"/@scope%2Fpkg/-/pkg-1.0.0.tgz", "@scope/pkg", "pkg-1.0.0.tgz", "1.0.0"},
+           {"/lodash/-/lodash.tgz", "lodash", "lodash.tgz", ""},
+           {"/lodash/-/other-1.0.0.tgz", "lodash", "other-1.0.0.tgz", ""},
+           {"/lodash", "", "", ""},
+       }) {
+    auto [name, file] = parseDownloadPath(c.path);
+    EXPECT_EQ(name, c.name) << c.path;
+    EXPECT_EQ(file, c.file) << c.path;
+    EXPECT_EQ(npm::VersionFromFilename(name, file), c.version) << c.path;
+  }
+  EXPECT_EQ(escapeNPMDownloadPackage("@scope/pkg"), "@scope/pkg");
+  EXPECT_EQ(escapeNPMDownloadPackage("@/pkg"), "@%2Fpkg");
+  EXPECT_EQ(escapeNPMDownloadPackage("a/b/c"), "a%2Fb%2Fc");
+}
+
+TEST(NPMPaths, AttestationPathsSplitAtTheLastAt) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+    std::string_view name, version;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"@scope/pkg@1.0.0", true, "@scope/pkg", "1.0.0"},
+           {"lodash@4.17.21", true, "lodash", "4.17.21"},
+           {"@1.0.0", false, "", ""},
+           {"lodash@", false, "", ""},
+           {"lodash@1.0/0", false, "", ""},
+           {"@/pkg@1.0.0", false, "", ""},
+           {"a@b@1.0.0", false, "", ""},
+           {"../x@1.0.0", false, "", ""},
+       }) {
+    auto got = parseNPMAttestationsPath(c.text);
+    ASSERT_EQ(got.has_value(), c.ok) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->name, c.name) << c.text;
+    EXPECT_EQ(got->version, c.version) << c.text;
+  }
+  for (auto [name, ok] : std::initializer_list<std::pair<std::string_view, bool>>{
+           {"lodash", true}, {"@s/p", true}, {"@s", false}, {"@/p", false}, {"@s/p/q", false}, {"a\\b", false}}) {
+    EXPECT_EQ(validNPMPackageName(name), ok) << name;
+  }
+}
+
+TEST(NPMRegistryLinks, OnlyLinksIntoTheSourceRegistryAreFollowed) {
+  const std::string src = "https://registry.example/npm/";
+  struct Case {
+    std::string_view url, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"https://REGISTRY.example/npm/a/-/a-1.0.0.tgz", "https://REGISTRY.example/npm/a/-/a-1.0.0.tgz"},
+           {"HTTPS://registry.example/npm/a/-/a-1.0.0.tgz", "https://registry.example/npm/a/-/a-1.0.0.tgz"},
+           {"https://evil.example/npm/a/-/a-1.0.0.tgz", "npm tarball URL does not match upstream registry"},
+           {"http://registry.example/npm/a.tgz", "npm tarball URL does not match upstream registry"},
+           {"https://u:p@registry.example/npm/a.tgz", "npm tarball URL does not match upstream registry"},
+           {"https://registry.example/npm/a.tgz#x", "npm tarball URL does not match upstream registry"},
+           {"https://registry.example/npm/../secret", "npm tarball URL contains path traversal"},
+           {"https://registry.example/other/a.tgz", "npm tarball URL is outside upstream base path"},
+           {"/npm/a.tgz", "npm tarball URL does not match upstream registry"},
+       }) {
+    auto got = validateRegistryURL("tarball", c.url, src);
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want) << c.url;
+  }
+}
+
+TEST(NPMIntegrity, PrefersSRIThenSHA1ThenNothing) {
+  const std::string sri = "sha512-" + base::Base64Std.Encode(base::Digest(base::HashAlgorithm::SHA512, "x"));
+  const std::string sha1 = base::SHA1Hex("x");
+  struct Case {
+    std::string dist, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {fmt::format(R"({{"integrity":"{}","shasum":"{}"}})", sri, sha1), sri},
+           {fmt::format(R"({{"integrity":"bogus","shasum":"{}"}})", sha1), "sha1-" + sha1},
+           {R"({"shasum":"not hex"})", ""},
+           {"{}", ""},
+       }) {
+    std::string doc = R"({"versions":{"1.0.0":{"dist":)" + c.dist + "}}}";
+    EXPECT_EQ(npmVersionIntegrity(doc, "1.0.0"), c.want) << c.dist;
+  }
+}
+
+TEST(NPMPushedVersions, LatestAndThePushedOnlyPackument) {
+  auto entry = [](std::string v, std::string at) { return npm::LocalVersion{std::move(v), "{}", std::move(at)}; };
+  EXPECT_EQ(latestNPMVersion({entry("1.0.0", "2024-01-02T00:00:00Z"), entry("1.0.0-beta", "2024-01-03T00:00:00Z")}),
+            "1.0.0");
+  EXPECT_EQ(latestNPMVersion({entry("1.9.0", "2024-01-03T00:00:00Z"), entry("v2.0.0-rc.1", "2024-01-01T00:00:00Z")}),
+            "v2.0.0-rc.1");
+  EXPECT_EQ(latestNPMVersion({entry("1.0.0", "2024-01-01T00:00:00Z"), entry("nightly", "2024-01-02T00:00:00Z")}),
+            "nightly");
+  EXPECT_EQ(latestNPMVersion({}), "");
+
+  std::vector<localVersion> pushed{{"1.0.0", "tool-1.0.0.tgz", "", "sha512-abc",
+                                        R"({"name":"x","dist":{"old":1},"zeta":1,"alpha":2})",
+                                        base::Time(std::chrono::seconds(1700000000))}};
+  auto entries = npmLocalEntriesFrom("http://proxy", "@acme/tool", pushed);
+  ASSERT_TRUE(entries) << entries.error().Message();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Entry,
+            R"({"_id":"@acme/tool@1.0.0","alpha":2,"dist":{"integrity":"sha512-abc","tarball":)"
+            R"("http://proxy/npm/@acme%2Ftool/-/tool-1.0.0.tgz"},"name":"@acme/tool","version":"1.0.0","zeta":1})");
+  EXPECT_EQ((*entries)[0].PublishedAt, "2023-11-14T22:13:20Z");
+  auto doc = localNPMPackument("@acme/tool", *entries);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc, R"({"dist-tags":{"latest":"1.0.0"},"name":"@acme/tool","time":{"1.0.0":"2023-11-14T22:13:20Z"},)"
+                  R"("versions":{"1.0.0":)" + (*entries)[0].Entry + "}}");
+  std::vector<localVersion> broken{{"1.0.0", "p-1.0.0.tgz", "", "", "[", {}}};
+  auto bad = npmLocalEntriesFrom("http://proxy", "p", broken);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("decoding manifest of p@1.0.0: ")) << bad.error().Message();
+}
+
+// The handler over a real Proxy (SQLite, file storage) in front of a
+// loopback registry, reached over loopback HTTP as a client would.
+class NPMHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = database::OpenOrCreate((dir.path() / "proxy.db").string());
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+    ASSERT_TRUE(db_->MigrateSchema());
+    auto st = storage::OpenBucket(base::Context(), "file://" + (dir.path() / "blobs").string());
+    ASSERT_TRUE(st) << st.error().Message();
+    store_ = std::move(*st);
+    proxy_ = NewProxy(db_.get(), store_.get(), fetch::NewFetcher({fetch::WithHTTPClient(net::Client{})}), nullptr,
+                      base::Logger(base::NewDiscardHandler()));
+    proxy_->HTTPClient = std::make_shared<net::Client>();
+    proxy_->CacheMetadata = true;
+    proxy_->MetadataTTL = base::Minute * 5;
+    auto deny = denylist::Policy::New({"pkg:npm/pkg@2.0.0"});
+    ASSERT_TRUE(deny);
+    proxy_->Denylist = std::make_shared<const denylist::Policy>(std::move(*deny));
+    auto cd = std::make_shared<cooldown::Config>();
+    cd->Default = "72h";
+    auto policy = cooldown::Policy::NewPolicy(cd, {});
+    ASSERT_TRUE(policy);
+    proxy_->Cooldown = NewCooldownPolicy(std::make_shared<const cooldown::Policy>(std::move(*policy)));
+
+    handler_ = NewNPMHandler(proxy_, proxyURL(), registry.URL() + "/");
+    net::Handler routes = handler_->Routes();
+    for (std::string_view m : {"GET", "HEAD", "POST"}) {
+      front.Route(m, "/npm/*", [this, routes](net::ResponseWriter& w, net::Request& r) {
+        // The stand-in server has read the body to record it; hand it on.
+        base::ReadCloserPtr body = base::NewStringReader(front.Requests().back().body);
+        r.Body = body.get();
+        r.Path = r.Path.substr(4);
+        if (!r.RawPath.empty()) r.RawPath = r.RawPath.substr(4);
+        routes(w, r);
+      });
+    }
+  }
+  void TearDown() override {
+    handler_.reset();
+    proxy_.reset();
+    if (store_) (void)store_->Close();
+    if (db_) (void)db_->Close();
+  }
+
+  std::string proxyURL() const { return front.URL(); }
+
+  testsupport::RawResponse send(std::string_view method, std::string_view target, std::string body = "") {
+    auto c = testsupport::RawConn::Dial(front.Port());
+    EXPECT_TRUE(c);
+    std::string req = body.empty() ? testsupport::SimpleRequest(method, target)
+                                   : fmt::format("{} {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}",
+                                                 method, target, body.size(), body);
+    EXPECT_TRUE(c->Send(req));
+    auto r = c->ReadResponse(method == "HEAD");
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    return r ? *r : testsupport::RawResponse{};
+  }
+
+  // pkg: 1.0.0 (old), 2.0.0 (old, denylisted, "latest"), 3.0.0-rc.1 (fresh,
+  // withheld by the cooldown, tagged "next").
+  void publishPkg(std::string_view badIntegrityFor = "") {
+    bj::object versions, time{{"created", "2020-01-01T00:00:00Z"}};
+    const std::vector<std::pair<std::string, std::string>> releases{
+        {"1.0.0", "2020-01-01T00:00:00Z"}, {"2.0.0", "2020-02-01T00:00:00Z"},
+        {"3.0.0-rc.1", base::FormatRFC3339(base::Now())}};
+    for (const auto& [v, at] : releases) {
+      std::string bytes = "tarball of " + v;
+      std::string path = "/pkg/-/pkg-" + v + ".tgz";
+      registry.Route("GET", path, {.status = 200, .body = bytes});
+      std::string sri = "sha512-" + base::Base64Std.Encode(base::Digest(
+                                        base::HashAlgorithm::SHA512, v == badIntegrityFor ? "other" : bytes));
+      bj::object dist{{"tarball", registry.URL() + path}, {"integrity", sri}};
+      versions[v] = bj::object{{"version", v}, {"dist", dist}};
+      time[v] = at;
+    }
+    bj::object doc{{"name", "pkg"},
+                   {"dist-tags", bj::object{{"latest", "2.0.0"}, {"next", "3.0.0-rc.1"}}},
+                   {"versions", versions},
+                   {"time", time}};
+    registry.Route("GET", "/pkg", {.status = 200, .body = bj::serialize(doc)});
+  }
+
+  tarnwick::testing::TempDir dir;
+  testsupport::Upstream registry, front;
+  database::DBPtr db_;
+  std::unique_ptr<storage::Storage> store_;
+  std::shared_ptr<Proxy> proxy_;
+  std::shared_ptr<NPMHandler> handler_;
+};
+
+TEST_F(NPMHandlerTest, FiltersThePackumentAndEveryAnswerCutFromIt) {
+  publishPkg();
+  auto pack = send("GET", "/npm/pkg");
+  ASSERT_EQ(pack.status, 200) << pack.body;
+  bj::object doc = bj::parse(pack.body).as_object();
+  const bj::object& versions = doc.at("versions").as_object();
+  EXPECT_TRUE(versions.contains("1.0.0"));
+  EXPECT_FALSE(versions.contains("2.0.0")) << "denylisted";
+  EXPECT_FALSE(versions.contains("3.0.0-rc.1")) << "in cooldown";
+  EXPECT_EQ(versions.at("1.0.0").at("dist").at("tarball").as_string(), proxyURL() + "/npm/pkg/-/pkg-1.0.0.tgz");
+  // "latest" named a denied version and moves to the newest stable one left;
+  // the cooldown leaves other tags alone.
+  EXPECT_EQ(bj::serialize(doc.at("dist-tags")), R"({"latest":"1.0.0","next":"3.0.0-rc.1"})");
+
+  auto tags = send("GET", "/npm/-/package/pkg/dist-tags");
+  ASSERT_EQ(tags.status, 200);
+  EXPECT_EQ(tags.body, bj::serialize(doc.at("dist-tags")));
+
+  auto latest = send("GET", "/npm/pkg/latest");
+  ASSERT_EQ(latest.status, 200) << latest.body;
+  EXPECT_EQ(bj::parse(latest.body).at("version"), "1.0.0");
+
+  struct Case {
+    std::string_view target;
+    int status;
+    std::string_view body;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/npm/pkg/2.0.0", 403, R"({"error":"package version blocked by denylist"})"},
+           {"/npm/pkg/3.0.0-rc.1", 404, R"({"error":"version not found"})"},
+           {"/npm/pkg/-/pkg-2.0.0.tgz", 403, R"({"error":"package version blocked by denylist: pkg:npm/pkg@2.0.0"})"},
+           {"/npm/pkg/-/pkg-3.0.0-rc.1.tgz", 404, R"({"error":"version not found"})"},
+           {"/npm/pkg/-/pkg.tgz", 400, R"({"error":"could not determine version from filename"})"},
+           {"/npm/-/npm/v1/attestations/pkg@3.0.0-rc.1", 404, R"({"error":"version not found"})"},
+           {"/npm/-/npm/v1/attestations/pkg@1.0.0", 404, R"({"error":"attestations not found"})"},
+           {"/npm/-/npm/v1/attestations/@1.0.0", 400, R"({"error":"invalid package name"})"},
+       }) {
+    auto got = send("GET", c.target);
+    EXPECT_EQ(got.status, c.status) << c.target << " " << got.body;
+    EXPECT_EQ(got.body, c.body) << c.target;
+  }
+  EXPECT_EQ(registry.Hits("GET", "/pkg/-/pkg-2.0.0.tgz"), 0);
+  EXPECT_EQ(registry.Hits("GET", "/pkg/-/pkg-3.0.0-rc.1.tgz"), 0);
+  EXPECT_EQ(registry.Hits("GET", "/pkg"), 1) << "one fetch serves every answer cut from the packument";
+}
+
+TEST_F(NPMHandlerTest, TarballsAreCheckedAgainstThePackumentsIntegrity) {
+  publishPkg("1.0.0");
+  auto bad = send("GET", "/npm/pkg/-/pkg-1.0.0.tgz");
+  EXPECT_EQ(bad.status, 502);
+  EXPECT_EQ(bad.body, R"({"error":"failed to fetch package"})");
+
+  publishPkg();
+  proxy_->MetadataTTL = {};  // read the corrected packument
+  auto good = send("GET", "/npm/pkg/-/pkg-1.0.0.tgz");
+  ASSERT_EQ(good.status, 200) << good.body;
+  EXPECT_EQ(good.body, "tarball of 1.0.0");
+  auto again = send("GET", "/npm/pkg/-/pkg-1.0.0.tgz");
+  EXPECT_EQ(again.body, "tarball of 1.0.0");
+  EXPECT_EQ(registry.Hits("GET", "/pkg/-/pkg-1.0.0.tgz"), 2) << "the bad copy was not kept; the good one was";
+}
+
+TEST_F(NPMHandlerTest, ALinkOutsideTheRegistryIsNeverFollowed) {
+  testsupport::Upstream elsewhere;
+  elsewhere.Route("GET", "/pkg-1.0.0.tgz", {.status = 200, .body = "x"});
+  registry.Route("GET", "/pkg", {.status = 200,
+                                 .body = R"({"name":"pkg","versions":{"1.0.0":{"dist":{"tarball":")" +
+                                         elsewhere.URL() + R"(/pkg-1.0.0.tgz"}}}})"});
+  auto got = send("GET", "/npm/pkg/-/pkg-1.0.0.tgz");
+  EXPECT_EQ(got.status, 502);
+  EXPECT_EQ(elsewhere.Hits("GET", "/pkg-1.0.0.tgz"), 0);
+}
+
+TEST_F(NPMHandlerTest, DispatchAndPassThrough) {
+  registry.Route("POST", "/-/npm/v1/security/advisories/bulk", [](net::ResponseWriter& w, net::Request& r) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(R"({"ok":true})");
+  });
+  registry.Route("GET", "/-/v1/search?text=x", {.status = 200, .body = "found"});
+  auto audit = send("POST", "/npm/-/npm/v1/security/advisories/bulk", R"({"pkg":["1.0.0"]})");
+  EXPECT_EQ(audit.status, 200);
+  EXPECT_EQ(audit.body, R"({"ok":true})");
+  EXPECT_EQ(registry.Requests().back().body, R"({"pkg":["1.0.0"]})");
+  EXPECT_EQ(registry.Requests().back().header.Get("Content-Type"), "application/json");
+  auto big = send("POST", "/npm/-/npm/v1/security/advisories/bulk", std::string(16 * 1024 * 1024 + 1, 'x'));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(send("GET", "/npm/-/v1/search?text=x").body, "found");
+
+  for (auto [method, target] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"POST", "/npm/pkg"}, {"HEAD", "/npm/pkg/-/pkg-1.0.0.tgz"}, {"HEAD", "/npm/-/ping"}}) {
+    EXPECT_EQ(send(method, target).status, 405) << method << " " << target;
+  }
+  EXPECT_EQ(send("GET", "/npm/-/npm/v1/security/x").status, 405);
+  auto missing = send("GET", "/npm/nothing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":"package not found"})");
+}
+
+}  // namespace
+}  // namespace tarnwick::handler

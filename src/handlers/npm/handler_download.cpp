@@ -4,7 +4,6 @@
 #include "base/io.h"
 #include "base/time.h"
 #include "base/url.h"
-#include "core/cooldown_cached.h"
 #include "core/denylist.h"
 #include "core/integrity/sri.h"
 #include "core/integrity_checks.h"
@@ -155,7 +154,7 @@ void NPMHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
 
   auto withheld = versionInCooldown(name, version, src);
   if (!withheld) {
-    if (serveCachedDespiteCooldownError(*proxy_, w, r, "npm", name, version, cachedName, withheld.error())) return;
+    if (proxy_->serveCachedDespiteCooldownError(w, r, "npm", name, version, cachedName, withheld.error())) return;
     if (writeUpstreamHeld(w, withheld.error())) return;
     proxy_->log().Warn("cooldown: could not read npm publish time",
                        {{"package", name}, {"version", version}, {"error", withheld.error()}});

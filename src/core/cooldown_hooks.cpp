@@ -6,7 +6,9 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "config/denylist.h"
+#include "core/denylist.h"
 #include "core/proxy.h"
+#include "core/serve.h"
 #include "core/upstream_held.h"
 #include "identity/packageurl/keys.h"
 #include "identity/purl/ecosystem.h"
@@ -127,6 +129,20 @@ void Proxy::writeCooldownLookupError(net::ResponseWriter& w, std::string_view ec
   if (writeUpstreamHeld(w, err)) return;
   log().Warn("cooldown: could not read publish times", {{"ecosystem", ecosystem}, {"package", package}, {"error", err}});
   net::Error(w, "failed to check cooldown", 502);
+}
+
+bool Proxy::serveCachedDespiteCooldownError(net::ResponseWriter& w, net::Request& r, std::string_view ecosystem,
+                                            std::string_view name, std::string_view version,
+                                            std::string_view filename, const base::Error& err) {
+  if (versionDenied(Denylist.get(), ecosystem, name, version)) return false;
+  auto cached = GetCachedArtifact(r.Context(), ecosystem, name, version, filename);
+  if (!cached || !*cached) return false;
+  // The file was admitted when it was cached; an upstream that cannot say
+  // when it was published is no reason to withhold what we already hold.
+  log().Warn("cooldown: could not read publish times, serving cached file",
+             {{"ecosystem", ecosystem}, {"package", name}, {"version", version}, {"error", err}});
+  ServeArtifactRequest(w, &r, std::move(**cached));
+  return true;
 }
 
 // ---- timed documents ----

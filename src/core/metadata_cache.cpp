@@ -197,14 +197,9 @@ cachedMetadata Proxy::cachedMetadataState(const base::Context& ctx, std::string_
     if (!check) out.row = std::move(row);
     return out;
   }
-  metadataResult res;
-  res.body = std::move(read->first);
-  res.contentType = std::move(read->second);
-  res.contentEncoding = row->ContentEncoding.value_or("");
-  res.digest = row->ContentDigest.value_or("");
-  res.fromCache = true;
   out.row = std::move(row);
-  out.fresh = std::move(res);
+  out.fresh = std::move(*read);
+  out.fresh->fromCache = true;
   return out;
 }
 
@@ -409,18 +404,12 @@ metadataResult Proxy::staleMetadata(const base::Context& ctx, std::string_view e
         {upstreamErr}));
   }
   log().Info("serving metadata from cache", {{"ecosystem", ecosystem}, {"key", key}});
-  metadataResult res;
-  res.body = std::move(read->first);
-  res.contentType = std::move(read->second);
-  res.contentEncoding = current->ContentEncoding.value_or("");
-  res.digest = current->ContentDigest.value_or("");
-  res.stale = true;
-  return res;
+  read->stale = true;
+  return std::move(*read);
 }
 
-base::Result<std::pair<metadataBytes, std::string>> Proxy::readCachedMetadata(const base::Context& ctx,
-                                                                             const metadataRow& row,
-                                                                             const metadataCheckFunc& check) {
+base::Result<metadataResult> Proxy::readCachedMetadata(const base::Context& ctx, const metadataRow& row,
+                                                      const metadataCheckFunc& check) {
   if (Storage == nullptr) return base::Fail(storage::ErrBlobNotFound);
   auto blob = Storage->Open(ctx, row.StoragePath);
   if (!blob) return base::Fail(blob.error());
@@ -434,8 +423,12 @@ base::Result<std::pair<metadataBytes, std::string>> Proxy::readCachedMetadata(co
   }
   recordMetadataRead(row);
   (void)(*blob)->Close();
-  return std::pair{std::make_shared<const std::string>(std::move(*body)),
-                   std::string(orJSON(row.ContentType.value_or("")))};
+  metadataResult res;
+  res.body = std::make_shared<const std::string>(std::move(*body));
+  res.contentType = orJSON(row.ContentType.value_or(""));
+  res.contentEncoding = row.ContentEncoding.value_or("");
+  res.digest = row.ContentDigest.value_or("");
+  return res;
 }
 
 void Proxy::recordMetadataRead(const metadataRow& row) {

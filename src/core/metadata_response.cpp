@@ -15,6 +15,14 @@ namespace {
 
 constexpr std::string_view kStaleWarning = "110 - \"Response is Stale\"";
 
+// Only what describes the document itself is passed on: a relayed metadata
+// document carries no upstream cookies, caching rules or server details.
+void copyMetadataRelayHeaders(net::Header& dst, const net::Header& src) {
+  for (std::string_view name : {"Content-Type", "Content-Length", "Content-Encoding", "Last-Modified", "ETag"}) {
+    if (auto v = src.Get(name); !v.empty()) dst.Set(name, v);
+  }
+}
+
 }  // namespace
 
 void markStale(net::ResponseWriter& w, bool stale) {
@@ -96,47 +104,15 @@ void Proxy::writeMetadataCachedResponseWithEncoding(net::ResponseWriter& w, cons
 
 void Proxy::proxyMetadataStream(net::ResponseWriter& w, net::Request& r, std::string_view url,
                                 std::string_view acceptEncoding, std::string_view accept) {
-  if (!base::HasPrefix(url, "http://") && !base::HasPrefix(url, "https://")) {
-    net::Error(w, "failed to create request", 500);
-    return;
-  }
-  net::ClientRequest req = net::NewClientRequest(r.Context(), r.Method, url);
-  req.Header.Set("Accept", accept.empty() ? std::string_view("application/json") : accept);
-  if (!acceptEncoding.empty()) req.Header.Set("Accept-Encoding", acceptEncoding);
-  // Upstream may answer the client's own conditions with a 304 itself.
-  for (std::string_view name : {"If-Modified-Since", "If-None-Match"}) {
-    if (auto v = r.Header.Get(name); !v.empty()) req.Header.Set(name, v);
-  }
-  const net::Client& client = HTTPClient ? *HTTPClient : net::Client{};
-  auto resp = client.Do(req);
-  if (!resp) {
-    if (writeUpstreamHeld(w, resp.error())) return;
-    net::Error(w, "failed to fetch from upstream", 502);
-    return;
-  }
-  struct closer {
-    net::Response& r;
-    ~closer() { (void)r.Body->Close(); }
-  } closeBody{*resp};
-
-  // Only what describes the document itself is passed on.
-  for (std::string_view name : {"Content-Type", "Content-Length", "Content-Encoding", "Last-Modified", "ETag"}) {
-    if (auto v = resp->Header.Get(name); !v.empty()) w.Header().Set(name, v);
-  }
-  const int status = resp->StatusCode;
-  const bool hasBody = r.Method != "HEAD" && status >= 200 && status != 204 && status != 205 && status != 304;
-  if (status < 200 || status == 204) w.Header().Del("Content-Length");
-  if (status == 205) w.Header().Set("Content-Length", "0");
-  w.WriteHeader(status);
-  if (!hasBody) return;
-  auto lease = base::CopyBuffers().Get();
-  auto n = base::CopyBuffer(w, *resp->Body, lease.span());
-  if (!n || (resp->ContentLength >= 0 && *n != resp->ContentLength)) {
-    log().Warn("upstream response relay failed",
-               {{"url", url}, {"status", status}, {"bytes", n ? *n : int64_t(-1)},
-                {"error", n ? base::ErrUnexpectedEOF : n.error()}});
-    w.Abort();
-  }
+  auto setHeaders = [&](net::Header& h) {
+    h.Set("Accept", accept.empty() ? std::string_view("application/json") : accept);
+    if (!acceptEncoding.empty()) h.Set("Accept-Encoding", acceptEncoding);
+    // Upstream may answer the client's own conditions with a 304 itself.
+    for (std::string_view name : {"If-Modified-Since", "If-None-Match"}) {
+      if (auto v = r.Header.Get(name); !v.empty()) h.Set(name, v);
+    }
+  };
+  relayUpstream(w, r, url, setHeaders, "failed to fetch from upstream", false, copyMetadataRelayHeaders);
 }
 
 }  // namespace tarnwick::handler

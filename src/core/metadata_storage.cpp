@@ -12,6 +12,7 @@
 #include "core/metrics/metrics.h"
 #include "core/proxy.h"
 #include "core/request_paths.h"
+#include "core/serve.h"
 #include "store/database/db.h"
 #include "store/storage/storage.h"
 
@@ -37,14 +38,6 @@ base::Time truncateToSecond(base::Time t) {
   int64_t rem = ns % kSecond;
   if (rem < 0) rem += kSecond;
   return base::Time(base::Duration(ns - rem));
-}
-
-// The copy of a stored body to a client. A failed or short copy aborts the
-// reply, so a client never takes a cut-off document for a whole one.
-void copyToClient(net::ResponseWriter& w, base::Reader& r, int64_t length) {
-  auto lease = base::CopyBuffers().Get();
-  auto n = base::CopyBuffer(w, r, lease.span());
-  if (!n || *n != length) w.Abort();
 }
 
 }  // namespace
@@ -197,12 +190,7 @@ std::optional<metadataResult> Proxy::storedImmutable(const base::Context& ctx, s
     }
     return std::nullopt;
   }
-  metadataResult res;
-  res.body = std::move(read->first);
-  res.contentType = std::move(read->second);
-  res.contentEncoding = row->ContentEncoding.value_or("");
-  res.digest = want;
-  return res;
+  return std::move(*read);
 }
 
 // ---- streaming a stored copy ----
@@ -227,7 +215,7 @@ bool Proxy::serveStoredMetadata(net::ResponseWriter& w, net::Request& r, std::st
   if (row->ContentEncoding && !row->ContentEncoding->empty()) w.Header().Set("Content-Encoding", *row->ContentEncoding);
   markStale(w, stale);
   w.WriteHeader(200);
-  if (r.Method != "HEAD") copyToClient(w, **reader, size);
+  if (r.Method != "HEAD") copyArtifactBody(w, **reader, size, false);
   (void)(*reader)->Close();
   return true;
 }

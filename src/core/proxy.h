@@ -61,7 +61,7 @@ class Group;
 namespace tarnwick::net {
 class ResponseWriter;
 struct Request;
-}
+}  // namespace tarnwick::net
 
 namespace tarnwick::handler {
 
@@ -472,6 +472,14 @@ class Proxy {
   // the response body afterwards.
   void relayResponse(net::ResponseWriter& w, const net::Request& r, net::Response& resp, std::string_view url,
                      const relayHeaderCopier& copy = nullptr);
+  // Sends a body-less request with the client's method to url, under the
+  // client's context, with the headers setHeaders puts on it, and relays the
+  // answer through copy. A request that cannot be built gets 500 "failed to
+  // create request"; a held upstream its 503; any other transport failure
+  // 502 with the text failure, logged only when logFailure.
+  void relayUpstream(net::ResponseWriter& w, net::Request& r, std::string_view url,
+                     const std::function<void(net::Header&)>& setHeaders, std::string_view failure,
+                     bool logFailure, const relayHeaderCopier& copy = nullptr);
 
   // The download route of handlers whose path carries only a file name.
   using filenameParser = std::function<std::pair<std::string, std::string>(std::string_view filename)>;
@@ -519,9 +527,10 @@ class Proxy {
                                            const metadataRow* row);
   metadataResult staleMetadata(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
                                const metadataCheckFunc& check, const metadataRow* row, const base::Error& upstreamErr);
-  // The stored body and its content type.
-  base::Result<std::pair<std::shared_ptr<const std::string>, std::string>> readCachedMetadata(
-      const base::Context& ctx, const metadataRow& row, const metadataCheckFunc& check);
+  // The stored document with the content type, encoding and digest of its
+  // row; neither stale nor marked as from the cache.
+  base::Result<metadataResult> readCachedMetadata(const base::Context& ctx, const metadataRow& row,
+                                                  const metadataCheckFunc& check);
   void recordMetadataRead(const metadataRow& row);
   std::string cacheMetadataBlob(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
                                 std::string_view path, const upstreamMetadata& doc);
@@ -616,12 +625,28 @@ class Proxy {
   base::Duration cooldownRewriteTTL() const;
   void writeCooldownLookupError(net::ResponseWriter& w, std::string_view ecosystem, std::string_view package,
                                 const base::Error& err);
+  // For a download whose publish time could not be read: serves the file
+  // when it is already cached and not denylisted, and reports whether it
+  // did. Never fetches; the caller answers fail-closed when this is false.
+  bool serveCachedDespiteCooldownError(net::ResponseWriter& w, net::Request& r, std::string_view ecosystem,
+                                       std::string_view name, std::string_view version, std::string_view filename,
+                                       const base::Error& err);
   using listVersionsFunc = std::function<base::Result<std::vector<std::string>>(const metadataResult& doc)>;
   // The two documents, each with its own err; the error returned is the
   // list-versions function's.
   base::Status fetchTimedMetadata(const base::Context& ctx, const listVersionsFunc& listVersions,
                                         const timedMetadata& t, timedDocuments& out);
   base::Result<std::string> decodedMetadataBody(const metadataResult& res) const;
+
+  // ---- security scanning: the scanners' signed read-back of staged blobs ----
+
+  // GET /_internal/scan-fetch: streams a staged blob to a scanner holding a
+  // signed, unexpired URL for it. Answers 404 to everything while scanning
+  // is not configured.
+  void ServeScanFetch(net::ResponseWriter& w, net::Request& r);
+  // The signed URL from which a scanner reads the blob at path, honoured
+  // until lifetime from now has passed.
+  std::string scanFetchURL(std::string_view path, base::Duration lifetime) const;
 };
 
 // A Proxy with its database, storage, fetcher and resolver; the logger
@@ -640,6 +665,10 @@ std::string artifactObjectKey(std::string_view ecosystem, std::string_view name,
 
 // The signed URL with scheme and host of base, when base is a usable URL.
 std::string rewriteSignedURLHost(std::string_view signedURL, std::string_view base);
+
+// The signature of a scan-fetch URL: lower-case hex HMAC-SHA256 under key
+// of "<path>|<exp>", path unescaped and exp in seconds since 1970.
+std::string hmacHex(std::string_view key, std::string_view path, int64_t exp);
 
 // The lease key of an object: hex SHA-256 of kind, NUL, key.
 std::string fetchLeaseKey(std::string_view kind, std::string_view key);

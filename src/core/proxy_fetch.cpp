@@ -11,6 +11,7 @@
 #include "core/integrity_checks.h"
 #include "core/package_routes.h"
 #include "core/proxy.h"
+#include "core/scanner/group.h"
 #include "core/stream_miss.h"
 #include "identity/purl/ecosystem.h"
 #include "store/database/db.h"
@@ -422,9 +423,36 @@ void Proxy::deleteUnrecorded(const std::string& path) {
   }
 }
 
-base::Status Proxy::runScan(const base::Context&, std::string_view, std::string_view, std::string_view,
-                            std::string_view, std::string_view, std::string_view, int64_t, std::string_view) {
-  return base::Ok();
+base::Status Proxy::runScan(const base::Context& ctx, std::string_view ecosystem, std::string_view name,
+                            std::string_view version, std::string_view filename, std::string_view versionPURL,
+                            std::string_view path, int64_t size, std::string_view contentType) {
+  if (!Scanners || !Scanners->Enabled()) return base::Ok();
+  scanner::Request req{
+      .Ecosystem = std::string(ecosystem),
+      .Name = std::string(name),
+      .Version = std::string(version),
+      .Filename = std::string(filename),
+      .PURL = std::string(versionPURL),
+      .ContentType = std::string(contentType),
+      .Size = size,
+      // The URL lives exactly as long as the scan it belongs to.
+      .FetchURL = scanFetchURL(path, Scanners->Timeout()),
+  };
+  // A client that leaves does not end the scan: the artifact is judged
+  // either way, and only the group's own deadline cuts it short.
+  scanner::Result verdict = Scanners->Scan(ctx.Detached(), req);
+  if (verdict.Allowed) return base::Ok();
+  log().Warn("artifact blocked by security scan", {{"ecosystem", ecosystem},
+                                                    {"name", name},
+                                                    {"version", version},
+                                                    {"filename", filename},
+                                                    {"scanner", verdict.ScannerName},
+                                                    {"reason", verdict.Reason},
+                                                    {"infra_error", verdict.InfraError}});
+  // A scanner's own failure text stays in the log: clients learn only that
+  // the scan did not finish.
+  return base::Fail(base::Errorf("{}: {}", ErrScanBlocked,
+                                 verdict.InfraError ? "scan could not be completed" : verdict.Reason));
 }
 
 }  // namespace tarnwick::handler

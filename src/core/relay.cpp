@@ -6,6 +6,9 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "core/proxy.h"
+#include "core/serve.h"
+#include "core/upstream_held.h"
+#include "net/client.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -121,31 +124,34 @@ void Proxy::relayResponse(net::ResponseWriter& w, const net::Request& r, net::Re
   w.WriteHeader(status);
   if (!hasBody || !resp.Body) return;
 
-  base::BufferPool::Lease lease = base::CopyBuffers().Get();
-  std::span<char> buf = lease.span();
-  int64_t copied = 0;
-  base::Error failed;
-  for (;;) {
-    base::IOResult rd = resp.Body->Read(buf);
-    if (rd.n > 0) {
-      if (auto st = base::WriteAll(w, std::string_view(buf.data(), rd.n)); !st) {
-        failed = st.error();
-        break;
-      }
-      copied += static_cast<int64_t>(rd.n);
-    }
-    if (rd.err) {
-      if (!base::Is(rd.err, base::ErrEOF)) failed = rd.err;
-      break;
-    }
-  }
-  if (failed) {
+  // Held to the length upstream announced, so a body cut short on the way
+  // is never passed on as complete.
+  bodyCopy c = copyBody(w, *resp.Body, resp.ContentLength, false);
+  if (c.err) {
     log().Warn("upstream response relay failed",
-               {{"url", redactedURL(url)}, {"status", int64_t{status}}, {"bytes", copied}, {"error", failed}});
+               {{"url", redactedURL(url)}, {"status", int64_t{status}}, {"bytes", c.written}, {"error", c.err}});
     w.Abort();
     return;
   }
   relayTrailers(w, *resp.Trailer, declared, hop);
+}
+
+void Proxy::relayUpstream(net::ResponseWriter& w, net::Request& r, std::string_view url,
+                          const std::function<void(net::Header&)>& setHeaders, std::string_view failure,
+                          bool logFailure, const relayHeaderCopier& copy) {
+  if (!base::ParseURL(url)) return net::Error(w, "failed to create request", 500);
+  net::ClientRequest req = net::NewClientRequest(r.Context(), r.Method, url);
+  if (setHeaders) setHeaders(req.Header);
+  net::Client fallback;
+  const net::Client& client = HTTPClient ? *HTTPClient : fallback;
+  auto resp = client.Do(req);
+  if (!resp) {
+    if (writeUpstreamHeld(w, resp.error())) return;
+    if (logFailure) log().Error("upstream request failed", {{"error", resp.error()}});
+    return net::Error(w, failure, 502);
+  }
+  relayResponse(w, r, *resp, url, copy);
+  (void)resp->Body->Close();
 }
 
 }  // namespace tarnwick::handler

@@ -149,16 +149,15 @@ byteRange parseByteRange(std::string_view value, int64_t size) {
   return out;
 }
 
-bool copyArtifactBody(net::ResponseWriter& w, base::Reader& reader, int64_t length, bool limited) {
+bodyCopy copyBody(net::ResponseWriter& w, base::Reader& reader, int64_t length, bool limited) {
   base::BufferPool::Lease lease = base::CopyBuffers().Get();
   std::span<char> buf = lease.span();
-  int64_t written = 0;
+  bodyCopy out;
   const bool bounded = limited || length > 0;
-  bool ok = true;
   for (;;) {
     std::span<char> chunk = buf;
     if (limited) {
-      int64_t left = length - written;
+      int64_t left = length - out.written;
       if (left <= 0) break;
       if (static_cast<int64_t>(chunk.size()) > left) chunk = chunk.first(static_cast<size_t>(left));
     }
@@ -166,32 +165,43 @@ bool copyArtifactBody(net::ResponseWriter& w, base::Reader& reader, int64_t leng
     if (rd.n > 0) {
       size_t n = rd.n;
       // Never more than the announced length: the excess is not sent and
-      // the reply fails.
-      if (bounded && written + static_cast<int64_t>(n) > length) {
-        n = static_cast<size_t>(length - written);
-        ok = false;
+      // the copy fails.
+      if (bounded && out.written + static_cast<int64_t>(n) > length) {
+        n = static_cast<size_t>(length - out.written);
+        out.err = errBodyTooLong;
       }
-      if (n > 0 && !base::WriteAll(w, std::string_view(chunk.data(), n))) {
-        ok = false;
-        break;
+      if (n > 0) {
+        if (auto st = base::WriteAll(w, std::string_view(chunk.data(), n)); !st) {
+          out.err = st.error();
+          return out;
+        }
       }
-      written += static_cast<int64_t>(n);
-      if (!ok) break;
+      out.written += static_cast<int64_t>(n);
+      if (out.err) return out;
       // A body of unknown length is a stream still arriving from upstream:
       // what came so far goes out now rather than when a buffer fills.
-      if (length < 0 && !limited && !w.Flush()) {
-        ok = false;
-        break;
+      if (length < 0 && !limited) {
+        if (auto st = w.Flush(); !st) {
+          out.err = st.error();
+          return out;
+        }
       }
     }
     if (rd.err) {
-      if (!base::Is(rd.err, base::ErrEOF)) ok = false;
+      if (!base::Is(rd.err, base::ErrEOF)) out.err = rd.err;
       break;
     }
   }
-  if (ok && bounded && written != length) ok = false;
-  if (!ok) w.Abort();
-  return ok;
+  if (!out.err && bounded && out.written != length) {
+    out.err = base::Errorf("{}: body ended after {} of {} bytes", base::ErrUnexpectedEOF, out.written, length);
+  }
+  return out;
+}
+
+bool copyArtifactBody(net::ResponseWriter& w, base::Reader& reader, int64_t length, bool limited) {
+  bodyCopy c = copyBody(w, reader, length, limited);
+  if (c.err) w.Abort();
+  return !c.err;
 }
 
 void JSONError(net::ResponseWriter& w, int status, std::string_view message) {
@@ -216,42 +226,21 @@ void Proxy::serveArtifactError(net::ResponseWriter& w, const base::Error& err, s
   net::Error(w, message, 502);
 }
 
-namespace {
-
-// Sends a body-less request with the client's method to url and relays the
-// answer. Forwarded names take the client's first non-empty value.
-void passThrough(Proxy& p, net::ResponseWriter& w, net::Request& r, std::string_view url,
-                 const std::vector<std::string>* headerNames, std::string_view failure, bool logFailure) {
-  if (!base::ParseURL(url)) return net::Error(w, "failed to create request", 500);
-  net::ClientRequest req = net::NewClientRequest(r.Context(), r.Method, url);
-  if (headerNames) {
-    for (const std::string& name : *headerNames) {
-      std::string_view v = r.Header.Get(name);
-      if (!v.empty()) req.Header.Set(net::CanonicalHeaderKey(name), v);
-    }
-  }
-  net::Client fallback;
-  const net::Client& client = p.HTTPClient ? *p.HTTPClient : fallback;
-  auto resp = client.Do(req);
-  if (!resp) {
-    if (writeUpstreamHeld(w, resp.error())) return;
-    if (logFailure) p.log().Error("upstream request failed", {{"error", resp.error()}});
-    return net::Error(w, failure, 502);
-  }
-  p.relayResponse(w, r, *resp, url);
-  (void)resp->Body->Close();
-}
-
-}  // namespace
-
 void Proxy::ProxyUpstream(net::ResponseWriter& w, net::Request& r, std::string_view upstreamURL,
                           const std::vector<std::string>& headerNames) {
   log().Debug("proxying to upstream", {{"url", upstreamURL}});
-  passThrough(*this, w, r, upstreamURL, &headerNames, "upstream request failed", true);
+  // Forwarded names take the client's first non-empty value.
+  auto forward = [&](net::Header& h) {
+    for (const std::string& name : headerNames) {
+      std::string_view v = r.Header.Get(name);
+      if (!v.empty()) h.Set(net::CanonicalHeaderKey(name), v);
+    }
+  };
+  relayUpstream(w, r, upstreamURL, forward, "upstream request failed", true);
 }
 
 void Proxy::ProxyFile(net::ResponseWriter& w, net::Request& r, std::string_view upstreamURL) {
-  passThrough(*this, w, r, upstreamURL, nullptr, "failed to fetch from upstream", false);
+  relayUpstream(w, r, upstreamURL, nullptr, "failed to fetch from upstream", false);
 }
 
 }  // namespace tarnwick::handler

@@ -39,11 +39,24 @@ byteRange parseByteRange(std::string_view value, int64_t size);
 // A non-negative decimal of at most 63 bits, digits only.
 std::optional<int64_t> parseRangeNumber(std::string_view s);
 
-// Copies reader to the client. With limited, exactly length bytes are sent;
-// otherwise the whole reader, which must come to exactly length bytes when
-// length is above zero. Any other outcome aborts the response, so a client
-// never takes a short body for a complete one. False when it aborted.
+// What a body copy to a client came to: the bytes written and, when it
+// failed, why (a read or write error, or a body shorter or longer than its
+// length).
+struct bodyCopy {
+  int64_t written = 0;
+  base::Error err;
+};
+// Copies reader to the client without aborting. With limited, exactly length
+// bytes are sent; otherwise the whole reader, which must come to exactly
+// length bytes when length is above zero. Bytes past the length are never
+// sent. A body of unknown length (below zero) is flushed as it arrives.
+bodyCopy copyBody(net::ResponseWriter& w, base::Reader& reader, int64_t length, bool limited);
+// copyBody, aborting the response when the copy failed, so a client never
+// takes a short body for a complete one. False when it aborted.
 bool copyArtifactBody(net::ResponseWriter& w, base::Reader& reader, int64_t length, bool limited);
+
+// A body that went past the length announced for it.
+inline const base::Error errBodyTooLong = base::Error::New("body longer than its announced length");
 
 // {"error":"<message, quoted>"} as application/json, without a newline.
 void JSONError(net::ResponseWriter& w, int status, std::string_view message);

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "core/integrity_checks.h"
 #include "core/metrics/metrics.h"
+#include "core/scanner/group.h"
 #include "store/storage/storage.h"
 
 namespace tarnwick::handler {
@@ -212,11 +213,11 @@ base::Status skipTo(base::Reader& r, int64_t offset) {
 
 Proxy::~Proxy() { missTasks.Wait(); }
 
-bool Proxy::scanBlocksStreaming(std::string_view) const {
-  // Until the scanner group can say which ecosystems its blocking scanners
-  // cover, any configured scanner holds the bytes back until it has judged
-  // them: streaming first could hand a client an artifact a scan rejects.
-  return Scanners != nullptr;
+bool Proxy::scanBlocksStreaming(std::string_view ecosystem) const {
+  // A scanner that may refuse this ecosystem's artifacts holds the bytes
+  // back until it has judged them: streaming first could hand a client an
+  // artifact the scan then rejects. Monitor-only scanners hold nothing.
+  return Scanners && Scanners->Blocks(ecosystem);
 }
 
 base::Result<std::optional<CacheResult>> Proxy::runSharedFetchStreaming(const base::Context& ctx,

@@ -11,6 +11,7 @@
 #include "core/fetch/resolver.h"
 #include "core/metrics/metrics.h"
 #include "core/proxy.h"
+#include "core/scanner/group.h"
 #include "net/server.h"
 #include "net/status.h"
 #include "server/cooldown_view.h"
@@ -120,6 +121,12 @@ base::Result<net::Router> Server::buildRouter() {
         r, std::make_shared<HostedAPIHandler>(proxy_, cfg_.Hosted.MaxUploadBytes(), logger_),
         cfg_.Hosted.TokenExpanded());
   }
+  // Scanners read staged artifacts back through signed links; without a
+  // scanner or a key there is nothing to sign, so the route does not exist.
+  if (proxy_->Scanners && proxy_->Scanners->Enabled() && !proxy_->ScanSigningKey.empty()) {
+    r.Get("/_internal/scan-fetch",
+          [proxy = proxy_](net::ResponseWriter& w, net::Request& req) { proxy->ServeScanFetch(w, req); });
+  }
   r.Get("/health", [this](net::ResponseWriter& w, net::Request& req) { handleHealth(w, req); });
   r.Get("/stats", [this](net::ResponseWriter& w, net::Request& req) { handleStats(w, req); });
   net::Handler exposition = metrics::Handler();
@@ -165,6 +172,8 @@ base::Status Server::serve() {
   auto view = newCooldownView(cfg_.Cooldown, live);
   if (!view) return base::Fail(view.error());
   cooldown_ = std::move(*view);
+  if (auto group = configureScanning(*proxy, cfg_.BaseURL, logger_, cfg_.Scanning); !group)
+    return base::Fail(group.error(), "configuring scanners");
 
   proxy->CacheMetadata = cfg_.CacheMetadata;
   proxy->MetadataTTL = cfg_.ParseMetadataTTL();

@@ -12,6 +12,7 @@
 #include "core/package_routes.h"
 #include "core/proxy.h"
 #include "core/safehttp/safehttp.h"
+#include "core/scanner/group.h"
 
 namespace tarnwick::server {
 namespace {
@@ -151,6 +152,17 @@ std::map<std::string, std::string> breakerMonitor::snapshot() {
     seen_[key] = state;
   }
   return states;
+}
+
+base::Result<std::shared_ptr<scanner::Group>> configureScanning(handler::Proxy& proxy, std::string_view baseURL,
+                                                                const base::Logger& logger,
+                                                                const config::ScanningConfig& scanning) {
+  auto group = scanner::NewGroup(scanning, logger);
+  if (!group) return base::Fail(group.error());
+  proxy.Scanners = *group;
+  proxy.ScanSigningKey = scanning.SigningKeyExpanded();
+  proxy.ScanFetchBaseURL = !scanning.FetchBaseURL.empty() ? scanning.FetchBaseURL : std::string(baseURL);
+  return *group;
 }
 
 }  // namespace tarnwick::server

@@ -13,12 +13,17 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/result.h"
 #include "net/client.h"
 
 namespace tarnwick::config {
 struct Config;
 struct UpstreamConfig;
+struct ScanningConfig;
 }  // namespace tarnwick::config
+namespace tarnwick::scanner {
+class Group;
+}
 namespace tarnwick::accesslog {
 class Logger;
 }
@@ -74,6 +79,13 @@ std::pair<std::string, std::string> authForURL(const config::UpstreamConfig& up,
 // when npm routes are configured, the per-package route lookup that sends
 // routed packages to their own upstream under their own file names.
 void configureMirrorResolvers(handler::Proxy& proxy, const config::UpstreamConfig& up);
+
+// Installs the pre-cache scanner group and the scan-fetch settings on the
+// Proxy: the signing key with its environment references expanded, and the
+// base of scan-fetch links (fetch_base_url, else the server's base URL).
+base::Result<std::shared_ptr<scanner::Group>> configureScanning(handler::Proxy& proxy, std::string_view baseURL,
+                                                                const base::Logger& logger,
+                                                                const config::ScanningConfig& scanning);
 
 // Reports breaker transitions seen between two snapshots: a trip is
 // logged and counted once, a recovery logged once; closed breakers never

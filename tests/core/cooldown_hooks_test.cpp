@@ -13,6 +13,7 @@ namespace tarnwick::handler {
 namespace {
 
 using testing::epoch;
+using testing::makeRequest;
 using testing::MetadataTest;
 using testing::Recorder;
 
@@ -129,6 +130,53 @@ TEST_P(TimedMetadataTest, UnreadableTimesFailClosed) {
 }
 
 TW_DIALECTS(TimedMetadataTest);
+
+// A download whose publish time is unreadable is served only from what the
+// cache already holds, never fetched.
+class CachedDespiteCooldownTest : public MetadataTest {};
+
+TEST_P(CachedDespiteCooldownTest, OnlyACachedAllowedFileIsServed) {
+  up_.Route("GET", "/left-pad-1.0.0.tgz", testsupport::Reply{.status = 200, .body = "cached bytes"});
+  auto got = proxy_->GetOrFetchArtifactFromURL(base::Context(), "npm", "left-pad", "1.0.0", "left-pad-1.0.0.tgz",
+                                               url("/left-pad-1.0.0.tgz"));
+  ASSERT_TRUE(got) << got.error().Message();
+  if (got->Reader) (void)got->Reader->Close();
+  up_.Route("GET", "/other-1.0.0.tgz", testsupport::Reply{.status = 200, .body = "never fetched"});
+  const size_t upstreamBefore = up_.Requests().size();
+
+  auto deny = denylist::Policy::New({"pkg:npm/left-pad@1.0.0"});
+  ASSERT_TRUE(deny) << deny.error().Message();
+  const auto denied = std::make_shared<const denylist::Policy>(std::move(*deny));
+  const base::Error timesErr = base::Error::New("times unreadable");
+
+  struct Case {
+    std::string_view what, method, name, file;
+    bool deny;
+    bool served;
+    std::string_view body;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"cached", "GET", "left-pad", "left-pad-1.0.0.tgz", false, true, "cached bytes"},
+           {"cached, HEAD", "HEAD", "left-pad", "left-pad-1.0.0.tgz", false, true, ""},
+           {"cached but denylisted", "GET", "left-pad", "left-pad-1.0.0.tgz", true, false, ""},
+           {"not cached", "GET", "other", "other-1.0.0.tgz", false, false, ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    proxy_->Denylist = c.deny ? denied : nullptr;
+    Recorder w;
+    net::Request r = makeRequest(c.method);
+    EXPECT_EQ(proxy_->serveCachedDespiteCooldownError(w, r, "npm", c.name, "1.0.0", c.file, timesErr), c.served);
+    EXPECT_EQ(w.wrote, c.served) << "a refusal leaves the reply to the caller";
+    if (!c.served) continue;
+    EXPECT_EQ(w.code, 200);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(w.hdr.Get("Content-Length"), "12");
+    EXPECT_FALSE(w.aborted);
+  }
+  EXPECT_EQ(up_.Requests().size(), upstreamBefore) << "nothing is fetched from upstream";
+}
+
+TW_DIALECTS(CachedDespiteCooldownTest);
 
 
 TEST(CooldownHooks, FilteringFollowsThePolicyAndTheDenylist) {

@@ -27,6 +27,7 @@ class RelayTest : public ::testing::Test {
     proxy_.HTTPClient = std::make_shared<net::Client>();
     srv_ = std::make_unique<net::Server>([this](net::ResponseWriter& w, net::Request& r) {
       if (r.Path.starts_with("/file")) return proxy_.ProxyFile(w, r, up_.URL() + r.Path);
+      if (r.Path.starts_with("/meta")) return proxy_.proxyMetadataStream(w, r, up_.URL() + r.Path, "identity");
       proxy_.ProxyUpstream(w, r, up_.URL() + r.Path, {"Accept", "x-forward-me"});
     });
     ASSERT_TRUE(srv_->Listen("127.0.0.1:0"));
@@ -106,6 +107,37 @@ TEST_F(RelayTest, TrailersFollowTheBodyButNeverFramingOnes) {
   EXPECT_FALSE(r->trailer.Has("Content-Length"));
 }
 
+TEST_F(RelayTest, MetadataRelayKeepsOnlyTheDocumentsHeadersButAllItsTrailers) {
+  up_.Route("GET", "/meta/doc", net::Handler([](net::ResponseWriter& w, net::Request&) {
+    w.Header().Set("Content-Type", "application/vnd.npm.install-v1+json");
+    w.Header().Set("ETag", "\"m1\"");
+    w.Header().Set("Set-Cookie", "session=upstream");
+    w.Header().Set("Cache-Control", "private");
+    w.Header().Set("Trailer", "Expires");
+    w.WriteHeader(200);
+    (void)w.Write("{}");
+    (void)w.Flush();
+    w.Header().Set("Expires", "Sun, 06 Nov 1994 08:49:37 GMT");
+  }));
+  auto r = ask("GET", "/meta/doc", "Accept-Encoding: gzip\r\nIf-None-Match: \"m0\"\r\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{}");
+  EXPECT_EQ(r->header.Get("Content-Type"), "application/vnd.npm.install-v1+json");
+  EXPECT_EQ(r->header.Get("ETag"), "\"m1\"");
+  EXPECT_FALSE(r->header.Has("Set-Cookie"));
+  EXPECT_FALSE(r->header.Has("Cache-Control"));
+  EXPECT_EQ(r->trailer.Get("Expires"), "Sun, 06 Nov 1994 08:49:37 GMT");
+
+  // Upstream is asked for the document as the handler wants it, with the
+  // client's own conditions.
+  auto seen = up_.Requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().header.Get("Accept"), "application/json");
+  EXPECT_EQ(seen.back().header.Get("Accept-Encoding"), "identity");
+  EXPECT_EQ(seen.back().header.Get("If-None-Match"), "\"m0\"");
+}
+
 TEST_F(RelayTest, HeadKeepsUpstreamsLengthAndSendsNoBody) {
   up_.Route("HEAD", "/head", net::Handler([](net::ResponseWriter& w, net::Request&) {
     w.Header().Set("Content-Length", "1234");
@@ -138,8 +170,10 @@ TEST_F(RelayTest, ForwardsOnlyTheNamedRequestHeaders) {
 
 TEST_F(RelayTest, FailuresAnswer502OrAbort) {
   // A body cut off by upstream aborts the relay instead of ending it.
-  up_.Route("GET", "/cut", Reply{.status = 200, .body = std::string(100000, 'x'), .drop_after = 5000});
-  EXPECT_FALSE(ask("GET", "/cut")) << "a cut body was framed as complete";
+  for (std::string_view path : {"/cut", "/file/cut", "/meta/cut"}) {
+    up_.Route("GET", path, Reply{.status = 200, .body = std::string(100000, 'x'), .drop_after = 5000});
+    EXPECT_FALSE(ask("GET", path)) << path << ": a cut body was framed as complete";
+  }
 
   // Nobody listens upstream.
   net::Server gone([](net::ResponseWriter&, net::Request&) {});
@@ -147,10 +181,12 @@ TEST_F(RelayTest, FailuresAnswer502OrAbort) {
   std::string dead = "http://" + gone.Addr();
   gone.Close();
   for (auto [path, body] : {std::pair{"/up", "upstream request failed\n"},
-                            std::pair{"/file", "failed to fetch from upstream\n"}}) {
+                            std::pair{"/file", "failed to fetch from upstream\n"},
+                            std::pair{"/meta", "failed to fetch from upstream\n"}}) {
     srv_->Close();
     srv_ = std::make_unique<net::Server>([this, dead](net::ResponseWriter& w, net::Request& r) {
       if (r.Path == "/file") return proxy_.ProxyFile(w, r, dead + r.Path);
+      if (r.Path == "/meta") return proxy_.proxyMetadataStream(w, r, dead + r.Path, "identity");
       proxy_.ProxyUpstream(w, r, dead + r.Path, {});
     });
     ASSERT_TRUE(srv_->Listen("127.0.0.1:0"));

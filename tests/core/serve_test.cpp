@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/io.h"
@@ -56,8 +57,19 @@ CacheResult result(base::ReadCloserPtr r, int64_t size, std::string_view digest 
 
 class ServeTest : public ::testing::Test {
  protected:
+  using handler = std::function<void(net::ResponseWriter&, net::Request&)>;
+
   void SetUp() override {
-    srv_ = std::make_unique<net::Server>([this](net::ResponseWriter& w, net::Request& r) { handle_(w, r); });
+    srv_ = std::make_unique<net::Server>([this](net::ResponseWriter& w, net::Request& r) {
+      // An aborted reply reaches the client before its handler has
+      // returned, so the next case may already be installing its own.
+      handler h;
+      {
+        std::lock_guard lk(mu_);
+        h = handle_;
+      }
+      h(w, r);
+    });
     ASSERT_TRUE(srv_->Listen("127.0.0.1:0"));
     ASSERT_TRUE(srv_->Start());
   }
@@ -65,9 +77,13 @@ class ServeTest : public ::testing::Test {
 
   // Serves make() for every request.
   void serving(std::function<CacheResult()> make) {
-    handle_ = [make = std::move(make)](net::ResponseWriter& w, net::Request& r) {
+    handle([make = std::move(make)](net::ResponseWriter& w, net::Request& r) {
       ServeArtifactRequest(w, &r, make());
-    };
+    });
+  }
+  void handle(handler h) {
+    std::lock_guard lk(mu_);
+    handle_ = std::move(h);
   }
   base::Result<RawResponse> ask(std::string_view method, std::string_view extra = "") {
     auto c = RawConn::Dial(srv_->Port());
@@ -77,7 +93,8 @@ class ServeTest : public ::testing::Test {
     return conn_->ReadResponse(method == "HEAD");
   }
 
-  std::function<void(net::ResponseWriter&, net::Request&)> handle_;
+  std::mutex mu_;
+  handler handle_;
   std::unique_ptr<net::Server> srv_;
   std::unique_ptr<RawConn> conn_;
 };
@@ -279,7 +296,7 @@ TEST_F(ServeTest, ArtifactErrorsBecomeStatuses) {
             held.Message() + "\n", "2"},
            {"anything else", base::Error::New("boom"), 502, "text/plain; charset=utf-8", "failed to fetch gem\n", ""},
        }) {
-    handle_ = [&](net::ResponseWriter& w, net::Request&) { p.serveArtifactError(w, c.err, "failed to fetch gem"); };
+    handle([&](net::ResponseWriter& w, net::Request&) { p.serveArtifactError(w, c.err, "failed to fetch gem"); });
     auto r = ask("GET");
     ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
     EXPECT_EQ(r->status, c.status) << c.name;
@@ -290,10 +307,10 @@ TEST_F(ServeTest, ArtifactErrorsBecomeStatuses) {
 }
 
 TEST_F(ServeTest, JSONErrorQuotesLikeAGoLiteralAndStaleMarks) {
-  handle_ = [](net::ResponseWriter& w, net::Request& r) {
+  handle([](net::ResponseWriter& w, net::Request& r) {
     markStale(w, r.Header.Has("X-Stale"));
     JSONError(w, 400, "say \"hi\"\nbell\a é");
-  };
+  });
   auto r = ask("GET", "X-Stale: 1\r\n");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 400);

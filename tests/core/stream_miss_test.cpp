@@ -121,13 +121,25 @@ TEST(MissFeed, ClosingReleasesTheBlobItKeptAlive) {
   EXPECT_TRUE(feed.Close());
   EXPECT_EQ(deleted, 1);
 
-  // A feed closed before its blob arrives closes the blob at once.
-  auto late = std::make_unique<testing::ScriptedReader>(testing::ScriptedReader::Chunks("xyz", 3));
-  auto* lateRaw = late.get();
+  // A feed closed before its blob arrives closes the blob at once, and may
+  // drop it then: the count lives outside the reader.
+  class countedBlob final : public base::ReadCloser {
+   public:
+    explicit countedBlob(int& closes) : closes_(closes) {}
+    base::IOResult Read(std::span<char>) override { return {0, base::ErrEOF}; }
+    base::Status Close() override {
+      ++closes_;
+      return {};
+    }
+
+   private:
+    int& closes_;
+  };
+  int lateCloses = 0;
   missFeed gone(1);
   EXPECT_TRUE(gone.Close());
-  gone.resolve(std::move(late), {});
-  EXPECT_EQ(lateRaw->closes, 1);
+  gone.resolve(std::make_unique<countedBlob>(lateCloses), {});
+  EXPECT_EQ(lateCloses, 1);
 }
 
 // ---- the whole road ----

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "core/hosted.h"
 #include "core/package_routes.h"
 #include "handlers/npm/metadata.h"
 #include "net/request.h"
@@ -35,16 +36,6 @@ inline const base::Error errAttestationsNotFound = base::Error::New("attestation
 
 // The registry asked when upstream.npm is blank.
 inline constexpr std::string_view kDefaultNPMRegistry = "https://registry.npmjs.org";
-
-// One pushed version as the hosted store lists it.
-struct pushedNPMVersion {
-  std::string Version;
-  std::string Filename;
-  std::string SHA256;
-  std::string Integrity;
-  std::string Manifest;  // the pushed package.json
-  base::Time PushedAt{};
-};
 
 class NPMHandler : public std::enable_shared_from_this<NPMHandler> {
  public:
@@ -69,7 +60,6 @@ class NPMHandler : public std::enable_shared_from_this<NPMHandler> {
   base::Result<std::string> rewriteNPMVersionFromPackument(std::string_view pkg, std::string_view versionOrTag,
                                                            std::string_view body) const;
   bool npmVersionMetadataUsesFilteredPackument(std::string_view pkg) const;
-  bool hostedOnly(std::string_view pkg) const;
   base::Result<std::vector<npm::LocalVersion>> npmLocalEntries(std::string_view pkg) const;
 
   // Whether the version is withheld by the cooldown; reads the packument
@@ -104,9 +94,6 @@ class NPMHandler : public std::enable_shared_from_this<NPMHandler> {
   void serveHostedOnlyMetadata(net::ResponseWriter& w, net::Request& r, std::string_view pkg,
                                std::string_view versionOrTag, bool versionDoc, std::string_view key,
                                const std::vector<npm::LocalVersion>& entries);
-  bool serveCachedDespiteCooldownError(net::ResponseWriter& w, net::Request& r, std::string_view pkg,
-                                       std::string_view version, std::string_view filename,
-                                       const base::Error& err) const;
 
   std::shared_ptr<Proxy> proxy_;
   std::string upstreamURL_;
@@ -154,7 +141,7 @@ base::Status requireFullPackument(std::string_view body);
 // ---- pushed versions ----
 
 base::Result<std::vector<npm::LocalVersion>> npmLocalEntriesFrom(std::string_view proxyURL, std::string_view pkg,
-                                                                 const std::vector<pushedNPMVersion>& pushed);
+                                                                 const std::vector<localVersion>& pushed);
 base::Result<std::string> localNPMPackument(std::string_view pkg, const std::vector<npm::LocalVersion>& entries);
 std::string latestNPMVersion(const std::vector<npm::LocalVersion>& entries);
 const npm::LocalVersion* findNPMLocalEntry(const std::vector<npm::LocalVersion>& entries, std::string_view version);

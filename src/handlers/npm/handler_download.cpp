@@ -128,21 +128,6 @@ base::Result<bool> NPMHandler::versionInCooldown(std::string_view pkg, std::stri
   return !policy->IsAllowed("npm", packagePURL, *published);
 }
 
-bool NPMHandler::serveCachedDespiteCooldownError(net::ResponseWriter& w, net::Request& r, std::string_view pkg,
-                                                 std::string_view version, std::string_view filename,
-                                                 const base::Error& err) const {
-  if (versionDenied(proxy_->Denylist.get(), "npm", pkg, version)) return false;
-  auto cached = proxy_->GetCachedArtifact(r.Context(), "npm", pkg, version, filename);
-  if (!cached || !*cached) return false;
-  proxy_->log().Warn("cooldown: could not read publish times, serving cached file",
-                     {{"ecosystem", "npm"},
-                      {"package", std::string(pkg)},
-                      {"version", std::string(version)},
-                      {"error", err}});
-  ServeArtifactRequest(w, &r, std::move(**cached));
-  return true;
-}
-
 // ---- tarballs ----
 
 void NPMHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
@@ -156,9 +141,12 @@ void NPMHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
     return JSONError(w, net::StatusForbidden,
                      ErrVersionDenied.Message() + ": " + purl::MakePURLString("npm", name, version));
   }
-  // Pushed copies come first once hosting stores them; until then a
-  // hosted-only scope has nothing the registry may be asked for.
-  if (hostedOnly(name)) return JSONError(w, net::StatusNotFound, "version not found");
+  // A pushed copy stands in for the registry's, whatever the cache holds.
+  auto pushed = proxy_->GetLocalArtifact(r.Context(), "npm", name, version, filename);
+  if (!pushed) return proxy_->serveArtifactError(w, pushed.error(), "failed to read pushed package");
+  if (*pushed) return ServeArtifactRequest(w, &r, std::move(**pushed));
+  // A hosted-only scope has nothing the registry may be asked for.
+  if (proxy_->hostedOnly("npm", name)) return JSONError(w, net::StatusNotFound, "version not found");
 
   auto [sourceURL, cacheName] = sourceFor(name);
   const std::string cachedName = routes_.cacheFilename(name, filename);
@@ -166,7 +154,7 @@ void NPMHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
 
   auto withheld = versionInCooldown(name, version, src);
   if (!withheld) {
-    if (serveCachedDespiteCooldownError(w, r, name, version, cachedName, withheld.error())) return;
+    if (proxy_->serveCachedDespiteCooldownError(w, r, "npm", name, version, cachedName, withheld.error())) return;
     if (writeUpstreamHeld(w, withheld.error())) return;
     proxy_->log().Warn("cooldown: could not read npm publish time",
                        {{"package", name}, {"version", version}, {"error", withheld.error()}});

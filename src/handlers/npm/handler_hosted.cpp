@@ -98,25 +98,16 @@ int cmpLoose(const looseSemver& a, const looseSemver& b) {
 
 }  // namespace
 
-bool NPMHandler::hostedOnly(std::string_view pkg) const {
-  if (!proxy_->HostedEnabled) return false;
-  size_t slash = pkg.find('/');
-  if (slash == std::string_view::npos) return false;
-  std::string_view scope = pkg.substr(0, slash);
-  const auto& scopes = proxy_->HostedNPMScopes;
-  return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
-}
-
 base::Result<std::vector<npm::LocalVersion>> NPMHandler::npmLocalEntries(std::string_view pkg) const {
-  // The core does not record pushed npm versions yet, so there is nothing to
-  // list; the entries are built from its listing once it does.
-  return npmLocalEntriesFrom(proxyURL_, pkg, {});
+  auto pushed = proxy_->localVersions("npm", pkg);
+  if (!pushed) return base::Fail(pushed.error());
+  return npmLocalEntriesFrom(proxyURL_, pkg, *pushed);
 }
 
 base::Result<std::vector<npm::LocalVersion>> npmLocalEntriesFrom(std::string_view proxyURL, std::string_view pkg,
-                                                                 const std::vector<pushedNPMVersion>& pushed) {
+                                                                 const std::vector<localVersion>& pushed) {
   std::vector<npm::LocalVersion> out;
-  for (const pushedNPMVersion& p : pushed) {
+  for (const localVersion& p : pushed) {
     auto manifest = base::json::DecodeValue(p.Manifest);
     if (!manifest || !manifest->is_object()) {
       base::Error cause = manifest ? base::Error::New("manifest is not a JSON object") : manifest.error();
@@ -205,7 +196,7 @@ bool NPMHandler::serveLocalMetadata(net::ResponseWriter& w, net::Request& r, std
       return true;
     }
   }
-  if (hostedOnly(pkg)) {
+  if (proxy_->hostedOnly("npm", pkg)) {
     serveHostedOnlyMetadata(w, r, pkg, versionOrTag, versionDoc, key, *entries);
     return true;
   }

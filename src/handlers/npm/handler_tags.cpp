@@ -53,7 +53,7 @@ void NPMHandler::handleAttestations(net::ResponseWriter& w, net::Request& r) {
     return JSONError(w, net::StatusInternalServerError, "failed to read pushed versions");
   }
   // Pushed tarballs carry no registry provenance.
-  if (findNPMLocalEntry(*entries, version) || hostedOnly(name)) {
+  if (findNPMLocalEntry(*entries, version) || proxy_->hostedOnly("npm", name)) {
     return JSONError(w, net::StatusNotFound, errAttestationsNotFound.Message());
   }
 
@@ -91,7 +91,7 @@ void NPMHandler::handleAttestations(net::ResponseWriter& w, net::Request& r) {
 base::Result<NPMHandler::served> NPMHandler::servedPackument(const base::Context& ctx, std::string_view name) const {
   auto entries = npmLocalEntries(name);
   if (!entries) return base::Fail(entries.error());
-  if (!hostedOnly(name)) {
+  if (!proxy_->hostedOnly("npm", name)) {
     auto [sourceURL, cacheName] = sourceFor(name);
     const std::string url = sourceURL + "/" + npmMetadataPath(name).second;
     metadataResult res = proxy_->lookupMetadata(ctx, "npm", cacheName, url, packumentAccept(), "",

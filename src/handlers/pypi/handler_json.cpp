@@ -5,7 +5,6 @@
 
 #include "base/json_value.h"
 #include "core/cache_key.h"
-#include "core/cooldown_cached.h"
 #include "core/denylist.h"
 #include "core/package_routes.h"
 #include "core/proxy.h"
@@ -168,7 +167,7 @@ void PyPIHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
     if (!decided) {
       auto cooling = versionInCooldown(r, name, version);
       if (!cooling) {
-        if (serveCachedDespiteCooldownError(*proxy_, w, r, "pypi", name, version, filename, cooling.error())) return;
+        if (proxy_->serveCachedDespiteCooldownError(w, r, "pypi", name, version, filename, cooling.error())) return;
         return proxy_->writeCooldownLookupError(w, "pypi", name, cooling.error());
       }
       withheld = *cooling;

@@ -263,11 +263,12 @@ class DB final : public Execer {
   base::Result<bool> writeRecord(Tx& tx, const Artifact& art, const PreStep& pre, const base::Error& pushedSlotErr);
   // SQLite: recordings that queue for the writer share one transaction.
   base::Status recordQueued(const Artifact& art, const PreStep& pre, const base::Error& pushedSlotErr);
-  // Sets every recording's result.
-  void recordTogether(const std::vector<queuedRecord*>& batch);
-  // True when written; false with r's result set when it failed alone; an
+  // Every recording's outcome, in batch order. It touches no recording's
+  // result: those belong to the queue's lock.
+  std::vector<base::Status> recordTogether(const std::vector<queuedRecord*>& batch);
+  // The recording's own outcome (success: written, pending the commit); an
   // error when the transaction itself is lost.
-  base::Result<bool> recordInSavepoint(Tx& tx, queuedRecord& r);
+  base::Result<base::Status> recordInSavepoint(Tx& tx, const queuedRecord& r);
   // A conditional update that stops a row referencing path, with path
   // queued for deletion in the same transaction; false when nothing changed.
   base::Result<bool> clearAndQueue(std::string_view sql, const Args& args, std::string_view path);

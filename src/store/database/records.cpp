@@ -304,7 +304,9 @@ base::Result<bool> DB::writeRecord(Tx& tx, const Artifact& art, const PreStep& p
 // once its own rows are committed, as with a transaction of its own.
 
 // A recording waiting in the queue, owned by its caller, who waits until a
-// leader has set its result.
+// leader has set its result. result is written and read only under the
+// queue's lock: a caller returns as soon as it sees its result, so the
+// leader must not touch the record after setting it.
 struct queuedRecord {
   const Artifact& art;
   const std::function<base::Status(Execer&)>& pre;
@@ -335,59 +337,59 @@ base::Status DB::recordQueued(const Artifact& art, const PreStep& pre, const bas
       q.waiting.pop_front();
     }
     lk.unlock();
-    recordTogether(batch);
+    std::vector<base::Status> results = recordTogether(batch);
     lk.lock();
+    for (size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
     q.leading = false;
     q.cv.notify_all();
   }
 }
 
-void DB::recordTogether(const std::vector<queuedRecord*>& batch) {
+std::vector<base::Status> DB::recordTogether(const std::vector<queuedRecord*>& batch) {
   if (batch.size() == 1) {
     // Alone: its own transaction undoes a failed attempt, no savepoint needed.
-    queuedRecord& r = *batch.front();
-    r.result = recordAlone(r.art, r.pre, r.pushedSlotErr);
-    return;
+    const queuedRecord& r = *batch.front();
+    return {recordAlone(r.art, r.pre, r.pushedSlotErr)};
   }
   auto tx = Begin();
-  if (!tx) {
-    for (queuedRecord* r : batch) r->result = base::Fail(tx.error());
-    return;
-  }
-  std::vector<queuedRecord*> written;
-  for (queuedRecord* r : batch) {
-    auto ok = recordInSavepoint(*tx, *r);
-    if (!ok) {
-      // The transaction itself is lost: nothing of it is committed.
-      for (queuedRecord* other : batch) {
-        if (!other->result) other->result = base::Fail(ok.error());
+  if (!tx) return std::vector<base::Status>(batch.size(), base::Fail(tx.error()));
+  std::vector<base::Status> results(batch.size());
+  std::vector<size_t> written;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto outcome = recordInSavepoint(*tx, *batch[i]);
+    if (!outcome) {
+      // The transaction itself is lost: nothing of it is committed, and
+      // every recording not already failed on its own fails with it.
+      for (base::Status& st : results) {
+        if (st) st = base::Fail(outcome.error());
       }
-      return;
+      return results;
     }
-    if (*ok) written.push_back(r);
+    if (*outcome) {
+      written.push_back(i);
+    } else {
+      results[i] = std::move(*outcome);
+    }
   }
   base::Status committed = written.empty() ? base::Ok() : tx->Commit();
-  for (queuedRecord* r : written) r->result = committed;
+  for (size_t i : written) results[i] = committed;
+  return results;
 }
 
-base::Result<bool> DB::recordInSavepoint(Tx& tx, queuedRecord& r) {
+base::Result<base::Status> DB::recordInSavepoint(Tx& tx, const queuedRecord& r) {
   for (int attempt = 0; attempt < kRecordAttempts; ++attempt) {
     if (auto n = tx.Exec("SAVEPOINT record"); !n) return base::Fail(n.error());
     auto done = writeRecord(tx, r.art, r.pre, r.pushedSlotErr);
     if (done && *done) {
       if (auto n = tx.Exec("RELEASE record"); !n) return base::Fail(n.error());
-      return true;
+      return base::Ok();
     }
     auto undo = tx.Exec("ROLLBACK TO record");
     if (undo) undo = tx.Exec("RELEASE record");
     if (!undo) return base::Fail(undo.error());
-    if (!done) {
-      r.result = base::Fail(done.error());
-      return false;
-    }
+    if (!done) return base::Status(base::Fail(done.error()));
   }
-  r.result = base::Fail(kKeptChanging);
-  return false;
+  return base::Status(base::Fail(kKeptChanging));
 }
 
 base::Status DB::SetVersionPublishedAt(std::string_view versionPURL, std::string_view packagePURL,

@@ -143,7 +143,7 @@ TEST(NPMPushedVersions, LatestAndThePushedOnlyPackument) {
             "nightly");
   EXPECT_EQ(latestNPMVersion({}), "");
 
-  std::vector<pushedNPMVersion> pushed{{"1.0.0", "tool-1.0.0.tgz", "", "sha512-abc",
+  std::vector<localVersion> pushed{{"1.0.0", "tool-1.0.0.tgz", "", "sha512-abc",
                                         R"({"name":"x","dist":{"old":1},"zeta":1,"alpha":2})",
                                         base::Time(std::chrono::seconds(1700000000))}};
   auto entries = npmLocalEntriesFrom("http://proxy", "@acme/tool", pushed);
@@ -157,7 +157,7 @@ TEST(NPMPushedVersions, LatestAndThePushedOnlyPackument) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(*doc, R"({"dist-tags":{"latest":"1.0.0"},"name":"@acme/tool","time":{"1.0.0":"2023-11-14T22:13:20Z"},)"
                   R"("versions":{"1.0.0":)" + (*entries)[0].Entry + "}}");
-  std::vector<pushedNPMVersion> broken{{"1.0.0", "p-1.0.0.tgz", "", "", "[", {}}};
+  std::vector<localVersion> broken{{"1.0.0", "p-1.0.0.tgz", "", "", "[", {}}};
   auto bad = npmLocalEntriesFrom("http://proxy", "p", broken);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("decoding manifest of p@1.0.0: ")) << bad.error().Message();

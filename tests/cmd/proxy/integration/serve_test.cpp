@@ -182,6 +182,33 @@ TEST_F(ServeCommand, ServesOperationalEndpointsAndStopsOnSIGTERM) {
   EXPECT_EQ(entries[3].at("status_code"), 404);
 }
 
+TEST_F(ServeCommand, ScanFetchRouteExistsOnlyWithScannersAndAKey) {
+  // Without scanning the path is an ordinary unknown route.
+  std::string plain = dir.Write("plain.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n", port));
+  start({"serve", "-config", plain});
+  ASSERT_TRUE(ready()) << log();
+  EXPECT_EQ(get("/_internal/scan-fetch?path=x&expires=1&sig=00").status, 404);
+  EXPECT_EQ(stop(), 0);
+
+  // With a scanner and a key the route answers, and refuses a bad signature.
+  std::string scanning = dir.Write("scan.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
+                                                            "scanning:\n"
+                                                            "  enabled: true\n"
+                                                            "  signing_key: \"k3y-for-tests\"\n"
+                                                            "  scanners:\n"
+                                                            "    - name: local\n"
+                                                            "      url: \"http://127.0.0.1:9/scan\"\n"
+                                                            "      mode: block\n",
+                                                            port));
+  start({"serve", "-config", scanning});
+  ASSERT_TRUE(ready()) << log();
+  RawResponse forged = get("/_internal/scan-fetch?path=x&expires=4102444800&sig=00");
+  EXPECT_NE(forged.status, 404);
+  EXPECT_GE(forged.status, 400);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(log().find("k3y-for-tests"), std::string::npos) << "the signing key reached the log";
+}
+
 TEST_F(ServeCommand, FlagsBeatEnvironmentAndFile) {
   std::string cfg = dir.Write("proxy.yaml", "listen: \"127.0.0.1:1\"\n");
   ::setenv("PROXY_LOG_FORMAT", "json", 1);

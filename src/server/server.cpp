@@ -71,8 +71,10 @@ base::Result<std::unique_ptr<Server>> Server::New(config::Config cfg, base::Logg
     return base::Fail(db.error(), "opening database");
   }
   s->db_ = std::move(*db);
-  // Instances starting together on one PostgreSQL database migrate one at a time.
-  if (auto st = s->db_->WithLock(base::Context(), "schema", [&] { return s->db_->MigrateSchema(); }); !st) {
+  // Instances starting together on one PostgreSQL database migrate one at a
+  // time: MigrateSchema takes the schema lock itself. Taking it here as well
+  // would wait, on a second connection, for the lock this one already holds.
+  if (auto st = s->db_->MigrateSchema(); !st) {
     closeAll();
     return base::Fail(st.error(), "migrating database schema");
   }

@@ -163,6 +163,8 @@ base::Result<Rows> Tx::Select(std::string_view sql, const Args& args) {
   return lease_->Query(base::Context(), rebind(postgres_, sql), args);
 }
 
+base::Status Tx::ExecScript(std::string_view sql) { return lease_->ExecScript(sql); }
+
 base::Result<Row> Tx::Get(std::string_view sql, const Args& args) { return FirstRow(Select(sql, args)); }
 
 base::Status Tx::Commit() {

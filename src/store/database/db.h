@@ -46,6 +46,8 @@ class Tx final : public Execer {
   base::Result<int64_t> Exec(std::string_view sql, const Args& args = {}) override;
   base::Result<Row> Get(std::string_view sql, const Args& args = {}) override;
   base::Result<Rows> Select(std::string_view sql, const Args& args = {});
+  // Several statements without parameters, in one call.
+  base::Status ExecScript(std::string_view sql);
   base::Status Commit();
   void Rollback();
 

@@ -396,7 +396,7 @@ constexpr Migration kMigrations[] = {
     {"020_add_package_name_trigram_index", addPackageNameTrigramIndex},
 };
 
-base::Status recordMigration(DB& db, const char* name, base::Time at) {
+base::Status recordMigration(Execer& db, const char* name, base::Time at) {
   if (auto r = db.Exec("INSERT INTO migrations (name, applied_at) VALUES (?, ?)", {name, at}); !r) {
     return base::Fail(r.error(), fmt::format("recording migration {}", name));
   }
@@ -475,17 +475,34 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_metadata_eco_name ON metadata_cache(ecosys
   return base::Ok();
 }
 
-base::Status DB::CreateSchema() {
-  if (auto st = OptimizeForBulkWrites(); !st) return st;
-  if (auto st = ExecScript(schemaText(spelling(*this))); !st) return base::Fail(st.error(), "executing schema");
-  if (auto st = addPackageNameTrigramIndex(*this); !st) return st;
-  if (auto r = Exec("INSERT INTO schema_info (version) VALUES (?)", {1}); !r) {
+// The schema, its version and the record of every migration as applied.
+base::Status writeSchema(Execer& db, base::Time at) {
+  if (auto r = db.Exec("INSERT INTO schema_info (version) VALUES (?)", {1}); !r) {
     return base::Fail(r.error(), "setting schema version");
   }
   for (const Migration& m : kMigrations) {
-    if (auto st = recordMigration(*this, m.name, now()); !st) return base::Fail(st.error(), "recording migrations");
+    if (auto st = recordMigration(db, m.name, at); !st) return base::Fail(st.error(), "recording migrations");
   }
-  return OptimizeForReads();
+  return base::Ok();
+}
+
+base::Status DB::CreateSchema() {
+  if (IsPostgres()) {
+    if (auto st = ExecScript(schemaText(spelling(*this))); !st) return base::Fail(st.error(), "executing schema");
+    if (auto st = addPackageNameTrigramIndex(*this); !st) return st;
+    return writeSchema(*this, now());
+  }
+  // One transaction: in WAL mode each statement alone is a commit of its
+  // own, rewriting the schema page some forty times. Together they are one
+  // write at the writer's usual durability, with no need to turn syncing
+  // off, and the tables, the version and the migration records appear
+  // together or not at all.
+  auto tx = Begin(base::Context());
+  if (!tx) return base::Fail(tx.error(), "executing schema");
+  if (auto st = tx->ExecScript(schemaText(spelling(*this))); !st) return base::Fail(st.error(), "executing schema");
+  if (auto st = writeSchema(*tx, now()); !st) return st;
+  if (auto st = tx->Commit(); !st) return base::Fail(st.error(), "committing schema");
+  return base::Ok();
 }
 
 base::Status DB::MigrateSchema() {

@@ -22,31 +22,16 @@
 #include "base/time.h"
 #include "support/http_test_client.h"
 #include "support/temp_dir.h"
+#include "support/local_files.h"
 #include "support/upstream.h"
+
+using testsupport::freePort;
+using testsupport::slurp;
 
 namespace {
 
 namespace bj = boost::json;
 using tarnwick::base::HashAlgorithm;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool haveNPM() { return std::system("npm --version >/dev/null 2>&1") == 0; }
 

@@ -20,33 +20,16 @@
 #include "store/database/db.h"
 #include "support/http_test_client.h"
 #include "support/temp_dir.h"
+#include "support/local_files.h"
 #include "support/upstream.h"
+
+using testsupport::freePort;
+using testsupport::slurp;
 
 namespace {
 
 using testsupport::RawConn;
 using testsupport::RawResponse;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A port the kernel just handed out and took back; nothing else on this
-// machine binds loopback ports at random, so it stays free for the test.
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class ServeCommand : public ::testing::Test {
  protected:

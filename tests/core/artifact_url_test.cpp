@@ -100,7 +100,9 @@ TEST_P(ArtifactURLTest, SignedDownloadsAreHeldToTheirSize) {
       if (!got) err = got.error();
     }
     EXPECT_EQ(err ? err.Message() : "", c.failure) << c.path << " " << c.size;
-    if (err) EXPECT_TRUE(base::Is(err, errDownloadSize));
+    if (err) {
+      EXPECT_TRUE(base::Is(err, errDownloadSize));
+    }
   }
   // A failed signed fetch names the recorded URL, never the signature.
   auto [ctx, recorded] = withSignedDownload(base::Context(), up_.URL() + "/missing?sig=secret", 5);

@@ -8,16 +8,17 @@
 //    the document from a file and parses it; each repetition is a new
 //    process, so none inherits memory an earlier read already faulted in.
 //    The child times itself from opening the file to holding the model, so
-//    process start-up is not counted. Counters: "parse_MBps" (Parse alone),
-//    "cpu_MBps" (document bytes per CPU-second, user plus system, load
-//    barely moves it), "minflt" (page faults of the read and parse),
-//    "peak_x" (peak resident memory Parse added, as a multiple of the
-//    document: readers decode into the model while they parse, so no
-//    document tree doubles the footprint).
+//    process start-up is not counted; bytes_per_second is read plus parse.
+//    Counters: "read_MBps" (the file into memory), "parse_MBps" (Parse
+//    alone), "cpu_MBps" (document bytes per CPU-second of Parse, user plus
+//    system, which load moves less than wall time), "minflt" (page faults
+//    Parse took), "peak_x" (peak resident memory Parse added, as a multiple
+//    of the document: readers decode into the model while they parse, so
+//    no document tree doubles the footprint).
 //  - BM_SBOM_Steady/<form>: Parse again and again in one process (a server
 //    reading job documents), after one untimed warm-up read.
-// "target_x" is the throughput over the form's goal on one core (at least
-// 1 meets it).
+// "target_x" is Parse's throughput over the form's goal on one core (at
+// least 1 meets it).
 //
 //   build/bench/tw_bench_micro --benchmark_filter=SBOM
 #include <benchmark/benchmark.h>
@@ -307,8 +308,8 @@ Usage usageNow() {
 
 // What the child reports through its pipe.
 struct Report {
-  double readSeconds, parseSeconds, cpuSeconds;
-  long minflt;
+  double readSeconds, parseSeconds, parseCPUSeconds;
+  long parseMinflt;
   double peakX;
   size_t bytes;
   char error[256];
@@ -344,20 +345,20 @@ std::string readFile(const char* path) {
 void BM_SBOM_ChildRead(benchmark::State& state) {
   Report rep{};
   for (auto _ : state) {
-    Usage u0 = usageNow();
     double t0 = nowSeconds();
     std::string doc = readFile(getenv(kChildFile));
-    double t1 = nowSeconds();
     resetPeak();
     long before = statusKiB("VmRSS:");
+    Usage u0 = usageNow();
+    double t1 = nowSeconds();
     auto r = tarnwick::sbom::Parse(doc);
     double t2 = nowSeconds();
     Usage u1 = usageNow();
     long peak = statusKiB("VmHWM:");
     rep.readSeconds = t1 - t0;
     rep.parseSeconds = t2 - t1;
-    rep.cpuSeconds = u1.cpu - u0.cpu;
-    rep.minflt = u1.minflt - u0.minflt;
+    rep.parseCPUSeconds = u1.cpu - u0.cpu;
+    rep.parseMinflt = u1.minflt - u0.minflt;
     rep.peakX = static_cast<double>(peak - before) * 1024.0 / static_cast<double>(doc.size());
     rep.bytes = doc.size();
     if (!r) {
@@ -411,14 +412,14 @@ void BM_SBOM_First(benchmark::State& state, int form) {
     }
     state.SetIterationTime(rep.readSeconds + rep.parseSeconds);
   }
-  double total = rep.readSeconds + rep.parseSeconds;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rep.bytes));
   state.counters["doc_MB"] = static_cast<double>(rep.bytes) / 1e6;
+  state.counters["read_MBps"] = mbps(rep.bytes, rep.readSeconds);
   state.counters["parse_MBps"] = mbps(rep.bytes, rep.parseSeconds);
-  state.counters["cpu_MBps"] = mbps(rep.bytes, rep.cpuSeconds);
-  state.counters["minflt"] = static_cast<double>(rep.minflt);
+  state.counters["cpu_MBps"] = mbps(rep.bytes, rep.parseCPUSeconds);
+  state.counters["minflt"] = static_cast<double>(rep.parseMinflt);
   state.counters["peak_x"] = rep.peakX;
-  state.counters["target_x"] = mbps(rep.bytes, total) / kForms[form].targetMBps;
+  state.counters["target_x"] = mbps(rep.bytes, rep.parseSeconds) / kForms[form].targetMBps;
 }
 
 void BM_SBOM_Steady(benchmark::State& state, int form) {

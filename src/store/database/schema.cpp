@@ -310,9 +310,9 @@ base::Status execWrapped(DB& db, std::string_view sql, std::string_view context)
 // pg_trgm GIN index does, and PostgreSQL still checks every candidate with
 // the LIKE itself, so results do not depend on it. The index is only an
 // optimisation: a role that may not create extensions keeps searching by
-// scanning, and the database still opens. SQLite keeps its indexes as they
-// are: a trigram index there costs every new package an index segment
-// write, and a scan of the narrow (ecosystem, name) index is fast enough.
+// scanning, and the database still opens. SQLite has no such index: a
+// trigram index there costs every new package an index segment write, and
+// its searches walk the narrow per-package totals instead.
 base::Status addPackageNameTrigramIndex(DB& db) {
   if (!db.IsPostgres()) return base::Ok();
   if (!db.Exec("CREATE EXTENSION IF NOT EXISTS pg_trgm")) {

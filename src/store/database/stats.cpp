@@ -73,7 +73,7 @@ PackageListItem scanListItem(const Row& r) {
 
 // The listing's ordering over the totals, ties broken by package purl, the
 // order in which SQLite's grouped joins hand them out.
-std::string totalsListOrdering(std::string_view key) {
+std::string_view totalsListOrdering(std::string_view key) {
   if (key == "name") return "ORDER BY t.name ASC, t.package_purl";
   if (key == "size") return "ORDER BY t.size DESC, t.package_purl";
   if (key == "vulns") return "ORDER BY vuln_count DESC, t.name ASC, t.package_purl";
@@ -215,14 +215,21 @@ base::Result<std::vector<PackageListItem>> DB::ListCachedPackages(std::string_vi
   if (!vulns) return base::Fail(vulns.error());
   Args args;
   if (!IsPostgres()) {
-    std::string sql = fmt::format("SELECT {}, {} {} ", kTotalsColumns,
-                                  *vulns ? "COALESCE(v.vuln_count, 0) as vuln_count" : "0 as vuln_count", kTotalsFrom);
+    // The page is cut from the totals alone; only its rows then read their
+    // package rows. The ordering ends in the unique purl, so sorting the
+    // page again outside gives the same order.
+    std::string page = fmt::format("SELECT t.package_id, t.package_purl, t.ecosystem, t.name, t.hits, t.size, "
+                                   "t.cached_at, {} FROM package_totals t ",
+                                   *vulns ? "COALESCE(v.vuln_count, 0) as vuln_count" : "0 as vuln_count");
     if (*vulns) {
-      sql += "LEFT JOIN (SELECT ecosystem, package_name, COUNT(*) as vuln_count FROM vulnerabilities "
-             "GROUP BY ecosystem, package_name) v ON v.ecosystem = t.ecosystem AND v.package_name = t.name ";
+      page += "LEFT JOIN (SELECT ecosystem, package_name, COUNT(*) as vuln_count FROM vulnerabilities "
+              "GROUP BY ecosystem, package_name) v ON v.ecosystem = t.ecosystem AND v.package_name = t.name ";
     }
-    sql += fmt::format("WHERE t.package_id IS NOT NULL{} {} LIMIT ? OFFSET ?",
-                       ecosystemCondition(ecosystem, " AND ", args, "t.ecosystem"), totalsListOrdering(sortKey));
+    std::string_view ordering = totalsListOrdering(sortKey);
+    page += fmt::format("WHERE t.package_id IS NOT NULL{} {} LIMIT ? OFFSET ?",
+                        ecosystemCondition(ecosystem, " AND ", args, "t.ecosystem"), ordering);
+    std::string sql = fmt::format("SELECT {}, t.vuln_count FROM ({}) t JOIN packages p ON p.id = t.package_id {}",
+                                  kTotalsColumns, page, ordering);
     args.emplace_back(limit);
     args.emplace_back(offset);
     return getAll<PackageListItem>(*this, sql, args, scanListItem);

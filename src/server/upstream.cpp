@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "core/client/ratelimit.h"
 #include "core/fetch/resolver.h"
+#include "core/fetch/transport_std.h"
 #include "core/httpclient/access_log.h"
 #include "core/httpclient/shared_holds.h"
 #include "core/httpclient/transport.h"
@@ -52,7 +53,12 @@ net::Client newUpstreamClient(const config::UpstreamConfig& up) {
   safehttp::Options opts;
   opts.AllowLoopback = up.AllowLoopback;
   opts.AllowPrivateHosts = up.AllowPrivateHosts;
-  return safehttp::New(nullptr, opts);
+  // The fetcher's connection limits, so that a registry that accepts the
+  // connection and then stalls the handshake or the response head cannot
+  // hold a request thread for the whole artifact timeout.
+  net::Client base;
+  base.Transport = std::make_shared<net::CurlTransport>(fetch::UpstreamTransportOptions());
+  return safehttp::New(&base, opts);
 }
 
 upstreamClients newUpstreamClients(const config::Config& cfg, const upstreamDeps& deps,

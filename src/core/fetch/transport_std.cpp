@@ -91,7 +91,7 @@ bool DNSCache::Cached(std::string_view host) const {
   return entries_.contains(host);
 }
 
-net::Client NewDefaultClient(const std::shared_ptr<DNSCache>& dns, const safehttp::Options& policy) {
+net::CurlTransportOptions UpstreamTransportOptions() {
   net::CurlTransportOptions opts;
   opts.ConnectTimeout = std::chrono::seconds(30);
   opts.TLSHandshakeTimeout = std::chrono::seconds(10);
@@ -99,6 +99,11 @@ net::Client NewDefaultClient(const std::shared_ptr<DNSCache>& dns, const safehtt
   opts.MaxIdleConns = 100;
   opts.MaxIdleConnsPerHost = 10;
   opts.IdleConnTimeout = std::chrono::seconds(90);
+  return opts;
+}
+
+net::Client NewDefaultClient(const std::shared_ptr<DNSCache>& dns, const safehttp::Options& policy) {
+  net::CurlTransportOptions opts = UpstreamTransportOptions();
   std::weak_ptr<DNSCache> weak = dns;
   opts.Resolve = [weak](const base::Context& ctx, std::string_view host) -> base::Result<std::vector<std::string>> {
     if (auto d = weak.lock()) return d->Lookup(ctx, host);

@@ -15,6 +15,7 @@
 #include "base/sync.h"
 #include "core/safehttp/safehttp.h"
 #include "net/client.h"
+#include "net/curl_transport.h"
 
 namespace tarnwick::fetch {
 
@@ -50,6 +51,12 @@ struct DNSCache : std::enable_shared_from_this<DNSCache> {
   base::Duration interval_{};
   base::Timer timer_;
 };
+
+// The connection limits of every upstream transport: 30 s to open the TCP
+// connection, 10 s for the TLS handshake, 60 s for the response head once the
+// request is out, 100 idle connections in all and 10 per host, closed after
+// 90 s idle.
+net::CurlTransportOptions UpstreamTransportOptions();
 
 // The default client over the cache, guarded by the address policy.
 net::Client NewDefaultClient(const std::shared_ptr<DNSCache>& dns, const safehttp::Options& policy);

@@ -72,7 +72,9 @@ Fixture& fixture() {
   return f;
 }
 
-// Recorded artifacts per second; the first 10,000 are the set the lookups use.
+// Recorded artifacts per second in real time (a recording waits for its
+// commit, so the time it spends off the CPU counts); the first 10,000 are
+// the set the lookups use.
 void BM_RecordCachedArtifact(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
@@ -80,7 +82,7 @@ void BM_RecordCachedArtifact(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RecordCachedArtifact)->Iterations(kArtifacts)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordCachedArtifact)->Iterations(kArtifacts)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // 8 recording threads, 10,000 artifacts in all: recordings that queue for
 // the writer share commits.

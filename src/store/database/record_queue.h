@@ -11,10 +11,10 @@ namespace tarnwick::database {
 struct queuedRecord;
 
 // Waiting recordings in arrival order; at most one caller at a time (the
-// leader) takes them and records them together.
+// leader) takes them and records them together. Each waiter sleeps on its
+// own condition variable, so a finished batch wakes only its own callers.
 struct recordQueue {
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<queuedRecord*> waiting;
   bool leading = false;
 };

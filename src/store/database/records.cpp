@@ -93,11 +93,8 @@ base::Status upsertVersion(Execer& ex, const Version& v, bool postgres, base::Ti
   return base::Ok();
 }
 
-// Writes the row only where the stored one still has the expected path and
-// is not pushed; zero rows means another writer changed it meanwhile.
-base::Result<int64_t> upsertArtifactFrom(Execer& ex, const Artifact& a, const std::optional<std::string>& expected,
-                                         bool postgres, base::Time now) {
-  std::string sql = fmt::format(
+std::string upsertArtifactSQL(std::string_view isSame) {
+  return fmt::format(
       "INSERT INTO artifacts (version_purl, filename, upstream_url, storage_path, content_hash, size, "
       "content_type, fetched_at, hit_count, last_accessed_at, created_at, updated_at, source, manifest) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -106,7 +103,17 @@ base::Result<int64_t> upsertArtifactFrom(Execer& ex, const Artifact& a, const st
       "content_type = excluded.content_type, fetched_at = excluded.fetched_at, updated_at = excluded.updated_at, "
       "source = excluded.source, manifest = excluded.manifest "
       "WHERE artifacts.storage_path {} ? AND (artifacts.source IS NULL OR artifacts.source <> 'local')",
-      postgres ? "IS NOT DISTINCT FROM" : "IS");
+      isSame);
+}
+
+// Writes the row only where the stored one still has the expected path and
+// is not pushed; zero rows means another writer changed it meanwhile.
+base::Result<int64_t> upsertArtifactFrom(Execer& ex, const Artifact& a, const std::optional<std::string>& expected,
+                                         bool postgres, base::Time now) {
+  // Built once: the text is the key of the connection's statement cache.
+  static const std::string kSQLite = upsertArtifactSQL("IS");
+  static const std::string kPostgres = upsertArtifactSQL("IS NOT DISTINCT FROM");
+  const std::string& sql = postgres ? kPostgres : kSQLite;
   auto n = ex.Exec(sql, {a.VersionPURL, a.Filename, a.UpstreamURL, a.StoragePath, a.ContentHash, a.Size,
                          a.ContentType, a.FetchedAt, a.HitCount, a.LastAccessedAt, LocalTime{now},
                          LocalTime{now}, a.Source.empty() ? std::string("upstream") : a.Source, a.Manifest,
@@ -304,14 +311,17 @@ base::Result<bool> DB::writeRecord(Tx& tx, const Artifact& art, const PreStep& p
 // once its own rows are committed, as with a transaction of its own.
 
 // A recording waiting in the queue, owned by its caller, who waits until a
-// leader has set its result. result is written and read only under the
-// queue's lock: a caller returns as soon as it sees its result, so the
-// leader must not touch the record after setting it.
+// leader has set its result or handed it the lead. Both are written and read
+// only under the queue's lock, and the leader signals the waiter before it
+// lets the lock go: a caller returns as soon as it sees its result, and its
+// record (condition variable included) ends with it.
 struct queuedRecord {
   const Artifact& art;
   const std::function<base::Status(Execer&)>& pre;
   const base::Error& pushedSlotErr;
   std::optional<base::Status> result;
+  bool lead = false;
+  std::condition_variable wake;
 };
 
 namespace {
@@ -319,6 +329,9 @@ namespace {
 // How many recordings one transaction takes at most, so that no caller waits
 // behind an unbounded number of others.
 constexpr size_t kMaxSharedRecords = 64;
+// How many transactions a leader runs before it passes the lead on, so that
+// its own caller waits a bounded time.
+constexpr int kMaxLeaderRounds = 4;
 
 }  // namespace
 
@@ -326,12 +339,16 @@ base::Status DB::recordQueued(const Artifact& art, const PreStep& pre, const bas
   queuedRecord me{art, pre, pushedSlotErr, std::nullopt};
   recordQueue& q = *records_;
   std::unique_lock lk(q.mu);
-  q.waiting.push_back(&me);
-  for (;;) {
-    q.cv.wait(lk, [&] { return me.result.has_value() || !q.leading; });
-    if (me.result) return *me.result;
-    q.leading = true;
-    std::vector<queuedRecord*> batch;
+  if (q.leading) {
+    q.waiting.push_back(&me);
+    me.wake.wait(lk, [&] { return me.result.has_value() || me.lead; });
+    if (me.result) return std::move(*me.result);
+  }
+  q.leading = true;
+  // The leader goes on with whatever queued while it held the writer:
+  // passing the lead costs a thread wake-up during which the writer idles.
+  std::vector<queuedRecord*> batch{&me};
+  for (int round = 1;; ++round) {
     while (!q.waiting.empty() && batch.size() < kMaxSharedRecords) {
       batch.push_back(q.waiting.front());
       q.waiting.pop_front();
@@ -339,10 +356,24 @@ base::Status DB::recordQueued(const Artifact& art, const PreStep& pre, const bas
     lk.unlock();
     std::vector<base::Status> results = recordTogether(batch);
     lk.lock();
-    for (size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
-    q.leading = false;
-    q.cv.notify_all();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->result = std::move(results[i]);
+      if (batch[i] != &me) batch[i]->wake.notify_one();
+    }
+    batch.clear();
+    if (q.waiting.empty()) {
+      q.leading = false;
+      break;
+    }
+    if (round == kMaxLeaderRounds) {
+      queuedRecord* next = q.waiting.front();
+      q.waiting.pop_front();
+      next->lead = true;
+      next->wake.notify_one();
+      break;
+    }
   }
+  return std::move(*me.result);
 }
 
 std::vector<base::Status> DB::recordTogether(const std::vector<queuedRecord*>& batch) {

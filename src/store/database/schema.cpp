@@ -246,7 +246,6 @@ CREATE TABLE IF NOT EXISTS packages (
   created_at {1},
   updated_at {1}
 );
-CREATE UNIQUE INDEX IF NOT EXISTS idx_packages_purl ON packages(purl);
 CREATE INDEX IF NOT EXISTS idx_packages_ecosystem_name ON packages(ecosystem, name);
 CREATE TABLE IF NOT EXISTS versions (
   {0},
@@ -261,7 +260,6 @@ CREATE TABLE IF NOT EXISTS versions (
   created_at {1},
   updated_at {1}
 );
-CREATE UNIQUE INDEX IF NOT EXISTS idx_versions_purl ON versions(purl);
 CREATE INDEX IF NOT EXISTS idx_versions_package_purl ON versions(package_purl);
 )",
                                 s.id, s.ts, s.yanked);
@@ -470,6 +468,37 @@ base::Status migrateAddArtifactFilenameIndex(DB& db) {
                      "creating artifacts filename index");
 }
 
+// The UNIQUE constraints on packages.purl and versions.purl already keep an
+// index each, which serves every lookup by purl and is the conflict target
+// of the upserts. A second unique index on the same column only doubles the
+// pages each new package or version writes. One is dropped only where
+// another unique index on exactly that column remains (a table made without
+// the constraint keeps its own), so uniqueness and the upserts never depend
+// on the order the two were made in.
+base::Status dropDuplicatePURLIndexes(DB& db) {
+  for (auto [table, index] : {std::pair{"packages", "idx_packages_purl"}, std::pair{"versions", "idx_versions_purl"}}) {
+    auto others = db.IsPostgres()
+                      ? db.Get("SELECT COUNT(*) FROM pg_index i JOIN pg_class t ON t.oid = i.indrelid "
+                               "JOIN pg_class x ON x.oid = i.indexrelid "
+                               "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = i.indkey[0] "
+                               "WHERE t.relname = ? AND pg_table_is_visible(t.oid) AND x.relname <> ? "
+                               "AND i.indisunique AND i.indnatts = 1 AND i.indpred IS NULL "
+                               "AND i.indexprs IS NULL AND a.attname = 'purl'",
+                               {table, index})
+                      : db.Get("SELECT COUNT(*) FROM pragma_index_list(?) l WHERE l.\"unique\" AND l.name <> ? "
+                               "AND l.partial = 0 AND (SELECT COUNT(*) FROM pragma_index_info(l.name)) = 1 "
+                               "AND (SELECT name FROM pragma_index_info(l.name)) = 'purl'",
+                               {table, index});
+    if (!others) return base::Fail(others.error(), fmt::format("checking unique indexes of {}", table));
+    if (others->FirstInt().value_or(0) == 0) continue;
+    if (auto st = execWrapped(db, fmt::format("DROP INDEX IF EXISTS {}", index), fmt::format("dropping {}", index));
+        !st) {
+      return st;
+    }
+  }
+  return base::Ok();
+}
+
 // An existing database gets the totals with their first values, all in one
 // transaction so that no recording slips in between the fill and the
 // triggers that keep them.
@@ -510,6 +539,7 @@ constexpr Migration kMigrations[] = {
     {"018_add_upstream_holds", migrateAddUpstreamHolds},
     {"019_add_artifact_filename_index", migrateAddArtifactFilenameIndex},
     {"020_add_package_name_trigram_index", addPackageNameTrigramIndex},
+    {"021_drop_duplicate_purl_indexes", dropDuplicatePURLIndexes},
     {"022_add_package_totals", addPackageTotals},
 };
 

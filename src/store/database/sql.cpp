@@ -108,23 +108,53 @@ Zone localZone(base::Time t) {
   return Zone{static_cast<int>(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : ""};
 }
 
+// Writes v as exactly n decimal digits (zero-padded).
+void appendDigits(std::string& out, int v, int n) {
+  char buf[10];
+  for (int i = n - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<size_t>(n));
+}
+
 // "2006-01-02 15:04:05.999999999" at the given offset, fraction trimmed.
+// Every recorded row writes several times, so this stays free of format
+// parsing.
 void appendWallClock(std::string& out, base::Time t, int offset) {
   base::CivilTime c = base::ToCivil(t, offset);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
-                 c.minute, c.second);
+  if (c.year < 0 || c.year > 9999) {
+    fmt::format_to(std::back_inserter(out), "{:04}", c.year);
+  } else {
+    appendDigits(out, static_cast<int>(c.year), 4);
+  }
+  out += '-';
+  appendDigits(out, c.month, 2);
+  out += '-';
+  appendDigits(out, c.day, 2);
+  out += ' ';
+  appendDigits(out, c.hour, 2);
+  out += ':';
+  appendDigits(out, c.minute, 2);
+  out += ':';
+  appendDigits(out, c.second, 2);
   if (c.nanosecond != 0) {
-    std::string frac = fmt::format("{:09}", c.nanosecond);
-    while (frac.back() == '0') frac.pop_back();
+    int frac = static_cast<int>(c.nanosecond), n = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --n;
+    }
     out += '.';
-    out += frac;
+    appendDigits(out, frac, n);
   }
 }
 
 void appendOffset(std::string& out, int offset, bool colon) {
-  char sign = offset < 0 ? '-' : '+';
+  out += offset < 0 ? '-' : '+';
   int a = offset < 0 ? -offset : offset;
-  fmt::format_to(std::back_inserter(out), "{}{:02}{}{:02}", sign, a / 3600, colon ? ":" : "", a / 60 % 60);
+  appendDigits(out, a / 3600 % 100, 2);
+  if (colon) out += ':';
+  appendDigits(out, a / 60 % 60, 2);
 }
 
 bool digits(std::string_view& s, size_t n, int& out) {

@@ -161,7 +161,14 @@ base::Result<std::unique_ptr<Conn>> OpenSQLiteConn(const std::string& path, bool
                              : "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
                                // Savepoint journals only undo part of an open
                                // transaction, never survive it: memory serves.
-                               "PRAGMA temp_store = MEMORY;";
+                               "PRAGMA temp_store = MEMORY; "
+                               // A checkpoint syncs the log and the database
+                               // file and copies every page the log holds; at
+                               // the default 1000 pages a stream of recordings
+                               // (some 17 pages each) paid one every 60 rows.
+                               // Four times the span syncs a quarter as often
+                               // and copies a page rewritten within it once.
+                               "PRAGMA wal_autocheckpoint = 4000;";
   if (auto st = conn->ExecScript(setup); !st) return base::Fail(st.error());
   return std::unique_ptr<Conn>(std::move(conn));
 }

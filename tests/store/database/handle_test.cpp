@@ -74,8 +74,18 @@ TEST(DBTime, ReadsEveryStoredForm) {
        }) {
     EXPECT_EQ(ParseDBTime(c.text), c.want) << c.text;
   }
-  EXPECT_EQ(FormatSQLiteTime(t, false), "2023-11-14 22:13:20.5 +0000 UTC");
-  EXPECT_EQ(FormatSQLiteTime(whole, false), "2023-11-14 22:13:20 +0000 UTC");
+  // Fractions keep their leading zeros and lose their trailing ones; every
+  // field is zero-padded to its width.
+  for (const auto& [at, want] : std::initializer_list<std::pair<base::Time, std::string_view>>{
+           {t, "2023-11-14 22:13:20.5 +0000 UTC"},
+           {whole, "2023-11-14 22:13:20 +0000 UTC"},
+           {whole + base::Duration(1), "2023-11-14 22:13:20.000000001 +0000 UTC"},
+           {whole + base::Duration(123'456'780), "2023-11-14 22:13:20.12345678 +0000 UTC"},
+           {base::Time(std::chrono::seconds(981'173'106)), "2001-02-03 04:05:06 +0000 UTC"},
+       }) {
+    EXPECT_EQ(FormatSQLiteTime(at, false), want);
+  }
+  EXPECT_EQ(FormatPostgresTime(whole + base::Duration(50'000'000), false), "2023-11-14 22:13:20.05+00:00");
   EXPECT_EQ(ParseDBTime(FormatSQLiteTime(t, true)), t);
   EXPECT_EQ(ParseDBTime(FormatPostgresTime(t, true)), t);
 }

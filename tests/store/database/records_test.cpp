@@ -158,12 +158,13 @@ TEST_P(RecordTest, AStoredPathWithoutFetchTimeIsNotCached) {
 }
 
 // Writers on two handles (two processes on one SQLite file, two instances
-// on PostgreSQL) record the same file under different paths: one row is
-// left, and every path it no longer holds waits for deletion.
+// on PostgreSQL) record the same file under different paths, several at a
+// time on each handle so that on SQLite they also share transactions: one
+// row is left, and every path it no longer holds waits for deletion.
 TEST_P(RecordTest, ConcurrentWritersConverge) {
   DBPtr other = OpenWithSchema();
   ASSERT_TRUE(other);
-  constexpr int kWriters = 4;
+  constexpr int kWriters = 12;
   std::vector<base::Status> results(kWriters, base::Ok());
   std::vector<std::thread> threads;
   for (int i = 0; i < kWriters; ++i) {

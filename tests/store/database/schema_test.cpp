@@ -57,8 +57,9 @@ TEST_P(SchemaTest, NewDatabaseHasEveryTableIndexAndMigration) {
   // SQLite keeps per-package totals for search and listing, by triggers.
   if (!postgres()) want.insert("package_totals");
   EXPECT_EQ(tables, want);
-  std::set<std::string> indexes{"idx_packages_purl", "idx_packages_ecosystem_name", "idx_versions_purl",
-                                 "idx_versions_package_purl", "idx_artifacts_version_filename",
+  // packages.purl and versions.purl are unique by their column constraints,
+  // whose indexes the engine names itself.
+  std::set<std::string> indexes{"idx_packages_ecosystem_name", "idx_versions_package_purl", "idx_artifacts_version_filename",
                                  "idx_artifacts_storage_path", "idx_artifacts_content_hash", "idx_artifacts_filename",
                                  "idx_artifacts_last_accessed", "idx_artifacts_last_used",
                                  "idx_pending_deletes_queued_at", "idx_vulns_id_pkg", "idx_vulns_ecosystem_pkg",
@@ -71,12 +72,12 @@ TEST_P(SchemaTest, NewDatabaseHasEveryTableIndexAndMigration) {
   auto applied = names(*db, "SELECT name FROM migrations");
   auto migrations = MigrationNames();
   EXPECT_EQ(applied, std::set<std::string>(migrations.begin(), migrations.end()));
-  EXPECT_EQ(migrations.size(), 21u);
+  EXPECT_EQ(migrations.size(), 22u);
 
   // A second start runs nothing: no migration is recorded again.
   std::string before = Text(*db, "SELECT MAX(applied_at) FROM migrations");
   ASSERT_TRUE(db->MigrateSchema());
-  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM migrations"), 21);
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM migrations"), 22);
   EXPECT_EQ(Text(*db, "SELECT MAX(applied_at) FROM migrations"), before);
 }
 
@@ -135,7 +136,7 @@ TEST_P(SchemaTest, MigrationsBringAnOlderDatabaseToTheCurrentSchema) {
   auto fresh = postgres() ? OpenPostgresOrCreate(freshLocation) : OpenOrCreate(freshLocation);
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_EQ(catalogue(*old), catalogue(**fresh));
-  EXPECT_EQ(Int(*old, "SELECT COUNT(*) FROM migrations"), 21);
+  EXPECT_EQ(Int(*old, "SELECT COUNT(*) FROM migrations"), 22);
 
   // The document cached before encodings were kept lost its validators;
   // a second run changes nothing.
@@ -154,6 +155,43 @@ TEST_P(SchemaTest, AMissingMigrationRunsAndIsRecorded) {
   ASSERT_TRUE(db->MigrateSchema());
   EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM migrations WHERE name = ?", {"019_add_artifact_filename_index"}), 1);
   EXPECT_TRUE(catalogue(*db).indexes.contains("idx_artifacts_filename"));
+}
+
+// A unique index that repeats a column's UNIQUE constraint goes; one that is
+// the column's only uniqueness stays, or the upserts would lose their
+// conflict target and duplicate rows could appear.
+TEST_P(SchemaTest, ADuplicatePURLIndexGoesOnlyWhereTheConstraintKeepsUniqueness) {
+  DBPtr db = OpenWithSchema();
+  ASSERT_TRUE(db);
+  const char* id = postgres() ? "id SERIAL PRIMARY KEY" : "id INTEGER PRIMARY KEY";
+  const char* ts = postgres() ? "TIMESTAMP" : "DATETIME";
+  for (const std::string& sql : {
+           std::string("CREATE UNIQUE INDEX idx_packages_purl ON packages(purl)"),
+           std::string("DROP TABLE versions"),
+           fmt::format("CREATE TABLE versions ({0}, purl TEXT NOT NULL, package_purl TEXT NOT NULL, license TEXT, "
+                       "published_at {1}, integrity TEXT, yanked {2}, source TEXT, enriched_at {1}, created_at {1}, "
+                       "updated_at {1})",
+                       id, ts, postgres() ? "BOOLEAN DEFAULT FALSE" : "INTEGER DEFAULT 0"),
+           std::string("CREATE UNIQUE INDEX idx_versions_purl ON versions(purl)"),
+       }) {
+    ASSERT_TRUE(db->Exec(sql)) << sql;
+  }
+  ASSERT_TRUE(db->Exec("DELETE FROM migrations WHERE name = ?", {"021_drop_duplicate_purl_indexes"}));
+  ASSERT_TRUE(db->MigrateSchema());
+  auto indexes = catalogue(*db).indexes;
+  EXPECT_FALSE(indexes.contains("idx_packages_purl"));
+  EXPECT_TRUE(indexes.contains("idx_versions_purl"));
+
+  Package p{.PURL = "pkg:npm/a", .Ecosystem = "npm", .Name = "a"};
+  Version v{.PURL = "pkg:npm/a@1", .PackagePURL = "pkg:npm/a"};
+  Artifact a{.VersionPURL = "pkg:npm/a@1", .Filename = "a-1.tgz", .UpstreamURL = "https://r.example/a-1.tgz"};
+  for (const char* path : {"npm/a/1", "npm/a/2"}) {
+    a.StoragePath = path;
+    a.FetchedAt = base::Now();
+    ASSERT_TRUE(db->RecordCachedArtifact(p, v, a));
+  }
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM packages"), 1);
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM versions"), 1);
 }
 
 TEST_P(SchemaTest, AFailingMigrationStopsAfterRecordingTheEarlierOnes) {
@@ -203,7 +241,7 @@ TEST_P(PostgresSchemaTest, ConcurrentStartsCreateTheSchemaOnce) {
   for (auto& t : threads) t.join();
   for (auto& d : dbs) ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(Int(**dbs[0], "SELECT COUNT(*) FROM schema_info"), 1);
-  EXPECT_EQ(Int(**dbs[0], "SELECT COUNT(*) FROM migrations"), 21);
+  EXPECT_EQ(Int(**dbs[0], "SELECT COUNT(*) FROM migrations"), 22);
 }
 
 // A role that may create tables but not extensions still gets a working

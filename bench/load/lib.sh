@@ -1,7 +1,8 @@
 # Shell functions shared by the load scripts in this folder; sourced, not run.
 #
 # The caller sets: duration (seconds per wrk run), wrk_threads, clk_tck
-# (getconf CLK_TCK) and pids (an array the caller's exit trap kills).
+# (getconf CLK_TCK) and pids (an array the caller's exit trap kills);
+# wrk_expect_ok=1 reports runs that got error answers.
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
@@ -82,9 +83,9 @@ run_wrk() {
   reqs=$(awk '/requests in/ {print $1}' <<<"$out")
   p50=$(to_ms "$(awk '$1=="50%" {print $2}' <<<"$out")")
   p99=$(to_ms "$(awk '$1=="99%" {print $2}' <<<"$out")")
-  # wrk counts a non-2xx/3xx answer without failing: such a run is no
-  # measurement of the path it was meant to load.
-  if grep -q 'Non-2xx or 3xx responses' <<<"$out"; then
+  # wrk counts a non-2xx/3xx answer without failing: where every answer
+  # should succeed (wrk_expect_ok=1), such a run measured some other path.
+  if [[ ${wrk_expect_ok:-0} == 1 ]] && grep -q 'Non-2xx or 3xx responses' <<<"$out"; then
     echo "wrk: $url answered with errors:" >&2
     grep 'Non-2xx' <<<"$out" >&2
   fi

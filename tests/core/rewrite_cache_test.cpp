@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "base/crypto.h"
@@ -304,6 +307,39 @@ TEST(RewriteReplies, GzipOnlyEntriesAreDecodedAsTheyAreSent) {
     EXPECT_EQ(w.aborted, c.aborted);
     if (!c.aborted) EXPECT_EQ(w.body, c.method == "HEAD" ? "" : doc);
     EXPECT_LE(static_cast<int64_t>(w.body.size()), c.entry.size);
+  }
+}
+
+// Large documents are compressed in pieces on several threads; the pieces
+// must join into one gzip stream that decodes to the document at every cut,
+// and cost next to nothing in size against one stream.
+TEST(RewriteReplies, LargeDocumentsGzipInPiecesThatDecodeAsOne) {
+  std::string doc;
+  for (uint64_t i = 0; doc.size() < 6 * 1024 * 1024; ++i) {
+    doc += fmt::format("\"{}.{}.{}\":{{\"dep-{}\":\"^{}.0\"}},", i / 100, i % 100 / 10, i % 10,
+                       i * 2654435761u % 5000, i * 40503u % 9);
+  }
+  const size_t MiB = 1 << 20;
+  for (size_t n : {2 * MiB - 1, 2 * MiB, 2 * MiB + 1, 3 * MiB + 32 * 1024 + 5, doc.size()}) {
+    SCOPED_TRACE(n);
+    std::string_view part(doc.data(), n);
+    auto gz = gzipBytes(part);
+    ASSERT_TRUE(gz) << gz.error().Message();
+    auto back = gunzipBytes(*gz, std::numeric_limits<int64_t>::max());
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_TRUE(*back == part);
+
+    z_stream zs{};
+    ASSERT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string one(deflateBound(&zs, n), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+    zs.avail_in = static_cast<uInt>(n);
+    zs.next_out = reinterpret_cast<Bytef*>(one.data());
+    zs.avail_out = static_cast<uInt>(one.size());
+    ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    const size_t oneStream = zs.total_out;
+    deflateEnd(&zs);
+    EXPECT_LE(gz->size(), oneStream + oneStream / 100);
   }
 }
 

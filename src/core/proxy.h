@@ -644,6 +644,10 @@ class Proxy {
   base::Status fetchTimedMetadata(const base::Context& ctx, const listVersionsFunc& listVersions,
                                         const timedMetadata& t, timedDocuments& out);
   base::Result<std::string> decodedMetadataBody(const metadataResult& res) const;
+  // The same without a copy of an identity body: a view of res's bytes, or
+  // of decoded when they had to be decompressed; valid while both live.
+  // Concurrent readers of one large document then share its bytes.
+  base::Result<std::string_view> decodedMetadataView(const metadataResult& res, std::string& decoded) const;
 
   // ---- security scanning: the scanners' signed read-back of staged blobs ----
 

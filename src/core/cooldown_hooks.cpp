@@ -206,11 +206,23 @@ std::string timedDocuments::rewriteDigest() const {
   return "sha256:" + base::SHA256Hex(text);
 }
 
-base::Result<std::string> Proxy::decodedMetadataBody(const metadataResult& res) const {
+base::Result<std::string_view> Proxy::decodedMetadataView(const metadataResult& res, std::string& decoded) const {
   const std::string enc = base::ToLowerASCII(base::TrimSpace(res.contentEncoding));
-  if (enc.empty() || enc == "identity") return std::string(res.bytes());
-  if (enc == "gzip" || enc == "x-gzip") return gunzipBytes(res.bytes(), metadataSizeLimit());
+  if (enc.empty() || enc == "identity") return res.bytes();
+  if (enc == "gzip" || enc == "x-gzip") {
+    auto out = gunzipBytes(res.bytes(), metadataSizeLimit());
+    if (!out) return base::Fail(out.error());
+    decoded = std::move(*out);
+    return std::string_view(decoded);
+  }
   return base::Fail(base::Error::New("unsupported content encoding " + base::Quote(res.contentEncoding)));
+}
+
+base::Result<std::string> Proxy::decodedMetadataBody(const metadataResult& res) const {
+  std::string decoded;
+  auto view = decodedMetadataView(res, decoded);
+  if (!view) return base::Fail(view.error());
+  return decoded.empty() ? std::string(*view) : std::move(decoded);
 }
 
 }  // namespace tarnwick::handler

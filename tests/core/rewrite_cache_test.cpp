@@ -2,9 +2,13 @@
 // release, gzip variants and the validators of rewritten documents.
 #include "core/rewrite_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "base/crypto.h"
@@ -257,6 +261,86 @@ TEST(RewriteReplies, GzipIsServedWhenAskedAndSmaller) {
   EXPECT_EQ(w.hdr.Get("Content-Encoding"), "");
   EXPECT_EQ(w.hdr.Get("Vary"), "Accept-Encoding");
   EXPECT_EQ(w.body, noise);
+}
+
+// A kept gzip copy answers a client without gzip by decoding as it sends:
+// a document of many buffers arrives whole with its length, and a copy that
+// does not decode to its recorded length resets the reply instead of
+// passing for complete.
+TEST(RewriteReplies, GzipOnlyEntriesAreDecodedAsTheyAreSent) {
+  std::string doc;
+  for (int i = 0; doc.size() < 300 * 1024; ++i) doc += fmt::format("{{\"v{}\":\"{}\"}},", i, i * 7919 % 1000003);
+  rewrittenMetadata m;
+  m.validators.etag = metadataETag(doc);
+  m.size = static_cast<int64_t>(doc.size());
+  m.gzipped = gzipIfSmaller(doc);
+  ASSERT_TRUE(m.gzipped);
+
+  auto broken = [&](std::string gz, int64_t size) {
+    rewrittenMetadata b = m;
+    b.gzipped = std::make_shared<const std::string>(std::move(gz));
+    b.size = size;
+    return b;
+  };
+  std::string corrupt = *m.gzipped;
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  struct Case {
+    std::string name;
+    rewrittenMetadata entry;
+    std::string method;
+    bool aborted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"whole", m, "GET", false},
+           {"head", m, "HEAD", false},
+           {"truncated copy", broken(m.gzipped->substr(0, m.gzipped->size() / 2), m.size), "GET", true},
+           {"corrupt copy", broken(corrupt, m.size), "GET", true},
+           {"shorter than recorded", broken(*m.gzipped, m.size + 1), "GET", true},
+           {"longer than recorded", broken(*m.gzipped, m.size - 1), "GET", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Recorder w;
+    net::Request r = makeRequest(c.method);
+    serveRewrittenMetadataAs(w, r, "application/json", c.entry);
+    EXPECT_EQ(w.code, 200);
+    EXPECT_EQ(w.hdr.Get("Content-Length"), std::to_string(c.entry.size));
+    EXPECT_EQ(w.aborted, c.aborted);
+    if (!c.aborted) EXPECT_EQ(w.body, c.method == "HEAD" ? "" : doc);
+    EXPECT_LE(static_cast<int64_t>(w.body.size()), c.entry.size);
+  }
+}
+
+// Large documents are compressed in pieces on several threads; the pieces
+// must join into one gzip stream that decodes to the document at every cut,
+// and cost next to nothing in size against one stream.
+TEST(RewriteReplies, LargeDocumentsGzipInPiecesThatDecodeAsOne) {
+  std::string doc;
+  for (uint64_t i = 0; doc.size() < 6 * 1024 * 1024; ++i) {
+    doc += fmt::format("\"{}.{}.{}\":{{\"dep-{}\":\"^{}.0\"}},", i / 100, i % 100 / 10, i % 10,
+                       i * 2654435761u % 5000, i * 40503u % 9);
+  }
+  const size_t MiB = 1 << 20;
+  for (size_t n : {2 * MiB - 1, 2 * MiB, 2 * MiB + 1, 3 * MiB + 32 * 1024 + 5, doc.size()}) {
+    SCOPED_TRACE(n);
+    std::string_view part(doc.data(), n);
+    auto gz = gzipBytes(part);
+    ASSERT_TRUE(gz) << gz.error().Message();
+    auto back = gunzipBytes(*gz, std::numeric_limits<int64_t>::max());
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_TRUE(*back == part);
+
+    z_stream zs{};
+    ASSERT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string one(deflateBound(&zs, n), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+    zs.avail_in = static_cast<uInt>(n);
+    zs.next_out = reinterpret_cast<Bytef*>(one.data());
+    zs.avail_out = static_cast<uInt>(one.size());
+    ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    const size_t oneStream = zs.total_out;
+    deflateEnd(&zs);
+    EXPECT_LE(gz->size(), oneStream + oneStream / 100);
+  }
 }
 
 TEST(RewriteReplies, AcceptEncodingIsReadLikeAServer) {

@@ -226,7 +226,8 @@ void NPMHandler::handlePackageMetadata(net::ResponseWriter& w, net::Request& r) 
     proxy_->log().Error("failed to fetch npm metadata", {{"error", res.err}});
     return JSONError(w, net::StatusBadGateway, "failed to fetch from upstream");
   }
-  auto body = proxy_->decodedMetadataBody(res);
+  std::string decoded;
+  auto body = proxy_->decodedMetadataView(res, decoded);
   if (!body) {
     proxy_->log().Error("failed to fetch npm metadata", {{"error", body.error()}});
     return JSONError(w, net::StatusBadGateway, "failed to fetch from upstream");

@@ -299,6 +299,8 @@ TEST(Group, TurnsEveryAnswerIntoAVerdict) {
   EXPECT_EQ(scanErrors("verdict-unreachable", "error"), 1);
 }
 
+// The deadline leaves a loaded machine time to deliver the request, so that
+// the timeout counted is the stalled scanner's and not a slow connect.
 TEST(Group, AScannerPastTheDeadlineBlocksOnlyInBlockModeWithoutFailOpen) {
   struct Case {
     std::string name, mode;
@@ -316,7 +318,7 @@ TEST(Group, AScannerPastTheDeadlineBlocksOnlyInBlockModeWithoutFailOpen) {
     up.Route("POST", "/scan", slow.handler());
     std::string name = "slow-" + std::to_string(n++);
     LogCapture logs;
-    auto g = mustGroup(scanning({scannerAt(name, up.URL() + "/scan", c.mode)}, "100ms", c.failOpen), logs.logger());
+    auto g = mustGroup(scanning({scannerAt(name, up.URL() + "/scan", c.mode)}, "500ms", c.failOpen), logs.logger());
     double before = scanErrors(name, "timeout");
 
     Result res = g->Scan(base::Context(), npmRequest());

@@ -139,5 +139,9 @@ base::Result<std::string> gzipBytes(std::string_view plain);
 // The gunzipped bytes, refused with errMetadataTooLarge past limit. sizeHint
 // presizes the output when the plain length is known (0: unknown).
 base::Result<std::string> gunzipBytes(std::string_view compressed, int64_t limit, size_t sizeHint = 0);
+// Decompresses piece by piece into one pooled buffer, handing each piece to
+// sink, so a large document is never held decoded whole; stops at the first
+// failure of sink and returns it.
+base::Status gunzipEach(std::string_view compressed, const std::function<base::Status(std::string_view)>& sink);
 
 }  // namespace tarnwick::handler

@@ -2,8 +2,11 @@
 // smaller, and documents stored gzip-encoded are read back decoded.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 
+#include "base/io.h"
 #include "core/metadata.h"
 
 namespace tarnwick::handler {
@@ -32,41 +35,50 @@ base::Result<std::string> gzipBytes(std::string_view plain) {
   return out;
 }
 
-base::Result<std::string> gunzipBytes(std::string_view compressed, int64_t limit, size_t sizeHint) {
+base::Status gunzipEach(std::string_view compressed, const std::function<base::Status(std::string_view)>& sink) {
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);
   if (inflateInit2(&zs, kGzipWindow) != Z_OK) return base::Fail("gzip: cannot start decompression");
-  std::string out;
-  out.resize(sizeHint > 0 ? sizeHint : std::max<size_t>(compressed.size() * 4, 4096));
+  base::BufferPool::Lease lease = base::CopyBuffers().Get();
+  std::span<char> buf = lease.span();
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
   zs.avail_in = static_cast<uInt>(compressed.size());
   base::Error err;
   while (true) {
-    if (zs.total_out == out.size()) {
-      if (static_cast<int64_t>(out.size()) > limit) {
-        err = errMetadataTooLarge;
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t n = buf.size() - zs.avail_out;
+    if (n > 0) {
+      if (auto st = sink(std::string_view(buf.data(), n)); !st) {
+        err = st.error();
         break;
       }
-      out.resize(out.size() * 2);
     }
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
-    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
-    const int rc = inflate(&zs, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) break;
     if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR && zs.avail_out > 0) {
+    // No progress with room to write: the input ended before the stream.
+    if (rc == Z_BUF_ERROR) {
       err = base::Error::New("gzip: unexpected EOF");
       break;
     }
-    if (rc == Z_BUF_ERROR) continue;
     err = base::Error::New(rc == Z_DATA_ERROR ? "gzip: invalid data" : "gzip: decompression failed");
     break;
   }
-  const size_t n = zs.total_out;
   inflateEnd(&zs);
   if (err) return base::Fail(err);
-  if (static_cast<int64_t>(n) > limit) return base::Fail(errMetadataTooLarge);
-  out.resize(n);
+  return base::Ok();
+}
+
+base::Result<std::string> gunzipBytes(std::string_view compressed, int64_t limit, size_t sizeHint) {
+  std::string out;
+  out.reserve(sizeHint > 0 ? sizeHint : std::max<size_t>(compressed.size() * 4, 4096));
+  auto st = gunzipEach(compressed, [&](std::string_view chunk) -> base::Status {
+    if (static_cast<int64_t>(out.size() + chunk.size()) > limit) return base::Fail(errMetadataTooLarge);
+    out.append(chunk);
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
   return out;
 }
 

@@ -34,6 +34,7 @@
 #include "config/cooldown.h"
 #include "core/metadata.h"
 #include "core/request_marks.h"
+#include "core/version_times.h"
 #include "identity/artifacts/artifact.h"
 #include "net/client.h"
 #include "net/request.h"
@@ -252,6 +253,7 @@ class Proxy {
   std::function<base::Time()> now;
   base::Time started{};
   handler::cooldownWatch cooldownWatch;
+  versionTimeCache versionTimes;
 
   // ---- the artifact cache: lookups and the mirror's entry ----
 
@@ -616,6 +618,11 @@ class Proxy {
   // The recording cooldown; none when no policy is set.
   std::shared_ptr<CooldownPolicy> cooldown();
   bool cooldownEnabled() const;
+  // The publish time the database holds for a version, or none (no row,
+  // no time, or a failed read: the caller then asks the registry's
+  // document); remembered in memory once read or stored.
+  std::optional<base::Time> storedPublishTime(std::string_view versionPURL);
+  base::Status storePublishTime(std::string_view versionPURL, std::string_view packagePURL, base::Time t);
   bool cooldownApplies(std::string_view ecosystem, std::string_view name);
   bool mustFilterMetadata(std::string_view ecosystem, std::string_view name);
   cooldownRecorder* watchCooldown();

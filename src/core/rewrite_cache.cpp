@@ -371,9 +371,28 @@ void serveRewrittenMetadataAs(net::ResponseWriter& w, const net::Request& r, std
   }
   w.Header().Set("Content-Type", contentType);
   if (gzip) w.Header().Set("Content-Encoding", "gzip");
-  metadataBytes body = gzip ? m.gzipped : m.content();
+  if (gzip || m.plain || !m.gzipped) {
+    metadataBytes body = gzip ? m.gzipped : m.plain;
+    w.WriteHeader(200);
+    if (body) (void)w.Write(*body);
+    return;
+  }
+  // Only the gzip copy is kept and the client takes no gzip: decode it as it
+  // is sent, never whole (a large packument would cost its full size per
+  // concurrent request). A copy that does not decode to its recorded length
+  // ends the reply by resetting it, so no client takes it for complete.
+  w.Header().Set("Content-Length", std::to_string(m.size));
   w.WriteHeader(200);
-  if (body) (void)w.Write(*body);
+  if (r.Method == "HEAD") return;
+  int64_t sent = 0;
+  auto st = gunzipEach(*m.gzipped, [&](std::string_view chunk) -> base::Status {
+    sent += static_cast<int64_t>(chunk.size());
+    if (sent > m.size) return base::Fail(net::ErrContentLength);
+    auto wr = w.Write(chunk);
+    if (wr.err) return base::Fail(wr.err);
+    return base::Ok();
+  });
+  if (!st || sent != m.size) w.Abort();
 }
 
 }  // namespace tarnwick::handler

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "base/time.h"
 #include "config/denylist.h"
 #include "core/client/errors.h"
 #include "metadata_fixture.h"
@@ -246,6 +247,38 @@ TEST(CooldownHooks, StoredBodiesAreDecodedByTheirEncoding) {
   ASSERT_FALSE(over);
   EXPECT_TRUE(base::Is(over.error(), errMetadataTooLarge));
 }
+
+// Stored publish times answer the cooldown's question about one version;
+// once read or stored, a time no longer needs the database.
+class StoredPublishTimeTest : public MetadataTest {};
+
+TEST_P(StoredPublishTimeTest, ReadAndStoredTimesOutliveTheDatabase) {
+  const std::string known = "pkg:npm/left-pad@1.0.0", stored = "pkg:npm/left-pad@1.1.0", pkg = "pkg:npm/left-pad";
+  const base::Time t1 = epoch() - base::Hour * 100, t2 = epoch() - base::Hour;
+  ASSERT_TRUE(db_->SetVersionPublishedAt(known, pkg, t1));
+  // A version row without a time answers nothing either.
+  ASSERT_TRUE(db_->SetVersionPublishedAt("pkg:npm/left-pad@0.9.0", pkg, t1));
+  ASSERT_TRUE(db_->Exec("UPDATE versions SET published_at = NULL WHERE purl = ?", {"pkg:npm/left-pad@0.9.0"}));
+
+  EXPECT_EQ(proxy_->storedPublishTime("pkg:npm/left-pad@2.0.0"), std::nullopt);
+  EXPECT_EQ(proxy_->storedPublishTime("pkg:npm/left-pad@0.9.0"), std::nullopt);
+  auto read = proxy_->storedPublishTime(known);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(base::FormatRFC3339(*read), base::FormatRFC3339(t1));
+  ASSERT_TRUE(proxy_->storePublishTime(stored, pkg, t2));
+  auto row = db_->GetVersionByPURL(stored);
+  ASSERT_TRUE(row && *row && (*row)->PublishedAt);
+  EXPECT_EQ(base::FormatRFC3339(*(*row)->PublishedAt), base::FormatRFC3339(t2));
+
+  ASSERT_TRUE(db_->Close());
+  EXPECT_EQ(base::FormatRFC3339(proxy_->storedPublishTime(known).value_or(base::Time{})), base::FormatRFC3339(t1));
+  EXPECT_EQ(base::FormatRFC3339(proxy_->storedPublishTime(stored).value_or(base::Time{})), base::FormatRFC3339(t2));
+  EXPECT_EQ(proxy_->storedPublishTime("pkg:npm/left-pad@2.0.0"), std::nullopt);
+  EXPECT_FALSE(proxy_->storePublishTime("pkg:npm/left-pad@3.0.0", pkg, t2));
+  EXPECT_EQ(proxy_->storedPublishTime("pkg:npm/left-pad@3.0.0"), std::nullopt);
+}
+
+TW_DIALECTS(StoredPublishTimeTest);
 
 }  // namespace
 }  // namespace tarnwick::handler

@@ -2,6 +2,7 @@
 // release, gzip variants and the validators of rewritten documents.
 #include "core/rewrite_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -257,6 +258,53 @@ TEST(RewriteReplies, GzipIsServedWhenAskedAndSmaller) {
   EXPECT_EQ(w.hdr.Get("Content-Encoding"), "");
   EXPECT_EQ(w.hdr.Get("Vary"), "Accept-Encoding");
   EXPECT_EQ(w.body, noise);
+}
+
+// A kept gzip copy answers a client without gzip by decoding as it sends:
+// a document of many buffers arrives whole with its length, and a copy that
+// does not decode to its recorded length resets the reply instead of
+// passing for complete.
+TEST(RewriteReplies, GzipOnlyEntriesAreDecodedAsTheyAreSent) {
+  std::string doc;
+  for (int i = 0; doc.size() < 300 * 1024; ++i) doc += fmt::format("{{\"v{}\":\"{}\"}},", i, i * 7919 % 1000003);
+  rewrittenMetadata m;
+  m.validators.etag = metadataETag(doc);
+  m.size = static_cast<int64_t>(doc.size());
+  m.gzipped = gzipIfSmaller(doc);
+  ASSERT_TRUE(m.gzipped);
+
+  auto broken = [&](std::string gz, int64_t size) {
+    rewrittenMetadata b = m;
+    b.gzipped = std::make_shared<const std::string>(std::move(gz));
+    b.size = size;
+    return b;
+  };
+  std::string corrupt = *m.gzipped;
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  struct Case {
+    std::string name;
+    rewrittenMetadata entry;
+    std::string method;
+    bool aborted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"whole", m, "GET", false},
+           {"head", m, "HEAD", false},
+           {"truncated copy", broken(m.gzipped->substr(0, m.gzipped->size() / 2), m.size), "GET", true},
+           {"corrupt copy", broken(corrupt, m.size), "GET", true},
+           {"shorter than recorded", broken(*m.gzipped, m.size + 1), "GET", true},
+           {"longer than recorded", broken(*m.gzipped, m.size - 1), "GET", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Recorder w;
+    net::Request r = makeRequest(c.method);
+    serveRewrittenMetadataAs(w, r, "application/json", c.entry);
+    EXPECT_EQ(w.code, 200);
+    EXPECT_EQ(w.hdr.Get("Content-Length"), std::to_string(c.entry.size));
+    EXPECT_EQ(w.aborted, c.aborted);
+    if (!c.aborted) EXPECT_EQ(w.body, c.method == "HEAD" ? "" : doc);
+    EXPECT_LE(static_cast<int64_t>(w.body.size()), c.entry.size);
+  }
 }
 
 TEST(RewriteReplies, AcceptEncodingIsReadLikeAServer) {

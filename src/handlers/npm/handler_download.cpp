@@ -104,9 +104,9 @@ base::Result<bool> NPMHandler::versionInCooldown(std::string_view pkg, std::stri
   const std::string versionPURL = purl::MakePURLString("npm", pkg, version);
   const std::string packagePURL = purl::MakePURLString("npm", pkg, "");
   auto policy = proxy_->cooldown();
-  if (!routed && proxy_->DB) {
-    if (auto row = proxy_->DB->GetVersionByPURL(versionPURL); row && *row && (*row)->PublishedAt) {
-      return !policy->IsAllowed("npm", packagePURL, *(*row)->PublishedAt);
+  if (!routed) {
+    if (auto published = proxy_->storedPublishTime(versionPURL)) {
+      return !policy->IsAllowed("npm", packagePURL, *published);
     }
   }
   const base::Result<std::string>& doc = src.get();
@@ -120,7 +120,7 @@ base::Result<bool> NPMHandler::versionInCooldown(std::string_view pkg, std::stri
   auto published = base::ParseRFC3339(**entry);
   if (!published) return false;
   if (!routed && proxy_->DB) {
-    if (auto st = proxy_->DB->SetVersionPublishedAt(versionPURL, packagePURL, *published); !st) {
+    if (auto st = proxy_->storePublishTime(versionPURL, packagePURL, *published); !st) {
       proxy_->log().Warn("cooldown: could not store npm publish time",
                          {{"package", std::string(pkg)}, {"version", std::string(version)}, {"error", st.error()}});
     }

@@ -55,7 +55,7 @@ struct integrityChecks {
 };
 
 // Verifies a body handed over piece by piece, in order, for a caller that
-// holds the bytes already (a mapped file) and sends them by a road no
+// holds the bytes already (read for sending) and sends them by a road no
 // reader sees.
 class digestVerifier {
  public:
@@ -73,7 +73,7 @@ class digestVerifier {
   friend struct integrityChecks;
 };
 
-// Offered by the hold-back readers of wrapSeekable and newVerifyingReader:
+// Offered by the verifying readers of wrapSeekable and newVerifyingReader:
 // their source, when nothing has been read from it yet, and a verifier of
 // the same checks reporting to the same hook, so a caller may send the
 // source's bytes by another road (straight from a local file) and still

@@ -1,11 +1,16 @@
-// Sending a whole stored blob straight from its local file. The bytes are
-// hashed from a read-only mapping and handed to the kernel with sendfile, so
-// none is copied through the process; verification keeps its promise by
-// holding the final chunk back until the digest has matched.
-#include <sys/mman.h>
+// Sending a whole stored blob straight from its local file. Each chunk is
+// read once for hashing and then handed to the kernel with sendfile, which
+// saves the copy into the socket; verification keeps its promise by holding
+// the final chunk back until the digest has matched. Hashing reads into one
+// reused buffer rather than from a mapping: mapping and unmapping per hit
+// serialised the server's threads on the address-space lock and cost more
+// than twice the CPU of reading.
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 
 #include "core/integrity_checks.h"
 #include "core/serve.h"
@@ -14,37 +19,33 @@
 namespace tarnwick::handler {
 namespace {
 
-// Bytes hashed before they are sent: small enough that the mapped pages are
-// still in the cache when sendfile reads them again, large enough that the
-// per-chunk system call costs little.
+// Bytes hashed before they are sent: small enough to stay in the CPU's
+// cache, large enough that the per-chunk system calls cost little.
 constexpr int64_t kSendChunk = 256 * 1024;
 
-// Below this a blob is cheaper to read than to map: the mapping's set-up and
-// tear-down cost more than the copies they save.
+// Below this a blob goes through the reader: one read and one send of a
+// small body cost less than the extra calls of this road.
 constexpr int64_t kMinMappedSize = 64 * 1024;
 
-class mapping {
+// Reads chunks of the file into one buffer for hashing.
+class chunkReader {
  public:
-  mapping(int fd, int64_t size) : size_(static_cast<size_t>(size)) {
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return;
-    data_ = static_cast<const char*>(p);
-    ::madvise(p, size_, MADV_SEQUENTIAL);
+  explicit chunkReader(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kSendChunk)) {}
+  bool read(int64_t off, int64_t n) {
+    int64_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_, buf_.get() + got, static_cast<size_t>(n - got), off + got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += r;
+    }
+    return true;
   }
-  ~mapping() {
-    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
-  }
-  mapping(const mapping&) = delete;
-  mapping& operator=(const mapping&) = delete;
-
-  bool ok() const { return data_ != nullptr; }
-  std::string_view bytes(int64_t off, int64_t n) const {
-    return {data_ + off, static_cast<size_t>(n)};
-  }
+  std::string_view bytes(int64_t n) const { return {buf_.get(), static_cast<size_t>(n)}; }
 
  private:
-  const char* data_ = nullptr;
-  size_t size_;
+  int fd_;
+  std::unique_ptr<char[]> buf_;
 };
 
 }  // namespace
@@ -67,12 +68,11 @@ std::optional<bool> sendStoredFile(net::ResponseWriter& w, base::Reader& reader,
   // The file as it is now, whatever the record says: a blob that has grown
   // or shrunk since it was stored fails its digest or its length below.
   const int64_t fileSize = st.st_size;
-  mapping m(fd, fileSize);
-  if (!m.ok()) return std::nullopt;
+  chunkReader m(fd);
 
   auto send = [&](int64_t off, int64_t n) -> base::Status {
     base::Status s = w.SendFile(fd, off, n);
-    if (!s && base::Is(s.error(), net::ErrSendFileUnsupported)) s = base::WriteAll(w, m.bytes(off, n));
+    if (!s && base::Is(s.error(), net::ErrSendFileUnsupported)) s = base::WriteAll(w, m.bytes(n));
     return s;
   };
   auto abort = [&] {
@@ -85,7 +85,11 @@ std::optional<bool> sendStoredFile(net::ResponseWriter& w, base::Reader& reader,
     // failure reaches the mismatch hook as any other damage does, and
     // nothing of it is sent.
     if (verifier) {
-      verifier->update(m.bytes(0, fileSize));
+      for (int64_t o = 0; o < fileSize; o += kSendChunk) {
+        int64_t n = std::min(kSendChunk, fileSize - o);
+        if (!m.read(o, n)) break;
+        verifier->update(m.bytes(n));
+      }
       (void)verifier->finish();
     }
     return abort();
@@ -93,15 +97,17 @@ std::optional<bool> sendStoredFile(net::ResponseWriter& w, base::Reader& reader,
 
   int64_t off = 0;
   while (fileSize - off > kSendChunk) {
-    if (verifier) verifier->update(m.bytes(off, kSendChunk));
+    if (!m.read(off, kSendChunk)) return abort();
+    if (verifier) verifier->update(m.bytes(kSendChunk));
     if (!send(off, kSendChunk)) return abort();
     off += kSendChunk;
   }
   // The final chunk goes out only once the whole file has matched, so a
   // client never receives a complete body that failed.
   const int64_t last = fileSize - off;
+  if (!m.read(off, last)) return abort();
   if (verifier) {
-    verifier->update(m.bytes(off, last));
+    verifier->update(m.bytes(last));
     if (!verifier->finish()) return abort();
   }
   if (!send(off, last)) return abort();

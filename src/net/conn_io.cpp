@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,6 +190,18 @@ base::Status ConnIO::SendAll(std::string_view data, std::optional<base::MonoTime
 }
 
 base::Status ConnIO::SendFile(int in_fd, int64_t offset, int64_t count, std::optional<base::MonoTime> deadline) {
+  // sendfile takes no MSG_NOSIGNAL: a client that hung up would raise
+  // SIGPIPE and end the process. The signal is blocked, once, in each
+  // thread that sends files; a pending one stays harmlessly pending there,
+  // and the send reports EPIPE instead.
+  thread_local bool pipeBlocked = false;
+  if (!pipeBlocked) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pipeBlocked = true;
+  }
   off_t off = static_cast<off_t>(offset);
   while (count > 0) {
     if (deadline) {

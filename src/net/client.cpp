@@ -81,7 +81,8 @@ base::Error NewURLError(std::string_view method, std::string_view url, const bas
 bool IsTimeout(const base::Error& err) {
   if (!err) return false;
   if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, ErrResponseHeaderTimeout) ||
-      base::Is(err, ErrClientTimeout) || base::Is(err, ErrIOTimeout) || base::Is(err, ErrTransferStalled)) {
+      base::Is(err, ErrClientTimeout) || base::Is(err, ErrIOTimeout) || base::Is(err, ErrTransferStalled) ||
+      base::Is(err, ErrTLSHandshakeTimeout)) {
     return true;
   }
   const DNSError* d = base::As<DNSError>(err);
@@ -148,6 +149,9 @@ base::Result<Response> Client::Do(ClientRequest& req) const {
   for (;;) {
     auto resp = rt->RoundTrip(cur);
     if (!resp) return failWith(cur, resp.error());
+    // Set here rather than trusted from the layers below: a wrapping
+    // transport may build its own Response.
+    resp->URL = cur.URL;
     if (!CheckRedirect || !isRedirect(resp->StatusCode)) {
       req.Context = outer;
       if (timer) resp->Body = std::make_unique<timeoutBody>(std::move(resp->Body), cancel, timer);

@@ -46,6 +46,9 @@ struct ClientRequest {
 ClientRequest NewClientRequest(const base::Context& ctx, std::string_view method, std::string_view url);
 
 struct Response {
+  // The URL of the request that produced this response: the last hop when
+  // the Client followed redirects, else the URL that was asked for.
+  std::string URL;
   int StatusCode = 0;
   std::string Status;  // "200 OK"
   std::string Proto;   // "HTTP/1.1", "HTTP/2"
@@ -79,13 +82,16 @@ base::Error NewURLError(std::string_view method, std::string_view url, const bas
 inline const base::Error ErrResponseHeaderTimeout = base::Error::New("timeout awaiting response headers");
 // Raised by a transport when an exchange moved no bytes for its stall limit.
 inline const base::Error ErrTransferStalled = base::Error::New("transfer stalled");
+// Raised by a transport when a new connection's TLS handshake took too long.
+inline const base::Error ErrTLSHandshakeTimeout = base::Error::New("TLS handshake timeout");
 // A connection attempt or a read on it timed out.
 inline const base::Error ErrIOTimeout = base::Error::New("i/o timeout");
 // A Client's overall Timeout ran out.
 inline const base::Error ErrClientTimeout = base::Error::New("client timeout exceeded");
 
 // Whether err is (or wraps) a time-out: a context deadline, the header
-// time-out, a client time-out, a connect time-out, a stalled transfer.
+// time-out, a client time-out, a connect or TLS handshake time-out, a
+// stalled transfer.
 bool IsTimeout(const base::Error& err);
 
 // A failure to resolve a host name, carried as the payload of the error.

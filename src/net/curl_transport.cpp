@@ -193,6 +193,20 @@ struct Exchange {
   bool done = false;
   CURLcode result = CURLE_OK;
 
+  // Connection set-up, when the handshake has a limit of its own: the TCP
+  // connect is bounded from started, the handshake from when TCP came up.
+  // The sockets opened for this exchange, with the peer each was opened
+  // for, tell when a TCP connection is up.
+  struct openedSocket {
+    curl_socket_t fd;
+    IPAddr ip;
+    uint16_t port;
+  };
+  std::vector<openedSocket> opened;
+  base::MonoTime started{};
+  bool tcp_up = false;
+  std::optional<base::MonoTime> handshake_deadline;
+  bool connection_ready = false;
   // Header time-out: armed once the request has been sent.
   std::optional<base::MonoTime> header_deadline;
   // When bytes last moved (either way), for the stall limit.
@@ -333,14 +347,9 @@ struct Exchange {
   static curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
     auto* x = static_cast<Exchange*>(user);
     const DialGuard& guard = x->impl->opts.Guard;
+    std::optional<IPAddr> ip = IPFromSockaddr(&addr->addr);
+    uint16_t port = portOf(&addr->addr);
     if (guard && purpose == CURLSOCKTYPE_IPCXN) {
-      std::optional<IPAddr> ip = IPFromSockaddr(&addr->addr);
-      uint16_t port = 0;
-      if (addr->family == AF_INET) {
-        port = ntohs(reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_port);
-      } else if (addr->family == AF_INET6) {
-        port = ntohs(reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_port);
-      }
       base::Status ok = ip ? guard(x->conn_host, *ip, port) : base::Fail("refusing a connection of an unknown address family");
       if (!ok) {
         x->refusal = ok.error();
@@ -349,7 +358,31 @@ struct Exchange {
       }
     }
     x->last_refused = false;
-    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd != CURL_SOCKET_BAD && ip && purpose == CURLSOCKTYPE_IPCXN) x->opened.push_back({fd, *ip, port});
+    return fd;
+  }
+
+  static uint16_t portOf(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+    if (sa->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+    return 0;
+  }
+
+  // Whether one of the sockets opened for this exchange is connected to
+  // the peer it was opened for. curl reports its connect time only once
+  // the TLS handshake is over too, so the socket itself is asked. The peer
+  // is compared as well: a socket curl gave up on may be closed and its
+  // number reused elsewhere.
+  bool tcpConnected() const {
+    for (const openedSocket& o : opened) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(o.fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+      std::optional<IPAddr> ip = IPFromSockaddr(&peer);
+      if (ip && *ip == o.ip && portOf(reinterpret_cast<const sockaddr*>(&peer)) == o.port) return true;
+    }
+    return false;
   }
 
   static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -366,6 +399,39 @@ struct Exchange {
     if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0) {
       header_deadline = base::MonoNow() + impl->opts.ResponseHeaderTimeout;
     }
+  }
+
+  // curl has one limit for the TCP connect and the TLS handshake together;
+  // to bound them apart we watch the phases: no connected socket yet means
+  // TCP is still connecting, a connected one without curl's pre-transfer
+  // time means the handshake (or a proxy's tunnel) is under way. Once the
+  // pre-transfer time is set the connection is ready, or was reused, and
+  // neither limit applies any more. Returns the moment to look again.
+  base::Result<std::optional<base::MonoTime>> checkConnectionPhase(base::MonoTime now) {
+    const base::Duration tls = impl->opts.TLSHandshakeTimeout;
+    if (connection_ready || tls <= base::Duration::zero()) return std::optional<base::MonoTime>();
+    curl_off_t pre = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+    if (pre > 0) {
+      connection_ready = true;
+      opened.clear();
+      return std::optional<base::MonoTime>();
+    }
+    if (!tcp_up) tcp_up = tcpConnected();
+    if (!tcp_up) {
+      const base::Duration dial = impl->opts.ConnectTimeout;
+      if (dial <= base::Duration::zero()) return std::optional<base::MonoTime>();
+      if (now >= started + dial) return base::Fail(dialTimeout());
+      return std::optional<base::MonoTime>(started + dial);
+    }
+    if (!handshake_deadline) handshake_deadline = now + tls;
+    if (now >= *handshake_deadline) return base::Fail(ErrTLSHandshakeTimeout);
+    return handshake_deadline;
+  }
+
+  Error dialTimeout() const {
+    std::string addr = conn_host.find(':') != std::string::npos ? "[" + conn_host + "]" : conn_host;
+    return base::Errorf("dial tcp {}:{}: {}", addr, conn_port, ErrIOTimeout);
   }
 
   // Runs the transfer until ready() holds, the transfer ends, the context is
@@ -401,6 +467,11 @@ struct Exchange {
         }
         shorten(last_progress + stall);
       }
+      if (header_phase) {
+        auto look = checkConnectionPhase(now);
+        if (!look) return base::Fail(look.error());
+        if (*look) shorten(**look);
+      }
       if (header_phase && impl->opts.ResponseHeaderTimeout > base::Duration::zero()) {
         maybeArmHeaderDeadline();
         if (header_deadline) {
@@ -435,10 +506,8 @@ struct Exchange {
         std::string why = os_errno ? lowerFirstLetter(std::strerror(static_cast<int>(os_errno))) : detail;
         return Error::New(fmt::format("dial tcp {}:{}: connect: {}", addr, conn_port, why));
       }
-      case CURLE_OPERATION_TIMEDOUT: {
-        std::string addr = conn_host.find(':') != std::string::npos ? "[" + conn_host + "]" : conn_host;
-        return base::Errorf("dial tcp {}:{}: {}", addr, conn_port, ErrIOTimeout);
-      }
+      case CURLE_OPERATION_TIMEDOUT:
+        return dialTimeout();
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_RESOLVE_PROXY: {
         DNSError d{conn_host, "no such host", true, false, false};
@@ -687,8 +756,14 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    impl_->opts.EnableHTTP2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  // With a handshake limit of its own, curl's single limit only backs up
+  // the two that drive() enforces apart.
+  base::Duration connect_limit = impl_->opts.ConnectTimeout;
+  if (impl_->opts.TLSHandshakeTimeout > base::Duration::zero() && connect_limit > base::Duration::zero()) {
+    connect_limit += impl_->opts.TLSHandshakeTimeout;
+  }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(impl_->opts.ConnectTimeout).count()));
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(connect_limit).count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(impl_->opts.IdleConnTimeout).count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -702,7 +777,7 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
     if (proxy) curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, impl_->opts.CAFile.c_str());
   }
   if (x->resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, x->resolve);
-  if (impl_->opts.Guard) {
+  if (impl_->opts.Guard || impl_->opts.TLSHandshakeTimeout > base::Duration::zero()) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, x.get());
   }
@@ -759,6 +834,7 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   x->cancel_reg = x->ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
 
   Exchange* xp = x.get();
+  x->started = base::MonoNow();
   if (base::Status s = x->drive([xp] { return xp->headers_done; }, true); !s) return fail(s.error());
   if (!x->headers_done) {
     // The transfer ended before a complete response head.
@@ -767,6 +843,7 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   }
 
   Response resp;
+  resp.URL = x->url;
   resp.StatusCode = x->status;
   std::string_view reason = x->reason.empty() ? StatusText(x->status) : std::string_view(x->reason);
   resp.Status = reason.empty() ? std::to_string(x->status) : fmt::format("{} {}", x->status, reason);

@@ -53,7 +53,14 @@ struct CurlTransportOptions {
   ProxyFunc Proxy = ProxyFromEnvironment;  // none: always direct
   DialGuard Guard;                         // none: every address allowed
   Resolver Resolve;                        // none: LookupHost when a Guard is set, else curl's own
+  // Opening the TCP connection (to the proxy, when there is one). Without
+  // a TLSHandshakeTimeout it bounds the whole connection set-up, TLS
+  // handshake included.
   base::Duration ConnectTimeout = std::chrono::seconds(30);
+  // From the moment the TCP connection is up until the connection is ready
+  // for the request (the TLS handshake, and a proxy's tunnel before it);
+  // fails with ErrTLSHandshakeTimeout. Zero: no limit of its own.
+  base::Duration TLSHandshakeTimeout{};
   // From the moment the request has been sent until the response headers
   // are in; zero means no limit.
   base::Duration ResponseHeaderTimeout{};

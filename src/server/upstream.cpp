@@ -13,6 +13,7 @@
 #include "core/proxy.h"
 #include "core/safehttp/safehttp.h"
 #include "core/scanner/group.h"
+#include "server/ecr_tokens.h"
 
 namespace tarnwick::server {
 namespace {
@@ -86,7 +87,14 @@ upstreamClients newUpstreamClients(const config::Config& cfg, const upstreamDeps
   // The configuration is copied: the clients may outlive the Config they
   // were built from (the Git cache keeps one of its own).
   auto up = std::make_shared<const config::UpstreamConfig>(cfg.Upstream);
-  auto credentials = httpclient::NewTransport(shared, [up](std::string_view url) { return authForURL(*up, url); });
+  std::shared_ptr<ecrTokens> ecr = deps.ecr;
+  if (!ecr) {
+    ecr = std::make_shared<ecrTokens>(logger, [](const base::Context& ctx, std::string_view region) {
+      return fetchECRToken(ctx, region);
+    });
+  }
+  auto credentials = httpclient::NewTransport(
+      shared, [up, ecr](std::string_view url) { return authForURL(*up, url, ecr.get()); });
 
   upstreamClients out;
   out.gate = shared;
@@ -99,11 +107,13 @@ upstreamClients newUpstreamClients(const config::Config& cfg, const upstreamDeps
   return out;
 }
 
-std::pair<std::string, std::string> authForURL(const config::UpstreamConfig& up, std::string_view url) {
+std::pair<std::string, std::string> authForURL(const config::UpstreamConfig& up, std::string_view url,
+                                               ecrTokens* ecr) {
   auto entry = up.AuthForURL(url);
   if (!entry) return {};
-  if (base::ToLowerASCII(entry->Type) == "ecr") return {};
-  return entry->Header();
+  if (base::ToLowerASCII(entry->Type) != "ecr") return entry->Header();
+  if (!ecr) return {};
+  return ecr->header(entry->Region.empty() ? ecrRegion(url) : entry->Region);
 }
 
 void configureMirrorResolvers(handler::Proxy& proxy, const config::UpstreamConfig& up) {

@@ -40,6 +40,8 @@ class Proxy;
 
 namespace tarnwick::server {
 
+class ecrTokens;
+
 struct upstreamClients {
   net::Client metadata;
   net::Client artifact;
@@ -57,6 +59,8 @@ struct upstreamDeps {
   base::Logger logger;
   accesslog::Logger* accessLog = nullptr;
   database::DB* db = nullptr;
+  // Tokens for "ecr" auth entries; none: a cache over the AWS environment.
+  std::shared_ptr<ecrTokens> ecr;
 };
 
 // The connection layer: pooled connections through the private-address
@@ -73,7 +77,10 @@ upstreamClients newUpstreamClients(const config::Config& cfg, const upstreamDeps
                                    base::Duration artifactTimeout);
 
 // The configured credential header for a request URL, or two empty texts.
-std::pair<std::string, std::string> authForURL(const config::UpstreamConfig& up, std::string_view url);
+// An "ecr" entry asks ecr for a token of the entry's region, or of the
+// region in the registry's host name; without ecr it gives no credential.
+std::pair<std::string, std::string> authForURL(const config::UpstreamConfig& up, std::string_view url,
+                                               ecrTokens* ecr = nullptr);
 
 // Gives the Proxy its download-URL resolver from the upstream base URLs and,
 // when npm routes are configured, the per-package route lookup that sends

@@ -177,6 +177,28 @@ TEST(Client, FollowsRedirectsOnlyWhenAskedTo) {
   plain.Transport = c.Transport;
   ClientRequest as_is = NewClientRequest({}, "GET", srv.URL("/see-other"));
   EXPECT_EQ(run(plain, as_is), "303 ");
+
+  // The response names the request that produced it: the last hop taken,
+  // or the first request when the redirect was the answer.
+  c.CheckRedirect = [](const ClientRequest&, const std::vector<ClientRequest>&) { return base::Ok(); };
+  struct Case {
+    const Client& client;
+    std::string url;
+    std::string wantURL;
+  };
+  for (const Case& k : std::initializer_list<Case>{
+           {c, srv.URL("/see-other"), srv.URL("/landing")},
+           {c, "http://first.test:" + port + "/away=http://other.test:" + port + "/end",
+            "http://other.test:" + port + "/end"},
+           {c, srv.URL("/nowhere"), srv.URL("/nowhere")},
+           {plain, srv.URL("/see-other"), srv.URL("/see-other")},
+       }) {
+    ClientRequest req = NewClientRequest({}, "GET", k.url);
+    auto resp = k.client.Do(req);
+    ASSERT_TRUE(resp) << k.url << ": " << resp.error().Message();
+    EXPECT_EQ(resp->URL, k.wantURL) << k.url;
+    (void)resp->Body->Close();
+  }
 }
 
 }  // namespace

@@ -198,6 +198,77 @@ TEST(CurlTransport, ResponseHeaderTimeout) {
   EXPECT_EQ(resp.error().Message(), "Get \"" + srv.URL("/slow") + "\": timeout awaiting response headers");
 }
 
+// The TCP connect and the TLS handshake have limits of their own; curl knows
+// only one for both, so each is checked against a peer that stalls in just
+// that phase, with the other limit far away.
+TEST(CurlTransport, TLSHandshakeHasItsOwnLimit) {
+  RawServer mute([](RawConn& c) { c.WaitForPeerClose(); });  // takes the ClientHello, never answers
+  CurlTransportOptions o = directOptions();
+  o.StallTimeout = base::Duration::zero();
+  o.ConnectTimeout = std::chrono::seconds(30);
+  o.TLSHandshakeTimeout = std::chrono::milliseconds(150);
+  CurlTransport t(o);
+  std::string url = "https://127.0.0.1:" + std::to_string(mute.port()) + "/x";
+  ClientRequest req = NewClientRequest(base::WithTimeout({}, std::chrono::seconds(10)).first, "GET", url);
+  auto resp = t.RoundTrip(req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), ErrTLSHandshakeTimeout)) << resp.error().Message();
+  EXPECT_TRUE(IsTimeout(resp.error()));
+  EXPECT_EQ(resp.error().Message(), "Get \"" + url + "\": TLS handshake timeout");
+
+  // Once the connection is ready the handshake limit is over: an answer
+  // slower than it still arrives.
+  RawServer slow([](RawConn& c) {
+    RawRequest r;
+    while (c.ReadRequest(r)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (!c.Write(Respond(200, "OK", "late"))) return;
+    }
+  });
+  for (int i = 0; i < 2; ++i) {  // a new connection, then the kept one
+    ClientRequest ok = NewClientRequest({}, "GET", slow.URL("/late"));
+    auto r = t.RoundTrip(ok);
+    ASSERT_TRUE(r) << i << ": " << r.error().Message();
+    EXPECT_EQ(readBody(*r), "late");
+  }
+  EXPECT_EQ(slow.accepted(), 1);
+}
+
+TEST(CurlTransport, TCPConnectKeepsItsLimitBesideTheHandshakeLimit) {
+  // A listener whose accept queue is full drops further SYNs, so a connect
+  // to it hangs.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the queue fill
+
+  CurlTransportOptions o = directOptions();
+  o.StallTimeout = base::Duration::zero();
+  o.ConnectTimeout = std::chrono::milliseconds(150);
+  o.TLSHandshakeTimeout = std::chrono::seconds(30);
+  CurlTransport t(o);
+  std::string port = std::to_string(ntohs(sa.sin_port));
+  std::string url = "https://127.0.0.1:" + port + "/x";
+  ClientRequest req = NewClientRequest(base::WithTimeout({}, std::chrono::seconds(10)).first, "GET", url);
+  auto resp = t.RoundTrip(req);
+  for (int c : fillers) ::close(c);
+  ::close(fd);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), ErrIOTimeout)) << resp.error().Message();
+  EXPECT_EQ(resp.error().Message(), "Get \"" + url + "\": dial tcp 127.0.0.1:" + port + ": i/o timeout");
+}
+
 // Headers and a first part of the body, then silence until the client leaves.
 RawServer::Handler stallMidBody() {
   return [](RawConn& c) {

@@ -165,7 +165,7 @@ base::Result<ObservedArtifact> Fetcher::attempt(const base::Context& ctx, std::s
   if (observe) {
     auto obs = std::make_shared<FetchObservation>();
     obs->RequestedURL = std::string(url);
-    obs->FinalURL = req.URL;
+    obs->FinalURL = resp->URL;
     obs->ResponseTime = elapsed;
     obs->StatusCode = resp->StatusCode;
     obs->Headers = ObservedHeaders(resp->Header);

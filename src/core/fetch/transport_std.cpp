@@ -94,6 +94,7 @@ bool DNSCache::Cached(std::string_view host) const {
 net::Client NewDefaultClient(const std::shared_ptr<DNSCache>& dns, const safehttp::Options& policy) {
   net::CurlTransportOptions opts;
   opts.ConnectTimeout = std::chrono::seconds(30);
+  opts.TLSHandshakeTimeout = std::chrono::seconds(10);
   opts.ResponseHeaderTimeout = std::chrono::seconds(60);
   opts.MaxIdleConns = 100;
   opts.MaxIdleConnsPerHost = 10;

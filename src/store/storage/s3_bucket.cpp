@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "base/crypto.h"
 #include "base/text.h"
@@ -20,40 +19,6 @@ namespace tarnwick::storage {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-std::string envOr(const char* name, std::string fallback = {}) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
-
-// Keys from the environment, else from the shared credentials file.
-s3::Credentials discoverCredentials() {
-  s3::Credentials c{envOr("AWS_ACCESS_KEY_ID", envOr("AWS_ACCESS_KEY")),
-                    envOr("AWS_SECRET_ACCESS_KEY", envOr("AWS_SECRET_KEY")), envOr("AWS_SESSION_TOKEN")};
-  if (!c.AccessKeyID.empty()) return c;
-  std::string file = envOr("AWS_SHARED_CREDENTIALS_FILE");
-  if (file.empty() && std::getenv("HOME")) file = std::string(std::getenv("HOME")) + "/.aws/credentials";
-  std::string profile = envOr("AWS_PROFILE", "default");
-  std::ifstream in(file);
-  std::string line;
-  bool inside = false;
-  while (std::getline(in, line)) {
-    std::string_view l = base::TrimSpace(line);
-    if (l.empty() || l[0] == '#' || l[0] == ';') continue;
-    if (l.front() == '[' && l.back() == ']') {
-      inside = base::TrimSpace(l.substr(1, l.size() - 2)) == profile;
-      continue;
-    }
-    if (!inside) continue;
-    auto eq = l.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view k = base::TrimSpace(l.substr(0, eq)), v = base::TrimSpace(l.substr(eq + 1));
-    if (k == "aws_access_key_id") c.AccessKeyID = v;
-    if (k == "aws_secret_access_key") c.SecretAccessKey = v;
-    if (k == "aws_session_token") c.SessionToken = v;
-  }
-  return c;
-}
 
 bool truthy(std::string_view v) { return v == "true" || v == "1" || v == "True" || v == "TRUE"; }
 
@@ -304,7 +269,8 @@ base::Result<std::unique_ptr<Bucket>> OpenS3Bucket(const base::Context&, std::st
     else if (k == "awssdk" || k == "profile") continue;
     else return base::Fail(fmt::format("s3: unknown query parameter {}", base::Quote(k)));
   }
-  if (cfg.region.empty()) cfg.region = envOr("AWS_REGION", envOr("AWS_DEFAULT_REGION", "us-east-1"));
+  if (cfg.region.empty()) cfg.region = s3::DefaultRegion();
+  if (cfg.region.empty()) cfg.region = "us-east-1";
   cfg.scheme = disable_ssl ? "http" : "https";
   if (endpoint.empty()) {
     cfg.host = fmt::format("s3.{}.amazonaws.com", cfg.region);
@@ -314,7 +280,7 @@ base::Result<std::unique_ptr<Bucket>> OpenS3Bucket(const base::Context&, std::st
   } else {
     cfg.host = endpoint;
   }
-  cfg.creds = discoverCredentials();
+  cfg.creds = s3::DiscoverCredentials();
   return std::unique_ptr<Bucket>(std::make_unique<S3Bucket>(std::move(cfg)));
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -61,32 +63,68 @@ Canonical canonicalRequest(const SigningRequest& req, const std::vector<std::pai
   return c;
 }
 
-std::string signature(const Credentials& creds, std::string_view region, const Stamp& st, std::string_view creq) {
-  std::string scope = fmt::format("{}/{}/s3/aws4_request", st.date, region);
+std::string signature(const Credentials& creds, std::string_view region, std::string_view service, const Stamp& st,
+                      std::string_view creq) {
+  std::string scope = fmt::format("{}/{}/{}/aws4_request", st.date, region, service);
   std::string to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", st.datetime, scope, base::SHA256Hex(creq));
   std::string k = base::HMACSHA256("AWS4" + creds.SecretAccessKey, st.date);
   k = base::HMACSHA256(k, region);
-  k = base::HMACSHA256(k, "s3");
+  k = base::HMACSHA256(k, service);
   k = base::HMACSHA256(k, "aws4_request");
   return base::HexEncode(base::HMACSHA256(k, to_sign));
 }
 
+std::string envOr(const char* name, std::string fallback = {}) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
 }  // namespace
+
+std::string DefaultRegion() { return envOr("AWS_REGION", envOr("AWS_DEFAULT_REGION")); }
+
+Credentials DiscoverCredentials() {
+  Credentials c{envOr("AWS_ACCESS_KEY_ID", envOr("AWS_ACCESS_KEY")),
+                envOr("AWS_SECRET_ACCESS_KEY", envOr("AWS_SECRET_KEY")), envOr("AWS_SESSION_TOKEN")};
+  if (!c.AccessKeyID.empty()) return c;
+  std::string file = envOr("AWS_SHARED_CREDENTIALS_FILE");
+  if (file.empty() && std::getenv("HOME")) file = std::string(std::getenv("HOME")) + "/.aws/credentials";
+  std::string profile = envOr("AWS_PROFILE", "default");
+  std::ifstream in(file);
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    std::string_view l = base::TrimSpace(line);
+    if (l.empty() || l[0] == '#' || l[0] == ';') continue;
+    if (l.front() == '[' && l.back() == ']') {
+      inside = base::TrimSpace(l.substr(1, l.size() - 2)) == profile;
+      continue;
+    }
+    if (!inside) continue;
+    auto eq = l.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view k = base::TrimSpace(l.substr(0, eq)), v = base::TrimSpace(l.substr(eq + 1));
+    if (k == "aws_access_key_id") c.AccessKeyID = v;
+    if (k == "aws_secret_access_key") c.SecretAccessKey = v;
+    if (k == "aws_session_token") c.SessionToken = v;
+  }
+  return c;
+}
 
 std::vector<std::pair<std::string, std::string>> SignHeaders(const SigningRequest& req, const Credentials& creds,
                                                              std::string_view region, base::Time now) {
   Stamp st = stampOf(now);
-  std::vector<std::pair<std::string, std::string>> add = {{"X-Amz-Date", st.datetime},
-                                                          {"X-Amz-Content-Sha256", req.PayloadSHA256}};
+  std::vector<std::pair<std::string, std::string>> add = {{"X-Amz-Date", st.datetime}};
+  if (req.Service == "s3") add.emplace_back("X-Amz-Content-Sha256", req.PayloadSHA256);
   if (!creds.SessionToken.empty()) add.emplace_back("X-Amz-Security-Token", creds.SessionToken);
   auto headers = req.Headers;
   headers.emplace_back("host", req.Host);
   for (const auto& a : add) headers.push_back(a);
   Canonical c = canonicalRequest(req, headers, req.Query);
   add.emplace_back("Authorization",
-                   fmt::format("AWS4-HMAC-SHA256 Credential={}/{}/{}/s3/aws4_request, SignedHeaders={}, Signature={}",
-                               creds.AccessKeyID, st.date, region, c.signed_headers,
-                               signature(creds, region, st, c.request)));
+                   fmt::format("AWS4-HMAC-SHA256 Credential={}/{}/{}/{}/aws4_request, SignedHeaders={}, Signature={}",
+                               creds.AccessKeyID, st.date, region, req.Service, c.signed_headers,
+                               signature(creds, region, req.Service, st, c.request)));
   return add;
 }
 
@@ -95,7 +133,8 @@ std::string PresignQuery(const SigningRequest& req, const Credentials& creds, st
   Stamp st = stampOf(now);
   auto query = req.Query;
   query.emplace_back("X-Amz-Algorithm", "AWS4-HMAC-SHA256");
-  query.emplace_back("X-Amz-Credential", fmt::format("{}/{}/{}/s3/aws4_request", creds.AccessKeyID, st.date, region));
+  query.emplace_back("X-Amz-Credential",
+                     fmt::format("{}/{}/{}/{}/aws4_request", creds.AccessKeyID, st.date, region, req.Service));
   query.emplace_back("X-Amz-Date", st.datetime);
   query.emplace_back("X-Amz-Expires",
                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(expires).count()));
@@ -110,7 +149,7 @@ std::string PresignQuery(const SigningRequest& req, const Credentials& creds, st
   // The signed headers are only known once the canonical headers are built.
   query.emplace_back("X-Amz-SignedHeaders", c.signed_headers);
   c = canonicalRequest(req, headers, query);
-  return canonicalQuery(query) + "&X-Amz-Signature=" + signature(creds, region, st, c.request);
+  return canonicalQuery(query) + "&X-Amz-Signature=" + signature(creds, region, req.Service, st, c.request);
 }
 
 }  // namespace tarnwick::storage::s3

@@ -1,6 +1,6 @@
 #pragma once
-// AWS Signature Version 4 for S3: the Authorization header of a request and
-// presigned GET URLs.
+// AWS Signature Version 4: the Authorization header of a request to S3 or
+// another AWS service, and presigned S3 GET URLs.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,9 +17,19 @@ struct Credentials {
   bool empty() const { return AccessKeyID.empty(); }
 };
 
+// Keys from AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY / AWS_SESSION_TOKEN,
+// else from the profile AWS_PROFILE (or "default") of the shared
+// credentials file (AWS_SHARED_CREDENTIALS_FILE or ~/.aws/credentials).
+// Empty when neither has any.
+Credentials DiscoverCredentials();
+
+// The region named by AWS_REGION, else AWS_DEFAULT_REGION; empty when
+// neither is set.
+std::string DefaultRegion();
+
 // What is signed of a request. Path is already URI-encoded; Query holds
-// decoded names and values; Headers are the extra headers to sign (host,
-// x-amz-date and x-amz-content-sha256 are added by the signer).
+// decoded names and values; Headers are the extra headers to sign (host and
+// x-amz-date are added by the signer, and for S3 x-amz-content-sha256).
 struct SigningRequest {
   std::string Method;
   std::string Host;  // as sent in the Host header
@@ -27,10 +37,13 @@ struct SigningRequest {
   std::vector<std::pair<std::string, std::string>> Query;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string PayloadSHA256;  // hex, or "UNSIGNED-PAYLOAD"
+  // The signing name of the service, written into the credential scope.
+  std::string Service = "s3";
 };
 
-// The headers to add to the request: X-Amz-Date, X-Amz-Content-Sha256,
-// X-Amz-Security-Token (with a session token) and Authorization.
+// The headers to add to the request: X-Amz-Date, X-Amz-Content-Sha256
+// (S3 only: the header is S3's own), X-Amz-Security-Token (with a session
+// token) and Authorization.
 std::vector<std::pair<std::string, std::string>> SignHeaders(const SigningRequest& req, const Credentials& creds,
                                                              std::string_view region, base::Time now);
 

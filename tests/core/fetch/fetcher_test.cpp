@@ -350,6 +350,30 @@ TEST(Fetcher, DefaultClientIsGuardedAndFollowsRedirects) {
   EXPECT_EQ(readAll(*moved->Body), "moved");
 }
 
+TEST(Fetcher, ObservesTheResponseAtTheEndOfTheRedirects) {
+  // Two hops across two origins; each hop carries observed headers of its
+  // own, and only the final response's may show.
+  Upstream first, second;
+  first.Route("GET", "/a.tgz",
+              Reply{.status = 302,
+                    .headers = {{"Location", second.URL() + "/mid"}, {"ETag", "\"hop1\""}, {"Cache-Control", "no-store"}}});
+  second.Route("GET", "/mid", Reply{.status = 301, .headers = {{"Location", "/files/a.tgz"}, {"Expires", "0"}}});
+  second.Route("GET", "/files/a.tgz", Reply{.body = "final bytes", .headers = {{"ETag", "\"final\""}}});
+  auto f = NewFetcher({WithHTTPClient(safehttp::New(nullptr, {.AllowLoopback = true}))});
+
+  auto r = f->FetchObserved({}, first.URL() + "/a.tgz");
+  ASSERT_TRUE(r) << r.error().Message();
+  const FetchObservation& o = *r->Observation;
+  EXPECT_EQ(o.RequestedURL, first.URL() + "/a.tgz");
+  EXPECT_EQ(o.FinalURL, second.URL() + "/files/a.tgz");
+  EXPECT_EQ(o.Headers.Values("ETag"), (std::vector<std::string_view>{"\"final\""}));
+  EXPECT_FALSE(o.Headers.Has("Cache-Control"));
+  EXPECT_FALSE(o.Headers.Has("Expires"));
+  EXPECT_EQ(r->ETag, "\"final\"");
+  EXPECT_EQ(readAll(*r->Body), "final bytes");
+  EXPECT_EQ(o.ByteCount, 11);
+}
+
 TEST(Fetcher, CloseTwice) {
   auto f = NewFetcher();
   EXPECT_TRUE(f->Close());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
+
 #include "base/time.h"
 #include "store/storage/azure_signer.h"
 #include "store/storage/s3_signer.h"
@@ -41,6 +43,39 @@ TEST(SigV4, HeaderSignatures) {
       if (k == "Authorization") auth = v;
     }
     EXPECT_EQ(auth, c.want) << c.name;
+  }
+}
+
+// The same signer serves other services: the reference requests of AWS's
+// Signature Version 4 test suite, signed for the service "service". Only S3
+// gets the x-amz-content-sha256 header, so these sign host and date alone.
+TEST(SigV4, OtherServicesSignTheirOwnScope) {
+  const s3::Credentials key{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
+  const base::Time when = *base::ParseRFC3339("2015-08-30T12:36:00Z");
+  struct Case {
+    std::string name;
+    s3::SigningRequest req;
+    std::string wantSignature;
+  } cases[] = {
+      {"get-vanilla",
+       {"GET", "example.amazonaws.com", "/", {}, {}, kEmptySHA, "service"},
+       "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
+      {"post-vanilla",
+       {"POST", "example.amazonaws.com", "/", {}, {}, kEmptySHA, "service"},
+       "5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b"},
+      {"get-vanilla-query-order-key-case",
+       {"GET", "example.amazonaws.com", "/", {{"Param2", "value2"}, {"Param1", "value1"}}, {}, kEmptySHA, "service"},
+       "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
+  };
+  for (const auto& c : cases) {
+    auto h = s3::SignHeaders(c.req, key, "us-east-1", when);
+    std::map<std::string, std::string> got(h.begin(), h.end());
+    EXPECT_FALSE(got.contains("X-Amz-Content-Sha256")) << c.name;
+    EXPECT_EQ(got["X-Amz-Date"], "20150830T123600Z") << c.name;
+    EXPECT_EQ(got["Authorization"],
+              "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
+              "SignedHeaders=host;x-amz-date, Signature=" + c.wantSignature)
+        << c.name;
   }
 }
 

@@ -10,7 +10,23 @@
 namespace tarnwick::handler {
 namespace {
 
-class verifyingReader final : public base::ReadCloser {
+// Compares a complete result with every expected digest, telling fail the
+// text of each comparison that did not hold.
+template <typename Fail>
+void compareDigests(const integrityChecks& checks, const integrity::Result& result, Fail fail) {
+  if (!result.Complete) return;
+  if (!checks.contentHash.empty()) {
+    if (auto s = result.Verify(checks.contentHash); !s) fail("content_hash: ", s.error());
+  }
+  if (!checks.native.empty()) {
+    if (auto s = result.Verify(checks.native); !s) fail("integrity: ", s.error());
+  }
+  if (checks.hasChecksum) {
+    if (auto s = result.VerifyDigest(checks.checksum); !s) fail("integrity: ", s.error());
+  }
+}
+
+class verifyingReader final : public base::ReadCloser, public verifiedSource {
  public:
   verifyingReader(base::ReadCloserPtr source, integrity::Reader reader, const integrityChecks& checks,
                   mismatchFunc onMismatch, bool failOnMismatch)
@@ -21,6 +37,7 @@ class verifyingReader final : public base::ReadCloser {
         failOnMismatch_(failOnMismatch) {}
 
   base::IOResult Read(std::span<char> p) override {
+    touched_ = true;
     if (failOnMismatch_) return readHoldingBack(p);
     base::IOResult r = reader_.Read(p);
     if (r.err.SameAs(base::ErrEOF)) verify();
@@ -30,6 +47,11 @@ class verifyingReader final : public base::ReadCloser {
   base::Status Close() override { return source_->Close(); }
 
   bool verified() const { return verified_; }
+
+  base::Reader* unreadSource() override { return touched_ ? nullptr : source_.get(); }
+  base::Result<digestVerifier> newDigestVerifier() const override {
+    return checks_.newDigestVerifier(onMismatch_);
+  }
 
  private:
   // Keeps the bytes of the most recent source read back until the next read
@@ -86,22 +108,10 @@ class verifyingReader final : public base::ReadCloser {
   void verify() {
     if (verified_) return;
     verified_ = true;
-    integrity::Result result = reader_.Result();
-    if (!result.Complete) return;
-    if (!checks_.contentHash.empty()) {
-      if (auto s = result.Verify(checks_.contentHash); !s) fail("content_hash: ", s.error());
-    }
-    if (!checks_.native.empty()) {
-      if (auto s = result.Verify(checks_.native); !s) fail("integrity: ", s.error());
-    }
-    if (checks_.hasChecksum) {
-      if (auto s = result.VerifyDigest(checks_.checksum); !s) fail("integrity: ", s.error());
-    }
-  }
-
-  void fail(std::string_view what, const base::Error& err) {
-    mismatched_ = true;
-    onMismatch_(fmt::format("{}{}", what, err.Message()));
+    compareDigests(checks_, reader_.Result(), [this](std::string_view what, const base::Error& err) {
+      mismatched_ = true;
+      onMismatch_(fmt::format("{}{}", what, err.Message()));
+    });
   }
 
   base::ReadCloserPtr source_;
@@ -111,6 +121,7 @@ class verifyingReader final : public base::ReadCloser {
   bool verified_ = false;
   bool failOnMismatch_;
   bool mismatched_ = false;
+  bool touched_ = false;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
   size_t heldOff_ = 0;  // held_ is buf_[heldOff_, heldOff_ + heldLen_)
@@ -119,7 +130,7 @@ class verifyingReader final : public base::ReadCloser {
   bool eof_ = false;
 };
 
-class seekableVerifyingReader final : public base::ReadCloser, public base::Seeker {
+class seekableVerifyingReader final : public base::ReadCloser, public base::Seeker, public verifiedSource {
  public:
   seekableVerifyingReader(base::Reader* source, std::unique_ptr<verifyingReader> verified, base::Seeker* seeker)
       : source_(source), verified_(std::move(verified)), seeker_(seeker) {}
@@ -133,6 +144,9 @@ class seekableVerifyingReader final : public base::ReadCloser, public base::Seek
   }
 
   base::Status Close() override { return verified_->Close(); }
+
+  base::Reader* unreadSource() override { return bypass_ ? nullptr : verified_->unreadSource(); }
+  base::Result<digestVerifier> newDigestVerifier() const override { return verified_->newDigestVerifier(); }
 
  private:
   base::Reader* source_;  // owned by verified_
@@ -204,6 +218,23 @@ base::Result<base::ReadCloserPtr> integrityChecks::wrapSeekable(base::ReadCloser
   if (!v) return base::Fail(v.error());
   if (seeker == nullptr) return base::ReadCloserPtr(std::move(*v));
   return base::ReadCloserPtr(std::make_unique<seekableVerifyingReader>(raw, std::move(*v), seeker));
+}
+
+base::Result<digestVerifier> integrityChecks::newDigestVerifier(mismatchFunc onMismatch) const {
+  auto digests = integrity::NewDigester(algorithms);
+  if (!digests) return base::Fail(digests.error(), "create integrity reader");
+  return digestVerifier(*this, std::move(*digests), std::move(onMismatch));
+}
+
+base::Status digestVerifier::finish() {
+  std::string first;
+  compareDigests(checks_, digests_.Result(true), [&](std::string_view what, const base::Error& err) {
+    std::string text = fmt::format("{}{}", what, err.Message());
+    onMismatch_(text);
+    if (first.empty()) first = std::move(text);
+  });
+  if (first.empty()) return base::Ok();
+  return base::Failf("{}: {}", errDigestMismatch, first);
 }
 
 integrityChecks integrityChecks::forStoredObject() const {

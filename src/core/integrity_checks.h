@@ -17,6 +17,7 @@
 
 #include "base/io.h"
 #include "base/result.h"
+#include "core/integrity/reader.h"
 #include "core/integrity/sri.h"
 
 namespace tarnwick::handler {
@@ -25,6 +26,8 @@ inline const base::Error errDigestMismatch = base::Error::New("artifact digest m
 
 // Told the text of each failed comparison ("content_hash: …", "integrity: …").
 using mismatchFunc = std::function<void(std::string_view)>;
+
+class digestVerifier;
 
 struct integrityChecks {
   integrity::SRI contentHash;  // the SHA-256 recorded at store time; zero or one entry
@@ -44,9 +47,43 @@ struct integrityChecks {
   // As wrapSeekable, but the result never seeks.
   base::Result<base::ReadCloserPtr> newVerifyingReader(base::ReadCloserPtr source, mismatchFunc onMismatch,
                                                        bool failOnMismatch) const;
+  // Checks bytes the caller hands over itself, against the same digests.
+  base::Result<digestVerifier> newDigestVerifier(mismatchFunc onMismatch) const;
   // A stored blob is checked against the SHA-256 recorded when it was stored,
   // and against the registry's declared integrity only when none was.
   integrityChecks forStoredObject() const;
+};
+
+// Verifies a body handed over piece by piece, in order, for a caller that
+// holds the bytes already (read for sending) and sends them by a road no
+// reader sees.
+class digestVerifier {
+ public:
+  void update(std::string_view data) { digests_.Update(data); }
+  // After the last bytes: no error, or an error wrapping errDigestMismatch
+  // once the hook has been told of every failed comparison.
+  base::Status finish();
+
+ private:
+  digestVerifier(integrityChecks checks, integrity::Digester digests, mismatchFunc onMismatch)
+      : checks_(std::move(checks)), digests_(std::move(digests)), onMismatch_(std::move(onMismatch)) {}
+  integrityChecks checks_;
+  integrity::Digester digests_;
+  mismatchFunc onMismatch_;
+  friend struct integrityChecks;
+};
+
+// Offered by the verifying readers of wrapSeekable and newVerifyingReader:
+// their source, when nothing has been read from it yet, and a verifier of
+// the same checks reporting to the same hook, so a caller may send the
+// source's bytes by another road (straight from a local file) and still
+// refuse to finish a body that fails.
+class verifiedSource {
+ public:
+  virtual ~verifiedSource() = default;
+  // nullptr once a read or a seek went through the verifying reader.
+  virtual base::Reader* unreadSource() = 0;
+  virtual base::Result<digestVerifier> newDigestVerifier() const = 0;
 };
 
 // contentHash is a bare 64-digit hex SHA-256 (no "sha256:" prefix);

@@ -58,7 +58,9 @@ void serveArtifactResponse(net::ResponseWriter& w, std::string_view method, cons
 
   if (a.Size > 0 || (method == "HEAD" && a.Size == 0)) w.Header().Set("Content-Length", std::to_string(a.Size));
   w.WriteHeader(200);
-  if (method != "HEAD" && result.Reader) copyArtifactBody(w, *result.Reader, a.Size, false);
+  if (method == "HEAD" || !result.Reader) return;
+  if (sendStoredFile(w, *result.Reader, a.Size)) return;
+  copyArtifactBody(w, *result.Reader, a.Size, false);
 }
 
 bool serveArtifactRange(net::ResponseWriter& w, const net::Request& r, CacheResult& result, base::Seeker& seeker) {

@@ -55,6 +55,14 @@ bodyCopy copyBody(net::ResponseWriter& w, base::Reader& reader, int64_t length, 
 // takes a short body for a complete one. False when it aborted.
 bool copyArtifactBody(net::ResponseWriter& w, base::Reader& reader, int64_t length, bool limited);
 
+// Sends a whole body of length bytes straight from the local file under
+// reader, when it has one and nothing was read from it yet; a verifying
+// reader's checks are applied to the file, and a body that fails them, or
+// whose file is not length bytes long, is aborted before its final chunk.
+// nullopt: not such a reader, nothing was sent, copy through the reader.
+// Otherwise whether the body went out whole (false: the reply was aborted).
+std::optional<bool> sendStoredFile(net::ResponseWriter& w, base::Reader& reader, int64_t length);
+
 // A body that went past the length announced for it.
 inline const base::Error errBodyTooLong = base::Error::New("body longer than its announced length");
 

@@ -85,6 +85,7 @@ class ConnWriter final : public ResponseWriter {
   void WriteHeader(int code) override;
   base::IOResult Write(std::string_view data) override;
   base::Status Flush() override;
+  base::Status SendFile(int fd, int64_t offset, int64_t count) override;
   void Abort() override {
     if (state_ == State::Aborted) return;
     state_ = State::Aborted;
@@ -104,7 +105,7 @@ class ConnWriter final : public ResponseWriter {
 
  private:
   void commit(bool final);
-  base::Status sendBody(std::string_view extra, bool last);
+  base::Status sendBody(std::string_view extra, bool last, int flags = 0);
   char* buf() {
     if (!buf_) buf_ = ResponseBuffers().Get();
     return buf_.get();
@@ -161,7 +162,7 @@ void ConnWriter::commit(bool final) {
 
 // Sends whatever is pending: the head if not yet sent, the buffered bytes
 // and extra (as one chunk when chunked), and with last the chunked terminator.
-base::Status ConnWriter::sendBody(std::string_view extra, bool last) {
+base::Status ConnWriter::sendBody(std::string_view extra, bool last, int flags) {
   iovec iov[6];
   int n = 0;
   std::string tail;
@@ -186,7 +187,7 @@ base::Status ConnWriter::sendBody(std::string_view extra, bool last) {
   if (!tail.empty()) iov[n++] = {tail.data(), tail.size()};
   blen_ = 0;
   base::Status st;
-  if (n > 0) st = c_.io().SendAll(iov, n, deadline_);
+  if (n > 0) st = c_.io().SendAll(iov, n, deadline_, flags);
   head_.clear();
   if (!st) return fail(st.error());
   return {};
@@ -232,6 +233,32 @@ base::Status ConnWriter::Flush() {
     commit(false);
   }
   return sendBody({}, false);
+}
+
+base::Status ConnWriter::SendFile(int fd, int64_t offset, int64_t count) {
+  if (state_ == State::Aborted) return base::Fail(ErrAborted);
+  if (state_ == State::Failed) return base::Fail(err_);
+  if (status_ == 0) WriteHeader(StatusOK);
+  if (!BodyAllowedForStatus(status_)) return base::Fail(ErrBodyNotAllowed);
+  // Only a body of announced length goes out straight from a file: chunked
+  // framing would need its own bytes between the file's, and a reply to
+  // HEAD sends no body at all.
+  const int64_t declared = fields_.content_length;
+  if (is_head_ || declared < 0 || fields_.transfer_coding == http1::HandlerFields::Coding::Other) {
+    return base::Fail(ErrSendFileUnsupported);
+  }
+  if (count <= 0) return {};
+  if (written_ + count > declared) return base::Fail(ErrContentLength);
+  if (!committed()) commit(false);
+  if (framing_ != http1::ResponseFraming::Length) return base::Fail(ErrSendFileUnsupported);
+  written_ += count;
+  // The head and anything buffered go first, held back by MSG_MORE so they
+  // share packets with the file's first bytes.
+  if (!head_.empty() || blen_ > 0) {
+    if (auto st = sendBody({}, false, MSG_MORE); !st) return st;
+  }
+  if (auto st = c_.io().SendFile(fd, offset, count, deadline_); !st) return fail(st.error());
+  return {};
 }
 
 base::Status ConnWriter::send100() {

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -153,7 +155,7 @@ base::IOResult ConnIO::fill(base::MonoTime deadline, size_t limit, bool wait) {
   }
 }
 
-base::Status ConnIO::SendAll(iovec* iov, int n, std::optional<base::MonoTime> deadline) {
+base::Status ConnIO::SendAll(iovec* iov, int n, std::optional<base::MonoTime> deadline, int flags) {
   while (n > 0) {
     if (deadline) {
       if (base::MonoNow() >= *deadline) return base::Fail(ErrReadTimeout);
@@ -162,7 +164,7 @@ base::Status ConnIO::SendAll(iovec* iov, int n, std::optional<base::MonoTime> de
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(std::min(n, IOV_MAX));
-    ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | flags);
     if (w < 0) {
       if (errno == EINTR) continue;
       if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline) continue;
@@ -185,6 +187,40 @@ base::Status ConnIO::SendAll(iovec* iov, int n, std::optional<base::MonoTime> de
 base::Status ConnIO::SendAll(std::string_view data, std::optional<base::MonoTime> deadline) {
   iovec iov{const_cast<char*>(data.data()), data.size()};
   return SendAll(&iov, 1, deadline);
+}
+
+base::Status ConnIO::SendFile(int in_fd, int64_t offset, int64_t count, std::optional<base::MonoTime> deadline) {
+  // sendfile takes no MSG_NOSIGNAL: a client that hung up would raise
+  // SIGPIPE and end the process. The signal is blocked, once, in each
+  // thread that sends files; a pending one stays harmlessly pending there,
+  // and the send reports EPIPE instead.
+  thread_local bool pipeBlocked = false;
+  if (!pipeBlocked) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pipeBlocked = true;
+  }
+  off_t off = static_cast<off_t>(offset);
+  while (count > 0) {
+    if (deadline) {
+      if (base::MonoNow() >= *deadline) return base::Fail(ErrReadTimeout);
+      setTimeout(SO_SNDTIMEO, snd_timeout_ms_, *deadline);
+    }
+    // The socket blocks until it takes some of the file or the send timeout
+    // ends; a partial send just goes round again from where it stopped.
+    size_t want = static_cast<size_t>(std::min<int64_t>(count, 1 << 30));
+    ssize_t w = ::sendfile(fd_, in_fd, &off, want);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline) continue;
+      return base::Fail(errnoError("sendfile", errno));
+    }
+    if (w == 0) return base::Fail(ErrFileEnded);
+    count -= w;
+  }
+  return {};
 }
 
 base::IOResult ConnIO::DiscardNow(size_t max) {

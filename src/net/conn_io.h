@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,8 @@ inline const base::Error ErrReadTimeout = base::Error::New("i/o timeout");
 inline const base::Error ErrWouldBlock = base::Error::New("resource temporarily unavailable");
 // The read buffer is full at its limit and nothing of it was consumed.
 inline const base::Error ErrBufferFull = base::Error::New("read buffer full");
+// A file being sent ended before the bytes asked of it.
+inline const base::Error ErrFileEnded = base::Error::New("sendfile: file ended early");
 
 // Fixed-size buffers for reuse that keeps only what is needed: Trim frees the
 // buffers that stayed unused since the previous Trim, so after a burst the
@@ -78,8 +81,12 @@ class ConnIO {
   void ReleaseBufferIfEmpty();
 
   // Sends every byte of iov; with a deadline, waits for the socket up to it.
-  base::Status SendAll(iovec* iov, int n, std::optional<base::MonoTime> deadline);
+  // MSG_MORE in flags keeps a short tail back for what is sent next.
+  base::Status SendAll(iovec* iov, int n, std::optional<base::MonoTime> deadline, int flags = 0);
   base::Status SendAll(std::string_view data, std::optional<base::MonoTime> deadline);
+  // Sends count bytes of the file in_fd from offset with sendfile(2), as
+  // SendAll waits for the socket; ErrFileEnded when the file is shorter.
+  base::Status SendFile(int in_fd, int64_t offset, int64_t count, std::optional<base::MonoTime> deadline);
 
   // Reads and drops up to max bytes without waiting: buffered ones first.
   // {n > 0}, {0, ErrWouldBlock}, {0, ErrEOF}, or the socket's error.

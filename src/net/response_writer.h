@@ -11,6 +11,7 @@
 // before the status is written and then set in Header() once the body is
 // done; names not declared can still be sent as trailers by setting them in
 // Header() with the TrailerPrefix ("Trailer:Name") after a flush.
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string_view>
@@ -28,6 +29,9 @@ inline constexpr std::string_view TrailerPrefix = "Trailer:";
 inline const base::Error ErrAborted = base::Error::New("http: response aborted");
 inline const base::Error ErrBodyNotAllowed = base::Error::New("http: request method or response status code does not allow body");
 inline const base::Error ErrContentLength = base::Error::New("http: wrote more than the declared Content-Length");
+// SendFile cannot take this reply; nothing was sent and the bytes are to be
+// written instead.
+inline const base::Error ErrSendFileUnsupported = base::Error::New("http: reply cannot be sent from a file");
 
 class ResponseWriter : public base::Writer {
  public:
@@ -46,14 +50,26 @@ class ResponseWriter : public base::Writer {
   // Gives up on the reply: nothing more is sent and the connection is reset,
   // so the client never takes a partial body for a complete one.
   virtual void Abort() = 0;
+  // Sends count bytes of the open file fd from offset as body bytes, without
+  // copying them through the process. Only a reply with a declared
+  // Content-Length on a plain connection can; any other fails with
+  // ErrSendFileUnsupported before anything is sent, and the caller writes
+  // the bytes instead. The bytes count against the Content-Length as
+  // written ones do; a file that ends before count fails the send.
+  virtual base::Status SendFile(int fd, int64_t offset, int64_t count) {
+    (void)fd, (void)offset, (void)count;
+    return base::Fail(ErrSendFileUnsupported);
+  }
   // True once WriteHeader ran (directly or through Write).
   virtual bool WroteHeader() const = 0;
   // The wrapped writer for wrappers (Go's Unwrap), or nullptr.
   virtual ResponseWriter* Unwrap() { return nullptr; }
 };
 
-// A wrapper that forwards everything; middleware derives from it and
-// overrides what it observes.
+// A wrapper that forwards everything but SendFile; middleware derives from
+// it and overrides what it observes. A wrapper that counts or transforms
+// the body must see every byte, so sending from a file passes through only
+// a wrapper that overrides SendFile itself.
 class ResponseWriterWrapper : public ResponseWriter {
  public:
   explicit ResponseWriterWrapper(ResponseWriter& inner) : inner_(inner) {}

@@ -60,6 +60,11 @@ class loggingWriter final : public net::ResponseWriterWrapper {
     bytes += static_cast<int64_t>(r.n);
     return r;
   }
+  base::Status SendFile(int fd, int64_t offset, int64_t count) override {
+    base::Status st = inner_.SendFile(fd, offset, count);
+    if (st) bytes += count;
+    return st;
+  }
   int status = 200;
   int64_t bytes = 0;
 };

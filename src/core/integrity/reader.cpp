@@ -22,9 +22,8 @@ const Digest* firstOf(const std::vector<Digest>& digests, Algorithm a) {
 
 }  // namespace
 
-base::Result<Reader> NewReader(base::Reader* source, std::span<const Algorithm> algorithms) {
-  if (source == nullptr) return base::Fail("new integrity reader: nil source");
-  std::vector<Reader::hashState> hashes;
+base::Result<Digester> NewDigester(std::span<const Algorithm> algorithms) {
+  std::vector<Digester::hashState> hashes;
   hashes.reserve(algorithms.size());
   for (Algorithm a : algorithms) {
     bool seen = false;
@@ -36,22 +35,15 @@ base::Result<Reader> NewReader(base::Reader* source, std::span<const Algorithm> 
     }
     hashes.push_back({a, base::Hasher::New(info->hash)});
   }
-  return Reader(source, std::move(hashes));
+  return Digester(std::move(hashes));
 }
 
-base::IOResult Reader::Read(std::span<char> buf) {
-  if (complete_) return {0, base::ErrEOF};
-  base::IOResult r = source_->Read(buf);
-  if (r.n > 0) {
-    bytes_ += static_cast<int64_t>(r.n);
-    for (auto& h : hashes_) h.hash.Update(buf.data(), r.n);
-  }
-  // Only the plain end of stream counts: a wrapped EOF is some failure.
-  if (r.err.SameAs(base::ErrEOF)) complete_ = true;
-  return r;
+void Digester::Update(std::string_view data) {
+  bytes_ += static_cast<int64_t>(data.size());
+  for (auto& h : hashes_) h.hash.Update(data);
 }
 
-integrity::Result Reader::Result() const {
+integrity::Result Digester::Result(bool complete) const {
   integrity::Result out;
   out.Digests.reserve(hashes_.size());
   for (const auto& h : hashes_) {
@@ -59,8 +51,24 @@ integrity::Result Reader::Result() const {
     out.Digests.push_back(*Digest::FromBytes(h.algorithm, h.hash.Sum()));
   }
   out.Bytes = bytes_;
-  out.Complete = complete_;
+  out.Complete = complete;
   return out;
+}
+
+base::Result<Reader> NewReader(base::Reader* source, std::span<const Algorithm> algorithms) {
+  if (source == nullptr) return base::Fail("new integrity reader: nil source");
+  auto digests = NewDigester(algorithms);
+  if (!digests) return base::Fail(digests.error());
+  return Reader(source, std::move(*digests));
+}
+
+base::IOResult Reader::Read(std::span<char> buf) {
+  if (complete_) return {0, base::ErrEOF};
+  base::IOResult r = source_->Read(buf);
+  if (r.n > 0) digests_.Update({buf.data(), r.n});
+  // Only the plain end of stream counts: a wrapped EOF is some failure.
+  if (r.err.SameAs(base::ErrEOF)) complete_ = true;
+  return r;
 }
 
 base::Status Result::Verify(const SRI& expected) const {

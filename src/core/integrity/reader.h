@@ -4,6 +4,7 @@
 // the stream has ended.
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/crypto.h"
@@ -30,6 +31,36 @@ struct Result {
   base::Status VerifyDigest(const Digest& expected) const;
 };
 
+// The running digests of a stream handed over piece by piece, for a caller
+// that holds the bytes already (a mapped file) and has no reader to pass
+// them through.
+class Digester {
+ public:
+  Digester(Digester&&) noexcept = default;
+  Digester& operator=(Digester&&) noexcept = default;
+
+  void Update(std::string_view data);
+  // The digests so far; complete says the whole stream was handed over.
+  // Asking does not disturb the running hashes.
+  integrity::Result Result(bool complete) const;
+
+ private:
+  struct hashState {
+    integrity::Algorithm algorithm;
+    base::Hasher hash;
+  };
+  explicit Digester(std::vector<hashState> hashes) : hashes_(std::move(hashes)) {}
+
+  std::vector<hashState> hashes_;
+  int64_t bytes_ = 0;
+
+  friend base::Result<Digester> NewDigester(std::span<const Algorithm> algorithms);
+};
+
+// One running hash per distinct algorithm, in the order first named; with
+// none the digester only counts.
+base::Result<Digester> NewDigester(std::span<const Algorithm> algorithms);
+
 class Reader : public base::Reader {
  public:
   Reader(Reader&&) noexcept = default;
@@ -39,27 +70,20 @@ class Reader : public base::Reader {
   // them. Once the source has reported EOF nothing more is read from it.
   base::IOResult Read(std::span<char> buf) override;
   // The digests so far; asking does not disturb the running hashes.
-  integrity::Result Result() const;
+  integrity::Result Result() const { return digests_.Result(complete_); }
 
  private:
-  struct hashState {
-    integrity::Algorithm algorithm;
-    base::Hasher hash;
-  };
-  Reader(base::Reader* source, std::vector<hashState> hashes)
-      : source_(source), hashes_(std::move(hashes)) {}
+  Reader(base::Reader* source, Digester digests) : source_(source), digests_(std::move(digests)) {}
 
   base::Reader* source_;
-  std::vector<hashState> hashes_;
-  int64_t bytes_ = 0;
+  Digester digests_;
   bool complete_ = false;
 
   friend base::Result<Reader> NewReader(base::Reader* source, std::span<const Algorithm> algorithms);
 };
 
-// One running hash per distinct algorithm, in the order first named; with
-// none the reader only counts. The source is borrowed: closing it stays
-// with whoever opened it.
+// A reader computing the digests of NewDigester over what is read through
+// it. The source is borrowed: closing it stays with whoever opened it.
 base::Result<Reader> NewReader(base::Reader* source, std::span<const Algorithm> algorithms);
 
 }  // namespace tarnwick::integrity

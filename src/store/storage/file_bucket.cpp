@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "store/storage/bucket.h"
+#include "store/storage/storage.h"
 
 namespace tarnwick::storage {
 
@@ -40,7 +41,7 @@ base::Time modTime(const struct stat& st) {
   return base::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
-class FileReader final : public base::ReadCloser, public base::Seeker {
+class FileReader final : public base::ReadCloser, public base::Seeker, public LocalFile {
  public:
   explicit FileReader(int fd) : fd_(fd) {}
   ~FileReader() override {
@@ -63,6 +64,7 @@ class FileReader final : public base::ReadCloser, public base::Seeker {
     if (r < 0) return base::Fail(fmt::format("seek: {}", std::strerror(errno)));
     return static_cast<int64_t>(r);
   }
+  int FileDescriptor() const override { return fd_; }
   base::Status Close() override {
     if (fd_ < 0) return base::Ok();
     int r = ::close(fd_);

@@ -59,6 +59,17 @@ class SeekableReads {
   virtual bool ReadsSeekable() const = 0;
 };
 
+// Offered by readers of blobs that are plain local files (found with
+// dynamic_cast on the reader Open returned): the open file itself, so a
+// caller can map it or hand it to the kernel instead of copying it through
+// the reader. The descriptor stays the reader's and is valid until the
+// reader is closed.
+class LocalFile {
+ public:
+  virtual ~LocalFile() = default;
+  virtual int FileDescriptor() const = 0;
+};
+
 struct ObjectInfo {
   std::string Path;
   int64_t Size = 0;

@@ -1,0 +1,117 @@
+// Sending a whole stored blob straight from its local file. Each chunk is
+// read once for hashing and then handed to the kernel with sendfile, which
+// saves the copy into the socket; verification keeps its promise by holding
+// the final chunk back until the digest has matched. Hashing reads into one
+// reused buffer rather than from a mapping: mapping and unmapping per hit
+// serialised the server's threads on the address-space lock and cost more
+// than twice the CPU of reading.
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "core/integrity_checks.h"
+#include "core/serve.h"
+#include "store/storage/storage.h"
+
+namespace tarnwick::handler {
+namespace {
+
+// Bytes hashed before they are sent: small enough to stay in the CPU's
+// cache, large enough that the per-chunk system calls cost little.
+constexpr int64_t kSendChunk = 256 * 1024;
+
+// Below this a blob goes through the reader: one read and one send of a
+// small body cost less than the extra calls of this road.
+constexpr int64_t kMinMappedSize = 64 * 1024;
+
+// Reads chunks of the file into one buffer for hashing.
+class chunkReader {
+ public:
+  explicit chunkReader(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kSendChunk)) {}
+  bool read(int64_t off, int64_t n) {
+    int64_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_, buf_.get() + got, static_cast<size_t>(n - got), off + got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += r;
+    }
+    return true;
+  }
+  std::string_view bytes(int64_t n) const { return {buf_.get(), static_cast<size_t>(n)}; }
+
+ private:
+  int fd_;
+  std::unique_ptr<char[]> buf_;
+};
+
+}  // namespace
+
+std::optional<bool> sendStoredFile(net::ResponseWriter& w, base::Reader& reader, int64_t length) {
+  if (length < kMinMappedSize) return std::nullopt;
+  auto* verified = dynamic_cast<verifiedSource*>(&reader);
+  base::Reader* source = verified != nullptr ? verified->unreadSource() : &reader;
+  auto* file = dynamic_cast<storage::LocalFile*>(source);
+  if (file == nullptr) return std::nullopt;
+  std::optional<digestVerifier> verifier;
+  if (verified != nullptr) {
+    auto v = verified->newDigestVerifier();
+    if (!v) return std::nullopt;
+    verifier.emplace(std::move(*v));
+  }
+  const int fd = file->FileDescriptor();
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
+  // The file as it is now, whatever the record says: a blob that has grown
+  // or shrunk since it was stored fails its digest or its length below.
+  const int64_t fileSize = st.st_size;
+  chunkReader m(fd);
+
+  auto send = [&](int64_t off, int64_t n) -> base::Status {
+    base::Status s = w.SendFile(fd, off, n);
+    if (!s && base::Is(s.error(), net::ErrSendFileUnsupported)) s = base::WriteAll(w, m.bytes(n));
+    return s;
+  };
+  auto abort = [&] {
+    w.Abort();
+    return false;
+  };
+
+  if (fileSize != length) {
+    // Not the blob that was recorded. It is still hashed whole, so the
+    // failure reaches the mismatch hook as any other damage does, and
+    // nothing of it is sent.
+    if (verifier) {
+      for (int64_t o = 0; o < fileSize; o += kSendChunk) {
+        int64_t n = std::min(kSendChunk, fileSize - o);
+        if (!m.read(o, n)) break;
+        verifier->update(m.bytes(n));
+      }
+      (void)verifier->finish();
+    }
+    return abort();
+  }
+
+  int64_t off = 0;
+  while (fileSize - off > kSendChunk) {
+    if (!m.read(off, kSendChunk)) return abort();
+    if (verifier) verifier->update(m.bytes(kSendChunk));
+    if (!send(off, kSendChunk)) return abort();
+    off += kSendChunk;
+  }
+  // The final chunk goes out only once the whole file has matched, so a
+  // client never receives a complete body that failed.
+  const int64_t last = fileSize - off;
+  if (!m.read(off, last)) return abort();
+  if (verifier) {
+    verifier->update(m.bytes(last));
+    if (!verifier->finish()) return abort();
+  }
+  if (!send(off, last)) return abort();
+  return true;
+}
+
+}  // namespace tarnwick::handler

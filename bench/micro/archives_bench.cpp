@@ -124,8 +124,8 @@ BENCHMARK_CAPTURE(BM_OpenBytesList, tar_zst, std::string(".tar.zst"))->Unit(benc
 BENCHMARK_CAPTURE(BM_OpenBytesList, tar_xz, std::string(".tar.xz"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OpenBytesList, tar_bz2, std::string(".tar.bz2"))->Unit(benchmark::kMillisecond);
 
-// The decompressors alone, into a reused 64 KiB buffer: the ceiling the
-// readers above are measured against on the same (shared) machine.
+// The decompressors alone, on the same bytes, into a reused 64 KiB buffer:
+// the ceiling each form above is measured against in the same run.
 void BM_RawInflate(benchmark::State& state) {
   const std::string& in = corpus().tgz;
   std::string out(64 << 10, '\0');
@@ -163,6 +163,46 @@ void BM_RawZstd(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus().tar.size()));
 }
 BENCHMARK(BM_RawZstd)->Unit(benchmark::kMillisecond);
+
+void BM_RawXz(benchmark::State& state) {
+  const std::string& in = compressed(".tar.xz");
+  std::string out(64 << 10, '\0');
+  for (auto _ : state) {
+    lzma_stream z = LZMA_STREAM_INIT;
+    if (lzma_stream_decoder(&z, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) state.SkipWithError("lzma init");
+    z.next_in = reinterpret_cast<const uint8_t*>(in.data());
+    z.avail_in = in.size();
+    lzma_ret rc = LZMA_OK;
+    while (rc == LZMA_OK) {
+      z.next_out = reinterpret_cast<uint8_t*>(out.data());
+      z.avail_out = out.size();
+      rc = lzma_code(&z, LZMA_FINISH);
+    }
+    lzma_end(&z);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus().tar.size()));
+}
+BENCHMARK(BM_RawXz)->Unit(benchmark::kMillisecond);
+
+void BM_RawBzip2(benchmark::State& state) {
+  const std::string& in = compressed(".tar.bz2");
+  std::string out(64 << 10, '\0');
+  for (auto _ : state) {
+    bz_stream z{};
+    BZ2_bzDecompressInit(&z, 0, 0);
+    z.next_in = const_cast<char*>(in.data());
+    z.avail_in = unsigned(in.size());
+    int rc = BZ_OK;
+    while (rc == BZ_OK) {
+      z.next_out = out.data();
+      z.avail_out = unsigned(out.size());
+      rc = BZ2_bzDecompress(&z);
+    }
+    BZ2_bzDecompressEnd(&z);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus().tar.size()));
+}
+BENCHMARK(BM_RawBzip2)->Unit(benchmark::kMillisecond);
 
 void BM_ZipOpenList(benchmark::State& state) {
   const std::string& zip = corpus().zip;

@@ -1,20 +1,47 @@
 // Bills of materials handed to the mirror can be large: a generated document
 // of 100,000 components (package URLs, hashes, licences, references and a
 // dependency graph), pretty-printed as CycloneDX JSON and XML, SPDX JSON and
-// tag-value, read whole. Reports bytes per second and the peak resident
-// memory the read added, as a multiple of the document's size (counter
-// "peak_x"): readers decode into the model while they parse, so no document
-// tree doubles the footprint.
+// tag-value, read whole.
+//
+// Two figures per form, because a user meets both:
+//  - BM_SBOM_First/<form>: what one `mirror` run pays. A fresh process reads
+//    the document from a file and parses it; each repetition is a new
+//    process, so none inherits memory an earlier read already faulted in.
+//    The child times itself from opening the file to holding the model, so
+//    process start-up is not counted; bytes_per_second is read plus parse.
+//    Counters: "read_MBps" (the file into memory), "parse_MBps" (Parse
+//    alone), "cpu_MBps" (document bytes per CPU-second of Parse, user plus
+//    system, which load moves less than wall time), "minflt" (page faults
+//    Parse took), "peak_x" (peak resident memory Parse added, as a multiple
+//    of the document: readers decode into the model while they parse, so
+//    no document tree doubles the footprint).
+//  - BM_SBOM_Steady/<form>: Parse again and again in one process (a server
+//    reading job documents), after one untimed warm-up read.
+// "target_x" is Parse's throughput over the form's goal on one core (at
+// least 1 meets it).
+//
+//   build/bench/tw_bench_micro --benchmark_filter=SBOM
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "mirror/sbom/sbom.h"
+
+extern char** environ;
 
 namespace {
 
@@ -206,7 +233,7 @@ long statusKiB(const char* key) {
   return 0;
 }
 
-// Resets the peak resident size so VmHWM measures this read alone.
+// Resets the peak resident size so VmHWM measures what follows alone.
 void resetPeak() {
   if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
     std::fputs("5", f);
@@ -214,48 +241,231 @@ void resetPeak() {
   }
 }
 
-void readDocument(benchmark::State& state, const std::string& doc) {
-  double peak_x = 0;
+struct Form {
+  const char* name;
+  std::string (*generate)();
+  double targetMBps;
+};
+const Form kForms[] = {
+    {"CycloneDXJSON", cycloneJSON, 250},
+    {"CycloneDXXML", cycloneXML, 120},
+    {"SPDXJSON", spdxJSON, 250},
+    {"SPDXTagValue", spdxTagValue, 250},
+};
+constexpr int kFormCount = sizeof(kForms) / sizeof(kForms[0]);
+
+const std::string& documentOf(int form) {
+  static std::string docs[kFormCount];
+  if (docs[form].empty()) docs[form] = kForms[form].generate();
+  return docs[form];
+}
+
+// The documents as files, written once per run and removed at its end.
+struct FileSet {
+  std::string dir;
+  std::string paths[kFormCount];
+  FileSet() {
+    const char* base = getenv("TW_TEST_TMP");
+    dir = std::string(base && *base ? base : std::filesystem::temp_directory_path().c_str()) + "/sbombench-XXXXXX";
+    if (!mkdtemp(dir.data())) abort();
+  }
+  ~FileSet() { std::filesystem::remove_all(dir); }
+  const std::string& pathOf(int form) {
+    if (paths[form].empty()) {
+      std::string p = dir + "/" + kForms[form].name;
+      std::ofstream out(p, std::ios::binary);
+      const std::string& doc = documentOf(form);
+      out.write(doc.data(), static_cast<std::streamsize>(doc.size()));
+      if (!out.flush()) abort();
+      paths[form] = p;
+    }
+    return paths[form];
+  }
+};
+FileSet& files() {
+  static FileSet f;
+  return f;
+}
+
+double mbps(size_t bytes, double seconds) { return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0; }
+
+double nowSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Usage {
+  double cpu;  // user plus system seconds
+  long minflt;
+};
+Usage usageNow() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {secs(ru.ru_utime) + secs(ru.ru_stime), ru.ru_minflt};
+}
+
+// What the child reports through its pipe.
+struct Report {
+  double readSeconds, parseSeconds, parseCPUSeconds;
+  long parseMinflt;
+  double peakX;
+  size_t bytes;
+  char error[256];
+};
+
+constexpr const char* kChildFile = "TW_SBOM_BENCH_FILE";
+constexpr const char* kChildFd = "TW_SBOM_BENCH_FD";
+
+// As the mirror command reads a document: the whole file into memory, then
+// Parse.
+std::string readFile(const char* path) {
+  std::string doc;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return doc;
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    // Sized without zero-filling first: the read writes every byte anyway.
+    doc.resize_and_overwrite(static_cast<size_t>(st.st_size), [fd](char* p, size_t size) {
+      size_t got = 0;
+      while (got < size) {
+        ssize_t n = read(fd, p + got, size - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      return got;
+    });
+  }
+  close(fd);
+  return doc;
+}
+
+// Runs only inside the fresh process BM_SBOM_First starts.
+void BM_SBOM_ChildRead(benchmark::State& state) {
+  Report rep{};
   for (auto _ : state) {
+    double t0 = nowSeconds();
+    std::string doc = readFile(getenv(kChildFile));
     resetPeak();
     long before = statusKiB("VmRSS:");
+    Usage u0 = usageNow();
+    double t1 = nowSeconds();
     auto r = tarnwick::sbom::Parse(doc);
+    double t2 = nowSeconds();
+    Usage u1 = usageNow();
     long peak = statusKiB("VmHWM:");
+    rep.readSeconds = t1 - t0;
+    rep.parseSeconds = t2 - t1;
+    rep.parseCPUSeconds = u1.cpu - u0.cpu;
+    rep.parseMinflt = u1.minflt - u0.minflt;
+    rep.peakX = static_cast<double>(peak - before) * 1024.0 / static_cast<double>(doc.size());
+    rep.bytes = doc.size();
     if (!r) {
+      std::snprintf(rep.error, sizeof rep.error, "%s", r.error().Message().c_str());
+    } else if (r->Packages.size() < static_cast<size_t>(kComponents)) {
+      std::snprintf(rep.error, sizeof rep.error, "packages missing");
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  int fd = std::atoi(getenv(kChildFd));
+  if (write(fd, &rep, sizeof rep) != static_cast<ssize_t>(sizeof rep)) abort();
+}
+[[maybe_unused]] const bool childRegistered = getenv(kChildFile) && getenv(kChildFd) &&
+    benchmark::RegisterBenchmark("BM_SBOM_ChildRead", BM_SBOM_ChildRead)->Iterations(1) != nullptr;
+
+void BM_SBOM_First(benchmark::State& state, int form) {
+  const std::string& path = files().pathOf(form);
+  Report rep{};
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kChildFile) + "=" + path);
+    env.push_back(std::string(kChildFd) + "=3");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filter = "--benchmark_filter=^BM_SBOM_ChildRead/";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid;
+    int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    ssize_t n = rc == 0 ? read(fds[0], &rep, sizeof rep) : -1;
+    close(fds[0]);
+    int status = 0;
+    if (rc == 0) waitpid(pid, &status, 0);
+    if (n != static_cast<ssize_t>(sizeof rep)) {
+      state.SkipWithError("the reading process reported nothing");
+      return;
+    }
+    if (rep.error[0]) {
+      state.SkipWithError(rep.error);
+      return;
+    }
+    state.SetIterationTime(rep.readSeconds + rep.parseSeconds);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rep.bytes));
+  state.counters["doc_MB"] = static_cast<double>(rep.bytes) / 1e6;
+  state.counters["read_MBps"] = mbps(rep.bytes, rep.readSeconds);
+  state.counters["parse_MBps"] = mbps(rep.bytes, rep.parseSeconds);
+  state.counters["cpu_MBps"] = mbps(rep.bytes, rep.parseCPUSeconds);
+  state.counters["minflt"] = static_cast<double>(rep.parseMinflt);
+  state.counters["peak_x"] = rep.peakX;
+  state.counters["target_x"] = mbps(rep.bytes, rep.parseSeconds) / kForms[form].targetMBps;
+}
+
+void BM_SBOM_Steady(benchmark::State& state, int form) {
+  const std::string& doc = documentOf(form);
+  static bool warm[kFormCount];
+  if (!warm[form]) {
+    if (auto r = tarnwick::sbom::Parse(doc); !r) {
       state.SkipWithError(r.error().Message().c_str());
       return;
     }
-    if (r->Packages.size() < static_cast<size_t>(kComponents)) {
-      state.SkipWithError("packages missing");
-      return;
-    }
-    peak_x = std::max(peak_x, static_cast<double>(peak - before) * 1024.0 / static_cast<double>(doc.size()));
+    warm[form] = true;
+  }
+  Usage u0 = usageNow();
+  double t0 = nowSeconds();
+  for (auto _ : state) {
+    auto r = tarnwick::sbom::Parse(doc);
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
-  state.counters["doc_MB"] = static_cast<double>(doc.size()) / 1e6;
-  state.counters["peak_x"] = peak_x;
+  double wall = (nowSeconds() - t0) / static_cast<double>(state.iterations());
+  Usage u1 = usageNow();
+  double perRead = (u1.cpu - u0.cpu) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  state.counters["cpu_MBps"] = mbps(doc.size(), perRead);
+  state.counters["minflt"] =
+      static_cast<double>(u1.minflt - u0.minflt) / static_cast<double>(state.iterations());
+  state.counters["target_x"] = mbps(doc.size(), wall) / kForms[form].targetMBps;
 }
 
-void BM_SBOM_CycloneDXJSON(benchmark::State& state) {
-  static const std::string doc = cycloneJSON();
-  readDocument(state, doc);
-}
-void BM_SBOM_CycloneDXXML(benchmark::State& state) {
-  static const std::string doc = cycloneXML();
-  readDocument(state, doc);
-}
-void BM_SBOM_SPDXJSON(benchmark::State& state) {
-  static const std::string doc = spdxJSON();
-  readDocument(state, doc);
-}
-void BM_SBOM_SPDXTagValue(benchmark::State& state) {
-  static const std::string doc = spdxTagValue();
-  readDocument(state, doc);
-}
-BENCHMARK(BM_SBOM_CycloneDXJSON)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SBOM_CycloneDXXML)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SBOM_SPDXJSON)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SBOM_SPDXTagValue)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Each repetition of First is one fresh process; the aggregates give the
+// median and the spread over them.
+[[maybe_unused]] const bool registered = [] {
+  for (int f = 0; f < kFormCount; ++f) {
+    benchmark::RegisterBenchmark((std::string("BM_SBOM_First/") + kForms[f].name).c_str(), BM_SBOM_First, f)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+    benchmark::RegisterBenchmark((std::string("BM_SBOM_Steady/") + kForms[f].name).c_str(), BM_SBOM_Steady, f)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
+  }
+  return true;
+}();
 
 }  // namespace

@@ -44,10 +44,19 @@ std::string_view detectContentPrefixFormat(std::string_view data) {
   return archiveFormat(magic::DetectPrefix(data).Format);
 }
 
-base::Result<base::ReadCloserPtr> tarContentReader(base::Reader& r, Compression c) {
-  auto d = NewDecompressor(r, c);
+namespace {
+base::Result<base::ReadCloserPtr> openedContent(base::Result<base::ReadCloserPtr> d, Compression c) {
   if (!d && c == Compression::Zstd) return base::Fail(d.error(), "opening zstd");
   return d;
+}
+}  // namespace
+
+base::Result<base::ReadCloserPtr> tarContentReader(base::Reader& r, Compression c) {
+  return openedContent(NewDecompressor(r, c), c);
+}
+
+base::Result<base::ReadCloserPtr> tarContentBytes(std::string_view data, Compression c) {
+  return openedContent(NewBytesDecompressor(data, c), c);
 }
 
 base::Status checkArchiveEntryCount(int64_t count) {

@@ -15,10 +15,12 @@ namespace {
 constexpr size_t kInputBuffer = 64 * 1024;
 
 // Input side shared by the stream decompressors: a buffer refilled from the
-// source, with end of input remembered.
+// source, with end of input remembered. Input already in memory is used in
+// place, as one chunk, so the decompressor never waits on a copy of it.
 class Input {
  public:
-  explicit Input(base::Reader& src) : src_(src), buf_(new char[kInputBuffer]) {}
+  explicit Input(base::Reader& src) : src_(&src), owned_(new char[kInputBuffer]), buf_(owned_.get()) {}
+  explicit Input(std::string_view mem) : buf_(const_cast<char*>(mem.data())), len_(mem.size()), eof_(true) {}
 
   // Refills when empty; false at end of input or on an error (see err()).
   bool fill() {
@@ -26,7 +28,7 @@ class Input {
     if (eof_ || err_) return false;
     pos_ = len_ = 0;
     while (len_ == 0) {
-      base::IOResult r = src_.Read({buf_.get(), kInputBuffer});
+      base::IOResult r = src_->Read({buf_, kInputBuffer});
       len_ = r.n;
       if (r.err) {
         if (base::Is(r.err, base::ErrEOF)) eof_ = true; else err_ = r.err;
@@ -37,28 +39,30 @@ class Input {
   }
   // Reads until at least n bytes are buffered (n <= buffer size) or input ends.
   void fillAtLeast(size_t n) {
+    if (!src_) return;  // in memory: everything is buffered
     if (pos_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
+      std::memmove(buf_, buf_ + pos_, len_ - pos_);
       len_ -= pos_;
       pos_ = 0;
     }
     while (len_ < n && !eof_ && !err_) {
-      base::IOResult r = src_.Read({buf_.get() + len_, kInputBuffer - len_});
+      base::IOResult r = src_->Read({buf_ + len_, kInputBuffer - len_});
       len_ += r.n;
       if (r.err) {
         if (base::Is(r.err, base::ErrEOF)) eof_ = true; else err_ = r.err;
       }
     }
   }
-  const char* data() const { return buf_.get() + pos_; }
+  const char* data() const { return buf_ + pos_; }
   size_t avail() const { return len_ - pos_; }
   void consume(size_t n) { pos_ += n; }
   bool eof() const { return eof_ && pos_ == len_; }
   const base::Error& err() const { return err_; }
 
  private:
-  base::Reader& src_;
-  std::unique_ptr<char[]> buf_;
+  base::Reader* src_ = nullptr;
+  std::unique_ptr<char[]> owned_;
+  char* buf_;
   size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
   base::Error err_;
@@ -69,7 +73,8 @@ base::Error inputEnded(const Input& in) { return in.err() ? in.err() : base::Err
 
 class GzipReader : public base::ReadCloser {
  public:
-  explicit GzipReader(base::Reader& src) : in_(src) {}
+  template <class Source>
+  explicit GzipReader(Source&& src) : in_(src) {}
   ~GzipReader() override { end(); }
 
   base::Status open() {
@@ -157,7 +162,8 @@ class GzipReader : public base::ReadCloser {
 
 class Bzip2Reader : public base::ReadCloser {
  public:
-  explicit Bzip2Reader(base::Reader& src) : in_(src) {}
+  template <class Source>
+  explicit Bzip2Reader(Source&& src) : in_(src) {}
   ~Bzip2Reader() override { end(); }
 
   base::IOResult Read(std::span<char> buf) override {
@@ -215,7 +221,8 @@ class Bzip2Reader : public base::ReadCloser {
 
 class XzReader : public base::ReadCloser {
  public:
-  explicit XzReader(base::Reader& src) : in_(src) {}
+  template <class Source>
+  explicit XzReader(Source&& src) : in_(src) {}
   ~XzReader() override { lzma_end(&lz_); }
 
   base::Status open() {
@@ -264,7 +271,8 @@ class XzReader : public base::ReadCloser {
 
 class ZstdReader : public base::ReadCloser {
  public:
-  explicit ZstdReader(base::Reader& src) : in_(src), dctx_(ZSTD_createDCtx()) {}
+  template <class Source>
+  explicit ZstdReader(Source&& src) : in_(src), dctx_(ZSTD_createDCtx()) {}
   ~ZstdReader() override { ZSTD_freeDCtx(dctx_); }
 
   base::IOResult Read(std::span<char> buf) override {
@@ -421,29 +429,48 @@ class ReadAhead : public base::ReadCloser {
   base::Error err_;
 };
 
-}  // namespace
-
-base::Result<base::ReadCloserPtr> NewDecompressor(base::Reader& src, Compression c) {
+// Each decompressor keeps its own window and copies out of it, so a reader
+// that asks for a header or an entry at a time costs little more per call;
+// ReadAhead pays one more copy to serve them from large reads, which only
+// inflate needs (its small calls fall off the fast path and copy everything
+// into its window). Readers that skip data through small scratch buffers
+// (the stream) keep it for every format.
+template <class Source>
+base::Result<base::ReadCloserPtr> makeDecompressor(Source&& src, Compression c, bool readAhead) {
+  auto wrap = [&](base::ReadCloserPtr r) -> base::ReadCloserPtr {
+    if (!readAhead) return r;
+    return std::make_unique<ReadAhead>(std::move(r));
+  };
   switch (c) {
     case Compression::None:
-      return base::NopCloser(src);
+      break;
     case Compression::Gzip: {
       auto r = std::make_unique<GzipReader>(src);
       if (auto st = r->open(); !st) return base::Fail(st.error(), "opening gzip");
       return base::ReadCloserPtr(std::make_unique<ReadAhead>(std::move(r)));
     }
     case Compression::Bzip2:
-      return base::ReadCloserPtr(std::make_unique<ReadAhead>(std::make_unique<Bzip2Reader>(src)));
+      return wrap(std::make_unique<Bzip2Reader>(src));
     case Compression::Xz: {
       auto r = std::make_unique<XzReader>(src);
       if (auto st = r->open(); !st) return base::Fail(st.error(), "opening xz");
-      return base::ReadCloserPtr(std::make_unique<ReadAhead>(std::move(r)));
+      return wrap(std::move(r));
     }
-    case Compression::Zstd: {
-      return base::ReadCloserPtr(std::make_unique<ReadAhead>(std::make_unique<ZstdReader>(src)));
-    }
+    case Compression::Zstd:
+      return wrap(std::make_unique<ZstdReader>(src));
   }
   return base::Fail("unknown compression");
+}
+
+}  // namespace
+
+base::Result<base::ReadCloserPtr> NewDecompressor(base::Reader& src, Compression c) {
+  if (c == Compression::None) return base::NopCloser(src);
+  return makeDecompressor(src, c, true);
+}
+
+base::Result<base::ReadCloserPtr> NewBytesDecompressor(std::string_view data, Compression c) {
+  return makeDecompressor(data, c, false);
 }
 
 base::ReadCloserPtr NewFlateReader(std::string_view compressed) { return std::make_unique<PooledFlateReader>(compressed); }

@@ -14,6 +14,11 @@ enum class Compression { None, Gzip, Bzip2, Xz, Zstd };
 // gzip and xz read their first header at once and fail here when it is bad.
 // Concatenated members (gzip, bzip2, xz) and frames (zstd) read as one.
 base::Result<base::ReadCloserPtr> NewDecompressor(base::Reader& src, Compression c);
+// The same over compressed bytes held in memory (data must outlive the
+// reader), for a caller that reads whole headers and entries: the input is
+// not copied and, where the decompressor buffers its own output, reads are
+// not staged through a read-ahead buffer either. Compression must not be None.
+base::Result<base::ReadCloserPtr> NewBytesDecompressor(std::string_view data, Compression c);
 
 // A raw-deflate reader over compressed bytes held in memory. Its inflate
 // state comes from a process-wide pool and goes back on Close, so extracting

@@ -25,6 +25,8 @@ std::string_view detectContentPrefixFormat(std::string_view data);
 
 // The decompressed view of r; errors carry "opening gzip: ..." and the like.
 base::Result<base::ReadCloserPtr> tarContentReader(base::Reader& r, Compression c);
+// The same over compressed bytes in memory, for the in-memory tar reader.
+base::Result<base::ReadCloserPtr> tarContentBytes(std::string_view data, Compression c);
 
 base::Status checkArchiveEntryCount(int64_t count);
 

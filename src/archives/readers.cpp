@@ -117,13 +117,12 @@ void tarReader::buildIndex() {
 base::Result<std::unique_ptr<tarReader>> openTarWithInitialEntryCount(std::string_view data, Compression c,
                                                                       int64_t initial) {
   auto out = std::make_unique<tarReader>(data);
-  base::ReadCloserPtr src = viewReader(data);
   base::ReadCloserPtr content;
   std::unique_ptr<TarReader> tr;
   if (c == Compression::None) {
     tr = std::make_unique<TarReader>(data);  // entries are views of data, not copies
   } else {
-    auto d = tarContentReader(*src, c);
+    auto d = tarContentBytes(data, c);
     if (!d) return base::Fail(d.error());
     content = std::move(*d);
     tr = std::make_unique<TarReader>(*content);

@@ -50,13 +50,21 @@ bool parseNumeric(std::string_view f, int64_t& out) {
 bool checksumOK(const char* b) {
   int64_t want = 0;
   if (!parseNumeric(std::string_view(b + 148, 8), want)) return false;
-  int64_t u = 0, s = 0;
+  // Both sums over the whole block in one branch-free pass (it vectorises;
+  // this runs once per entry), then the checksum field counted as spaces.
+  uint32_t u = 0;
+  int32_t s = 0;
   for (size_t i = 0; i < kBlock; i++) {
-    unsigned char c = (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(b[i]);
-    u += c;
-    s += static_cast<signed char>(c);
+    u += static_cast<unsigned char>(b[i]);
+    s += static_cast<signed char>(b[i]);
   }
-  return want == u || want == s;
+  for (size_t i = 148; i < 156; i++) {
+    u -= static_cast<unsigned char>(b[i]);
+    s -= static_cast<signed char>(b[i]);
+  }
+  u += 8 * ' ';
+  s += 8 * ' ';
+  return want == int64_t(u) || want == int64_t(s);
 }
 
 bool allZero(const char* b) {

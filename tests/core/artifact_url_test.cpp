@@ -12,6 +12,7 @@
 #include "core/integrity_checks.h"
 #include "core/package_routes.h"
 #include "core/proxy.h"
+#include "core/proxy_fixture.h"
 #include "core/serve.h"
 #include "store/database/db.h"
 #include "store/database/db_fixture.h"
@@ -55,25 +56,8 @@ TEST(DigestChecks, TellWhatADigestExpects) {
   EXPECT_TRUE(base::Is(bad.error(), errDigestMismatch));
 }
 
-class ArtifactURLTest : public DBTest {
+class ArtifactURLTest : public testing::ProxyTest {
  protected:
-  void SetUp() override {
-    DBTest::SetUp();
-    db_ = OpenWithSchema();
-    ASSERT_TRUE(db_);
-    fs::create_directories(fs::path(dir_) / "blobs");
-    auto st = storage::OpenBucket(base::Context(), "file://" + (fs::path(dir_) / "blobs").string());
-    ASSERT_TRUE(st) << st.error().Message();
-    store_ = std::move(*st);
-    auto fetcher = fetch::NewFetcher({fetch::WithHTTPClient(net::Client{})});
-    proxy_ = NewProxy(db_.get(), store_.get(), fetcher, nullptr, base::Logger(base::NewDiscardHandler()));
-  }
-  void TearDown() override {
-    proxy_.reset();
-    if (store_) (void)store_->Close();
-    if (db_) (void)db_->Close();
-    DBTest::TearDown();
-  }
   base::Result<std::string> fetchBody(const base::Context& ctx, std::string_view sha = "") {
     auto res = proxy_->getOrFetchArtifactFromURL(ctx, "gem", "rake", "13.0.0", "rake-13.0.0.gem",
                                                  up_.URL() + "/gems/rake-13.0.0.gem", {}, sha, "");
@@ -83,10 +67,7 @@ class ArtifactURLTest : public DBTest {
     return s;
   }
 
-  database::DBPtr db_;
-  std::unique_ptr<storage::Storage> store_;
   testsupport::Upstream up_;
-  std::shared_ptr<Proxy> proxy_;
 };
 
 TEST_P(ArtifactURLTest, SignedDownloadsAreHeldToTheirSize) {
@@ -119,7 +100,9 @@ TEST_P(ArtifactURLTest, SignedDownloadsAreHeldToTheirSize) {
       if (!got) err = got.error();
     }
     EXPECT_EQ(err ? err.Message() : "", c.failure) << c.path << " " << c.size;
-    if (err) EXPECT_TRUE(base::Is(err, errDownloadSize));
+    if (err) {
+      EXPECT_TRUE(base::Is(err, errDownloadSize));
+    }
   }
   // A failed signed fetch names the recorded URL, never the signature.
   auto [ctx, recorded] = withSignedDownload(base::Context(), up_.URL() + "/missing?sig=secret", 5);

@@ -9,6 +9,7 @@
 #include "base/io.h"
 #include "core/fetch/fetcher.h"
 #include "core/proxy.h"
+#include "core/proxy_fixture.h"
 #include "store/database/db.h"
 #include "store/database/db_fixture.h"
 #include "store/storage/storage.h"
@@ -57,26 +58,11 @@ TEST(HostedPaths, ValidationTable) {
   EXPECT_FALSE(HostedFileInPath("npm"));
 }
 
-class HostedTest : public DBTest {
+class HostedTest : public testing::ProxyTest {
  protected:
   void SetUp() override {
-    DBTest::SetUp();
-    db_ = OpenWithSchema();
-    ASSERT_TRUE(db_);
-    blobs_ = fs::path(dir_) / "blobs";
-    fs::create_directories(blobs_);
-    auto st = storage::OpenBucket(base::Context(), "file://" + blobs_.string());
-    ASSERT_TRUE(st) << st.error().Message();
-    store_ = std::move(*st);
-    proxy_ = NewProxy(db_.get(), store_.get(), fetch::NewFetcher({fetch::WithHTTPClient(net::Client{})}), nullptr,
-                      base::Logger(base::NewDiscardHandler()));
+    ProxyTest::SetUp();
     proxy_->HostedEnabled = true;
-  }
-  void TearDown() override {
-    proxy_.reset();
-    if (store_) (void)store_->Close();
-    if (db_) (void)db_->Close();
-    DBTest::TearDown();
   }
 
   base::Result<HostedArtifact> push(std::string_view file, std::string body, std::string_view sha = "") {
@@ -89,10 +75,6 @@ class HostedTest : public DBTest {
     return n;
   }
 
-  database::DBPtr db_;
-  fs::path blobs_;
-  std::unique_ptr<storage::Storage> store_;
-  std::shared_ptr<Proxy> proxy_;
 };
 
 TEST_P(HostedTest, PushServeListConflictAndDelete) {

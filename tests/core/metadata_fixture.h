@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "core/fetch/fetcher.h"
 #include "core/proxy.h"
+#include "core/proxy_fixture.h"
 #include "net/request.h"
 #include "net/response_writer.h"
 #include "store/database/db.h"
@@ -57,29 +58,10 @@ inline net::Request makeRequest(std::string_view method = "GET",
 // A fixed instant the tests start from, and offsets from it.
 inline base::Time epoch() { return base::Time(std::chrono::seconds(1'700'000'000)); }
 
-class MetadataTest : public database::testing::DBTest {
+class MetadataTest : public ProxyTest {
  protected:
-  void SetUp() override {
-    DBTest::SetUp();
-    db_ = OpenWithSchema();
-    ASSERT_TRUE(db_);
-    blobs_ = std::filesystem::path(dir_) / "blobs";
-    std::filesystem::create_directories(blobs_);
-    auto st = storage::OpenBucket(base::Context(), "file://" + blobs_.string());
-    ASSERT_TRUE(st) << st.error().Message();
-    store_ = std::move(*st);
-    proxy_ = newProxy(db_.get());
-  }
-  void TearDown() override {
-    proxy_.reset();
-    if (store_) (void)store_->Close();
-    if (db_) (void)db_->Close();
-    DBTest::TearDown();
-  }
-
-  std::shared_ptr<Proxy> newProxy(database::DB* db) {
-    auto fetcher = fetch::NewFetcher({fetch::WithHTTPClient(net::Client{})});
-    auto p = NewProxy(db, store_.get(), fetcher, nullptr, base::Logger(base::NewDiscardHandler()));
+  std::shared_ptr<Proxy> newProxy(database::DB* db) override {
+    auto p = ProxyTest::newProxy(db);
     p->CacheMetadata = true;
     p->MetadataTTL = base::Minute * 5;
     p->now = [this] { return now(); };
@@ -98,11 +80,7 @@ class MetadataTest : public database::testing::DBTest {
     return r ? *r : std::nullopt;
   }
 
-  database::DBPtr db_;
-  std::filesystem::path blobs_;
-  std::unique_ptr<storage::Storage> store_;
   testsupport::Upstream up_;
-  std::shared_ptr<Proxy> proxy_;
   std::atomic<int64_t> offset_{0};
 };
 

@@ -14,6 +14,7 @@
 #include "core/fetch/fetcher.h"
 #include "core/fetch/resolver.h"
 #include "core/integrity_checks.h"
+#include "core/proxy_fixture.h"
 #include "net/request.h"
 #include "net/response_writer.h"
 #include "store/database/db.h"
@@ -70,31 +71,8 @@ struct Gate {
   }
 };
 
-class ProxyCacheTest : public DBTest {
+class ProxyCacheTest : public testing::ProxyTest {
  protected:
-  void SetUp() override {
-    DBTest::SetUp();
-    db_ = OpenWithSchema();
-    ASSERT_TRUE(db_);
-    blobs_ = fs::path(dir_) / "blobs";
-    fs::create_directories(blobs_);
-    auto st = storage::OpenBucket(base::Context(), "file://" + blobs_.string());
-    ASSERT_TRUE(st) << st.error().Message();
-    store_ = std::move(*st);
-    proxy_ = newProxy(db_.get());
-  }
-  void TearDown() override {
-    proxy_.reset();
-    if (store_) (void)store_->Close();
-    if (db_) (void)db_->Close();
-    DBTest::TearDown();
-  }
-
-  std::shared_ptr<Proxy> newProxy(database::DB* db) {
-    auto fetcher = fetch::NewFetcher({fetch::WithHTTPClient(net::Client{})});
-    return NewProxy(db, store_.get(), fetcher, nullptr, base::Logger(base::NewDiscardHandler()));
-  }
-
   std::string url() const { return up_.URL() + std::string(kPath); }
 
   // The mirror's road for one known URL: a cache lookup, then the shared fetch.
@@ -143,11 +121,7 @@ class ProxyCacheTest : public DBTest {
     return r ? *r : std::nullopt;
   }
 
-  database::DBPtr db_;
-  fs::path blobs_;
-  std::unique_ptr<storage::Storage> store_;
   testsupport::Upstream up_;
-  std::shared_ptr<Proxy> proxy_;
 };
 
 TEST_P(ProxyCacheTest, ConcurrentMissesShareOneUpstreamFetch) {

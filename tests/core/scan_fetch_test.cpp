@@ -17,6 +17,7 @@
 #include "core/fetch/fetcher.h"
 #include "core/fetch/resolver.h"
 #include "core/proxy.h"
+#include "core/proxy_fixture.h"
 #include "core/scanner/group.h"
 #include "net/client.h"
 #include "net/request.h"
@@ -287,29 +288,15 @@ struct ReadingScanner {
   }
 };
 
-class ScanStoreTest : public DBTest {
+class ScanStoreTest : public testing::ProxyTest {
  protected:
   void SetUp() override {
-    DBTest::SetUp();
-    db_ = OpenWithSchema();
-    ASSERT_TRUE(db_);
-    blobs_ = fs::path(dir_) / "blobs";
-    fs::create_directories(blobs_);
-    auto st = storage::OpenBucket(base::Context(), "file://" + blobs_.string());
-    ASSERT_TRUE(st) << st.error().Message();
-    store_ = std::move(*st);
-    auto fetcher = fetch::NewFetcher({fetch::WithHTTPClient(net::Client{})});
-    proxy_ = NewProxy(db_.get(), store_.get(), fetcher, nullptr, base::Logger(base::NewDiscardHandler()));
+    ProxyTest::SetUp();
     proxy_->ScanSigningKey = std::string(kKey);
     proxy_->ScanFetchBaseURL = endpoint_.URL();
     endpoint_.Route("GET", "/_internal/scan-fetch",
                     [p = proxy_](net::ResponseWriter& w, net::Request& r) { p->ServeScanFetch(w, r); });
     scanners_.Route("POST", "/scan", scanner_.handler(scanners_));
-  }
-  void TearDown() override {
-    if (store_) (void)store_->Close();
-    if (db_) (void)db_->Close();
-    DBTest::TearDown();
   }
 
   // One miss for version v of left-pad, through the shared fetch.
@@ -338,10 +325,6 @@ class ScanStoreTest : public DBTest {
     return n;
   }
 
-  database::DBPtr db_;
-  fs::path blobs_;
-  std::unique_ptr<storage::Storage> store_;
-  std::shared_ptr<Proxy> proxy_;
   ReadingScanner scanner_;
   testsupport::Upstream upstream_;
   testsupport::Upstream scanners_;

@@ -1,6 +1,7 @@
 // Streaming a miss while it is stored: the feed on its own, then the whole
 // road against a real database, file storage and a loopback upstream whose
 // pace the test sets with events (never with the clock).
+#include "core/proxy_fixture.h"
 #include "core/stream_miss.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +59,7 @@ TEST(MissFeed, ALaggingClientContinuesFromTheStoredBlobAtTheRightByte) {
   for (const Case& c : std::vector<Case>{
            {"seekable blob", [&] { return base::NewStringReader(body); }},
            {"blob read from the start",
-            [&] { return std::make_unique<testing::ScriptedReader>(testing::ScriptedReader::Chunks(body, 7)); }},
+            [&] { return std::make_unique<tarnwick::testing::ScriptedReader>(tarnwick::testing::ScriptedReader::Chunks(body, 7)); }},
        }) {
     missFeed feed(40);
     ASSERT_TRUE(feed.push(body.substr(0, 30)));
@@ -96,7 +97,7 @@ TEST(MissFeed, ErrorsReachTheClientAfterTheBufferedBytes) {
   ASSERT_TRUE(shortBlob.push("abcd"));
   ASSERT_FALSE(shortBlob.push("e"));
   shortBlob.end({});
-  shortBlob.resolve(std::make_unique<testing::ScriptedReader>(testing::ScriptedReader::Chunks("ab", 2)), {});
+  shortBlob.resolve(std::make_unique<tarnwick::testing::ScriptedReader>(tarnwick::testing::ScriptedReader::Chunks("ab", 2)), {});
   EXPECT_EQ(shortBlob.Read(buf).n, 4u);
   auto r = shortBlob.Read(buf);
   EXPECT_EQ(r.err.Message(), "skipping to byte 4 of the stored artifact: unexpected EOF");
@@ -107,7 +108,7 @@ TEST(MissFeed, ClosingReleasesTheBlobItKeptAlive) {
   int deleted = 0;
   obj->del = [&] { deleted++; };
   obj->refs = 1;
-  auto blob = std::make_unique<testing::ScriptedReader>(testing::ScriptedReader::Chunks("xyz", 3));
+  auto blob = std::make_unique<tarnwick::testing::ScriptedReader>(tarnwick::testing::ScriptedReader::Chunks("xyz", 3));
   auto* blobRaw = blob.get();
   missFeed feed(1);
   ASSERT_FALSE(feed.push("xy"));
@@ -180,29 +181,13 @@ struct Paced {
   }
 };
 
-class StreamMissTest : public DBTest {
+class StreamMissTest : public testing::ProxyTest {
  protected:
-  void SetUp() override {
-    DBTest::SetUp();
-    db_ = OpenWithSchema();
-    ASSERT_TRUE(db_);
-    blobs_ = fs::path(dir_) / "blobs";
-    fs::create_directories(blobs_);
-    auto st = storage::OpenBucket(base::Context(), "file://" + blobs_.string());
-    ASSERT_TRUE(st) << st.error().Message();
-    store_ = std::move(*st);
-    auto fetcher = fetch::NewFetcher({fetch::WithHTTPClient(net::Client{})});
-    auto sink = [this](std::string_view line) {
+  base::Logger logger() override {
+    return base::Logger(base::NewTextHandler([this](std::string_view line) {
       std::lock_guard lk(logMu_);
       logs_.append(line);
-    };
-    proxy_ = NewProxy(db_.get(), store_.get(), fetcher, nullptr, base::Logger(base::NewTextHandler(sink)));
-  }
-  void TearDown() override {
-    proxy_.reset();  // waits for its streaming tasks
-    if (store_) (void)store_->Close();
-    if (db_) (void)db_->Close();
-    DBTest::TearDown();
+    }));
   }
 
   // A client GET without Range, as the request middleware marks it.
@@ -223,11 +208,7 @@ class StreamMissTest : public DBTest {
     return logs_;
   }
 
-  database::DBPtr db_;
-  fs::path blobs_;
-  std::unique_ptr<storage::Storage> store_;
   testsupport::Upstream up_;
-  std::shared_ptr<Proxy> proxy_;
   std::mutex logMu_;
   std::string logs_;
 };

@@ -313,6 +313,8 @@ base::Result<SBOM> parseCycloneDX(std::string_view doc) {
   cdxVisitor v;
   // Every component has a name; the count of "name" members bounds them.
   v.b.reservePackages(capacityHint(doc, "\"name\""));
+  // A dependency names at least one edge's source; an overcount is harmless.
+  reserveLarge(v.b.deps, capacityHint(doc, "\"ref\""));
   if (auto st = json::Decode(doc, S::Bom, v); !st) return base::Fail(wrapErr("cyclonedx json", st.error()));
   if (!(v.bomFormat == "CycloneDX" || (v.bomFormat.empty() && v.componentsPresent))) {
     return base::Fail(ErrUnrecognizedFormat);

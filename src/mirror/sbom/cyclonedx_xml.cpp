@@ -364,6 +364,9 @@ base::Result<SBOM> parseCycloneDXXML(std::string_view doc) {
   cdxXMLReader r;
   // Counts "<components" too: an overcount only reserves untouched space.
   r.b.reservePackages(capacityHint(doc, "<component"));
+  // Each edge is a <dependency> inside another; counting the outer ones too
+  // only overcounts.
+  reserveLarge(r.b.deps, capacityHint(doc, "<dependency"));
   // Large pieces: measured, expat reads a large document markedly faster
   // in 16 MiB pieces than in pieces of 1 MiB or less, and a single piece of
   // the whole document costs a copy as large.

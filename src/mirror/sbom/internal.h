@@ -31,6 +31,21 @@ void dedupPackages(std::vector<Package>& pkgs);
 // overcount only reserves address space that is never touched.
 size_t capacityHint(std::string_view doc, std::string_view marker);
 
+// Asks the kernel to back [p, p + bytes) with 2 MiB pages where it can. A
+// large read fills a few long lists whose memory is touched for the first
+// time; on a virtual machine each 4 KiB page fault costs microseconds, so
+// one fault per 2 MiB instead of 512 pays for a large part of a fresh
+// process's read. Small ranges are left alone.
+void adviseHugePages(void* p, size_t bytes);
+
+// Reserves room for n elements of a list that may grow large, in 2 MiB
+// pages where the kernel offers them.
+template <class T>
+void reserveLarge(std::vector<T>& v, size_t n) {
+  v.reserve(n);
+  adviseHugePages(v.data(), v.capacity() * sizeof(T));
+}
+
 // An open-addressing table of positions in a list the caller owns, for
 // indexes built once per read: no node and no key text per entry. The
 // caller hashes its keys and says, through `same`, whether the entry at a
@@ -90,8 +105,8 @@ struct cdxBuilder {
   std::vector<Relationship> deps;
 
   void reservePackages(size_t n) {
-    pkgs.reserve(n);
-    parents.reserve(n);
+    reserveLarge(pkgs, n);
+    reserveLarge(parents, n);
   }
 };
 

@@ -1,4 +1,5 @@
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <functional>
@@ -58,9 +59,23 @@ size_t capacityHint(std::string_view doc, std::string_view marker) {
   return n;
 }
 
+void adviseHugePages(void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = 2 << 20, kPage = 4 << 10;
+  if (bytes < kHuge) return;
+  // Only whole pages inside the range: the memory around it may belong to
+  // someone else's allocation, and the advice only changes how pages are
+  // backed, never what they hold.
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
+  if (end - begin < kHuge) return;
+  (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 positionIndex::positionIndex(size_t entries) {
   size_t n = 16;
   while (n < entries * 2) n <<= 1;
+  slots_.reserve(n);
+  adviseHugePages(slots_.data(), n * sizeof(slot));
   slots_.assign(n, slot{0, 0});
   mask_ = n - 1;
 }
@@ -155,7 +170,7 @@ SBOM normalizeCycloneDX(cdxBuilder&& b) {
     // moving their list whole spares a copy of every edge.
     s.Relationships = std::move(b.deps);
   } else {
-    s.Relationships.reserve(edges + b.deps.size());
+    reserveLarge(s.Relationships, edges + b.deps.size());
     for (size_t i = 0; i < b.pkgs.size(); ++i) {
       if (b.parents[i] < 0) continue;
       const std::string& from = ref(static_cast<size_t>(b.parents[i]));

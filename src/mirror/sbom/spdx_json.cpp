@@ -200,7 +200,8 @@ base::Result<SBOM> parseSPDX(std::string_view doc, bool envelope) {
   spdxVisitor v;
   // Every package has an identifier; so do the document, files and snippets,
   // which only makes the count an overcount.
-  v.b.pkgs.reserve(capacityHint(*inner, "\"SPDXID\""));
+  reserveLarge(v.b.pkgs, capacityHint(*inner, "\"SPDXID\""));
+  reserveLarge(v.b.rels, capacityHint(*inner, "\"relationshipType\""));
   if (auto st = json::Decode(*inner, S::Doc, v); !st) return base::Fail(wrapErr("spdx json", st.error()));
   if (v.b.spdxVersion.empty() && v.b.spdxID.empty()) return base::Fail(ErrUnrecognizedFormat);
   return normalizeSPDX(std::move(v.b));

@@ -167,7 +167,8 @@ bool detectSPDXTagValue(std::string_view doc) {
 base::Result<SBOM> parseSPDXTagValue(std::string_view doc) {
   lineReader lines(doc);
   spdxTagParser p;
-  p.b.pkgs.reserve(capacityHint(doc, "PackageName"));
+  reserveLarge(p.b.pkgs, capacityHint(doc, "PackageName"));
+  reserveLarge(p.b.rels, capacityHint(doc, "Relationship:"));
   std::string_view line;
   while (lines.Next(line)) {
     if (!contentLine(line)) continue;

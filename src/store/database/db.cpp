@@ -209,8 +209,8 @@ std::vector<std::string> ecosystemSpellings(std::string_view ecosystem) {
   return out;
 }
 
-std::pair<std::string, Args> ecosystemFilter(std::string_view ecosystem) {
-  std::string cond = "p.ecosystem IN (";
+std::pair<std::string, Args> ecosystemFilter(std::string_view ecosystem, std::string_view column) {
+  std::string cond = std::string(column) + " IN (";
   Args args;
   for (std::string& s : ecosystemSpellings(ecosystem)) {
     if (!args.empty()) cond += ", ";

@@ -298,9 +298,10 @@ base::Result<DBPtr> OpenOrCreate(const std::string& path);
 base::Result<DBPtr> OpenPostgresOrCreate(const std::string& url);
 
 // Every spelling under which rows of one ecosystem may be stored, and the
-// "p.ecosystem IN (?, …)" condition over them for listing queries.
+// "p.ecosystem IN (?, …)" condition over them (or over another column) for
+// listing queries.
 std::vector<std::string> ecosystemSpellings(std::string_view ecosystem);
-std::pair<std::string, Args> ecosystemFilter(std::string_view ecosystem);
+std::pair<std::string, Args> ecosystemFilter(std::string_view ecosystem, std::string_view column = "p.ecosystem");
 
 // Queues a path for deletion (again: its wait restarts) through ex.
 base::Status queuePendingDelete(Execer& ex, std::string_view path, base::Time now);

@@ -120,6 +120,109 @@ std::string artifactsLastUsedIndex(const Spelling& s) {
   return fmt::format("CREATE INDEX IF NOT EXISTS idx_artifacts_last_used ON artifacts({})", s.lastUsedA);
 }
 
+// Per-package totals of cached artifacts, kept by triggers so that the
+// search and the package list read one narrow row per package instead of
+// joining and summing every version and artifact on each page. A row exists
+// for every package purl with a cached artifact (whether or not its package
+// row does yet); package_id, ecosystem and name are copies from the package
+// row, null while there is none. The index carries the name and ecosystem so
+// a search walks it in hits order and tests names without touching a table.
+//
+// Any change to which artifacts are cached, their sizes, fetch times or
+// links recomputes the affected package from scratch, so the totals cannot
+// drift from what the joins would give. Only the hit counter, bumped on
+// every download, is kept by difference: a recount per download would cost
+// a large package a pass over all its artifacts.
+//
+// SQLite only: PostgreSQL plans the joins itself and has its name index.
+// Recounts the packages whose versions pass the condition (on v).
+std::string packageTotalsInsert(std::string_view condition) {
+  return fmt::format(
+      "INSERT INTO package_totals (package_purl, package_id, ecosystem, name, hits, size, cached_at, artifacts) "
+      "SELECT v.package_purl, p.id, p.ecosystem, p.name, COALESCE(SUM(a.hit_count), 0), COALESCE(SUM(a.size), 0), "
+      "MAX(a.fetched_at), COUNT(*) FROM versions v JOIN artifacts a ON a.version_purl = v.purl "
+      "LEFT JOIN packages p ON p.purl = v.package_purl "
+      "WHERE {}a.storage_path IS NOT NULL GROUP BY v.package_purl;\n",
+      condition);
+}
+
+std::string packageTotalsRefresh(std::string_view purl) {
+  return fmt::format("DELETE FROM package_totals WHERE package_purl = {0};\n  {1}", purl,
+                     packageTotalsInsert(fmt::format("v.package_purl = {} AND ", purl)));
+}
+
+std::string packageTotalsText() {
+  constexpr std::string_view kOldPackage = "(SELECT package_purl FROM versions WHERE purl = OLD.version_purl)";
+  constexpr std::string_view kNewPackage = "(SELECT package_purl FROM versions WHERE purl = NEW.version_purl)";
+  constexpr std::string_view kSetPackage =
+      "UPDATE package_totals SET package_id = NEW.id, ecosystem = NEW.ecosystem, name = NEW.name "
+      "WHERE package_purl = NEW.purl;\n";
+  constexpr std::string_view kClearPackage =
+      "UPDATE package_totals SET package_id = NULL, ecosystem = NULL, name = NULL WHERE package_purl = OLD.purl;\n";
+  std::string out = R"(CREATE TABLE IF NOT EXISTS package_totals (
+  package_purl TEXT NOT NULL PRIMARY KEY,
+  package_id INTEGER,
+  ecosystem TEXT,
+  name TEXT,
+  hits INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  cached_at DATETIME,
+  artifacts INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_package_totals_hits ON package_totals(hits DESC, package_id, ecosystem, name);
+)";
+  out += fmt::format(
+      "CREATE TRIGGER IF NOT EXISTS package_totals_artifact_insert AFTER INSERT ON artifacts "
+      "WHEN NEW.storage_path IS NOT NULL BEGIN\n  {}END;\n",
+      packageTotalsRefresh(kNewPackage));
+  out += fmt::format(
+      "CREATE TRIGGER IF NOT EXISTS package_totals_artifact_delete AFTER DELETE ON artifacts "
+      "WHEN OLD.storage_path IS NOT NULL BEGIN\n  {}END;\n",
+      packageTotalsRefresh(kOldPackage));
+  // The two update triggers exclude each other: a recount already includes
+  // the new hit count, so the difference must not be added on top.
+  out += fmt::format(
+      "CREATE TRIGGER IF NOT EXISTS package_totals_artifact_hits AFTER UPDATE OF hit_count ON artifacts "
+      "WHEN OLD.storage_path IS NOT NULL AND NEW.storage_path IS NOT NULL AND OLD.version_purl IS NEW.version_purl "
+      "AND OLD.size IS NEW.size AND OLD.fetched_at IS NEW.fetched_at AND OLD.hit_count IS NOT NEW.hit_count BEGIN\n"
+      "  UPDATE package_totals SET hits = hits + COALESCE(NEW.hit_count, 0) - COALESCE(OLD.hit_count, 0) "
+      "WHERE package_purl = {};\nEND;\n",
+      kNewPackage);
+  out += fmt::format(
+      "CREATE TRIGGER IF NOT EXISTS package_totals_artifact_update "
+      "AFTER UPDATE OF version_purl, storage_path, size, fetched_at ON artifacts "
+      "WHEN (OLD.storage_path IS NOT NULL OR NEW.storage_path IS NOT NULL) AND (OLD.version_purl IS NOT "
+      "NEW.version_purl OR OLD.storage_path IS NOT NEW.storage_path OR OLD.size IS NOT NEW.size OR OLD.fetched_at "
+      "IS NOT NEW.fetched_at) BEGIN\n  {}  {}END;\n",
+      packageTotalsRefresh(kOldPackage), packageTotalsRefresh(kNewPackage));
+  // A version links artifacts to a package; recording one usually comes
+  // before its artifacts, so the recount runs only when some are cached.
+  constexpr std::string_view kCachedUnder =
+      "EXISTS (SELECT 1 FROM artifacts WHERE version_purl = {}.purl AND storage_path IS NOT NULL)";
+  out += fmt::format(
+      "CREATE TRIGGER IF NOT EXISTS package_totals_version_insert AFTER INSERT ON versions WHEN {} BEGIN\n  {}END;\n",
+      fmt::format(fmt::runtime(kCachedUnder), "NEW"), packageTotalsRefresh("NEW.package_purl"));
+  out += fmt::format(
+      "CREATE TRIGGER IF NOT EXISTS package_totals_version_delete AFTER DELETE ON versions WHEN {} BEGIN\n  {}END;\n",
+      fmt::format(fmt::runtime(kCachedUnder), "OLD"), packageTotalsRefresh("OLD.package_purl"));
+  out += fmt::format(
+      "CREATE TRIGGER IF NOT EXISTS package_totals_version_update AFTER UPDATE OF purl, package_purl ON versions "
+      "WHEN OLD.purl IS NOT NEW.purl OR OLD.package_purl IS NOT NEW.package_purl BEGIN\n  {}  {}END;\n",
+      packageTotalsRefresh("OLD.package_purl"), packageTotalsRefresh("NEW.package_purl"));
+  out += fmt::format(
+      "CREATE TRIGGER IF NOT EXISTS package_totals_package_insert AFTER INSERT ON packages BEGIN\n  {}END;\n",
+      kSetPackage);
+  out += fmt::format(
+      "CREATE TRIGGER IF NOT EXISTS package_totals_package_delete AFTER DELETE ON packages BEGIN\n  {}END;\n",
+      kClearPackage);
+  out += fmt::format(
+      "CREATE TRIGGER IF NOT EXISTS package_totals_package_update AFTER UPDATE OF id, purl, ecosystem, name ON "
+      "packages WHEN OLD.id IS NOT NEW.id OR OLD.purl IS NOT NEW.purl OR OLD.ecosystem IS NOT NEW.ecosystem OR "
+      "OLD.name IS NOT NEW.name BEGIN\n  {}  {}END;\n",
+      kClearPackage, kSetPackage);
+  return out;
+}
+
 std::string schemaText(const Spelling& s) {
   std::string out = fmt::format(R"(CREATE TABLE IF NOT EXISTS schema_info (
   version INTEGER NOT NULL
@@ -207,9 +310,9 @@ base::Status execWrapped(DB& db, std::string_view sql, std::string_view context)
 // pg_trgm GIN index does, and PostgreSQL still checks every candidate with
 // the LIKE itself, so results do not depend on it. The index is only an
 // optimisation: a role that may not create extensions keeps searching by
-// scanning, and the database still opens. SQLite keeps its indexes as they
-// are: a trigram index there costs every new package an index segment
-// write, and a scan of the narrow (ecosystem, name) index is fast enough.
+// scanning, and the database still opens. SQLite has no such index: a
+// trigram index there costs every new package an index segment write, and
+// its searches walk the narrow per-package totals instead.
 base::Status addPackageNameTrigramIndex(DB& db) {
   if (!db.IsPostgres()) return base::Ok();
   if (!db.Exec("CREATE EXTENSION IF NOT EXISTS pg_trgm")) {
@@ -367,6 +470,19 @@ base::Status migrateAddArtifactFilenameIndex(DB& db) {
                      "creating artifacts filename index");
 }
 
+// An existing database gets the totals with their first values, all in one
+// transaction so that no recording slips in between the fill and the
+// triggers that keep them.
+base::Status addPackageTotals(DB& db) {
+  if (db.IsPostgres()) return base::Ok();
+  auto tx = db.Begin(base::Context());
+  if (!tx) return base::Fail(tx.error(), "adding package totals");
+  std::string script = packageTotalsText() + "DELETE FROM package_totals;\n" + packageTotalsInsert("");
+  if (auto st = tx->ExecScript(script); !st) return base::Fail(st.error(), "adding package totals");
+  if (auto st = tx->Commit(); !st) return base::Fail(st.error(), "adding package totals");
+  return base::Ok();
+}
+
 struct Migration {
   const char* name;
   base::Status (*fn)(DB&);
@@ -394,6 +510,7 @@ constexpr Migration kMigrations[] = {
     {"018_add_upstream_holds", migrateAddUpstreamHolds},
     {"019_add_artifact_filename_index", migrateAddArtifactFilenameIndex},
     {"020_add_package_name_trigram_index", addPackageNameTrigramIndex},
+    {"022_add_package_totals", addPackageTotals},
 };
 
 base::Status recordMigration(Execer& db, const char* name, base::Time at) {
@@ -499,7 +616,9 @@ base::Status DB::CreateSchema() {
   // together or not at all.
   auto tx = Begin(base::Context());
   if (!tx) return base::Fail(tx.error(), "executing schema");
-  if (auto st = tx->ExecScript(schemaText(spelling(*this))); !st) return base::Fail(st.error(), "executing schema");
+  if (auto st = tx->ExecScript(schemaText(spelling(*this)) + packageTotalsText()); !st) {
+    return base::Fail(st.error(), "executing schema");
+  }
   if (auto st = writeSchema(*tx, now()); !st) return st;
   if (auto st = tx->Commit(); !st) return base::Fail(st.error(), "committing schema");
   return base::Ok();

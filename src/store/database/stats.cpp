@@ -18,10 +18,6 @@ constexpr std::string_view kResultColumns =
     "p.ecosystem, p.name, p.latest_version, p.license, COALESCE(SUM(a.hit_count), 0) as hits, "
     "COALESCE(SUM(a.size), 0) as size, MAX(a.fetched_at) as cached_at";
 constexpr std::string_view kPackageGroup = "GROUP BY p.purl, p.ecosystem, p.name, p.latest_version, p.license";
-// The same groups (id and purl are both unique), led by the id: a search
-// reads the matching packages in id order, so SQLite groups them as they
-// come instead of sorting every matching row first.
-constexpr std::string_view kSearchGroup = "GROUP BY p.id, p.purl, p.ecosystem, p.name, p.latest_version, p.license";
 
 void scanResult(const Row& r, SearchResult& s) {
   s.Ecosystem = r.TextOr("ecosystem");
@@ -34,27 +30,28 @@ void scanResult(const Row& r, SearchResult& s) {
 }
 
 // The optional ecosystem condition, with its arguments appended to args.
-std::string ecosystemCondition(std::string_view ecosystem, std::string_view joiner, Args& args) {
+std::string ecosystemCondition(std::string_view ecosystem, std::string_view joiner, Args& args,
+                               std::string_view column = "p.ecosystem") {
   if (ecosystem.empty()) return {};
-  auto [cond, spellings] = ecosystemFilter(ecosystem);
+  auto [cond, spellings] = ecosystemFilter(ecosystem, column);
   args.insert(args.end(), spellings.begin(), spellings.end());
   return fmt::format("{}{}", joiner, cond);
 }
 
-// The search's condition on packages p (name pattern and optional ecosystem),
-// with its arguments appended to args. SQLite, left to itself, reads every
-// package row in purl order to test its name, which costs a random read per
-// package. Where SQLite runs it, the matching ids are first picked from the
-// covering (ecosystem, name) index, a narrow sequential read, so only the
-// matching rows are read at all. The outer condition is the same test again,
-// so the rows found are exactly the same.
-std::string searchCondition(bool postgres, std::string_view query, std::string_view ecosystem, Args& args) {
-  Args own{fmt::format("%{}%", query)};
-  std::string cond = "p.name LIKE ?" + ecosystemCondition(ecosystem, " AND ", own);
-  args.insert(args.end(), own.begin(), own.end());
-  if (postgres) return cond;
-  args.insert(args.end(), own.begin(), own.end());
-  return fmt::format("p.id IN (SELECT p.id FROM packages p WHERE {0}) AND {0}", cond);
+// On SQLite the search and the listing read the per-package totals that
+// triggers keep (see the schema): one narrow row per package with a cached
+// artifact, instead of summing every version and artifact of every
+// matching package before a page can be cut. The rows and their values are
+// exactly those of the joins PostgreSQL runs. Ties are broken by package
+// id, the order in which SQLite's grouped joins hand them out.
+constexpr std::string_view kTotalsColumns =
+    "t.ecosystem, t.name, p.latest_version, p.license, t.hits, t.size, t.cached_at";
+constexpr std::string_view kTotalsFrom = "FROM package_totals t JOIN packages p ON p.id = t.package_id";
+
+// The search's condition on the totals t, arguments appended to args.
+std::string totalsSearchCondition(std::string_view query, std::string_view ecosystem, Args& args) {
+  args.emplace_back(fmt::format("%{}%", query));
+  return "t.package_id IS NOT NULL AND t.name LIKE ?" + ecosystemCondition(ecosystem, " AND ", args, "t.ecosystem");
 }
 
 // The ordering of the package listing; unknown keys sort by hits.
@@ -65,6 +62,24 @@ std::string_view listOrdering(std::string_view key) {
   if (key == "cached_at") return "ORDER BY cached_at DESC";
   if (key == "ecosystem") return "ORDER BY p.ecosystem ASC, p.name ASC";
   return "ORDER BY hits DESC";
+}
+
+PackageListItem scanListItem(const Row& r) {
+  PackageListItem item;
+  scanResult(r, item);
+  item.VulnCount = r.Int("vuln_count").value_or(0);
+  return item;
+}
+
+// The listing's ordering over the totals, ties broken by package purl, the
+// order in which SQLite's grouped joins hand them out.
+std::string_view totalsListOrdering(std::string_view key) {
+  if (key == "name") return "ORDER BY t.name ASC, t.package_purl";
+  if (key == "size") return "ORDER BY t.size DESC, t.package_purl";
+  if (key == "vulns") return "ORDER BY vuln_count DESC, t.name ASC, t.package_purl";
+  if (key == "cached_at") return "ORDER BY t.cached_at DESC, t.package_purl";
+  if (key == "ecosystem") return "ORDER BY t.ecosystem ASC, t.name ASC, t.package_purl";
+  return "ORDER BY t.hits DESC, t.package_purl";
 }
 
 // Runs a query whose rows start with a text key and calls fn with each row.
@@ -148,16 +163,24 @@ base::Result<std::vector<SearchResult>> DB::SearchPackages(std::string_view quer
   if (!has) return base::Fail(has.error());
   if (!*has) return std::vector<SearchResult>{};
   Args args;
-  std::string cond = searchCondition(IsPostgres(), query, ecosystem, args);
+  std::string sql;
+  if (IsPostgres()) {
+    args.emplace_back(fmt::format("%{}%", query));
+    sql = fmt::format("SELECT {} FROM packages p LEFT JOIN versions v ON v.package_purl = p.purl "
+                      "LEFT JOIN artifacts a ON a.version_purl = v.purl WHERE p.name LIKE ?{} "
+                      "AND a.storage_path IS NOT NULL {} ORDER BY hits DESC LIMIT ? OFFSET ?",
+                      kResultColumns, ecosystemCondition(ecosystem, " AND ", args), kPackageGroup);
+  } else {
+    // Walks the totals in hits order, testing names in the index, and stops
+    // once the page is full.
+    std::string cond = totalsSearchCondition(query, ecosystem, args);
+    sql = fmt::format("SELECT {} {} WHERE {} ORDER BY t.hits DESC, t.package_id LIMIT ? OFFSET ?", kTotalsColumns,
+                      kTotalsFrom, cond);
+  }
   args.emplace_back(limit);
   args.emplace_back(offset);
   return getAll<SearchResult>(
-      *this,
-      fmt::format("SELECT {} FROM packages p LEFT JOIN versions v ON v.package_purl = p.purl "
-                  "LEFT JOIN artifacts a ON a.version_purl = v.purl WHERE {} "
-                  "AND a.storage_path IS NOT NULL {} ORDER BY hits DESC LIMIT ? OFFSET ?",
-                  kResultColumns, cond, kSearchGroup),
-      args, [](const Row& r) {
+      *this, sql, args, [](const Row& r) {
         SearchResult s;
         scanResult(r, s);
         return s;
@@ -169,12 +192,17 @@ base::Result<int64_t> DB::CountSearchResults(std::string_view query, std::string
   if (!has) return base::Fail(has.error());
   if (!*has) return 0;
   Args args;
-  std::string cond = searchCondition(IsPostgres(), query, ecosystem, args);
+  if (!IsPostgres()) {
+    std::string cond = totalsSearchCondition(query, ecosystem, args);
+    return getInt(*this, fmt::format("SELECT COUNT(*) FROM package_totals t WHERE {}", cond), args);
+  }
+  args.emplace_back(fmt::format("%{}%", query));
+  std::string filter = ecosystemCondition(ecosystem, " AND ", args);
   return getInt(*this,
                 fmt::format("SELECT COUNT(DISTINCT p.purl) FROM packages p LEFT JOIN versions v ON v.package_purl = "
-                            "p.purl LEFT JOIN artifacts a ON a.version_purl = v.purl WHERE {} "
+                            "p.purl LEFT JOIN artifacts a ON a.version_purl = v.purl WHERE p.name LIKE ?{} "
                             "AND a.storage_path IS NOT NULL",
-                            cond),
+                            filter),
                 args);
 }
 
@@ -186,6 +214,26 @@ base::Result<std::vector<PackageListItem>> DB::ListCachedPackages(std::string_vi
   auto vulns = HasTable("vulnerabilities");
   if (!vulns) return base::Fail(vulns.error());
   Args args;
+  if (!IsPostgres()) {
+    // The page is cut from the totals alone; only its rows then read their
+    // package rows. The ordering ends in the unique purl, so sorting the
+    // page again outside gives the same order.
+    std::string page = fmt::format("SELECT t.package_id, t.package_purl, t.ecosystem, t.name, t.hits, t.size, "
+                                   "t.cached_at, {} FROM package_totals t ",
+                                   *vulns ? "COALESCE(v.vuln_count, 0) as vuln_count" : "0 as vuln_count");
+    if (*vulns) {
+      page += "LEFT JOIN (SELECT ecosystem, package_name, COUNT(*) as vuln_count FROM vulnerabilities "
+              "GROUP BY ecosystem, package_name) v ON v.ecosystem = t.ecosystem AND v.package_name = t.name ";
+    }
+    std::string_view ordering = totalsListOrdering(sortKey);
+    page += fmt::format("WHERE t.package_id IS NOT NULL{} {} LIMIT ? OFFSET ?",
+                        ecosystemCondition(ecosystem, " AND ", args, "t.ecosystem"), ordering);
+    std::string sql = fmt::format("SELECT {}, t.vuln_count FROM ({}) t JOIN packages p ON p.id = t.package_id {}",
+                                  kTotalsColumns, page, ordering);
+    args.emplace_back(limit);
+    args.emplace_back(offset);
+    return getAll<PackageListItem>(*this, sql, args, scanListItem);
+  }
   std::string filter = ecosystemCondition(ecosystem, " AND ", args);
   args.emplace_back(limit);
   args.emplace_back(offset);
@@ -198,12 +246,7 @@ base::Result<std::vector<PackageListItem>> DB::ListCachedPackages(std::string_vi
   }
   sql += fmt::format("WHERE a.storage_path IS NOT NULL{} {}{} {} LIMIT ? OFFSET ?", filter, kPackageGroup,
                      *vulns ? ", v.vuln_count" : "", listOrdering(sortKey));
-  return getAll<PackageListItem>(*this, sql, args, [](const Row& r) {
-    PackageListItem item;
-    scanResult(r, item);
-    item.VulnCount = r.Int("vuln_count").value_or(0);
-    return item;
-  });
+  return getAll<PackageListItem>(*this, sql, args, scanListItem);
 }
 
 base::Result<int64_t> DB::CountCachedPackages(std::string_view ecosystem) {
@@ -211,6 +254,10 @@ base::Result<int64_t> DB::CountCachedPackages(std::string_view ecosystem) {
   if (!has) return base::Fail(has.error());
   if (!*has) return 0;
   Args args;
+  if (!IsPostgres()) {
+    std::string filter = ecosystemCondition(ecosystem, " AND ", args, "t.ecosystem");
+    return getInt(*this, "SELECT COUNT(*) FROM package_totals t WHERE t.package_id IS NOT NULL" + filter, args);
+  }
   std::string filter = ecosystemCondition(ecosystem, " AND ", args);
   return getInt(*this,
                 fmt::format("SELECT COUNT(DISTINCT p.purl) FROM packages p JOIN versions v ON v.package_purl = p.purl "

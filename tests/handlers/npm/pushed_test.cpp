@@ -213,7 +213,9 @@ TEST_P(NPMPushedTest, AHostedOnlyScopeNeverAsksTheRegistry) {
        }) {
     Recorder got = get(c.path);
     EXPECT_EQ(got.code, c.status) << c.path << " " << got.body;
-    if (!c.body.empty()) EXPECT_EQ(got.body, c.body) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(got.body, c.body) << c.path;
+    }
   }
   EXPECT_EQ(bj::parse(get("/@acme/tool/latest").body).at("version"), "2.0.0-rc.1");
   EXPECT_EQ(get("/@acme%2Ftool/-/tool-2.0.0-rc.1.tgz").body, rc);

@@ -13,6 +13,7 @@ namespace {
 struct Catalogue {
   std::map<std::string, std::set<std::string>> columns;  // table -> columns
   std::set<std::string> indexes;                         // the named ones
+  std::set<std::string> triggers;
   bool operator==(const Catalogue&) const = default;
 };
 
@@ -37,6 +38,7 @@ Catalogue catalogue(DB& db) {
   }
   c.indexes = pg ? names(db, "SELECT indexname AS name FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx%'")
                  : names(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx%'");
+  if (!pg) c.triggers = names(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'");
   return c;
 }
 
@@ -49,9 +51,12 @@ TEST_P(SchemaTest, NewDatabaseHasEveryTableIndexAndMigration) {
   Catalogue c = catalogue(*db);
   std::set<std::string> tables;
   for (const auto& [t, _] : c.columns) tables.insert(t);
-  EXPECT_EQ(tables, (std::set<std::string>{"schema_info", "packages", "versions", "artifacts", "pending_deletes",
-                                           "job_runs", "fetch_leases", "vulnerabilities", "metadata_cache",
-                                           "metadata_dates", "upstream_holds", "migrations"}));
+  std::set<std::string> want{"schema_info", "packages",       "versions",       "artifacts",
+                             "pending_deletes", "job_runs",   "fetch_leases",   "vulnerabilities",
+                             "metadata_cache",  "metadata_dates", "upstream_holds", "migrations"};
+  // SQLite keeps per-package totals for search and listing, by triggers.
+  if (!postgres()) want.insert("package_totals");
+  EXPECT_EQ(tables, want);
   std::set<std::string> indexes{"idx_packages_purl", "idx_packages_ecosystem_name", "idx_versions_purl",
                                  "idx_versions_package_purl", "idx_artifacts_version_filename",
                                  "idx_artifacts_storage_path", "idx_artifacts_content_hash", "idx_artifacts_filename",
@@ -60,17 +65,18 @@ TEST_P(SchemaTest, NewDatabaseHasEveryTableIndexAndMigration) {
                                  "idx_metadata_eco_name", "idx_metadata_storage_path", "idx_metadata_last_used"};
   // Name search on PostgreSQL has a trigram index; SQLite scans names.
   if (postgres()) indexes.insert("idx_packages_name_trgm");
+  if (!postgres()) indexes.insert("idx_package_totals_hits");
   EXPECT_EQ(c.indexes, indexes);
   EXPECT_EQ(db->SchemaVersion().value_or(-1), 1);
   auto applied = names(*db, "SELECT name FROM migrations");
-  auto want = MigrationNames();
-  EXPECT_EQ(applied, std::set<std::string>(want.begin(), want.end()));
-  EXPECT_EQ(want.size(), 20u);
+  auto migrations = MigrationNames();
+  EXPECT_EQ(applied, std::set<std::string>(migrations.begin(), migrations.end()));
+  EXPECT_EQ(migrations.size(), 21u);
 
   // A second start runs nothing: no migration is recorded again.
   std::string before = Text(*db, "SELECT MAX(applied_at) FROM migrations");
   ASSERT_TRUE(db->MigrateSchema());
-  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM migrations"), 20);
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM migrations"), 21);
   EXPECT_EQ(Text(*db, "SELECT MAX(applied_at) FROM migrations"), before);
 }
 
@@ -129,7 +135,7 @@ TEST_P(SchemaTest, MigrationsBringAnOlderDatabaseToTheCurrentSchema) {
   auto fresh = postgres() ? OpenPostgresOrCreate(freshLocation) : OpenOrCreate(freshLocation);
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_EQ(catalogue(*old), catalogue(**fresh));
-  EXPECT_EQ(Int(*old, "SELECT COUNT(*) FROM migrations"), 20);
+  EXPECT_EQ(Int(*old, "SELECT COUNT(*) FROM migrations"), 21);
 
   // The document cached before encodings were kept lost its validators;
   // a second run changes nothing.
@@ -197,7 +203,7 @@ TEST_P(PostgresSchemaTest, ConcurrentStartsCreateTheSchemaOnce) {
   for (auto& t : threads) t.join();
   for (auto& d : dbs) ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(Int(**dbs[0], "SELECT COUNT(*) FROM schema_info"), 1);
-  EXPECT_EQ(Int(**dbs[0], "SELECT COUNT(*) FROM migrations"), 20);
+  EXPECT_EQ(Int(**dbs[0], "SELECT COUNT(*) FROM migrations"), 21);
 }
 
 // A role that may create tables but not extensions still gets a working

@@ -1,10 +1,13 @@
 #include "base/io.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace tarnwick::base {
 
@@ -318,14 +321,41 @@ Status PipeWriter::CloseWithError(const Error& err) {
 
 struct BufferPool::Impl {
   std::mutex mu;
-  std::vector<std::unique_ptr<char[]>> free;
+  std::vector<Buffer> free;
   size_t max_kept;
+  size_t low = 0;  // fewest buffers free since the last Trim
 };
+
+namespace {
+
+// Buffers this big are mapped rather than taken from the heap.
+constexpr size_t kMapBuffersFrom = 128 * 1024;
+
+// Every pool alive, for TrimBufferPools.
+struct PoolRegistry {
+  std::mutex mu;
+  std::vector<BufferPool*> pools;
+};
+
+PoolRegistry& poolRegistry() {
+  static PoolRegistry* r = new PoolRegistry;
+  return *r;
+}
+
+}  // namespace
 
 BufferPool::BufferPool(size_t buffer_size, size_t max_kept) : impl_(std::make_unique<Impl>()), size_(buffer_size) {
   impl_->max_kept = max_kept;
+  PoolRegistry& r = poolRegistry();
+  std::lock_guard lk(r.mu);
+  r.pools.push_back(this);
 }
-BufferPool::~BufferPool() = default;
+
+BufferPool::~BufferPool() {
+  PoolRegistry& r = poolRegistry();
+  std::lock_guard lk(r.mu);
+  std::erase(r.pools, this);
+}
 
 BufferPool::Lease BufferPool::Get() {
   Lease l;
@@ -336,11 +366,47 @@ BufferPool::Lease BufferPool::Get() {
     if (!impl_->free.empty()) {
       l.buf = std::move(impl_->free.back());
       impl_->free.pop_back();
+      impl_->low = std::min(impl_->low, impl_->free.size());
       return l;
     }
+    impl_->low = 0;
   }
-  l.buf.reset(new char[size_]);
+  if (size_ >= kMapBuffersFrom) {
+    void* m = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    l.buf = Buffer(static_cast<char*>(m), detail::BufferFree{size_});
+  } else {
+    l.buf = Buffer(new char[size_], detail::BufferFree{});
+  }
   return l;
+}
+
+void detail::BufferFree::operator()(char* p) const {
+  if (mapped != 0) ::munmap(p, mapped);
+  else delete[] p;
+}
+
+size_t BufferPool::Trim() {
+  std::vector<Buffer> drop;  // freed outside the lock
+  {
+    std::lock_guard lk(impl_->mu);
+    size_t n = std::min(impl_->low, impl_->free.size());
+    drop.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      drop.push_back(std::move(impl_->free.back()));
+      impl_->free.pop_back();
+    }
+    impl_->low = impl_->free.size();
+  }
+  return drop.size() * size_;
+}
+
+size_t TrimBufferPools() {
+  PoolRegistry& r = poolRegistry();
+  std::lock_guard lk(r.mu);
+  size_t freed = 0;
+  for (BufferPool* p : r.pools) freed += p->Trim();
+  return freed;
 }
 
 BufferPool::Lease& BufferPool::Lease::operator=(Lease&& o) noexcept {

@@ -152,32 +152,60 @@ class PipeWriter : public WriteCloser {
   std::shared_ptr<detail::PipeState> s_;
 };
 
+namespace detail {
+// Frees a pooled buffer. Big buffers are mappings of their own: once trimmed
+// they go back to the system at once, where a freed heap block at the top of
+// a thread's arena would stay resident for good.
+struct BufferFree {
+  size_t mapped = 0;  // the mapping's length; 0: a heap block
+  void operator()(char* p) const;
+};
+}  // namespace detail
+
 // A buffer pool for copy loops, so a busy server never has glibc hand big
-// buffers back to the kernel and fault them in again per response.
+// buffers back to the kernel and fault them in again per response. A pool
+// keeps what recent load needed, not what it ever had: Trim frees the
+// buffers that stayed unused since the previous Trim, so after a burst it
+// shrinks back within two calls. TrimBufferPools trims every pool of the
+// process; a long-running server calls it every so often.
 class BufferPool {
  public:
   explicit BufferPool(size_t buffer_size, size_t max_kept = 256);
   ~BufferPool();
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+  using Buffer = std::unique_ptr<char[], detail::BufferFree>;
   struct Lease {
     BufferPool* pool = nullptr;
-    std::unique_ptr<char[]> buf;
+    Buffer buf;
     size_t size = 0;
     Lease() = default;
     Lease(Lease&&) noexcept = default;
     Lease& operator=(Lease&&) noexcept;
     ~Lease();
     std::span<char> span() const { return {buf.get(), size}; }
+    char* data() const { return buf.get(); }
+    explicit operator bool() const { return buf != nullptr; }
+    // Gives the buffer back to its pool now.
+    void Release() { release(); }
 
    private:
     void release();
   };
   Lease Get();
+  // Frees the buffers that stayed unused since the last Trim; returns the
+  // bytes freed.
+  size_t Trim();
+  size_t BufferSize() const { return size_; }
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   size_t size_;
 };
+
+// Trims every BufferPool of the process; returns the bytes freed.
+size_t TrimBufferPools();
 
 // The shared pool of 32 KiB copy buffers.
 BufferPool& CopyBuffers();

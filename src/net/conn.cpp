@@ -79,7 +79,6 @@ class ConnWriter final : public ResponseWriter {
 
   ConnWriter(Conn& c, Request& req, bool keep_alive, std::optional<base::MonoTime> deadline)
       : c_(c), req_(req), is_head_(req.Method == "HEAD"), keep_alive_(keep_alive), deadline_(deadline) {}
-  ~ConnWriter() override { ResponseBuffers().Put(std::move(buf_)); }
 
   net::Header& Header() override { return hdr_; }
   void WriteHeader(int code) override;
@@ -108,7 +107,7 @@ class ConnWriter final : public ResponseWriter {
   base::Status sendBody(std::string_view extra, bool last, int flags = 0);
   char* buf() {
     if (!buf_) buf_ = ResponseBuffers().Get();
-    return buf_.get();
+    return buf_.data();
   }
   base::Status fail(const base::Error& e) {
     state_ = State::Failed;
@@ -131,7 +130,7 @@ class ConnWriter final : public ResponseWriter {
   int64_t written_ = 0;  // body bytes accepted from the handler
   size_t blen_ = 0;      // buffered body bytes (counted only, on HEAD)
   std::string head_;
-  std::unique_ptr<char[]> buf_;
+  base::BufferPool::Lease buf_;
   base::Error err_;
 };
 
@@ -142,7 +141,9 @@ void ConnWriter::WriteHeader(int code) {
   state_ = State::HeaderWritten;
   status_ = code;
   // The header set is captured now: later changes only matter as trailers.
+  // One allocation holds a usual head, instead of growing it field by field.
   head_.clear();
+  head_.reserve(512);
   fields_ = http1::AppendStatusAndFields(head_, code, hdr_);
 }
 
@@ -175,7 +176,7 @@ base::Status ConnWriter::sendBody(std::string_view extra, bool last, int flags) 
       int k = std::snprintf(chunk_head, sizeof chunk_head, "%zx\r\n", body_len);
       iov[n++] = {chunk_head, static_cast<size_t>(k)};
     }
-    if (blen_ > 0) iov[n++] = {buf_.get(), blen_};
+    if (blen_ > 0) iov[n++] = {buf_.data(), blen_};
     if (!extra.empty()) iov[n++] = {const_cast<char*>(extra.data()), extra.size()};
     if (chunked) tail.append("\r\n");
   }
@@ -278,7 +279,7 @@ void ConnWriter::finish() {
   if (fields_.content_length >= 0 && framing_ != http1::ResponseFraming::None && written_ < fields_.content_length) {
     close_after_ = true;
   }
-  ResponseBuffers().Put(std::move(buf_));
+  buf_.Release();
 }
 
 base::IOResult BodyReader::Read(std::span<char> buf) {

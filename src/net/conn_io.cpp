@@ -25,49 +25,14 @@ base::Error errnoError(std::string_view what, int e) {
 
 }  // namespace
 
-std::unique_ptr<char[]> BufferCache::Get() {
-  {
-    std::lock_guard lk(mu_);
-    if (!free_.empty()) {
-      auto b = std::move(free_.back());
-      free_.pop_back();
-      low_ = std::min(low_, free_.size());
-      return b;
-    }
-    low_ = 0;
-  }
-  return std::make_unique_for_overwrite<char[]>(size_);
+base::BufferPool& ReadBuffers() {
+  static base::BufferPool* p = new base::BufferPool(kReadBufferSize);
+  return *p;
 }
 
-void BufferCache::Put(std::unique_ptr<char[]> b) {
-  if (!b) return;
-  std::lock_guard lk(mu_);
-  free_.push_back(std::move(b));
-}
-
-size_t BufferCache::Trim() {
-  std::vector<std::unique_ptr<char[]>> drop;
-  {
-    std::lock_guard lk(mu_);
-    size_t n = std::min(low_, free_.size());
-    drop.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      drop.push_back(std::move(free_.back()));
-      free_.pop_back();
-    }
-    low_ = free_.size();
-  }
-  return drop.size();
-}
-
-BufferCache& ReadBuffers() {
-  static BufferCache* c = new BufferCache(kReadBufferSize);
-  return *c;
-}
-
-BufferCache& ResponseBuffers() {
-  static BufferCache* c = new BufferCache(kResponseBufferSize);
-  return *c;
+base::BufferPool& ResponseBuffers() {
+  static base::BufferPool* p = new base::BufferPool(kResponseBufferSize);
+  return *p;
 }
 
 ConnIO::~ConnIO() {
@@ -77,9 +42,8 @@ ConnIO::~ConnIO() {
 
 void ConnIO::freeBuffer() {
   if (big_) ::munmap(big_, cap_);
-  else ReadBuffers().Put(std::move(buf_));
   big_ = nullptr;
-  buf_.reset();
+  buf_.Release();
   cap_ = rpos_ = rend_ = 0;
 }
 
@@ -252,7 +216,7 @@ void ConnIO::Close() {
 }
 
 void TrimServerBuffers() {
-  size_t freed = ReadBuffers().Trim() * kReadBufferSize + ResponseBuffers().Trim() * kResponseBufferSize;
+  size_t freed = base::TrimBufferPools();
   // Freed memory goes back to the system only when it is worth a walk
   // over the heap: after a burst, not on every quiet second.
   if (freed >= (4u << 20)) ::malloc_trim(0);

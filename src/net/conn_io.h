@@ -8,10 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/io.h"
@@ -27,33 +25,14 @@ inline const base::Error ErrBufferFull = base::Error::New("read buffer full");
 // A file being sent ended before the bytes asked of it.
 inline const base::Error ErrFileEnded = base::Error::New("sendfile: file ended early");
 
-// Fixed-size buffers for reuse that keeps only what is needed: Trim frees the
-// buffers that stayed unused since the previous Trim, so after a burst the
-// pool shrinks back within two calls instead of keeping its peak for ever.
-class BufferCache {
- public:
-  explicit BufferCache(size_t size) : size_(size) {}
-  std::unique_ptr<char[]> Get();
-  void Put(std::unique_ptr<char[]> b);
-  // Frees what stayed unused; returns the number of buffers freed.
-  size_t Trim();
-  size_t size() const { return size_; }
-
- private:
-  size_t size_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<char[]>> free_;
-  size_t low_ = 0;  // fewest buffers free since the last Trim
-};
-
 // Request bytes are read into buffers of this size from ReadBuffers(), grown
 // beyond it only for a long line.
 inline constexpr size_t kReadBufferSize = 4 * 1024;
-BufferCache& ReadBuffers();
+base::BufferPool& ReadBuffers();
 // Reply bytes held back before the status line is committed, per request.
 inline constexpr size_t kResponseBufferSize = 32 * 1024;
-BufferCache& ResponseBuffers();
-// Trims every buffer cache of the server and gives freed memory back to the
+base::BufferPool& ResponseBuffers();
+// Trims every buffer pool of the process and gives freed memory back to the
 // system when it was a lot.
 void TrimServerBuffers();
 
@@ -102,13 +81,13 @@ class ConnIO {
   void setTimeout(int opt, int64_t& current, base::MonoTime deadline);
 
   int fd_;
-  char* data() const { return big_ ? big_ : buf_.get(); }
+  char* data() const { return big_ ? big_ : buf_.data(); }
   void freeBuffer();
 
   // A pooled buffer of kReadBufferSize, or for a longer line a mapping of
   // its own: its pages are touched only as far as bytes arrive, and go back
   // to the system as soon as the connection is done with it.
-  std::unique_ptr<char[]> buf_;
+  base::BufferPool::Lease buf_;
   char* big_ = nullptr;
   size_t cap_ = 0, rpos_ = 0, rend_ = 0;
   int64_t rcv_timeout_ms_ = 0;  // current SO_RCVTIMEO, 0 = none

@@ -1,23 +1,25 @@
 #include "net/header.h"
 
 #include <algorithm>
+#include <array>
 
 namespace tarnwick::net {
 
 namespace {
-bool isTokenChar(char ch) {
-  auto c = static_cast<unsigned char>(ch);
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+
+// Token characters by byte: names are checked on every field of every
+// request and reply, so a lookup beats a chain of comparisons.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+
 }  // namespace
 
 bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
@@ -60,6 +62,9 @@ std::vector<std::string_view> Header::Values(std::string_view name) const {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
+  // Room for a typical request's or reply's fields at once, rather than
+  // growing through 1, 2 and 4 and moving every field each time.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
 }
 

@@ -58,8 +58,28 @@ std::string_view nextLine(std::string_view in, size_t pos, size_t& next, bool& b
   return in.substr(pos, nl - 1 - pos);
 }
 
+// Calls fn with every value of name, in order, without collecting them: this
+// runs on every request.
+template <typename Fn>
+void forEachValue(const Header& h, std::string_view name, Fn fn) {
+  for (const auto& [k, v] : h.Fields()) {
+    if (EqualFoldASCII(k, name)) fn(std::string_view(v));
+  }
+}
+
+// How many values name has, and the first of them.
+size_t countValues(const Header& h, std::string_view name, std::string_view& first) {
+  size_t n = 0;
+  forEachValue(h, name, [&](std::string_view v) {
+    if (n++ == 0) first = v;
+  });
+  return n;
+}
+
 bool hasToken(const Header& h, std::string_view name, std::string_view token) {
-  for (std::string_view v : h.Values(name)) {
+  for (const auto& [k, value] : h.Fields()) {
+    if (!EqualFoldASCII(k, name)) continue;
+    std::string_view v = value;
     while (!v.empty()) {
       size_t comma = v.find(',');
       if (EqualFoldASCII(TrimOWS(v.substr(0, comma)), token)) return true;
@@ -76,7 +96,7 @@ bool hasToken(const Header& h, std::string_view name, std::string_view token) {
 int transferCodingRefusal(const Header& h) {
   size_t codings = 0, chunked = 0;
   bool chunked_last = false;
-  for (std::string_view v : h.Values("Transfer-Encoding")) {
+  forEachValue(h, "Transfer-Encoding", [&](std::string_view v) {
     while (!v.empty()) {
       size_t comma = v.find(',');
       std::string_view item = TrimOWS(v.substr(0, comma));
@@ -86,7 +106,7 @@ int transferCodingRefusal(const Header& h) {
       chunked_last = EqualFoldASCII(item, "chunked");
       if (chunked_last) ++chunked;
     }
-  }
+  });
   if (codings == 1 && chunked_last) return 0;
   if (chunked_last && chunked == 1) return StatusNotImplemented;
   return StatusBadRequest;
@@ -274,30 +294,32 @@ bool RequestHeadParser::finish() {
   Header& h = req_.Header;
   bool absolute = false;
   if (!parseTarget(req_.Method, req_.RequestURI, req_, absolute)) return refuse(StatusBadRequest, kBadRequest);
-  auto hosts = h.Values("Host");
-  if (hosts.size() > 1) return refuse(StatusBadRequest, "400 Bad Request: too many Host headers");
-  if (hosts.empty() && req_.ProtoAtLeast(1, 1)) {
+  std::string_view host;
+  const size_t hosts = countValues(h, "Host", host);
+  if (hosts > 1) return refuse(StatusBadRequest, "400 Bad Request: too many Host headers");
+  if (hosts == 0 && req_.ProtoAtLeast(1, 1)) {
     return refuse(StatusBadRequest, "400 Bad Request: missing required Host header");
   }
-  if (!hosts.empty()) {
-    if (!ValidHostPort(hosts[0])) return refuse(StatusBadRequest, "400 Bad Request: malformed Host header");
-    if (!absolute) req_.Host.assign(hosts[0]);
+  if (hosts == 1) {
+    if (!ValidHostPort(host)) return refuse(StatusBadRequest, "400 Bad Request: malformed Host header");
+    if (!absolute) req_.Host.assign(host);
   }
 
-  auto lengths = h.Values("Content-Length");
+  std::string_view length;
+  const size_t lengths = countValues(h, "Content-Length", length);
   if (h.Has("Transfer-Encoding")) {
     // An HTTP/1.0 message with a Transfer-Encoding is faulty framing: a
     // front end that reads it by its length would see another request in
     // the chunked body than we would.
-    if (!req_.ProtoAtLeast(1, 1) || !lengths.empty()) return refuse(StatusBadRequest, kBadRequest);
+    if (!req_.ProtoAtLeast(1, 1) || lengths > 0) return refuse(StatusBadRequest, kBadRequest);
     int refusal = transferCodingRefusal(h);
     if (refusal == StatusNotImplemented) return refuse(refusal, "501 Not Implemented");
     if (refusal != 0) return refuse(refusal, kBadRequest);
     framing_ = BodyFraming::Chunked;
     req_.ContentLength = -1;
-  } else if (!lengths.empty()) {
+  } else if (lengths > 0) {
     int64_t n = 0;
-    if (lengths.size() > 1 || !ParseDecimalLength(lengths[0], n)) return refuse(StatusBadRequest, kBadRequest);
+    if (lengths > 1 || !ParseDecimalLength(length, n)) return refuse(StatusBadRequest, kBadRequest);
     req_.ContentLength = n;
     framing_ = n > 0 ? BodyFraming::Length : BodyFraming::None;
   }

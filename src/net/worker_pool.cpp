@@ -25,6 +25,11 @@ namespace {
 constexpr auto kMonitorTick = std::chrono::milliseconds(2);
 // Ticks without every worker busy before the monitor sleeps until woken.
 constexpr int kMonitorCalmTicks = 50;
+// How long a worker beyond the ones kept ready waits for a connection before
+// it leaves. A burst of slow requests can add many; once it is over, nothing
+// else would make them go, and each would keep its stack and its share of
+// the heap for good.
+constexpr int kSurplusIdleMs = 1000;
 
 int usableCores() {
   cpu_set_t set;
@@ -121,14 +126,21 @@ void WorkerPool::work() {
     waiting_.fetch_add(1);
     // One connection at a time: a handler that blocks must not hold up
     // other ready connections taken in the same call.
-    int n = ::epoll_wait(pollfd_, &ev, 1, -1);
+    const int timeout = total_.load() > target_ ? kSurplusIdleMs : -1;
+    int n = ::epoll_wait(pollfd_, &ev, 1, timeout);
     waiting_.fetch_sub(1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       base::DefaultLogger().Error("http: epoll_wait failed", {{"error", std::string_view(std::strerror(errno))}});
       break;
     }
-    if (n == 0) continue;
+    if (n == 0) {
+      // Idle for a while with more workers than the pool keeps: one leaves.
+      leaving.lock();
+      if (total_.load() > target_) break;
+      leaving.unlock();
+      continue;
+    }
     auto* raw = static_cast<PooledConn*>(ev.data.ptr);
     if (raw == nullptr) break;  // the pool is stopping
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/task.h"
@@ -230,6 +231,42 @@ TEST(IO, MultiWriterAndTeeStopAtTheFirstFailure) {
   IOResult r = tee->Read(buf);
   EXPECT_EQ(r.n, 5u);
   EXPECT_TRUE(Is(r.err, full)) << r.err.Message();
+}
+
+TEST(BufferPool, KeepsOnlyWhatWasNeededSinceTheLastTrim) {
+  BufferPool pool(64);
+  {
+    std::vector<BufferPool::Lease> held;
+    for (int i = 0; i < 10; ++i) held.push_back(pool.Get());
+  }
+  EXPECT_EQ(pool.Trim(), 0u);  // the burst needed all ten
+  // Since then at most two are in use at once.
+  for (int round = 0; round < 3; ++round) {
+    auto x = pool.Get(), y = pool.Get();
+  }
+  EXPECT_EQ(pool.Trim(), 8 * 64u);  // what stayed unused goes
+  EXPECT_EQ(pool.Trim(), 2 * 64u);  // and nothing was needed since
+  EXPECT_EQ(pool.Trim(), 0u);
+}
+
+TEST(BufferPool, TrimBufferPoolsReachesEveryLivePool) {
+  auto burst = [](BufferPool& p, int n) {
+    std::vector<BufferPool::Lease> held;
+    for (int i = 0; i < n; ++i) held.push_back(p.Get());
+  };
+  BufferPool a(100), b(1000);
+  burst(a, 3);
+  burst(b, 2);
+  // Other pools of the process (the shared copy buffers) may give back
+  // bytes too: only ours are counted on.
+  (void)TrimBufferPools();  // sets the low-water marks: both bursts were needed
+  EXPECT_GE(TrimBufferPools(), 3 * 100u + 2 * 1000u);
+  EXPECT_EQ(a.Trim() + b.Trim(), 0u);
+  {
+    BufferPool gone(10);
+    burst(gone, 1);
+  }
+  (void)TrimBufferPools();  // a destroyed pool is no longer visited
 }
 
 }  // namespace

@@ -142,23 +142,5 @@ TEST(WorkerPool, SweepsConnectionsParkedPastTheirLimit) {
   ::close(kept);
 }
 
-TEST(BufferCache, KeepsOnlyWhatWasNeededSinceTheLastTrim) {
-  BufferCache cache(64);
-  std::vector<std::unique_ptr<char[]>> held;
-  for (int i = 0; i < 10; ++i) held.push_back(cache.Get());
-  for (auto& b : held) cache.Put(std::move(b));
-  held.clear();
-  EXPECT_EQ(cache.Trim(), 0u);  // the burst needed all ten
-  // Since then at most two are in use at once.
-  for (int round = 0; round < 3; ++round) {
-    auto x = cache.Get(), y = cache.Get();
-    cache.Put(std::move(x));
-    cache.Put(std::move(y));
-  }
-  EXPECT_EQ(cache.Trim(), 8u);  // what stayed unused goes
-  EXPECT_EQ(cache.Trim(), 2u);  // and nothing was needed since
-  EXPECT_EQ(cache.Trim(), 0u);
-}
-
 }  // namespace
 }  // namespace tarnwick::net

@@ -134,12 +134,12 @@ TaskGroup::~TaskGroup() {
 Status TaskGroup::Go(std::function<void(const Context&)> fn) {
   wg_->Add(1);
   Status started = RunDetached([wg = wg_, ctx = ctx_, fn = std::move(fn)]() mutable {
-    struct Done {
-      WaitGroup* wg;
-      ~Done() { wg->Done(); }
-    } done{wg.get()};
-    fn(ctx);
+    // A task that throws is reported before the group hears it is done, so
+    // that whoever waits for the group also sees the report.
+    std::function<void()> call = [&fn, &ctx] { fn(ctx); };
+    runTask(call);
     fn = nullptr;
+    wg->Done();
   });
   if (!started) wg_->Done();
   return started;

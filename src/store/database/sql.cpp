@@ -307,7 +307,12 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return base::Fail(ErrPoolClosed);
-    if (auto err = ctx.Err()) return base::Fail(err);
+    if (auto err = ctx.Err()) {
+      // A returned connection may have woken this waiter alone: hand that
+      // wake-up on, or the connection sits idle while others still wait.
+      cv_.notify_one();
+      return base::Fail(err);
+    }
     pruneLocked(base::MonoNow(), stale);
     if (!idle_.empty()) {
       // The most recently returned connection: its cache is warmest.
@@ -346,7 +351,10 @@ void Pool::release(std::unique_ptr<Conn> conn, base::MonoTime created, bool bad)
       idle_.push_back(Idle{std::move(conn), created, now});
     }
     pruneLocked(now, drop);
-    cv_.notify_all();
+    // One connection (or one slot) came back, so one waiter can go on.
+    // Waking all of them under load had every waiter take the lock only
+    // to find the connection gone and sleep again.
+    cv_.notify_one();
   }
   // Closing a session is I/O: done after the lock is released.
 }

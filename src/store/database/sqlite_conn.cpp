@@ -2,6 +2,7 @@
 // statements per connection so repeated lookups skip the parser.
 #include <sqlite3.h>
 
+#include <mutex>
 #include <unordered_map>
 
 #include "store/database/sql.h"
@@ -145,9 +146,19 @@ class SQLiteConn final : public Conn {
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
+// SQLite keeps process-wide memory statistics by default, which puts one
+// global mutex around every allocation of every connection; concurrent
+// cache-hit lookups on the reader pool then queue on it. Nothing here reads
+// those statistics. It can only be turned off before the library starts.
+void configureSQLiteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Conn>> OpenSQLiteConn(const std::string& path, bool reader) {
+  configureSQLiteOnce();
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

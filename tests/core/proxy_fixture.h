@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "base/log.h"
 #include "core/fetch/fetcher.h"
@@ -16,6 +17,17 @@
 #include "store/storage/storage.h"
 
 namespace tarnwick::handler::testing {
+
+// The one npm artifact most cache tests fetch, store and serve.
+namespace leftpad {
+inline constexpr std::string_view kEco = "npm";
+inline constexpr std::string_view kName = "left-pad";
+inline constexpr std::string_view kVersion = "1.3.0";
+inline constexpr std::string_view kFile = "left-pad-1.3.0.tgz";
+inline constexpr std::string_view kPkgPURL = "pkg:npm/left-pad";
+inline constexpr std::string_view kVerPURL = "pkg:npm/left-pad@1.3.0";
+inline constexpr std::string_view kPath = "/left-pad/-/left-pad-1.3.0.tgz";
+}  // namespace leftpad
 
 class ProxyTest : public database::testing::DBTest {
  protected:

@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "core/fetch/fetcher.h"
 #include "core/fetch/resolver.h"
+#include "core/proxy_fixture.h"
 #include "core/request_marks.h"
 #include "core/serve.h"
 #include "net/server.h"
@@ -32,13 +33,7 @@ namespace fs = std::filesystem;
 using testsupport::RawConn;
 using testsupport::SimpleRequest;
 
-constexpr std::string_view kEco = "npm";
-constexpr std::string_view kName = "left-pad";
-constexpr std::string_view kVersion = "1.3.0";
-constexpr std::string_view kFile = "left-pad-1.3.0.tgz";
-constexpr std::string_view kPkgPURL = "pkg:npm/left-pad";
-constexpr std::string_view kVerPURL = "pkg:npm/left-pad@1.3.0";
-constexpr std::string_view kPath = "/left-pad/-/left-pad-1.3.0.tgz";
+using namespace testing::leftpad;
 
 std::string bodyOf(size_t n) {
   std::string s(n, '\0');
@@ -93,19 +88,10 @@ rawReply rawExchange(uint16_t port, std::string_view request, int rcvbuf = 0, si
   return out;
 }
 
-class ServeFileTest : public database::testing::DBTest {
+class ServeFileTest : public testing::ProxyTest {
  protected:
   void SetUp() override {
-    DBTest::SetUp();
-    db_ = OpenWithSchema();
-    ASSERT_TRUE(db_);
-    blobs_ = fs::path(dir_) / "blobs";
-    fs::create_directories(blobs_);
-    auto st = storage::OpenBucket(base::Context(), "file://" + blobs_.string());
-    ASSERT_TRUE(st) << st.error().Message();
-    store_ = std::move(*st);
-    auto fetcher = fetch::NewFetcher({fetch::WithHTTPClient(net::Client{})});
-    proxy_ = NewProxy(db_.get(), store_.get(), fetcher, nullptr, base::Logger(base::NewDiscardHandler()));
+    ProxyTest::SetUp();
     // Every request to the server is a cache lookup of the one artifact,
     // served as a protocol handler serves it.
     srv_ = std::make_unique<net::Server>([this](net::ResponseWriter& w, net::Request& r) {
@@ -122,10 +108,7 @@ class ServeFileTest : public database::testing::DBTest {
   }
   void TearDown() override {
     if (srv_) srv_->Close();
-    proxy_.reset();
-    if (store_) (void)store_->Close();
-    if (db_) (void)db_->Close();
-    DBTest::TearDown();
+    ProxyTest::TearDown();
   }
 
   // Fetches body through the proxy so it is stored and recorded; returns
@@ -163,11 +146,7 @@ class ServeFileTest : public database::testing::DBTest {
     ASSERT_TRUE(db_->Exec("DELETE FROM artifacts"));
   }
 
-  database::DBPtr db_;
-  fs::path blobs_;
-  std::unique_ptr<storage::Storage> store_;
   testsupport::Upstream up_;
-  std::shared_ptr<Proxy> proxy_;
   std::unique_ptr<net::Server> srv_;
   std::mutex servedMu_;
   std::condition_variable servedCv_;

@@ -145,13 +145,7 @@ TEST(MissFeed, ClosingReleasesTheBlobItKeptAlive) {
 
 // ---- the whole road ----
 
-constexpr std::string_view kEco = "npm";
-constexpr std::string_view kName = "left-pad";
-constexpr std::string_view kVersion = "1.3.0";
-constexpr std::string_view kFile = "left-pad-1.3.0.tgz";
-constexpr std::string_view kPkgPURL = "pkg:npm/left-pad";
-constexpr std::string_view kVerPURL = "pkg:npm/left-pad@1.3.0";
-constexpr std::string_view kPath = "/left-pad/-/left-pad-1.3.0.tgz";
+using namespace testing::leftpad;
 
 // An upstream that sends `first` bytes, then waits for the test before the rest.
 struct Paced {

@@ -1,32 +1,19 @@
 // The hosted client against the built server: push, list, delete, the
 // upload limit, conflicts and the bearer token, end to end.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "support/http_test_client.h"
+#include "support/local_files.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using testsupport::RawConn;
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 constexpr std::string_view kToken = "s3cret-token";
 
@@ -81,7 +68,7 @@ class HostedCommand : public ::testing::Test {
   }
 
   tarnwick::testing::TempDir dir;
-  uint16_t port = freePort();
+  uint16_t port = testsupport::freePort();
   pid_t pid = -1;
 };
 

@@ -1,5 +1,5 @@
-// Archive reading over a generated package of 10,000 text files (100 MB
-// uncompressed): opening and listing each compressed form, zip listing and
+// Archive reading over a generated package of 10,000 source files (100 MB
+// uncompressed, compressed at each tool's default level): opening and listing each compressed form, zip listing and
 // single-member extraction, the browser's forward passes over a gzip tar
 // read from a non-seekable reader, and zip extraction from many threads.
 // The targets sit near the decompressors' own single-core rates.
@@ -9,13 +9,16 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "archives/archives.h"
 #include "archives/browser.h"
 #include "archives/builders.h"  // the test suite's archive writers
+#include "source_tree.h"
 
 namespace {
 
@@ -25,22 +28,10 @@ using namespace tarnwick::archives::testing;
 constexpr int kFiles = 10000;
 constexpr size_t kFileSize = 10000;
 
-// Text that compresses like source code does: words from a vocabulary.
-std::string sourceText(uint32_t seed) {
-  static const char* kWords[] = {"const ", "return ", "function ", "value", "(", ")", " = ", ";\n", "if ", "else ",
-                                 "module", ".exports", "require", "'./lib/", "{\n", "}\n", "  ", "this.", "index",
-                                 "length", "++", "for ", "let ", "null", "true", "false", "await ", "async "};
-  std::string s;
-  s.reserve(kFileSize);
-  uint32_t x = seed * 2654435761u + 1;
-  while (s.size() < kFileSize) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    s += kWords[x % (sizeof kWords / sizeof *kWords)];
-    if (x % 7 == 0) s += std::to_string(x % 1000);
-  }
-  s.resize(kFileSize);
-  return s;
-}
+// Sizes vary like a real tree's around the mean; the member the single
+// extraction reads is exactly kFileSize.
+size_t fileSize(int i) { return i == kFiles / 2 ? kFileSize : bench::sourcetree::SourceFileSize(size_t(i), kFileSize); }
+constexpr size_t kMaxFileSize = 6 * kFileSize;
 
 std::string filePath(int i) { return "package/src/dir" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".js"; }
 
@@ -48,12 +39,25 @@ struct Corpus {
   std::string tar, tgz, tzst, txz, tbz2, zip;
 };
 
+// Preset 6, as the xz tool makes by default. Blocks are cut at a fixed size
+// whatever the thread count, so the bytes are the same on every machine;
+// the threads only shorten the setup.
 std::string xzCompress(const std::string& in) {
-  size_t cap = lzma_stream_buffer_bound(in.size()), pos = 0;
-  std::string out(cap, '\0');
-  lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(in.data()), in.size(),
-                          reinterpret_cast<uint8_t*>(out.data()), &pos, cap);
-  out.resize(pos);
+  lzma_mt mt{};
+  mt.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  mt.preset = 6;
+  mt.check = LZMA_CHECK_CRC64;
+  lzma_stream z = LZMA_STREAM_INIT;
+  if (lzma_stream_encoder_mt(&z, &mt) != LZMA_OK) return {};
+  std::string out(lzma_stream_buffer_bound(in.size()), '\0');
+  z.next_in = reinterpret_cast<const uint8_t*>(in.data());
+  z.avail_in = in.size();
+  z.next_out = reinterpret_cast<uint8_t*>(out.data());
+  z.avail_out = out.size();
+  while (lzma_code(&z, LZMA_FINISH) == LZMA_OK) {
+  }
+  out.resize(z.total_out);
+  lzma_end(&z);
   return out;
 }
 
@@ -70,7 +74,7 @@ const Corpus& corpus() {
     auto* c = new Corpus;
     std::vector<ZipMember> members;
     for (int i = 0; i < kFiles; i++) {
-      std::string text = sourceText(uint32_t(i));
+      std::string text = bench::sourcetree::SourceFile(size_t(i), fileSize(i));
       c->tar += TarEntry(filePath(i), text);
       members.push_back({filePath(i), std::move(text)});
     }
@@ -234,11 +238,11 @@ void BM_ZipExtractAll(benchmark::State& state) {
   }();
   // Readers are used by one task at a time: each thread opens its own.
   auto own = archives::OpenBytes("pkg.zip", corpus().zip);
-  std::vector<char> buf(64 << 10);
+  std::vector<char> buf(kMaxFileSize + 1);
   for (auto _ : state) {
     for (const std::string& p : paths) {
       auto x = (*own)->Extract(p);
-      benchmark::DoNotOptimize(base::ReadFull(**x, std::span<char>(buf.data(), kFileSize)));
+      benchmark::DoNotOptimize(base::ReadFull(**x, buf));
       (void)(*x)->Close();
     }
   }
@@ -267,7 +271,7 @@ BENCHMARK(BM_BrowserListDirRoot)->Unit(benchmark::kMillisecond);
 
 void BM_BrowserExtractLast(benchmark::State& state) {
   const std::string& data = corpus().tgz;
-  std::string buf(kFileSize + 1, '\0');
+  std::string buf(kMaxFileSize + 1, '\0');
   for (auto _ : state) {
     auto first = base::NewStringReader(data);
     auto b = archives::OpenBrowserContext(base::Context::Background(), "pkg.tgz", *first, reopen(data), {});

@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -129,84 +130,104 @@ BENCHMARK_CAPTURE(BM_OpenBytesList, tar_xz, std::string(".tar.xz"))->Unit(benchm
 BENCHMARK_CAPTURE(BM_OpenBytesList, tar_bz2, std::string(".tar.bz2"))->Unit(benchmark::kMillisecond);
 
 // The decompressors alone, on the same bytes, into a reused 64 KiB buffer:
-// the ceiling each form above is measured against in the same run.
-void BM_RawInflate(benchmark::State& state) {
-  const std::string& in = corpus().tgz;
-  std::string out(64 << 10, '\0');
-  for (auto _ : state) {
-    z_stream z{};
-    inflateInit2(&z, 15 + 16);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = uInt(in.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = uInt(out.size());
-      rc = inflate(&z, Z_NO_FLUSH);
-    }
-    inflateEnd(&z);
+// the ceiling each form above is measured against.
+void rawInflate(const std::string& in, std::string& out) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = uInt(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    rc = inflate(&z, Z_NO_FLUSH);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus().tar.size()));
+  inflateEnd(&z);
 }
-BENCHMARK(BM_RawInflate)->Unit(benchmark::kMillisecond);
 
-void BM_RawZstd(benchmark::State& state) {
-  const std::string& in = corpus().tzst;
-  std::string out(64 << 10, '\0');
-  ZSTD_DCtx* d = ZSTD_createDCtx();
-  for (auto _ : state) {
-    ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
-    ZSTD_inBuffer ib{in.data(), in.size(), 0};
-    size_t rc = 1;
-    while (rc != 0 && !ZSTD_isError(rc)) {
-      ZSTD_outBuffer ob{out.data(), out.size(), 0};
-      rc = ZSTD_decompressStream(d, &ob, &ib);
-    }
+void rawZstd(const std::string& in, std::string& out) {
+  static ZSTD_DCtx* d = ZSTD_createDCtx();
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  ZSTD_inBuffer ib{in.data(), in.size(), 0};
+  size_t rc = 1;
+  while (rc != 0 && !ZSTD_isError(rc)) {
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    rc = ZSTD_decompressStream(d, &ob, &ib);
   }
-  ZSTD_freeDCtx(d);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus().tar.size()));
 }
-BENCHMARK(BM_RawZstd)->Unit(benchmark::kMillisecond);
 
-void BM_RawXz(benchmark::State& state) {
-  const std::string& in = compressed(".tar.xz");
-  std::string out(64 << 10, '\0');
-  for (auto _ : state) {
-    lzma_stream z = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&z, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) state.SkipWithError("lzma init");
-    z.next_in = reinterpret_cast<const uint8_t*>(in.data());
-    z.avail_in = in.size();
-    lzma_ret rc = LZMA_OK;
-    while (rc == LZMA_OK) {
-      z.next_out = reinterpret_cast<uint8_t*>(out.data());
-      z.avail_out = out.size();
-      rc = lzma_code(&z, LZMA_FINISH);
-    }
-    lzma_end(&z);
+void rawXz(const std::string& in, std::string& out) {
+  lzma_stream z = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&z, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) return;
+  z.next_in = reinterpret_cast<const uint8_t*>(in.data());
+  z.avail_in = in.size();
+  lzma_ret rc = LZMA_OK;
+  while (rc == LZMA_OK) {
+    z.next_out = reinterpret_cast<uint8_t*>(out.data());
+    z.avail_out = out.size();
+    rc = lzma_code(&z, LZMA_FINISH);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus().tar.size()));
+  lzma_end(&z);
 }
-BENCHMARK(BM_RawXz)->Unit(benchmark::kMillisecond);
 
-void BM_RawBzip2(benchmark::State& state) {
-  const std::string& in = compressed(".tar.bz2");
-  std::string out(64 << 10, '\0');
-  for (auto _ : state) {
-    bz_stream z{};
-    BZ2_bzDecompressInit(&z, 0, 0);
-    z.next_in = const_cast<char*>(in.data());
-    z.avail_in = unsigned(in.size());
-    int rc = BZ_OK;
-    while (rc == BZ_OK) {
-      z.next_out = out.data();
-      z.avail_out = unsigned(out.size());
-      rc = BZ2_bzDecompress(&z);
-    }
-    BZ2_bzDecompressEnd(&z);
+void rawBzip2(const std::string& in, std::string& out) {
+  bz_stream z{};
+  BZ2_bzDecompressInit(&z, 0, 0);
+  z.next_in = const_cast<char*>(in.data());
+  z.avail_in = unsigned(in.size());
+  int rc = BZ_OK;
+  while (rc == BZ_OK) {
+    z.next_out = out.data();
+    z.avail_out = unsigned(out.size());
+    rc = BZ2_bzDecompress(&z);
   }
+  BZ2_bzDecompressEnd(&z);
+}
+
+using RawFunc = void (*)(const std::string&, std::string&);
+
+void BM_Raw(benchmark::State& state, std::string format, RawFunc raw) {
+  const std::string& in = compressed(format);
+  std::string out(64 << 10, '\0');
+  for (auto _ : state) raw(in, out);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus().tar.size()));
 }
-BENCHMARK(BM_RawBzip2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Raw, Inflate, std::string(".tar.gz"), rawInflate)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Raw, Zstd, std::string(".tar.zst"), rawZstd)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Raw, Xz, std::string(".tar.xz"), rawXz)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Raw, Bzip2, std::string(".tar.bz2"), rawBzip2)->Unit(benchmark::kMillisecond);
+
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// OpenBytes+List and the bare decompressor run alternately on the same
+// bytes; ours_over_bare is the median ratio of their CPU times, which a
+// loaded machine moves far less than either rate.
+void BM_OursOverBare(benchmark::State& state, std::string format, RawFunc raw) {
+  const std::string& in = compressed(format);
+  std::string out(64 << 10, '\0');
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    double t0 = cpuSeconds();
+    auto r = archives::OpenBytes("pkg" + format, in);
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+    benchmark::DoNotOptimize((*r)->List());
+    r->reset();
+    double t1 = cpuSeconds();
+    raw(in, out);
+    ratios.push_back((t1 - t0) / (cpuSeconds() - t1));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ours_over_bare"] = ratios[ratios.size() / 2];
+  state.counters["spread"] = ratios.back() - ratios.front();
+}
+BENCHMARK_CAPTURE(BM_OursOverBare, tar_gz, std::string(".tar.gz"), rawInflate)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OursOverBare, tar_zst, std::string(".tar.zst"), rawZstd)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OursOverBare, tar_xz, std::string(".tar.xz"), rawXz)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OursOverBare, tar_bz2, std::string(".tar.bz2"), rawBzip2)->Unit(benchmark::kMillisecond);
 
 void BM_ZipOpenList(benchmark::State& state) {
   const std::string& zip = corpus().zip;

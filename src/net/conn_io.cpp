@@ -26,12 +26,12 @@ base::Error errnoError(std::string_view what, int e) {
 }  // namespace
 
 base::BufferPool& ReadBuffers() {
-  static base::BufferPool* p = new base::BufferPool(kReadBufferSize);
+  static base::BufferPool* p = new base::BufferPool(kReadBufferSize, 256, true);
   return *p;
 }
 
 base::BufferPool& ResponseBuffers() {
-  static base::BufferPool* p = new base::BufferPool(kResponseBufferSize);
+  static base::BufferPool* p = new base::BufferPool(kResponseBufferSize, 256, true);
   return *p;
 }
 

@@ -473,6 +473,31 @@ base::Result<base::ReadCloserPtr> NewBytesDecompressor(std::string_view data, Co
   return makeDecompressor(data, c, false);
 }
 
+int64_t ZstdDeclaredSize(std::string_view data) {
+  if (data.empty()) return -1;
+  uint64_t total = 0;
+  while (!data.empty()) {
+    unsigned long long n = ZSTD_getFrameContentSize(data.data(), data.size());
+    if (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR || n > uint64_t(INT64_MAX) - total) return -1;
+    size_t frame = ZSTD_findFrameCompressedSize(data.data(), data.size());
+    if (ZSTD_isError(frame)) return -1;
+    total += n;
+    data.remove_prefix(frame);
+  }
+  return int64_t(total);
+}
+
+base::Status ZstdDecodeAll(std::string_view data, std::span<char> out) {
+  // One context per thread: a context holds a few hundred KiB of tables, not
+  // worth allocating again for every archive opened.
+  thread_local std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return base::Fail("zstd: out of memory");
+  size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(n)) return base::Fail(std::string("zstd: ") + ZSTD_getErrorName(n));
+  if (n != out.size()) return base::Fail("zstd: content shorter than declared");
+  return base::Ok();
+}
+
 base::ReadCloserPtr NewFlateReader(std::string_view compressed) { return std::make_unique<PooledFlateReader>(compressed); }
 
 }  // namespace tarnwick::archives::detail

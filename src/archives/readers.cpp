@@ -114,23 +114,32 @@ void tarReader::buildIndex() {
   for (size_t i = 0; i < files_.size(); i++) index_.emplace(files_[i].info.Path, i);
 }
 
-base::Result<std::unique_ptr<tarReader>> openTarWithInitialEntryCount(std::string_view data, Compression c,
-                                                                      int64_t initial) {
-  auto out = std::make_unique<tarReader>(data);
-  base::ReadCloserPtr content;
-  std::unique_ptr<TarReader> tr;
-  if (c == Compression::None) {
-    tr = std::make_unique<TarReader>(data);  // entries are views of data, not copies
-  } else {
-    auto d = tarContentBytes(data, c);
-    if (!d) return base::Fail(d.error());
-    content = std::move(*d);
-    tr = std::make_unique<TarReader>(*content);
-  }
+namespace {
+
+// A .tar.zst written by a tool that knew its input's size declares how large
+// it decodes to. Within the byte budget it is decoded in one pass into one
+// buffer of exactly that size, which the entries then view: no copy out of a
+// decoder window, no buffer per entry, nothing zero-filled first. Anything
+// else (sizes left out, over the budget, a decoding error) gives null, and
+// the streaming path reads it and reports where and why it stops.
+std::shared_ptr<heapBuffer> decodeZstdWhole(std::string_view data) {
+  int64_t n = ZstdDeclaredSize(data);
+  if (n < 0 || n > defaultMaxBytes) return nullptr;
+  auto buf = std::make_shared<heapBuffer>();
+  if (n > 0 && !buf->grow(size_t(n))) return nullptr;
+  if (!ZstdDecodeAll(data, {buf->p, size_t(n)})) return nullptr;
+  buf->len = size_t(n);
+  return buf;
+}
+
+// Reads every entry of tr into out. Entries of a tar in memory are views of
+// it, kept alive by owner when that is set.
+base::Status readTarEntries(TarReader& tr, int64_t initial, const std::shared_ptr<const void>& owner,
+                            tarReader& out) {
   int64_t total = 0;
   int64_t count = initial;
   for (;;) {
-    auto h = tr->Next();
+    auto h = tr.Next();
     if (!h) {
       if (base::Is(h.error(), base::ErrEOF)) break;
       return base::Fail(h.error(), "reading tar");
@@ -140,15 +149,16 @@ base::Result<std::unique_ptr<tarReader>> openTarWithInitialEntryCount(std::strin
     e.info = fileInfoFromTar(*h);
     if (!e.info.IsDir) {
       int64_t left = defaultMaxBytes - total;
-      if (tr->InMemory()) {
-        if (tr->Remaining() > left) return base::Failf("{}: exceeds {} bytes", ErrDecompressedTooLarge, defaultMaxBytes);
-        auto v = tr->View();
+      if (tr.InMemory()) {
+        if (tr.Remaining() > left) return base::Failf("{}: exceeds {} bytes", ErrDecompressedTooLarge, defaultMaxBytes);
+        auto v = tr.View();
         if (!v) return base::Failf("reading file {}: {}", h->Name, v.error());
         e.data = *v;
+        e.owned = owner;
       } else {
         auto buf = std::make_shared<heapBuffer>();
         bool over = false;
-        if (auto st = readTarEntry(*tr, h->Size, left, *buf, over); !st)
+        if (auto st = readTarEntry(tr, h->Size, left, *buf, over); !st)
           return base::Failf("reading file {}: {}", h->Name, st.error());
         if (over) return base::Failf("{}: exceeds {} bytes", ErrDecompressedTooLarge, defaultMaxBytes);
         e.data = std::string_view(buf->p, buf->len);
@@ -156,10 +166,31 @@ base::Result<std::unique_ptr<tarReader>> openTarWithInitialEntryCount(std::strin
       }
       total += int64_t(e.data.size());
     }
-    out->add(std::move(e));
+    out.add(std::move(e));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<tarReader>> openTarWithInitialEntryCount(std::string_view data, Compression c,
+                                                                      int64_t initial) {
+  auto out = std::make_unique<tarReader>(data);
+  if (c == Compression::None) {
+    TarReader tr(data);  // entries are views of data, not copies
+    if (auto st = readTarEntries(tr, initial, nullptr, *out); !st) return base::Fail(st.error());
+  } else if (auto whole = c == Compression::Zstd ? decodeZstdWhole(data) : nullptr) {
+    TarReader tr(std::string_view(whole->p, whole->len));
+    if (auto st = readTarEntries(tr, initial, whole, *out); !st) return base::Fail(st.error());
+  } else {
+    auto content = tarContentBytes(data, c);
+    if (!content) return base::Fail(content.error());
+    TarReader tr(**content);
+    auto st = readTarEntries(tr, initial, nullptr, *out);
+    (void)(*content)->Close();
+    if (!st) return base::Fail(st.error());
   }
   out->buildIndex();
-  if (content) (void)content->Close();
   return out;
 }
 

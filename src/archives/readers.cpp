@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "archives/internal.h"
 
 namespace tarnwick::archives {
@@ -45,6 +47,24 @@ struct heapBuffer {
   heapBuffer() = default;
   heapBuffer(const heapBuffer&) = delete;
   ~heapBuffer() { std::free(p); }
+  // Room for exactly n bytes in fresh memory that is written once from start
+  // to end. Faulting it in 4 KiB at a time costs more than decoding into it
+  // on some machines, so large blocks ask for huge pages where the system
+  // gives them on request.
+  bool allocate(size_t n) {
+    constexpr size_t kHuge = 2u << 20;
+    if (n < 4 * kHuge) return grow(n);
+    size_t rounded = (n + kHuge - 1) / kHuge * kHuge;
+    void* q = nullptr;
+    if (posix_memalign(&q, kHuge, rounded) != 0) return false;
+    std::free(p);
+    p = static_cast<char*>(q);
+    cap = rounded;
+#ifdef MADV_HUGEPAGE
+    (void)madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return true;
+  }
   bool grow(size_t want) {
     char* q = static_cast<char*>(std::realloc(p, want));
     if (!q) return false;
@@ -126,7 +146,7 @@ std::shared_ptr<heapBuffer> decodeZstdWhole(std::string_view data) {
   int64_t n = ZstdDeclaredSize(data);
   if (n < 0 || n > defaultMaxBytes) return nullptr;
   auto buf = std::make_shared<heapBuffer>();
-  if (n > 0 && !buf->grow(size_t(n))) return nullptr;
+  if (n > 0 && !buf->allocate(size_t(n))) return nullptr;
   if (!ZstdDecodeAll(data, {buf->p, size_t(n)})) return nullptr;
   buf->len = size_t(n);
   return buf;

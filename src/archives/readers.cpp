@@ -168,9 +168,11 @@ base::Status readTarEntries(TarReader& tr, int64_t initial, const std::shared_pt
     tarFileEntry e;
     e.info = fileInfoFromTar(*h);
     if (!e.info.IsDir) {
+      // Charged as the header declares, before anything is read: an entry
+      // that cannot fit fails alike whether or not its bytes follow.
       int64_t left = defaultMaxBytes - total;
+      if (tr.Remaining() > left) return base::Failf("{}: exceeds {} bytes", ErrDecompressedTooLarge, defaultMaxBytes);
       if (tr.InMemory()) {
-        if (tr.Remaining() > left) return base::Failf("{}: exceeds {} bytes", ErrDecompressedTooLarge, defaultMaxBytes);
         auto v = tr.View();
         if (!v) return base::Failf("reading file {}: {}", h->Name, v.error());
         e.data = *v;

@@ -47,12 +47,22 @@ struct heapBuffer {
   heapBuffer() = default;
   heapBuffer(const heapBuffer&) = delete;
   ~heapBuffer() { std::free(p); }
-  // Room for exactly n bytes in fresh memory that is written once from start
-  // to end. Faulting it in 4 KiB at a time costs more than decoding into it
-  // on some machines, so large blocks ask for huge pages where the system
-  // gives them on request.
+  static constexpr size_t kHuge = 2u << 20;
+  void adviseHuge() {
+#ifdef MADV_HUGEPAGE
+    if (cap < 4 * kHuge) return;
+    // madvise wants a page-aligned start; the huge pages themselves only
+    // cover whole aligned 2 MiB spans inside the block.
+    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + 4095) & ~uintptr_t(4095);
+    uintptr_t end = reinterpret_cast<uintptr_t>(p) + cap;
+    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#endif
+  }
+  // Room for n bytes in fresh memory that is written once from start to
+  // end. Faulting it in 4 KiB at a time costs more than decoding into it on
+  // some machines, so large blocks ask for huge pages where the system gives
+  // them on request.
   bool allocate(size_t n) {
-    constexpr size_t kHuge = 2u << 20;
     if (n < 4 * kHuge) return grow(n);
     size_t rounded = (n + kHuge - 1) / kHuge * kHuge;
     void* q = nullptr;
@@ -60,9 +70,13 @@ struct heapBuffer {
     std::free(p);
     p = static_cast<char*>(q);
     cap = rounded;
-#ifdef MADV_HUGEPAGE
-    (void)madvise(p, rounded, MADV_HUGEPAGE);
-#endif
+    adviseHuge();
+    return true;
+  }
+  // As grow, keeping a large block on huge pages when it moves.
+  bool growHuge(size_t want) {
+    if (!grow(want)) return false;
+    adviseHuge();
     return true;
   }
   bool grow(size_t want) {
@@ -152,6 +166,47 @@ std::shared_ptr<heapBuffer> decodeZstdWhole(std::string_view data) {
   return buf;
 }
 
+// What the other compressed tars decode to, read whole into one buffer in
+// large spans as far as the byte budget allows: each decoder then writes
+// straight into the buffer the entries view, instead of into a buffer per
+// entry through a copy. complete says whether the stream ended cleanly
+// within the budget; null when the decoder cannot even start.
+struct decodedTar {
+  std::shared_ptr<heapBuffer> buf;
+  bool complete = false;
+};
+
+decodedTar decodeWhole(std::string_view data, Compression c) {
+  auto content = tarContentBytes(data, c);
+  if (!content) return {};
+  const size_t limit = size_t(defaultMaxBytes);
+  // gzip ends with the size of its last member modulo 4 GiB, exact for
+  // a single member under that; the others start from a common ratio.
+  size_t hint = data.size() * 4;
+  if (c == Compression::Gzip && data.size() >= 18) {
+    const auto* t = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
+    hint = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
+  }
+  decodedTar out;
+  auto buf = std::make_shared<heapBuffer>();
+  if (!buf->allocate(std::clamp<size_t>(hint, 64 * 1024, limit))) return {};
+  for (;;) {
+    if (buf->len == buf->cap) {
+      if (buf->cap >= limit) break;  // over the budget: stopped short
+      if (!buf->growHuge(std::min(buf->cap * 2, limit))) return {};
+    }
+    base::IOResult r = (*content)->Read({buf->p + buf->len, buf->cap - buf->len});
+    buf->len += r.n;
+    if (r.err) {
+      out.complete = base::Is(r.err, base::ErrEOF);
+      break;
+    }
+  }
+  (void)(*content)->Close();
+  out.buf = std::move(buf);
+  return out;
+}
+
 // Reads every entry of tr into out. Entries of a tar in memory are views of
 // it, kept alive by owner when that is set.
 base::Status readTarEntries(TarReader& tr, int64_t initial, const std::shared_ptr<const void>& owner,
@@ -201,10 +256,21 @@ base::Result<std::unique_ptr<tarReader>> openTarWithInitialEntryCount(std::strin
   if (c == Compression::None) {
     TarReader tr(data);  // entries are views of data, not copies
     if (auto st = readTarEntries(tr, initial, nullptr, *out); !st) return base::Fail(st.error());
-  } else if (auto whole = c == Compression::Zstd ? decodeZstdWhole(data) : nullptr) {
-    TarReader tr(std::string_view(whole->p, whole->len));
-    if (auto st = readTarEntries(tr, initial, whole, *out); !st) return base::Fail(st.error());
   } else {
+    decodedTar whole;
+    if (c == Compression::Zstd) whole = {decodeZstdWhole(data), true};
+    if (!whole.buf) whole = decodeWhole(data, c);
+    // A decoder that stopped early (over the budget, or an error) leaves a
+    // prefix that may end on a header boundary and so read as a whole
+    // archive; that input is read again as a stream, which reports exactly
+    // where and why it stops.
+    if (whole.buf && whole.complete) {
+      TarReader tr(std::string_view(whole.buf->p, whole.buf->len));
+      if (auto st = readTarEntries(tr, initial, whole.buf, *out); !st) return base::Fail(st.error());
+      out->buildIndex();
+      return out;
+    }
+    whole = {};
     auto content = tarContentBytes(data, c);
     if (!content) return base::Fail(content.error());
     TarReader tr(**content);

@@ -487,6 +487,24 @@ int64_t ZstdDeclaredSize(std::string_view data) {
   return int64_t(total);
 }
 
+int64_t XzLastStreamSize(std::string_view data) {
+  // A stream ends with its index and a footer giving the index's size.
+  if (data.size() < 2 * LZMA_STREAM_HEADER_SIZE) return -1;
+  const auto* end = reinterpret_cast<const uint8_t*>(data.data() + data.size());
+  lzma_stream_flags flags;
+  if (lzma_stream_footer_decode(&flags, end - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) return -1;
+  if (flags.backward_size > data.size() - 2 * LZMA_STREAM_HEADER_SIZE) return -1;
+  lzma_index* index = nullptr;
+  uint64_t memlimit = 16 << 20;  // a hint is not worth more
+  size_t pos = 0;
+  const uint8_t* start = end - LZMA_STREAM_HEADER_SIZE - flags.backward_size;
+  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, start, &pos, size_t(flags.backward_size)) != LZMA_OK)
+    return -1;
+  uint64_t n = lzma_index_uncompressed_size(index);
+  lzma_index_end(index, nullptr);
+  return n > uint64_t(INT64_MAX) ? -1 : int64_t(n);
+}
+
 base::Status ZstdDecodeAll(std::string_view data, std::span<char> out) {
   // One context per thread: a context holds a few hundred KiB of tables, not
   // worth allocating again for every archive opened.

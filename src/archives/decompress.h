@@ -31,6 +31,10 @@ base::ReadCloserPtr NewFlateReader(std::string_view compressed);
 // their headers, or -1 when a frame leaves it out or data is not a whole
 // sequence of frames.
 int64_t ZstdDeclaredSize(std::string_view data);
+// The decompressed size the index of the last xz stream in data records, or
+// -1 when data does not end with a readable index. A hint only: it says
+// nothing of earlier streams, and the blocks have not been decoded.
+int64_t XzLastStreamSize(std::string_view data);
 // Decodes the whole frames of data in one pass straight into out, whose size
 // must be ZstdDeclaredSize(data): with the output all in place there is no
 // window to copy out of. Fails on any decoding error or size mismatch.

@@ -167,7 +167,7 @@ std::shared_ptr<heapBuffer> decodeZstdWhole(std::string_view data) {
 }
 
 // What the other compressed tars decode to, read whole into one buffer in
-// large spans as far as the byte budget allows: each decoder then writes
+// spans straight into one buffer, as far as the byte budget allows: each decoder then writes
 // straight into the buffer the entries view, instead of into a buffer per
 // entry through a copy. complete says whether the stream ended cleanly
 // within the budget; null when the decoder cannot even start.
@@ -180,13 +180,23 @@ decodedTar decodeWhole(std::string_view data, Compression c) {
   auto content = tarContentBytes(data, c);
   if (!content) return {};
   const size_t limit = size_t(defaultMaxBytes);
-  // gzip ends with the size of its last member modulo 4 GiB, exact for
-  // a single member under that; the others start from a common ratio.
+  // Growing the buffer copies it, so it starts at the size the stream gives
+  // where it gives one: gzip ends with the size of its last member modulo
+  // 4 GiB and xz with an index of its last stream's blocks, both exact for
+  // the usual single member or stream. bzip2 starts from a common ratio; its
+  // decoder is slow enough that a copy hardly counts.
   size_t hint = data.size() * 4;
   if (c == Compression::Gzip && data.size() >= 18) {
     const auto* t = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
     hint = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
+  } else if (int64_t n = c == Compression::Xz ? XzLastStreamSize(data) : -1; n >= 0) {
+    hint = size_t(std::min(n, defaultMaxBytes));
   }
+  // How much each call decodes. inflate copies the last 32 KiB of every call
+  // into its window, so it wants long calls; xz and bzip2 decode into their
+  // own buffers and copy each call's output from there, which is still in
+  // cache only while a call is short.
+  const size_t span = c == Compression::Gzip ? size_t(1) << 20 : size_t(64) << 10;
   decodedTar out;
   auto buf = std::make_shared<heapBuffer>();
   if (!buf->allocate(std::clamp<size_t>(hint, 64 * 1024, limit))) return {};
@@ -195,7 +205,7 @@ decodedTar decodeWhole(std::string_view data, Compression c) {
       if (buf->cap >= limit) break;  // over the budget: stopped short
       if (!buf->growHuge(std::min(buf->cap * 2, limit))) return {};
     }
-    base::IOResult r = (*content)->Read({buf->p + buf->len, buf->cap - buf->len});
+    base::IOResult r = (*content)->Read({buf->p + buf->len, std::min(buf->cap - buf->len, span)});
     buf->len += r.n;
     if (r.err) {
       out.complete = base::Is(r.err, base::ErrEOF);

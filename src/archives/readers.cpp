@@ -166,10 +166,9 @@ std::shared_ptr<heapBuffer> decodeZstdWhole(std::string_view data) {
   return buf;
 }
 
-// What the other compressed tars decode to, read whole into one buffer in
-// spans straight into one buffer, as far as the byte budget allows: each decoder then writes
-// straight into the buffer the entries view, instead of into a buffer per
-// entry through a copy. complete says whether the stream ended cleanly
+// What the other compressed tars decode to, read whole and as far as the
+// byte budget allows: each decoder writes straight into the one buffer the
+// entries view, instead of into a buffer per entry through a copy. complete says whether the stream ended cleanly
 // within the budget; null when the decoder cannot even start.
 struct decodedTar {
   std::shared_ptr<heapBuffer> buf;

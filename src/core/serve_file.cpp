@@ -5,12 +5,18 @@
 // reused buffer rather than from a mapping: mapping and unmapping per hit
 // serialised the server's threads on the address-space lock and cost more
 // than twice the CPU of reading.
+//
+// A small blob, the common package file, is read whole into a pooled copy
+// buffer with one call, checked, and written with one call: the verifying
+// reader would allocate and clear a hold-back buffer per hit and read twice
+// to see the end.
 #include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <span>
 
 #include "core/integrity_checks.h"
 #include "core/serve.h"
@@ -23,8 +29,9 @@ namespace {
 // cache, large enough that the per-chunk system calls cost little.
 constexpr int64_t kSendChunk = 256 * 1024;
 
-// Below this a blob goes through the reader: one read and one send of a
-// small body cost less than the extra calls of this road.
+// Below this a blob is read whole into one copy buffer, when it fits, and
+// sent with one write: for a small body that costs less than a sendfile
+// per chunk.
 constexpr int64_t kMinMappedSize = 64 * 1024;
 
 // Reads chunks of the file into one buffer for hashing.
@@ -48,10 +55,43 @@ class chunkReader {
   std::unique_ptr<char[]> buf_;
 };
 
+// The small road: the whole blob is read into buf with one more byte asked
+// for, so a file that grew shows as well as one that shrank, and nothing is
+// sent unless all of it matched.
+bool sendSmallFile(net::ResponseWriter& w, int fd, std::span<char> buf, int64_t length,
+                   std::optional<digestVerifier>& verifier) {
+  const size_t want = static_cast<size_t>(length) + 1;
+  size_t got = 0;
+  while (got < want) {
+    ssize_t r = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      w.Abort();
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  bool whole = got == static_cast<size_t>(length);
+  if (verifier) {
+    // A blob of the wrong length is hashed as read, so its failure reaches
+    // the mismatch hook as any other damage does.
+    verifier->update(std::string_view(buf.data(), got));
+    if (!verifier->finish()) whole = false;
+  }
+  if (!whole || !base::WriteAll(w, std::string_view(buf.data(), got))) {
+    w.Abort();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<bool> sendStoredFile(net::ResponseWriter& w, base::Reader& reader, int64_t length) {
-  if (length < kMinMappedSize) return std::nullopt;
+  if (length <= 0) return std::nullopt;
+  const bool small = length < kMinMappedSize;
+  if (small && static_cast<size_t>(length) >= base::CopyBuffers().BufferSize()) return std::nullopt;
   auto* verified = dynamic_cast<verifiedSource*>(&reader);
   base::Reader* source = verified != nullptr ? verified->unreadSource() : &reader;
   auto* file = dynamic_cast<storage::LocalFile*>(source);
@@ -63,6 +103,10 @@ std::optional<bool> sendStoredFile(net::ResponseWriter& w, base::Reader& reader,
     verifier.emplace(std::move(*v));
   }
   const int fd = file->FileDescriptor();
+  if (small) {
+    base::BufferPool::Lease buf = base::CopyBuffers().Get();
+    return sendSmallFile(w, fd, buf.span(), length, verifier);
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
   // The file as it is now, whatever the record says: a blob that has grown

@@ -11,7 +11,6 @@
 // reader would allocate and clear a hold-back buffer per hit and read twice
 // to see the end.
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,12 +54,12 @@ class chunkReader {
   std::unique_ptr<char[]> buf_;
 };
 
-// The small road: the whole blob is read into buf with one more byte asked
-// for, so a file that grew shows as well as one that shrank, and nothing is
-// sent unless all of it matched.
+// The small road: the whole blob, whose file has the recorded length, is
+// read into buf with one call, and nothing is sent unless all of it
+// matched.
 bool sendSmallFile(net::ResponseWriter& w, int fd, std::span<char> buf, int64_t length,
                    std::optional<digestVerifier>& verifier) {
-  const size_t want = static_cast<size_t>(length) + 1;
+  const size_t want = static_cast<size_t>(length);
   size_t got = 0;
   while (got < want) {
     ssize_t r = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(got));
@@ -72,14 +71,15 @@ bool sendSmallFile(net::ResponseWriter& w, int fd, std::span<char> buf, int64_t 
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
-  bool whole = got == static_cast<size_t>(length);
+  const std::string_view bytes(buf.data(), got);
+  bool whole = got == want;
   if (verifier) {
-    // A blob of the wrong length is hashed as read, so its failure reaches
-    // the mismatch hook as any other damage does.
-    verifier->update(std::string_view(buf.data(), got));
+    // A blob cut short since it was opened is hashed as read, so its failure
+    // reaches the mismatch hook as any other damage does.
+    verifier->update(bytes);
     if (!verifier->finish()) whole = false;
   }
-  if (!whole || !base::WriteAll(w, std::string_view(buf.data(), got))) {
+  if (!whole || !base::WriteAll(w, bytes)) {
     w.Abort();
     return false;
   }
@@ -103,15 +103,14 @@ std::optional<bool> sendStoredFile(net::ResponseWriter& w, base::Reader& reader,
     verifier.emplace(std::move(*v));
   }
   const int fd = file->FileDescriptor();
-  if (small) {
+  // The file as it was opened, whatever the record says: a blob that has
+  // grown or shrunk since it was stored fails its digest or its length below.
+  const int64_t fileSize = file->SizeWhenOpened();
+  if (fileSize <= 0) return std::nullopt;
+  if (small && fileSize == length) {
     base::BufferPool::Lease buf = base::CopyBuffers().Get();
     return sendSmallFile(w, fd, buf.span(), length, verifier);
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
-  // The file as it is now, whatever the record says: a blob that has grown
-  // or shrunk since it was stored fails its digest or its length below.
-  const int64_t fileSize = st.st_size;
   chunkReader m(fd);
 
   auto send = [&](int64_t off, int64_t n) -> base::Status {

@@ -108,12 +108,16 @@ enum class el : uint8_t {
   properties, property, dependencies, dependency, dependencyChild, text
 };
 
+// Texts expat hands over live only as long as the call: what is kept is
+// copied into the arena.
 class cdxXMLReader : public xmlBase {
  public:
   cdxBuilder b;
+  Arena& a;
   bool rootEnded = false;
 
-  cdxXMLReader() {
+  explicit cdxXMLReader(std::shared_ptr<Arena> arena) : a(*arena) {
+    b.arena = std::move(arena);
     XML_SetElementHandler(
         p, [](void* u, const XML_Char* n, const XML_Char** a) { static_cast<cdxXMLReader*>(u)->start(n, a); },
         [](void* u, const XML_Char*) { static_cast<cdxXMLReader*>(u)->end(); });
@@ -126,7 +130,7 @@ class cdxXMLReader : public xmlBase {
  private:
   struct comp {
     int32_t index;  // into b.pkgs; -1 the metadata component, -2 one nested in it
-    std::string purl, expression, licId, licName;
+    std::string_view purl, expression, licId, licName;
   };
 
   Package& cur() {
@@ -144,7 +148,10 @@ class cdxXMLReader : public xmlBase {
     scratch.clear();
     push(e);
   }
-  void text(std::string* dst) {
+  // Interned texts repeat across a document (licence ids, names of
+  // suppliers); the others are copied as they are.
+  void text(std::string_view* dst, bool intern = false) {
+    intern_ = intern;
     frames_.push_back(el::text);
     dst_ = dst;
     text_.clear();
@@ -156,7 +163,9 @@ class cdxXMLReader : public xmlBase {
     if (frames_.empty()) {
       if (depth != 1) return push(el::skip);
       if (n.local != "bom") return stop(fmt::format("xml: expected element <bom> but have <{}>", n.local));
-      if (n.space.starts_with(kCycloneDXNamespacePrefix)) b.specVersion = n.space.substr(kCycloneDXNamespacePrefix.size());
+      if (n.space.starts_with(kCycloneDXNamespacePrefix)) {
+        b.specVersion = a.Copy(n.space.substr(kCycloneDXNamespacePrefix.size()));
+      }
       if (const XML_Char* v = attr(atts, "version")) {
         std::string_view t = base::TrimSpace(v);
         int64_t x = 0;
@@ -165,7 +174,7 @@ class cdxXMLReader : public xmlBase {
           return stop(fmt::format("xml: invalid integer {} in attribute version", base::Quote(v)));
         }
       }
-      if (const XML_Char* v = attr(atts, "serialNumber")) b.serialNumber = v;
+      if (const XML_Char* v = attr(atts, "serialNumber")) b.serialNumber = a.Copy(v);
       return push(el::bom);
     }
     std::string_view l = n.local;
@@ -220,31 +229,30 @@ class cdxXMLReader : public xmlBase {
         break;
       }
       case el::compNamed:
-        if (l == "name") return text(&cur().Supplier);
+        if (l == "name") return text(&cur().Supplier, true);
         break;
       case el::hashes:
         if (l == "hash") {
           Checksum& h = checksums_.emplace_back();
-          if (const XML_Char* a = attr(atts, "alg")) h.Algorithm = normalizeChecksumAlgorithm(a);
+          if (const XML_Char* v = attr(atts, "alg")) h.Algorithm = normalizeChecksumAlgorithm(a, v);
           return text(&h.Value);
         }
         break;
       case el::licenses:
         if (l == "license") {
-          comps_.back().licId.clear();
-          comps_.back().licName.clear();
+          comps_.back().licId = comps_.back().licName = {};
           return push(el::license);
         }
-        if (l == "expression") return text(&comps_.back().expression);
+        if (l == "expression") return text(&comps_.back().expression, true);
         break;
       case el::license:
-        if (l == "id") return text(&comps_.back().licId);
-        if (l == "name") return text(&comps_.back().licName);
+        if (l == "id") return text(&comps_.back().licId, true);
+        if (l == "name") return text(&comps_.back().licName, true);
         break;
       case el::refs:
         if (l == "reference") {
           ExternalRef& r = refs_.emplace_back();
-          if (const XML_Char* a = attr(atts, "type")) r.Category = r.Type = a;
+          if (const XML_Char* v = attr(atts, "type")) r.Category = r.Type = a.Intern(v);
           return push(el::ref);
         }
         break;
@@ -254,21 +262,21 @@ class cdxXMLReader : public xmlBase {
       case el::properties:
         if (l == "property") {
           Property& pr = props_.emplace_back();
-          if (const XML_Char* a = attr(atts, "name")) pr.Name = a;
+          if (const XML_Char* v = attr(atts, "name")) pr.Name = a.Intern(v);
           return text(&pr.Value);
         }
         break;
       case el::dependencies:
         if (l == "dependency") {
-          const XML_Char* a = attr(atts, "ref");
-          depRef_ = a ? a : "";
+          const XML_Char* v = attr(atts, "ref");
+          depRef_ = v ? a.Copy(v) : std::string_view();
           return push(el::dependency);
         }
         break;
       case el::dependency:
         if (l == "dependency") {
-          const XML_Char* a = attr(atts, "ref");
-          b.deps.push_back(Relationship{depRef_, {}, a ? a : "", {}, "DEPENDS_ON"});
+          const XML_Char* v = attr(atts, "ref");
+          b.deps.push_back(Relationship{depRef_, {}, v ? a.Copy(v) : std::string_view(), {}, "DEPENDS_ON"});
           return push(el::skip);  // deeper nesting says nothing more
         }
         break;
@@ -282,8 +290,8 @@ class cdxXMLReader : public xmlBase {
     comps_.push_back(comp{index, {}, {}, {}, {}});
     if (index == -2) junk_ = Package{};
     Package& c = cur();
-    if (const XML_Char* a = attr(atts, "bom-ref")) c.ID = a;
-    if (const XML_Char* a = attr(atts, "type")) c.Type = a;
+    if (const XML_Char* v = attr(atts, "bom-ref")) c.ID = a.Copy(v);
+    if (const XML_Char* v = attr(atts, "type")) c.Type = index >= 0 ? normalizePackageType(a, v) : a.Intern(v);
     push(el::component);
   }
 
@@ -295,12 +303,12 @@ class cdxXMLReader : public xmlBase {
     frames_.pop_back();
     switch (e) {
       case el::text:
-        *dst_ = std::move(text_);
+        *dst_ = intern_ ? a.Intern(text_) : a.Copy(text_);
         text_.clear();
         break;
       case el::license: {
         comp& c = comps_.back();
-        const std::string& v = !c.licId.empty() ? c.licId : c.licName;
+        std::string_view v = !c.licId.empty() ? c.licId : c.licName;
         if (!v.empty()) cur().LicenseConcluded = v;
         break;
       }
@@ -308,12 +316,24 @@ class cdxXMLReader : public xmlBase {
         comp c = std::move(comps_.back());
         if (c.index != -1 && !c.expression.empty()) cur().LicenseConcluded = c.expression;
         comps_.pop_back();
-        if (c.index >= 0) finishCycloneDXComponent(b.pkgs[static_cast<size_t>(c.index)], std::move(c.purl));
+        if (c.index >= 0) finishCycloneDXComponent(a, b.pkgs[static_cast<size_t>(c.index)], c.purl);
         break;
       }
-      case el::hashes: takeList(checksums_, cur().Checksums); break;
-      case el::refs: takeList(refs_, cur().ExternalRefs, comps_.back().purl.empty() ? 0 : 1); break;
-      case el::properties: takeList(props_, cur().Properties); break;
+      case el::hashes: {
+        Package& p = cur();
+        p.Checksums = takeList(a, checksums_, p.Checksums);
+        break;
+      }
+      case el::refs: {
+        Package& p = cur();
+        p.ExternalRefs = takeRefs(a, refs_, p.ExternalRefs);
+        break;
+      }
+      case el::properties: {
+        Package& p = cur();
+        p.Properties = takeList(a, props_, p.Properties);
+        break;
+      }
       case el::bom:
         rootEnded = true;
         break;
@@ -328,9 +348,10 @@ class cdxXMLReader : public xmlBase {
   std::vector<ExternalRef> refs_;
   std::vector<Property> props_;
   std::string text_;
-  std::string* dst_ = nullptr;
-  std::string* named_ = nullptr;
-  std::string depRef_;
+  std::string_view* dst_ = nullptr;
+  bool intern_ = false;
+  std::string_view* named_ = nullptr;
+  std::string_view depRef_;
   Package junk_;
 };
 
@@ -361,12 +382,7 @@ bool detectCycloneDXXML(std::string_view doc) {
 }
 
 base::Result<SBOM> parseCycloneDXXML(std::string_view doc) {
-  cdxXMLReader r;
-  // Counts "<components" too: an overcount only reserves untouched space.
-  r.b.reservePackages(capacityHint(doc, "<component"));
-  // Each edge is a <dependency> inside another; counting the outer ones too
-  // only overcounts.
-  reserveLarge(r.b.deps, capacityHint(doc, "<dependency"));
+  cdxXMLReader r(newArena(doc.size()));
   // Large pieces: measured, expat reads a large document markedly faster
   // in 16 MiB pieces than in pieces of 1 MiB or less, and a single piece of
   // the whole document costs a copy as large.

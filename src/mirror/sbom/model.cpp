@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <tuple>
 
 #include "base/text.h"
 #include "mirror/sbom/internal.h"
@@ -13,21 +15,30 @@ base::Error wrapErr(std::string_view kind, const base::Error& err) {
   return base::Errorf("sbom: {}: {}", kind, err);
 }
 
-std::string normalizePackageType(std::string_view t) {
-  std::string out(base::TrimSpace(t));
-  for (char& c : out) {
-    if (c == '_') c = '-';
+std::string_view normalizePackageType(Arena& a, std::string_view t) {
+  t = base::TrimSpace(t);
+  auto normal = [](char c) { return c != '_' && !(c >= 'a' && c <= 'z'); };
+  if (std::all_of(t.begin(), t.end(), normal)) return a.Intern(t);
+  char buf[64];
+  std::string out;
+  char* p = t.size() <= sizeof buf ? buf : (out.resize(t.size()), out.data());
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    p[i] = c == '_' ? '-' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   }
-  return base::ToUpperASCII(out);
+  return a.Intern(std::string_view(p, t.size()));
 }
 
-std::string normalizeChecksumAlgorithm(std::string_view alg) {
+std::string_view normalizeChecksumAlgorithm(Arena& a, std::string_view alg) {
+  if (alg.find('-') == std::string_view::npos) return a.Intern(alg);
+  char buf[64];
   std::string out;
-  out.reserve(alg.size());
+  char* p = alg.size() <= sizeof buf ? buf : (out.resize(alg.size()), out.data());
+  size_t n = 0;
   for (char c : alg) {
-    if (c != '-') out.push_back(c);
+    if (c != '-') p[n++] = c;
   }
-  return out;
+  return a.Intern(std::string_view(p, n));
 }
 
 std::pair<std::string_view, std::string_view> splitColon(std::string_view s) {
@@ -40,23 +51,6 @@ std::string_view trimDocument(std::string_view doc) {
   doc = base::TrimSpace(doc);
   if (doc.starts_with("\xEF\xBB\xBF")) doc = base::TrimSpace(doc.substr(3));
   return doc;
-}
-
-size_t capacityHint(std::string_view doc, std::string_view marker) {
-  // No package takes fewer bytes than this in any form worth reading, so
-  // the reservation stays within a few times the document.
-  constexpr size_t kMinPackageBytes = 128;
-  const size_t cap = doc.size() / kMinPackageBytes + 1;
-  size_t n = 0;
-  const char* p = doc.data();
-  const char* end = p + doc.size();
-  while (n < cap) {
-    const void* at = memmem(p, static_cast<size_t>(end - p), marker.data(), marker.size());
-    if (!at) break;
-    ++n;
-    p = static_cast<const char*>(at) + marker.size();
-  }
-  return n;
 }
 
 void adviseHugePages(void* p, size_t bytes) {
@@ -104,7 +98,7 @@ uint64_t mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001B3ULL + (h >>
 
 }  // namespace
 
-void dedupPackages(std::vector<Package>& pkgs) {
+void dedupPackages(growList<Package>& pkgs) {
   // The identity is (name, version, ID, set of package URLs). Parts are
   // hashed one by one, so no text can pass for two parts.
   positionIndex index(pkgs.size());
@@ -123,21 +117,45 @@ void dedupPackages(std::vector<Package>& pkgs) {
       return other == purls;
     });
     if (at < 0) {
-      if (w != i) pkgs[w] = std::move(pkgs[i]);
+      if (w != i) pkgs[w] = pkgs[i];
       ++w;
     } else {
-      pkgs[static_cast<size_t>(at)] = std::move(pkgs[i]);
+      pkgs[static_cast<size_t>(at)] = pkgs[i];
     }
   }
   pkgs.resize(w);
 }
 
-void finishCycloneDXComponent(Package& p, std::string&& purl) {
-  p.Type = normalizePackageType(p.Type);
+std::shared_ptr<Arena> newArena(size_t docBytes) {
+  auto a = std::make_shared<Arena>();
+  // The text a model keeps is a part of its document's; a guess past it
+  // costs only address space.
+  a->Reserve(docBytes);
+  return a;
+}
+
+std::span<const ExternalRef> takeRefs(Arena& a, std::vector<ExternalRef>& scratch, std::span<const ExternalRef> have) {
+  if (!have.empty()) scratch.insert(scratch.begin(), have.begin(), have.end());
+  std::span<const ExternalRef> out;
+  if (!scratch.empty()) out = a.CopyList(std::span<const ExternalRef>(scratch), 1);
+  scratch.clear();
+  return out;
+}
+
+void finishCycloneDXComponent(Arena& a, Package& p, std::string_view purl) {
   if (!p.Supplier.empty()) p.SupplierType = "Organization";
   if (!p.Originator.empty()) p.OriginatorType = "Person";
   p.LicenseDeclared = p.LicenseConcluded;
-  if (!purl.empty()) p.ExternalRefs.insert(p.ExternalRefs.begin(), ExternalRef{"PACKAGE_MANAGER", "purl", std::move(purl)});
+  if (purl.empty()) return;
+  const ExternalRef purlRef{"PACKAGE_MANAGER", "purl", purl};
+  if (p.ExternalRefs.empty()) {
+    p.ExternalRefs = a.CopyList(std::span<const ExternalRef>(&purlRef, 1));
+    return;
+  }
+  // takeRefs left a free slot in front of every non-empty list.
+  auto* slot = const_cast<ExternalRef*>(p.ExternalRefs.data()) - 1;
+  *slot = purlRef;
+  p.ExternalRefs = {slot, p.ExternalRefs.size() + 1};
 }
 
 SBOM normalizeCycloneDX(cdxBuilder&& b) {
@@ -145,42 +163,45 @@ SBOM normalizeCycloneDX(cdxBuilder&& b) {
   s.Type = "cyclonedx";
   s.SpecVersion = b.specVersion;
   Document& d = s.Document;
-  d.ID = std::move(b.serialNumber);
+  d.ID = b.serialNumber;
   d.Type = "cyclonedx";
-  d.SpecVersion = std::move(b.specVersion);
+  d.SpecVersion = b.specVersion;
   if (b.hasMetadata) {
-    d.Created = std::move(b.timestamp);
+    d.Created = b.timestamp;
     if (b.hasMetaComponent) {
       d.Name = b.metaComponent.Name;
-      d.Component.Type = std::move(b.metaComponent.Type);
-      d.Component.Name = std::move(b.metaComponent.Name);
-      d.Component.Version = std::move(b.metaComponent.Version);
+      d.Component.Type = b.metaComponent.Type;
+      d.Component.Name = b.metaComponent.Name;
+      d.Component.Version = b.metaComponent.Version;
     }
     if (b.supplierPresent) {
-      d.Supplier = std::move(b.supplierName);
+      d.Supplier = b.supplierName;
     } else if (b.manufacturePresent) {
-      d.Supplier = std::move(b.manufactureName);
+      d.Supplier = b.manufactureName;
     }
   }
-  auto ref = [&](size_t i) -> const std::string& { return b.pkgs[i].ID.empty() ? b.pkgs[i].Name : b.pkgs[i].ID; };
+  auto ref = [&](size_t i) { return b.pkgs[i].ID.empty() ? b.pkgs[i].Name : b.pkgs[i].ID; };
   size_t edges = 0;
   for (int32_t parent : b.parents) edges += parent >= 0;
+  Arena& a = *b.arena;
   if (edges == 0) {
-    // A flat component list: the dependencies are the whole graph, and
-    // moving their list whole spares a copy of every edge.
-    s.Relationships = std::move(b.deps);
+    // A flat component list: the dependencies are the whole graph.
+    s.Relationships = b.deps.moveTo(a);
   } else {
-    reserveLarge(s.Relationships, edges + b.deps.size());
+    growList<Relationship> rels;
+    rels.reserve(edges + b.deps.size());
     for (size_t i = 0; i < b.pkgs.size(); ++i) {
       if (b.parents[i] < 0) continue;
-      const std::string& from = ref(static_cast<size_t>(b.parents[i]));
+      std::string_view from = ref(static_cast<size_t>(b.parents[i]));
       if (from.empty()) continue;
-      s.Relationships.push_back(Relationship{from, {}, ref(i), {}, "DEPENDS_ON"});
+      rels.push_back(Relationship{from, {}, ref(i), {}, "DEPENDS_ON"});
     }
-    for (Relationship& r : b.deps) s.Relationships.push_back(std::move(r));
+    for (const Relationship& r : b.deps) rels.push_back(r);
+    s.Relationships = rels.moveTo(a);
   }
   dedupPackages(b.pkgs);
-  s.Packages = std::move(b.pkgs);
+  s.Packages = b.pkgs.moveTo(a);
+  s.Memory = std::move(b.arena);
   return s;
 }
 
@@ -192,32 +213,26 @@ SBOM normalizeSPDX(spdxBuilder&& b) {
   d.Name = b.name;
   d.ID = b.spdxID;
   d.Type = "spdx";
-  d.SpecVersion = std::move(b.spdxVersion);
-  d.DataLicense = std::move(b.dataLicense);
-  d.Namespace = std::move(b.documentNamespace);
+  d.SpecVersion = b.spdxVersion;
+  d.DataLicense = b.dataLicense;
+  d.Namespace = b.documentNamespace;
+  Arena& a = *b.arena;
   if (b.hasCreationInfo) {
-    d.Created = std::move(b.created);
-    for (const std::string& c : b.creators) {
+    d.Created = b.created;
+    std::vector<Creator> creators;
+    for (std::string_view c : b.creators) {
       auto [kind, name] = splitColon(c);
       if (kind == "Organization") {
         d.Supplier = name;
       } else {
-        d.Creators.push_back(Creator{std::string(kind), std::string(name)});
+        creators.push_back(Creator{kind, name});
       }
     }
+    d.Creators = a.CopyList(std::span<const Creator>(creators));
   }
   for (Package& p : b.pkgs) {
-    p.Type = normalizePackageType(p.Type);
-    if (!p.Supplier.empty()) {
-      auto [kind, name] = splitColon(p.Supplier);
-      p.SupplierType = kind;
-      p.Supplier = std::string(name);
-    }
-    if (!p.Originator.empty()) {
-      auto [kind, name] = splitColon(p.Originator);
-      p.OriginatorType = kind;
-      p.Originator = std::string(name);
-    }
+    if (!p.Supplier.empty()) std::tie(p.SupplierType, p.Supplier) = splitColon(p.Supplier);
+    if (!p.Originator.empty()) std::tie(p.OriginatorType, p.Originator) = splitColon(p.Originator);
   }
   if (!b.rels.empty()) {
     // Position 0 is the document, position i + 1 package i; a later entry
@@ -239,18 +254,19 @@ SBOM normalizeSPDX(spdxBuilder&& b) {
       int64_t at = index.findOrInsert(hashText(id), j, [&](uint32_t k) { return ids[k] == id; });
       if (at >= 0) names[static_cast<size_t>(at)] = names[j];
     }
-    auto lookup = [&](const std::string& id) {
+    auto lookup = [&](std::string_view id) {
       int64_t at = index.find(hashText(id), [&](uint32_t k) { return ids[k] == id; });
-      return at < 0 ? std::string() : std::string(names[static_cast<size_t>(at)]);
+      return at < 0 ? std::string_view() : names[static_cast<size_t>(at)];
     };
     for (Relationship& r : b.rels) {
       r.Source = lookup(r.SourceID);
       r.Target = lookup(r.TargetID);
     }
   }
-  s.Relationships = std::move(b.rels);
+  s.Relationships = b.rels.moveTo(a);
   dedupPackages(b.pkgs);
-  s.Packages = std::move(b.pkgs);
+  s.Packages = b.pkgs.moveTo(a);
+  s.Memory = std::move(b.arena);
   return s;
 }
 

@@ -8,6 +8,14 @@
 namespace tarnwick::sbom {
 namespace {
 
+// The model's texts are views; cat joins them for one comparison.
+template <class... T>
+std::string cat(const T&... parts) {
+  std::string out;
+  (out.append(std::string_view(parts)), ...);
+  return out;
+}
+
 std::string errorOf(std::string_view doc) {
   auto r = Parse(doc);
   return r ? std::string("ok") : r.error().Message();
@@ -15,14 +23,14 @@ std::string errorOf(std::string_view doc) {
 
 std::string purls(const Package& p) {
   std::string out;
-  for (const ExternalRef& r : p.ExternalRefs) out += r.Category + "|" + r.Type + "|" + r.Locator + ";";
+  for (const ExternalRef& r : p.ExternalRefs) out += cat(r.Category, "|", r.Type, "|", r.Locator, ";");
   return out;
 }
 
 std::string rels(const SBOM& s) {
   std::string out;
   for (const Relationship& r : s.Relationships) {
-    out += r.SourceID + "(" + r.Source + ")-" + r.Type + "->" + r.TargetID + "(" + r.Target + ");";
+    out += cat(r.SourceID, "(", r.Source, ")-", r.Type, "->", r.TargetID, "(", r.Target, ");");
   }
   return out;
 }
@@ -74,7 +82,7 @@ TEST(Parse, DetectsTheFormFromTheDocument) {
            {"plain text", "hello world\n", "sbom: unrecognized format"},
        }) {
     auto r = Parse(c.doc);
-    std::string got = r ? r->Type + " " + r->SpecVersion : r.error().Message();
+    std::string got = r ? cat(r->Type, " ", r->SpecVersion) : r.error().Message();
     EXPECT_EQ(got, c.want) << c.name;
   }
 }
@@ -129,8 +137,8 @@ TEST(CycloneDXJSON, ReadsComponentsIntoPackages) {
   const Package& a = s.Packages[0];
   EXPECT_EQ(a.ID, "a");
   EXPECT_EQ(a.Type, "MACHINE-LEARNING-MODEL");
-  EXPECT_EQ(a.Supplier + "/" + a.SupplierType, "Org/Organization");
-  EXPECT_EQ(a.Originator + "/" + a.OriginatorType, "Ann/Person");
+  EXPECT_EQ(cat(a.Supplier, "/", a.SupplierType), "Org/Organization");
+  EXPECT_EQ(cat(a.Originator, "/", a.OriginatorType), "Ann/Person");
   EXPECT_EQ(a.LicenseConcluded, "Apache-2.0 OR MIT");
   EXPECT_EQ(a.LicenseDeclared, "Apache-2.0 OR MIT");
   ASSERT_EQ(a.Checksums.size(), 2u);
@@ -141,7 +149,7 @@ TEST(CycloneDXJSON, ReadsComponentsIntoPackages) {
   EXPECT_EQ(s.Packages[1].ID, "b");
   EXPECT_EQ(s.Packages[1].LicenseConcluded, "Foo");
   EXPECT_EQ(s.Packages[2].Name, "c");
-  EXPECT_EQ(s.Packages[3].Name + s.Packages[3].SupplierType, "");
+  EXPECT_EQ(cat(s.Packages[3].Name, s.Packages[3].SupplierType), "");
   EXPECT_EQ(s.Packages[4].Name, "orphan");
   EXPECT_EQ(s.Packages[5].Name, "d2") << "a later member that matches ignoring case overwrites";
   EXPECT_EQ(rels(s),
@@ -221,10 +229,10 @@ TEST(CycloneDXXML, ReadsTheSameContentAsJSON) {
   const Package& a = s.Packages[0];
   EXPECT_EQ(a.Type, "LIBRARY");
   EXPECT_EQ(a.LicenseConcluded, "MIT OR X");
-  EXPECT_EQ(a.Checksums[0].Algorithm + "=" + a.Checksums[0].Value, "SHA1=ff");
+  EXPECT_EQ(cat(a.Checksums[0].Algorithm, "=", a.Checksums[0].Value), "SHA1=ff");
   EXPECT_EQ(purls(a), "PACKAGE_MANAGER|purl|pkg:npm/a@1;website|website|https://a;");
   EXPECT_EQ(a.Properties[0].Value, "v & w!");
-  EXPECT_EQ(a.Supplier + a.Originator, "OrgAnn");
+  EXPECT_EQ(cat(a.Supplier, a.Originator), "OrgAnn");
   EXPECT_EQ(s.Packages[1].Name, "b<2>");
   EXPECT_EQ(s.Packages[2].LicenseDeclared, "Foo");
   EXPECT_EQ(rels(s), "a()-DEPENDS_ON->b();a()-DEPENDS_ON->b();a()-DEPENDS_ON->c();");
@@ -262,13 +270,13 @@ TEST(SPDXJSON, ReadsPackagesCreatorsAndRelationships) {
   const SBOM& s = *r;
   EXPECT_EQ(s.Document.Supplier, "Later");
   ASSERT_EQ(s.Document.Creators.size(), 2u);
-  EXPECT_EQ(s.Document.Creators[0].Type + "|" + s.Document.Creators[0].Name, "Tool|npm");
-  EXPECT_EQ(s.Document.Creators[1].Type + "|" + s.Document.Creators[1].Name, "|plain");
+  EXPECT_EQ(cat(s.Document.Creators[0].Type, "|", s.Document.Creators[0].Name), "Tool|npm");
+  EXPECT_EQ(cat(s.Document.Creators[1].Type, "|", s.Document.Creators[1].Name), "|plain");
   ASSERT_EQ(s.Packages.size(), 1u);
   const Package& a = s.Packages[0];
-  EXPECT_EQ(a.SupplierType + "|" + a.Supplier, "Organization|Org");
-  EXPECT_EQ(a.OriginatorType + "|" + a.Originator, "|Someone");
-  EXPECT_EQ(a.Type + a.LicenseConcluded + a.LicenseDeclared + a.DownloadLocation, "LIBRARYMITNOASSERTIONd");
+  EXPECT_EQ(cat(a.SupplierType, "|", a.Supplier), "Organization|Org");
+  EXPECT_EQ(cat(a.OriginatorType, "|", a.Originator), "|Someone");
+  EXPECT_EQ(cat(a.Type, a.LicenseConcluded, a.LicenseDeclared, a.DownloadLocation), "LIBRARYMITNOASSERTIONd");
   EXPECT_EQ(purls(a), "PACKAGE-MANAGER|purl|pkg:npm/a@1;");
   EXPECT_EQ(rels(s),
             "SPDXRef-DOCUMENT(doc)-DESCRIBES->SPDXRef-a(a);SPDXRef-a(a)-DEPENDS_ON->SPDXRef-gone();");
@@ -328,8 +336,8 @@ TEST(SPDXTagValue, ReadsTagsAndTextBlocks) {
   EXPECT_EQ(s.Document.DataLicense, "CC0-1.0");
   ASSERT_EQ(s.Packages.size(), 2u);
   const Package& a = s.Packages[0];
-  EXPECT_EQ(a.ID + "|" + a.Version, "SPDXRef-a|1");
-  EXPECT_EQ(a.Checksums[0].Algorithm + "=" + a.Checksums[0].Value, "SHA256=ab");
+  EXPECT_EQ(cat(a.ID, "|", a.Version), "SPDXRef-a|1");
+  EXPECT_EQ(cat(a.Checksums[0].Algorithm, "=", a.Checksums[0].Value), "SHA256=ab");
   EXPECT_EQ(a.Copyright, "one");
   EXPECT_EQ(a.Description, "first\n  indented\n\nlast");
   EXPECT_EQ(purls(a), "PACKAGE-MANAGER|purl|pkg:npm/a@1;");

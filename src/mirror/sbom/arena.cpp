@@ -1,0 +1,83 @@
+#include "mirror/sbom/arena.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <new>
+
+namespace tarnwick::sbom {
+
+namespace {
+
+constexpr size_t kPage = 4 << 10;
+constexpr size_t kHuge = 2 << 20;
+// Blocks double up to this size, so a document whose text outgrows its
+// first block adds a few blocks rather than many.
+constexpr size_t kMaxBlock = 64 << 20;
+
+// Only ranges of at least one 2 MiB page are worth the advice; the kernel
+// backs whichever aligned 2 MiB pieces the range covers.
+void advise(void* p, size_t bytes) {
+  if (bytes >= kHuge) (void)madvise(p, bytes, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+size_t roundToPage(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+
+void* mapPages(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  advise(p, bytes);
+  return p;
+}
+
+void* growPages(void* p, size_t old_bytes, size_t new_bytes) {
+  void* q = mremap(p, old_bytes, new_bytes, MREMAP_MAYMOVE);
+  if (q == MAP_FAILED) throw std::bad_alloc();
+  advise(q, new_bytes);
+  return q;
+}
+
+void unmapPages(void* p, size_t bytes) { (void)munmap(p, bytes); }
+
+Arena::~Arena() {
+  for (const mapping& m : maps_) unmapPages(m.p, m.bytes);
+}
+
+void Arena::Reserve(size_t bytes) { next_ = std::max(next_, roundToPage(bytes)); }
+
+void* Arena::Allocate(size_t bytes, size_t align) {
+  uintptr_t at = (reinterpret_cast<uintptr_t>(cur_) + align - 1) & ~(uintptr_t{align} - 1);
+  if (!cur_ || at + bytes > reinterpret_cast<uintptr_t>(end_)) {
+    size_t size = roundToPage(std::max(next_, bytes + align));
+    next_ = std::min(std::max(next_, size) * 2, kMaxBlock);
+    char* p = static_cast<char*>(mapPages(size));
+    maps_.push_back({p, size});
+    cur_ = p;
+    end_ = p + size;
+    at = (reinterpret_cast<uintptr_t>(cur_) + align - 1) & ~(uintptr_t{align} - 1);
+  }
+  cur_ = reinterpret_cast<char*>(at + bytes);
+  return reinterpret_cast<void*>(at);
+}
+
+std::string_view Arena::Copy(std::string_view s) {
+  if (s.empty()) return {};
+  char* p = static_cast<char*>(Allocate(s.size(), 1));
+  std::memcpy(p, s.data(), s.size());
+  return {p, s.size()};
+}
+
+std::string_view Arena::Intern(std::string_view s) {
+  if (s.empty()) return {};
+  if (s.size() > 64) return Copy(s);
+  size_t slot = std::hash<std::string_view>{}(s) % interned_.size();
+  std::string_view& have = interned_[slot];
+  if (have != s) have = Copy(s);
+  return have;
+}
+
+}  // namespace tarnwick::sbom

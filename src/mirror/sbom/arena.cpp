@@ -49,6 +49,12 @@ Arena::~Arena() {
 
 void Arena::Reserve(size_t bytes) { next_ = std::max(next_, roundToPage(bytes)); }
 
+void Arena::Hold(std::shared_ptr<const std::string> doc) {
+  doc_ = std::move(doc);
+  docBegin_ = reinterpret_cast<uintptr_t>(doc_->data());
+  docEnd_ = docBegin_ + doc_->size();
+}
+
 void* Arena::Allocate(size_t bytes, size_t align) {
   uintptr_t at = (reinterpret_cast<uintptr_t>(cur_) + align - 1) & ~(uintptr_t{align} - 1);
   if (!cur_ || at + bytes > reinterpret_cast<uintptr_t>(end_)) {
@@ -76,7 +82,7 @@ std::string_view Arena::Intern(std::string_view s) {
   if (s.size() > 64) return Copy(s);
   size_t slot = std::hash<std::string_view>{}(s) % interned_.size();
   std::string_view& have = interned_[slot];
-  if (have != s) have = Copy(s);
+  if (have != s) have = Keep(s);
   return have;
 }
 

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -37,9 +39,19 @@ class Arena {
   // block whose pages are touched only as it fills.
   void Reserve(size_t bytes);
 
+  // Makes the arena an owner of doc: texts inside it are then kept as
+  // views instead of copies.
+  void Hold(std::shared_ptr<const std::string> doc);
+
   void* Allocate(size_t bytes, size_t align);
   std::string_view Copy(std::string_view s);
-  // Copy for values that repeat across a document (types, algorithms,
+  // s itself when it lies in the held document, else a copy.
+  std::string_view Keep(std::string_view s) {
+    auto at = reinterpret_cast<uintptr_t>(s.data());
+    if (at >= docBegin_ && at + s.size() <= docEnd_) return s;
+    return Copy(s);
+  }
+  // Keep for values that repeat across a document (types, algorithms,
   // licence ids): a small cache of the last texts kept hands out one copy
   // for all of them.
   std::string_view Intern(std::string_view s);
@@ -62,6 +74,8 @@ class Arena {
     size_t bytes;
   };
   std::vector<mapping> maps_;
+  std::shared_ptr<const std::string> doc_;
+  uintptr_t docBegin_ = 0, docEnd_ = 0;
   char* cur_ = nullptr;
   char* end_ = nullptr;
   size_t next_ = 16 << 10;

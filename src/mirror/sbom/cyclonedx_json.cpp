@@ -75,32 +75,33 @@ class cdxVisitor final : public json::Visitor {
 
   explicit cdxVisitor(std::shared_ptr<Arena> arena) : a(*arena) { b.arena = std::move(arena); }
 
-  // v lives only as long as the call: what is kept is copied into the arena.
+  // v lives only as long as the call unless it lies in the document the
+  // arena holds: Keep copies it otherwise.
   void String(const Record& rec, int f, std::string_view v) override {
     if (&rec == &S::Component) {
       Package& p = cur();
       switch (f) {
-        case S::cBomRef: p.ID = a.Copy(v); break;
+        case S::cBomRef: p.ID = a.Keep(v); break;
         case S::cType: p.Type = stack_.back().index >= 0 ? normalizePackageType(a, v) : a.Intern(v); break;
-        case S::cName: p.Name = a.Copy(v); break;
-        case S::cVersion: p.Version = a.Copy(v); break;
-        case S::cDescription: p.Description = a.Copy(v); break;
-        case S::cCopyright: p.Copyright = a.Copy(v); break;
-        case S::cAuthor: p.Originator = a.Copy(v); break;
-        case S::cPurl: stack_.back().purl = a.Copy(v); break;
+        case S::cName: p.Name = a.Keep(v); break;
+        case S::cVersion: p.Version = a.Keep(v); break;
+        case S::cDescription: p.Description = a.Keep(v); break;
+        case S::cCopyright: p.Copyright = a.Keep(v); break;
+        case S::cAuthor: p.Originator = a.Keep(v); break;
+        case S::cPurl: stack_.back().purl = a.Keep(v); break;
       }
     } else if (&rec == &S::Hash) {
       Checksum& c = checksums_.back();
       if (f == 0) c.Algorithm = normalizeChecksumAlgorithm(a, v);
-      else c.Value = a.Copy(v);
+      else c.Value = a.Keep(v);
     } else if (&rec == &S::ExtRef) {
       ExternalRef& r = refs_.back();
       if (f == 0) r.Category = r.Type = a.Intern(v);
-      else r.Locator = a.Copy(v);
+      else r.Locator = a.Keep(v);
     } else if (&rec == &S::Property) {
       Property& p = props_.back();
       if (f == 0) p.Name = a.Intern(v);
-      else p.Value = a.Copy(v);
+      else p.Value = a.Keep(v);
     } else if (&rec == &S::License) {
       (f == 0 ? licId_ : licName_) = a.Intern(v);
     } else if (&rec == &S::LicenseEntry) {
@@ -108,18 +109,18 @@ class cdxVisitor final : public json::Visitor {
     } else if (&rec == &S::Named) {
       switch (named_) {
         case named::component: cur().Supplier = a.Intern(v); break;
-        case named::supplier: b.supplierName = a.Copy(v); break;
-        case named::manufacture: b.manufactureName = a.Copy(v); break;
+        case named::supplier: b.supplierName = a.Keep(v); break;
+        case named::manufacture: b.manufactureName = a.Keep(v); break;
       }
     } else if (&rec == &S::Dependency) {
-      if (f == S::dRef) depRef_ = a.Copy(v);
-      else depOn_.push_back(a.Copy(v));
+      if (f == S::dRef) depRef_ = a.Keep(v);
+      else depOn_.push_back(a.Keep(v));
     } else if (&rec == &S::Metadata) {
-      b.timestamp = a.Copy(v);
+      b.timestamp = a.Keep(v);
     } else if (&rec == &S::Bom) {
       if (f == S::bBomFormat) bomFormat = a.Intern(v);
-      else if (f == S::bSpecVersion) b.specVersion = a.Copy(v);
-      else if (f == S::bSerialNumber) b.serialNumber = a.Copy(v);
+      else if (f == S::bSpecVersion) b.specVersion = a.Keep(v);
+      else if (f == S::bSerialNumber) b.serialNumber = a.Keep(v);
     }
   }
 
@@ -311,8 +312,8 @@ class cdxVisitor final : public json::Visitor {
 
 }  // namespace
 
-base::Result<SBOM> parseCycloneDX(std::string_view doc) {
-  cdxVisitor v(newArena(doc.size()));
+base::Result<SBOM> parseCycloneDX(std::string_view doc, const docOwner& owner) {
+  cdxVisitor v(newArena(doc.size(), owner));
   if (auto st = json::Decode(doc, S::Bom, v); !st) return base::Fail(wrapErr("cyclonedx json", st.error()));
   if (!(v.bomFormat == "CycloneDX" || (v.bomFormat.empty() && v.componentsPresent))) {
     return base::Fail(ErrUnrecognizedFormat);

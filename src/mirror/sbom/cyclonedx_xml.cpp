@@ -381,8 +381,10 @@ bool detectCycloneDXXML(std::string_view doc) {
   return d.found && d.isBom && !d.err;
 }
 
-base::Result<SBOM> parseCycloneDXXML(std::string_view doc) {
-  cdxXMLReader r(newArena(doc.size()));
+base::Result<SBOM> parseCycloneDXXML(std::string_view doc, const docOwner&) {
+  // expat hands over texts from buffers of its own, so nothing is viewed in
+  // place.
+  cdxXMLReader r(newArena(doc.size(), nullptr));
   // Large pieces: measured, expat reads a large document markedly faster
   // in 16 MiB pieces than in pieces of 1 MiB or less, and a single piece of
   // the whole document costs a copy as large.

@@ -72,9 +72,13 @@ class positionIndex {
 };
 uint64_t hashText(std::string_view s);
 
+// The document a read may keep views into: set when the caller handed it
+// over, null when the model must copy what it keeps.
+using docOwner = std::shared_ptr<const std::string>;
+
 // The arena a read fills; the model takes it over. Sized for the text of a
 // document of docBytes: a larger guess costs only address space.
-std::shared_ptr<Arena> newArena(size_t docBytes);
+std::shared_ptr<Arena> newArena(size_t docBytes, const docOwner& owner);
 
 // What the CycloneDX readers collect, before normalisation. Texts are views
 // into the arena.
@@ -140,10 +144,10 @@ detection detect(std::string_view doc);
 bool detectCycloneDXXML(std::string_view doc);
 bool detectSPDXTagValue(std::string_view doc);
 
-base::Result<SBOM> parseCycloneDX(std::string_view doc);
-base::Result<SBOM> parseCycloneDXXML(std::string_view doc);
-base::Result<SBOM> parseSPDX(std::string_view doc, bool envelope);
-base::Result<SBOM> parseSPDXTagValue(std::string_view doc);
+base::Result<SBOM> parseCycloneDX(std::string_view doc, const docOwner& owner);
+base::Result<SBOM> parseCycloneDXXML(std::string_view doc, const docOwner& owner);
+base::Result<SBOM> parseSPDX(std::string_view doc, bool envelope, const docOwner& owner);
+base::Result<SBOM> parseSPDXTagValue(std::string_view doc, const docOwner& owner);
 
 inline constexpr std::string_view kCycloneDXNamespacePrefix = "http://cyclonedx.org/schema/bom/";
 

@@ -126,8 +126,9 @@ void dedupPackages(growList<Package>& pkgs) {
   pkgs.resize(w);
 }
 
-std::shared_ptr<Arena> newArena(size_t docBytes) {
+std::shared_ptr<Arena> newArena(size_t docBytes, const docOwner& owner) {
   auto a = std::make_shared<Arena>();
+  if (owner) a->Hold(owner);
   // The text a model keeps is a part of its document's; a guess past it
   // costs only address space.
   a->Reserve(docBytes);

@@ -6,14 +6,17 @@
 // deep nesting, and fails with a clear error rather than a partial result.
 //
 // Lifetime: every text and list of an SBOM lives in memory the SBOM owns
-// (its Memory, shared by its copies), never in the document it was read
-// from. The document may be freed as soon as Parse returns; a view taken
-// from an SBOM stays valid while any copy of that SBOM lives. Keeping the
-// model independent of the document costs one copy of the text it keeps,
-// a small part of a read, and spares every caller a rule it could break
-// silently.
+// (its Memory, shared by its copies); a view taken from an SBOM stays valid
+// while any copy of that SBOM lives. Parse(std::string_view) copies what it
+// keeps, so the caller's document may be freed as soon as Parse returns.
+// Parse(std::string&&) takes the document over instead and keeps views into
+// it wherever the text needs no unescaping: no copy of the text, and half
+// the memory to touch, for a caller that read the document only to parse it.
+// No call ever leaves the model pointing into memory the caller still owns.
+#include <concepts>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -119,5 +122,13 @@ inline const base::Error ErrUnrecognizedFormat = base::Error::New("sbom: unrecog
 
 // Parse detects the document's form and reads it.
 base::Result<SBOM> Parse(std::string_view doc);
+base::Result<SBOM> parseOwned(std::string&& doc);
+// Only a std::string handed over (a temporary or std::move) takes this
+// path; a string the caller keeps goes to the copying Parse.
+template <class S>
+  requires std::same_as<S, std::string>
+base::Result<SBOM> Parse(S&& doc) {
+  return parseOwned(std::move(doc));
+}
 
 }  // namespace tarnwick::sbom

@@ -73,21 +73,22 @@ class spdxVisitor final : public json::Visitor {
 
   explicit spdxVisitor(std::shared_ptr<Arena> arena) : a(*arena) { b.arena = std::move(arena); }
 
-  // v lives only as long as the call: what is kept is copied into the arena.
+  // v lives only as long as the call unless it lies in the document the
+  // arena holds: Keep copies it otherwise.
   void String(const Record& rec, int f, std::string_view v) override {
     if (&rec == &S::Package) {
       sbom::Package& p = b.pkgs.back();
       switch (f) {
-        case S::pID: p.ID = a.Copy(v); break;
-        case S::pName: p.Name = a.Copy(v); break;
-        case S::pVersion: p.Version = a.Copy(v); break;
-        case S::pDownload: p.DownloadLocation = a.Copy(v); break;
-        case S::pHomepage: p.Homepage = a.Copy(v); break;
-        case S::pFileName: p.Filename = a.Copy(v); break;
+        case S::pID: p.ID = a.Keep(v); break;
+        case S::pName: p.Name = a.Keep(v); break;
+        case S::pVersion: p.Version = a.Keep(v); break;
+        case S::pDownload: p.DownloadLocation = a.Keep(v); break;
+        case S::pHomepage: p.Homepage = a.Keep(v); break;
+        case S::pFileName: p.Filename = a.Keep(v); break;
         case S::pConcluded: p.LicenseConcluded = a.Intern(v); break;
         case S::pDeclared: p.LicenseDeclared = a.Intern(v); break;
         case S::pCopyright: p.Copyright = a.Intern(v); break;
-        case S::pDescription: p.Description = a.Copy(v); break;
+        case S::pDescription: p.Description = a.Keep(v); break;
         case S::pSupplier: p.Supplier = a.Intern(v); break;
         case S::pOriginator: p.Originator = a.Intern(v); break;
         case S::pPurpose: p.Type = normalizePackageType(a, v); break;
@@ -95,25 +96,25 @@ class spdxVisitor final : public json::Visitor {
     } else if (&rec == &S::Checksum) {
       sbom::Checksum& c = checksums_.back();
       if (f == 0) c.Algorithm = a.Intern(v);
-      else c.Value = a.Copy(v);
+      else c.Value = a.Keep(v);
     } else if (&rec == &S::ExtRef) {
       ExternalRef& r = refs_.back();
-      if (f == 2) r.Locator = a.Copy(v);
+      if (f == 2) r.Locator = a.Keep(v);
       else (f == 0 ? r.Category : r.Type) = a.Intern(v);
     } else if (&rec == &S::Relationship) {
       sbom::Relationship& r = b.rels.back();
       if (f == 1) r.Type = a.Intern(v);
-      else (f == 0 ? r.SourceID : r.TargetID) = a.Copy(v);
+      else (f == 0 ? r.SourceID : r.TargetID) = a.Keep(v);
     } else if (&rec == &S::CreationInfo) {
-      if (f == S::ciCreated) b.created = a.Copy(v);
-      else if (f == S::ciCreators) b.creators.push_back(a.Copy(v));
+      if (f == S::ciCreated) b.created = a.Keep(v);
+      else if (f == S::ciCreators) b.creators.push_back(a.Keep(v));
     } else if (&rec == &S::Doc) {
       switch (f) {
-        case S::dVersion: b.spdxVersion = a.Copy(v); break;
-        case S::dID: b.spdxID = a.Copy(v); break;
-        case S::dName: b.name = a.Copy(v); break;
-        case S::dDataLicense: b.dataLicense = a.Copy(v); break;
-        case S::dNamespace: b.documentNamespace = a.Copy(v); break;
+        case S::dVersion: b.spdxVersion = a.Keep(v); break;
+        case S::dID: b.spdxID = a.Keep(v); break;
+        case S::dName: b.name = a.Keep(v); break;
+        case S::dDataLicense: b.dataLicense = a.Keep(v); break;
+        case S::dNamespace: b.documentNamespace = a.Keep(v); break;
       }
     }
   }
@@ -201,10 +202,10 @@ base::Result<std::string_view> unwrapSPDXEnvelope(std::string_view doc, bool env
 
 }  // namespace
 
-base::Result<SBOM> parseSPDX(std::string_view doc, bool envelope) {
+base::Result<SBOM> parseSPDX(std::string_view doc, bool envelope, const docOwner& owner) {
   auto inner = unwrapSPDXEnvelope(doc, envelope);
   if (!inner) return base::Fail(inner.error());
-  spdxVisitor v(newArena(inner->size()));
+  spdxVisitor v(newArena(inner->size(), owner));
   if (auto st = json::Decode(*inner, S::Doc, v); !st) return base::Fail(wrapErr("spdx json", st.error()));
   if (v.b.spdxVersion.empty() && v.b.spdxID.empty()) return base::Fail(ErrUnrecognizedFormat);
   return normalizeSPDX(std::move(v.b));

@@ -83,20 +83,20 @@ class spdxTagParser {
   explicit spdxTagParser(std::shared_ptr<Arena> arena) : a(*arena) { b.arena = std::move(arena); }
 
   base::Status apply(std::string_view tag, std::string_view v) {
-    if (tag == "SPDXVersion") b.spdxVersion = a.Copy(v);
-    else if (tag == "DataLicense") b.dataLicense = a.Copy(v);
-    else if (tag == "DocumentName") b.name = a.Copy(v);
-    else if (tag == "DocumentNamespace") b.documentNamespace = a.Copy(v);
+    if (tag == "SPDXVersion") b.spdxVersion = a.Keep(v);
+    else if (tag == "DataLicense") b.dataLicense = a.Keep(v);
+    else if (tag == "DocumentName") b.name = a.Keep(v);
+    else if (tag == "DocumentNamespace") b.documentNamespace = a.Keep(v);
     else if (tag == "SPDXID") {
-      if (current_) b.pkgs.back().ID = a.Copy(v);
-      else if (documentLevel_) b.spdxID = a.Copy(v);
+      if (current_) b.pkgs.back().ID = a.Keep(v);
+      else if (documentLevel_) b.spdxID = a.Keep(v);
     } else if (tag == "Created" || tag == "Creator" || tag == "LicenseListVersion") {
       b.hasCreationInfo = true;
-      if (tag == "Created") b.created = a.Copy(v);
-      else if (tag == "Creator") b.creators.push_back(a.Copy(v));
+      if (tag == "Created") b.created = a.Keep(v);
+      else if (tag == "Creator") b.creators.push_back(a.Keep(v));
     } else if (tag == "PackageName") {
       endPackage();
-      b.pkgs.emplace_back().Name = a.Copy(v);
+      b.pkgs.emplace_back().Name = a.Keep(v);
       current_ = true;
       documentLevel_ = false;
     } else if (tag == "Relationship") {
@@ -104,7 +104,7 @@ class spdxTagParser {
       if (base::FieldsInto(v, f) != 3) {
         return base::Fail(base::Error::New(fmt::format("invalid Relationship {}", base::Quote(v))));
       }
-      b.rels.push_back(Relationship{a.Copy(f[0]), {}, a.Copy(f[2]), {}, a.Intern(f[1])});
+      b.rels.push_back(Relationship{a.Keep(f[0]), {}, a.Keep(f[2]), {}, a.Intern(f[1])});
     } else if (tag == "FileName" || tag == "SnippetSPDXID" || tag == "LicenseID" || tag == "Reviewer" ||
                tag == "Annotator") {
       endPackage();
@@ -126,16 +126,16 @@ class spdxTagParser {
  private:
   base::Status packageField(std::string_view tag, std::string_view v) {
     Package& p = b.pkgs.back();
-    if (tag == "PackageVersion") p.Version = a.Copy(v);
-    else if (tag == "PackageFileName") p.Filename = a.Copy(v);
+    if (tag == "PackageVersion") p.Version = a.Keep(v);
+    else if (tag == "PackageFileName") p.Filename = a.Keep(v);
     else if (tag == "PackageSupplier") p.Supplier = a.Intern(v);
     else if (tag == "PackageOriginator") p.Originator = a.Intern(v);
-    else if (tag == "PackageDownloadLocation") p.DownloadLocation = a.Copy(v);
-    else if (tag == "PackageHomePage") p.Homepage = a.Copy(v);
+    else if (tag == "PackageDownloadLocation") p.DownloadLocation = a.Keep(v);
+    else if (tag == "PackageHomePage") p.Homepage = a.Keep(v);
     else if (tag == "PackageLicenseConcluded") p.LicenseConcluded = a.Intern(v);
     else if (tag == "PackageLicenseDeclared") p.LicenseDeclared = a.Intern(v);
     else if (tag == "PackageCopyrightText") p.Copyright = a.Intern(v);
-    else if (tag == "PackageDescription") p.Description = a.Copy(v);
+    else if (tag == "PackageDescription") p.Description = a.Keep(v);
     else if (tag == "PrimaryPackagePurpose") p.Type = normalizePackageType(a, v);
     else if (tag == "PackageChecksum") {
       size_t i = v.find(':');
@@ -147,13 +147,13 @@ class spdxTagParser {
       if (alg.empty() || val.empty()) {
         return base::Fail(base::Error::New(fmt::format("invalid PackageChecksum {}", base::Quote(v))));
       }
-      checksums_.push_back(Checksum{a.Intern(alg), a.Copy(val)});
+      checksums_.push_back(Checksum{a.Intern(alg), a.Keep(val)});
     } else if (tag == "ExternalRef") {
       std::array<std::string_view, 3> f;
       if (base::FieldsInto(v, f) != 3) {
         return base::Fail(base::Error::New(fmt::format("invalid ExternalRef {}", base::Quote(v))));
       }
-      refs_.push_back(ExternalRef{a.Intern(f[0]), a.Intern(f[1]), a.Copy(f[2])});
+      refs_.push_back(ExternalRef{a.Intern(f[0]), a.Intern(f[1]), a.Keep(f[2])});
     }
     return base::Ok();
   }
@@ -186,9 +186,9 @@ bool detectSPDXTagValue(std::string_view doc) {
   return false;
 }
 
-base::Result<SBOM> parseSPDXTagValue(std::string_view doc) {
+base::Result<SBOM> parseSPDXTagValue(std::string_view doc, const docOwner& owner) {
   lineReader lines(doc);
-  spdxTagParser p(newArena(doc.size()));
+  spdxTagParser p(newArena(doc.size(), owner));
   std::string scratch;
   std::string_view line;
   while (lines.Next(line)) {

@@ -25,17 +25,52 @@ void advise(void* p, size_t bytes) {
 
 }  // namespace
 
-size_t roundToPage(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+size_t mappingSize(size_t bytes) {
+  size_t unit = bytes >= kHuge / 2 ? kHuge : kPage;
+  return (bytes + unit - 1) & ~(unit - 1);
+}
+
+namespace {
+
+// An address range of `bytes` starting on a 2 MiB boundary, reserved but
+// not yet usable. The kernel backs only whole aligned 2 MiB pieces of a
+// mapping with large pages, so a large mapping that starts off a boundary
+// loses up to 2 MiB at each end to small pages, and a list remapped to a
+// new, differently aligned address has its large pages split.
+char* reserveAligned(size_t bytes) {
+  void* r = mmap(nullptr, bytes + kHuge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (r == MAP_FAILED) throw std::bad_alloc();
+  auto begin = reinterpret_cast<uintptr_t>(r);
+  uintptr_t aligned = (begin + kHuge - 1) & ~(kHuge - 1);
+  if (aligned > begin) munmap(r, aligned - begin);
+  uintptr_t end = begin + bytes + kHuge;
+  if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
+  return reinterpret_cast<char*>(aligned);
+}
+
+}  // namespace
 
 void* mapPages(size_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  void* want = bytes >= kHuge ? reserveAligned(bytes) : nullptr;
+  void* p = mmap(want, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (want ? MAP_FIXED : 0), -1, 0);
+  if (p == MAP_FAILED) {
+    if (want) munmap(want, bytes);
+    throw std::bad_alloc();
+  }
   advise(p, bytes);
   return p;
 }
 
 void* growPages(void* p, size_t old_bytes, size_t new_bytes) {
-  void* q = mremap(p, old_bytes, new_bytes, MREMAP_MAYMOVE);
+  void* q;
+  if (new_bytes >= kHuge) {
+    // Moved onto a 2 MiB boundary; the old pages go with their contents.
+    char* to = reserveAligned(new_bytes);
+    q = mremap(p, old_bytes, new_bytes, MREMAP_MAYMOVE | MREMAP_FIXED, to);
+    if (q == MAP_FAILED) munmap(to, new_bytes);
+  } else {
+    q = mremap(p, old_bytes, new_bytes, MREMAP_MAYMOVE);
+  }
   if (q == MAP_FAILED) throw std::bad_alloc();
   advise(q, new_bytes);
   return q;
@@ -47,7 +82,7 @@ Arena::~Arena() {
   for (const mapping& m : maps_) unmapPages(m.p, m.bytes);
 }
 
-void Arena::Reserve(size_t bytes) { next_ = std::max(next_, roundToPage(bytes)); }
+void Arena::Reserve(size_t bytes) { next_ = std::max(next_, mappingSize(bytes)); }
 
 void Arena::Hold(std::shared_ptr<const std::string> doc) {
   doc_ = std::move(doc);
@@ -58,7 +93,7 @@ void Arena::Hold(std::shared_ptr<const std::string> doc) {
 void* Arena::Allocate(size_t bytes, size_t align) {
   uintptr_t at = (reinterpret_cast<uintptr_t>(cur_) + align - 1) & ~(uintptr_t{align} - 1);
   if (!cur_ || at + bytes > reinterpret_cast<uintptr_t>(end_)) {
-    size_t size = roundToPage(std::max(next_, bytes + align));
+    size_t size = mappingSize(std::max(next_, bytes + align));
     next_ = std::min(std::max(next_, size) * 2, kMaxBlock);
     char* p = static_cast<char*>(mapPages(size));
     maps_.push_back({p, size});

@@ -26,7 +26,11 @@ namespace tarnwick::sbom {
 void* mapPages(size_t bytes);
 void* growPages(void* p, size_t old_bytes, size_t new_bytes);
 void unmapPages(void* p, size_t bytes);
-size_t roundToPage(size_t bytes);
+// The size to map for at least `bytes`: whole pages, and whole 2 MiB pages
+// from 1 MiB up. A mapping that ends inside a 2 MiB piece gets small pages
+// there, and a list grown later keeps them, so every growth would leave
+// one piece of small pages behind.
+size_t mappingSize(size_t bytes);
 
 class Arena {
  public:
@@ -99,7 +103,7 @@ class growList {
 
   void reserve(size_t n) {
     if (n <= cap_) return;
-    size_t want = roundToPage(n * sizeof(T));
+    size_t want = mappingSize(n * sizeof(T));
     data_ = static_cast<T*>(data_ ? growPages(data_, bytes_, want) : mapPages(want));
     bytes_ = want;
     cap_ = want / sizeof(T);

@@ -1,6 +1,9 @@
 #include <expat.h>
 
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "base/text.h"
@@ -32,6 +35,53 @@ const XML_Char* attr(const XML_Char** atts, std::string_view local) {
   return nullptr;
 }
 
+// expat copies each piece it parses into a buffer of its own, as large as
+// the piece. Through malloc that buffer is first touched 4 KiB at a time;
+// large blocks are mapped here instead, in 2 MiB pages where the kernel
+// offers them. Every block starts with a header saying how it was made.
+namespace xmlmem {
+struct alignas(16) header {
+  size_t size;    // bytes asked for
+  size_t mapped;  // bytes mapped, header included; 0 for a malloc block
+};
+constexpr size_t kMapFrom = 1 << 20;
+
+void* allocate(size_t n) {
+  if (n > SIZE_MAX - kMapFrom) return nullptr;
+  header* h;
+  if (n + sizeof(header) >= kMapFrom) {
+    size_t bytes = mappingSize(n + sizeof(header));
+    try {
+      h = static_cast<header*>(mapPages(bytes));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    h->mapped = bytes;
+  } else {
+    h = static_cast<header*>(std::malloc(n + sizeof(header)));
+    if (!h) return nullptr;
+    h->mapped = 0;
+  }
+  h->size = n;
+  return h + 1;
+}
+void release(void* p) {
+  if (!p) return;
+  header* h = static_cast<header*>(p) - 1;
+  if (h->mapped) unmapPages(h, h->mapped);
+  else std::free(h);
+}
+void* reallocate(void* p, size_t n) {
+  if (!p) return allocate(n);
+  void* q = allocate(n);
+  if (!q) return nullptr;
+  std::memcpy(q, p, std::min(n, (static_cast<header*>(p) - 1)->size));
+  release(p);
+  return q;
+}
+const XML_Memory_Handling_Suite kSuite{allocate, reallocate, release};
+}  // namespace xmlmem
+
 // The hooks both the detector and the reader install. Declared entities are
 // refused where they are declared, so none is ever expanded (not even in an
 // attribute value, which expat would otherwise expand); a reference that
@@ -43,7 +93,7 @@ struct xmlBase {
   int depth = 0;
 
   explicit xmlBase() {
-    p = XML_ParserCreateNS("UTF-8", kNSSep);
+    p = XML_ParserCreate_MM("UTF-8", &xmlmem::kSuite, &kNSSep);
     XML_SetUserData(p, this);
     XML_SetEntityDeclHandler(p, [](void* u, const XML_Char* name, int, const XML_Char*, int, const XML_Char*,
                                    const XML_Char*, const XML_Char*, const XML_Char*) {

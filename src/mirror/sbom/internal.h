@@ -25,13 +25,6 @@ std::string_view trimDocument(std::string_view doc);
 // and set of package URLs), moving its fields into the earlier one's place.
 void dedupPackages(growList<Package>& pkgs);
 
-// Asks the kernel to back [p, p + bytes) with 2 MiB pages where it can. A
-// large read fills a few long lists whose memory is touched for the first
-// time; on a virtual machine each 4 KiB page fault costs microseconds, so
-// one fault per 2 MiB instead of 512 pays for a large part of a fresh
-// process's read. Small ranges are left alone.
-void adviseHugePages(void* p, size_t bytes);
-
 // An open-addressing table of positions in a list the caller owns, for
 // indexes built once per read: no node and no key text per entry. The
 // caller hashes its keys and says, through `same`, whether the entry at a
@@ -39,6 +32,9 @@ void adviseHugePages(void* p, size_t bytes);
 class positionIndex {
  public:
   explicit positionIndex(size_t entries);
+  ~positionIndex();
+  positionIndex(const positionIndex&) = delete;
+  positionIndex& operator=(const positionIndex&) = delete;
 
   // The stored position whose entry matches, or -1 after storing pos.
   template <class Same>
@@ -67,7 +63,10 @@ class positionIndex {
     uint32_t pos;  // position + 1; 0 is an empty slot
     uint32_t tag;  // high bits of the hash, so most mismatches never reach `same`
   };
-  std::vector<slot> slots_;
+  // Mapped, so the table starts zeroed (all slots empty) without a pass
+  // that touches every page.
+  slot* slots_;
+  size_t bytes_;
   size_t mask_;
 };
 uint64_t hashText(std::string_view s);

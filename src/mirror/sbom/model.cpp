@@ -1,6 +1,3 @@
-#include <string.h>
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -53,26 +50,15 @@ std::string_view trimDocument(std::string_view doc) {
   return doc;
 }
 
-void adviseHugePages(void* p, size_t bytes) {
-  constexpr uintptr_t kHuge = 2 << 20, kPage = 4 << 10;
-  if (bytes < kHuge) return;
-  // Only whole pages inside the range: the memory around it may belong to
-  // someone else's allocation, and the advice only changes how pages are
-  // backed, never what they hold.
-  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
-  if (end - begin < kHuge) return;
-  (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 positionIndex::positionIndex(size_t entries) {
   size_t n = 16;
   while (n < entries * 2) n <<= 1;
-  slots_.reserve(n);
-  adviseHugePages(slots_.data(), n * sizeof(slot));
-  slots_.assign(n, slot{0, 0});
+  bytes_ = mappingSize(n * sizeof(slot));
+  slots_ = static_cast<slot*>(mapPages(bytes_));
   mask_ = n - 1;
 }
+
+positionIndex::~positionIndex() { unmapPages(slots_, bytes_); }
 
 uint64_t hashText(std::string_view s) {
   // std::hash mixes well enough for open addressing; the multiply spreads
@@ -240,7 +226,7 @@ SBOM normalizeSPDX(spdxBuilder&& b) {
     // with the same identifier replaces an earlier one. Identifiers and
     // names are copied out as views side by side, so a lookup reads two
     // small arrays rather than a package scattered in the package list.
-    std::vector<std::string_view> ids, names;
+    growList<std::string_view> ids, names;
     ids.reserve(b.pkgs.size() + 1);
     names.reserve(b.pkgs.size() + 1);
     ids.push_back(b.spdxID);

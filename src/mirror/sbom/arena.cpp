@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <new>
 
 namespace tarnwick::sbom {
@@ -112,10 +111,29 @@ std::string_view Arena::Copy(std::string_view s) {
   return {p, s.size()};
 }
 
+namespace {
+
+// A cheap hash for picking a cache slot: both ends of the text and its
+// length. A collision only costs a copy.
+size_t slotOf(std::string_view s, size_t slots) {
+  uint64_t a = 0, b = 0;
+  const size_t n = s.size();
+  if (n >= 8) {
+    std::memcpy(&a, s.data(), 8);
+    std::memcpy(&b, s.data() + n - 8, 8);
+  } else {
+    for (size_t i = 0; i < n; ++i) a = a << 8 | static_cast<unsigned char>(s[i]);
+  }
+  uint64_t h = (a * 0x9E3779B97F4A7C15ULL) ^ ((b + n) * 0xC2B2AE3D27D4EB4FULL);
+  return static_cast<size_t>(h >> 32) % slots;
+}
+
+}  // namespace
+
 std::string_view Arena::Intern(std::string_view s) {
   if (s.empty()) return {};
-  if (s.size() > 64) return Copy(s);
-  size_t slot = std::hash<std::string_view>{}(s) % interned_.size();
+  if (s.size() > 64) return Keep(s);
+  size_t slot = slotOf(s, interned_.size());
   std::string_view& have = interned_[slot];
   if (have != s) have = Keep(s);
   return have;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -61,9 +62,23 @@ positionIndex::positionIndex(size_t entries) {
 positionIndex::~positionIndex() { unmapPages(slots_, bytes_); }
 
 uint64_t hashText(std::string_view s) {
-  // std::hash mixes well enough for open addressing; the multiply spreads
-  // its bits over the tag half too.
-  return static_cast<uint64_t>(std::hash<std::string_view>{}(s)) * 0x9E3779B97F4A7C15ULL;
+  // Eight bytes a step: the keys (names, versions, identifiers, purls) are
+  // short, and a read hashes several per package. The final multiply
+  // spreads the bits over the tag half too.
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53ULL;
+  h ^= h >> 29;
+  return h * 0x9E3779B97F4A7C15ULL;
 }
 
 namespace {

@@ -188,6 +188,9 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   Context c;
   c.values_ = parent.values_;
   c.cancel_ = st;
+  // A parent that can never be cancelled needs no link: the common case of
+  // a request under a server's background context costs one allocation.
+  if (!parent.cancel_) return {c, CancelFunc(st)};
   // The parent holds only a weak reference, so a forgotten child context is
   // freed when its last user lets go.
   std::weak_ptr<detail::CancelState> weak = st;

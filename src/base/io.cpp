@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <condition_variable>
 #include <cstring>
@@ -342,10 +344,22 @@ PoolRegistry& poolRegistry() {
   return *r;
 }
 
+// The buffers a thread gave back to pools with a thread cache, by the
+// pool's serial.
+struct CachedBuffer {
+  uint64_t serial = 0;
+  BufferPool::Buffer buf;
+};
+thread_local std::array<CachedBuffer, 2> t_cached;
+
+std::atomic<uint64_t> g_next_serial{1};
+
 }  // namespace
 
-BufferPool::BufferPool(size_t buffer_size, size_t max_kept) : impl_(std::make_unique<Impl>()), size_(buffer_size) {
+BufferPool::BufferPool(size_t buffer_size, size_t max_kept, bool thread_cache)
+    : impl_(std::make_unique<Impl>()), size_(buffer_size) {
   impl_->max_kept = max_kept;
+  if (thread_cache) serial_ = g_next_serial.fetch_add(1, std::memory_order_relaxed);
   PoolRegistry& r = poolRegistry();
   std::lock_guard lk(r.mu);
   r.pools.push_back(this);
@@ -361,6 +375,14 @@ BufferPool::Lease BufferPool::Get() {
   Lease l;
   l.pool = this;
   l.size = size_;
+  if (serial_ != 0) {
+    for (CachedBuffer& c : t_cached) {
+      if (c.serial == serial_ && c.buf) {
+        l.buf = std::move(c.buf);
+        return l;
+      }
+    }
+  }
   {
     std::lock_guard lk(impl_->mu);
     if (!impl_->free.empty()) {
@@ -421,6 +443,16 @@ BufferPool::Lease& BufferPool::Lease::operator=(Lease&& o) noexcept {
 }
 
 void BufferPool::Lease::release() {
+  if (pool && buf && pool->serial_ != 0) {
+    for (CachedBuffer& c : t_cached) {
+      if (!c.buf) {
+        c.serial = pool->serial_;
+        c.buf = std::move(buf);
+        pool = nullptr;
+        return;
+      }
+    }
+  }
   if (pool && buf) {
     std::lock_guard lk(pool->impl_->mu);
     if (pool->impl_->free.size() < pool->impl_->max_kept) pool->impl_->free.push_back(std::move(buf));

@@ -170,7 +170,12 @@ struct BufferFree {
 // process; a long-running server calls it every so often.
 class BufferPool {
  public:
-  explicit BufferPool(size_t buffer_size, size_t max_kept = 256);
+  // With thread_cache, each thread keeps the last buffer of this pool it
+  // gave back and takes it again first: for pools that every request of a
+  // server takes from and returns to, so that the workers do not meet on
+  // the pool's lock. A thread keeps at most two such buffers, whatever the
+  // pools, and frees them when it ends; Trim does not reach them.
+  explicit BufferPool(size_t buffer_size, size_t max_kept = 256, bool thread_cache = false);
   ~BufferPool();
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
@@ -202,6 +207,9 @@ class BufferPool {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   size_t size_;
+  // Tells this pool's buffers in the thread caches apart from those of a
+  // pool that lived at the same address before; 0: no thread cache.
+  uint64_t serial_ = 0;
 };
 
 // Trims every BufferPool of the process; returns the bytes freed.

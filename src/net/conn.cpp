@@ -78,7 +78,8 @@ class ConnWriter final : public ResponseWriter {
   enum class State { Open, HeaderWritten, Committed, Finished, Aborted, Failed };
 
   ConnWriter(Conn& c, Request& req, bool keep_alive, std::optional<base::MonoTime> deadline)
-      : c_(c), req_(req), is_head_(req.Method == "HEAD"), keep_alive_(keep_alive), deadline_(deadline) {}
+      : c_(c), req_(req), is_head_(req.Method == "HEAD"), keep_alive_(keep_alive), deadline_(deadline),
+        head_(threadHead()) {}
 
   net::Header& Header() override { return hdr_; }
   void WriteHeader(int code) override;
@@ -129,7 +130,15 @@ class ConnWriter final : public ResponseWriter {
   http1::ResponseFraming framing_ = http1::ResponseFraming::None;
   int64_t written_ = 0;  // body bytes accepted from the handler
   size_t blen_ = 0;      // buffered body bytes (counted only, on HEAD)
-  std::string head_;
+  // The reply's head as it is put together: a buffer of the serving thread,
+  // which serves one request at a time, so no reply allocates its own.
+  static std::string& threadHead() {
+    thread_local std::string head;
+    if (head.capacity() > 16 * 1024) std::string().swap(head);  // after an unusually large one
+    head.clear();
+    return head;
+  }
+  std::string& head_;
   base::BufferPool::Lease buf_;
   base::Error err_;
 };
@@ -141,7 +150,7 @@ void ConnWriter::WriteHeader(int code) {
   state_ = State::HeaderWritten;
   status_ = code;
   // The header set is captured now: later changes only matter as trailers.
-  // One allocation holds a usual head, instead of growing it field by field.
+  // Room for a usual head at once, instead of growing it field by field.
   head_.clear();
   head_.reserve(512);
   fields_ = http1::AppendStatusAndFields(head_, code, hdr_);
@@ -414,9 +423,11 @@ PooledConn::Next Conn::Serve() {
     parked_until.store(idleParkLimit(), std::memory_order_relaxed);
     return Next::Park;
   };
-  // Only the first look may read without a head under way: the connection
-  // was reported readable. After a reply with nothing more buffered, it goes
-  // back to wait parked.
+  // The first look reads: the connection was reported readable. After a
+  // reply with nothing more buffered, it goes back to wait parked without a
+  // read that would only find nothing, unless the last read filled the
+  // buffer and so may have left bytes behind, or the peer's end was
+  // reported: no new event would announce either.
   bool may_read = true;
 
   for (;;) {
@@ -428,7 +439,7 @@ PooledConn::Next Conn::Serve() {
         if (srv_.shutting.load()) break;
       }
       if (io_.buffered().empty() || !io_.hasBuffer()) {
-        if (!may_read) return parkIdle();
+        if (!may_read && io_.drained() && !input_ended.load(std::memory_order_relaxed)) return parkIdle();
         auto r = io_.FillNow(limit);
         if (base::Is(r.err, ErrWouldBlock)) return parkIdle();  // woken for nothing
         if (r.err) break;

@@ -48,11 +48,10 @@ class Conn final : public PooledConn {
 
   Next Serve() override;
   // When a connection parked now waiting for a request ends its wait, in
-  // the ticks WorkerPool::Park takes.
+  // the ticks WorkerPool::Add takes.
   int64_t idleParkLimit() const;
   int Fd() const override { return io_.fd(); }
 
-  uint64_t id = 0;
   const std::string& remote() const { return remote_; }
 
   // Under mu.

@@ -26,12 +26,12 @@ base::Error errnoError(std::string_view what, int e) {
 }  // namespace
 
 base::BufferPool& ReadBuffers() {
-  static base::BufferPool* p = new base::BufferPool(kReadBufferSize);
+  static base::BufferPool* p = new base::BufferPool(kReadBufferSize, 256, true);
   return *p;
 }
 
 base::BufferPool& ResponseBuffers() {
-  static base::BufferPool* p = new base::BufferPool(kResponseBufferSize);
+  static base::BufferPool* p = new base::BufferPool(kResponseBufferSize, 256, true);
   return *p;
 }
 
@@ -104,7 +104,9 @@ base::IOResult ConnIO::fill(base::MonoTime deadline, size_t limit, bool wait) {
       if (base::MonoNow() >= deadline) return {0, ErrReadTimeout};
       setTimeout(SO_RCVTIMEO, rcv_timeout_ms_, deadline);
     }
-    ssize_t n = ::recv(fd_, data() + rend_, cap_ - rend_, wait ? 0 : MSG_DONTWAIT);
+    const size_t room = cap_ - rend_;
+    ssize_t n = ::recv(fd_, data() + rend_, room, wait ? 0 : MSG_DONTWAIT);
+    drained_ = n < 0 || static_cast<size_t>(n) < room;
     if (n > 0) {
       rend_ += static_cast<size_t>(n);
       return {static_cast<size_t>(n), {}};
@@ -195,7 +197,9 @@ base::IOResult ConnIO::DiscardNow(size_t max) {
   }
   char scratch[16384];
   for (;;) {
-    ssize_t n = ::recv(fd_, scratch, std::min(max, sizeof scratch), MSG_DONTWAIT);
+    const size_t room = std::min(max, sizeof scratch);
+    ssize_t n = ::recv(fd_, scratch, room, MSG_DONTWAIT);
+    drained_ = n < 0 || static_cast<size_t>(n) < room;
     if (n > 0) return {static_cast<size_t>(n), {}};
     if (n == 0) return {0, base::ErrEOF};
     if (errno == EINTR) continue;

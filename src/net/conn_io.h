@@ -55,6 +55,9 @@ class ConnIO {
   base::IOResult Fill(base::MonoTime deadline, size_t limit);
   // The same without waiting: {0, ErrWouldBlock} when nothing is there.
   base::IOResult FillNow(size_t limit);
+  // The last read found the socket empty: it returned fewer bytes than it
+  // had room for, or nothing. Bytes arriving since then raise a new event.
+  bool drained() const { return drained_; }
   // Gives the read buffer back while nothing is buffered, so a connection
   // waiting for its next request holds no buffer.
   void ReleaseBufferIfEmpty();
@@ -90,6 +93,7 @@ class ConnIO {
   base::BufferPool::Lease buf_;
   char* big_ = nullptr;
   size_t cap_ = 0, rpos_ = 0, rend_ = 0;
+  bool drained_ = false;
   int64_t rcv_timeout_ms_ = 0;  // current SO_RCVTIMEO, 0 = none
   int64_t snd_timeout_ms_ = 0;
 };

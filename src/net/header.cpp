@@ -18,11 +18,17 @@ constexpr auto kTokenChars = [] {
   return t;
 }();
 
-bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+inline bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
-bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -31,10 +37,12 @@ std::string_view TrimOWS(std::string_view s) {
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  if (!std::all_of(name.begin(), name.end(), isTokenChar)) return std::string(name);
+  // One pass that checks and rewrites together: every field of every
+  // request and reply comes through here.
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!isTokenChar(c)) return std::string(name);
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     upper = c == '-';

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -40,9 +40,9 @@ struct Server::Impl : ServerShared {
   std::string addr;
   uint16_t port = 0;
 
+  // Guards the lifecycle below; cv is notified as connections go.
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
   uint64_t next_id = 1;
   bool serving = false;
   bool started = false;
@@ -53,9 +53,15 @@ struct Server::Impl : ServerShared {
   std::thread watcher;
   std::thread background;
 
+  // Holds the table of open connections.
   std::unique_ptr<WorkerPool> pool;
 
   Impl(Handler h, ServerOptions o);
+  ConnTable& conns() { return pool->Table(); }
+  // Calls fn for every open connection.
+  void forEachConn(const std::function<void(Conn&)>& fn) {
+    conns().ForEach([&](PooledConn& c) { fn(static_cast<Conn&>(c)); });
+  }
   void watch();
   void closeConn(const std::shared_ptr<Conn>& c, bool reset);
 };
@@ -78,10 +84,6 @@ Server::Impl::Impl(Handler h, ServerOptions o) {
   po.close = [this](const std::shared_ptr<PooledConn>& c, bool reset) {
     closeConn(std::static_pointer_cast<Conn>(c), reset);
   };
-  po.for_each = [this](const std::function<void(PooledConn&)>& fn) {
-    std::lock_guard lk(mu);
-    for (auto& [id, c] : conns) fn(*c);
-  };
   po.on_sweep = [] { TrimServerBuffers(); };
   pool = std::make_unique<WorkerPool>(std::move(po));
 }
@@ -91,8 +93,9 @@ void Server::Impl::closeConn(const std::shared_ptr<Conn>& c, bool reset) {
   ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
   pool->Forget(fd);
   c->CloseNow(reset);
+  conns().Erase(c->id);
+  // Under the lock the waiters check the count under, so none misses it.
   std::lock_guard lk(mu);
-  conns.erase(c->id);
   cv.notify_all();
 }
 
@@ -107,18 +110,14 @@ void Server::Impl::watch() {
     for (int i = 0; i < n; ++i) {
       uint64_t id = evs[i].data.u64;
       if (id == 0) return;  // the stop signal
-      std::shared_ptr<Conn> c;
-      {
-        std::lock_guard lk(mu);
-        auto it = conns.find(id);
-        if (it != conns.end()) c = it->second;
-      }
+      std::shared_ptr<PooledConn> c = conns().Find(id);
       if (!c) continue;
       base::CancelFunc cancel;
       {
-        std::lock_guard lk(c->mu);
-        c->peer_gone = true;
-        cancel = c->cancel;
+        Conn& conn = static_cast<Conn&>(*c);
+        std::lock_guard lk(conn.mu);
+        conn.peer_gone = true;
+        cancel = conn.cancel;
       }
       cancel();
     }
@@ -187,8 +186,7 @@ std::string Server::Addr() const { return impl_->addr; }
 uint16_t Server::Port() const { return impl_->port; }
 
 size_t Server::OpenConnections() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->conns.size();
+  return impl_->conns().Size();
 }
 
 namespace {
@@ -248,7 +246,7 @@ base::Status Server::Serve() {
   for (;;) {
     {
       std::unique_lock lk(s.mu);
-      s.cv.wait(lk, [&] { return s.shutting.load() || s.conns.size() < s.opts.MaxConns; });
+      s.cv.wait(lk, [&] { return s.shutting.load() || s.conns().Size() < s.opts.MaxConns; });
       if (s.shutting.load()) break;
     }
     sockaddr_storage ss{};
@@ -277,14 +275,14 @@ base::Status Server::Serve() {
         break;
       }
       c->id = s.next_id++;
-      s.conns.emplace(c->id, c);
+      s.conns().Insert(c);
     }
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.u64 = c->id;
     ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev);
     // The first request is awaited parked, as every later one is.
-    s.pool->Park(c, c->idleParkLimit(), true);
+    s.pool->Add(c, c->idleParkLimit());
   }
   {
     std::lock_guard lk(s.mu);
@@ -314,16 +312,16 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     s.cv.notify_all();
   });
   std::unique_lock lk(s.mu);
-  for (auto& [id, c] : s.conns) {
-    std::lock_guard clk(c->mu);
+  s.forEachConn([](Conn& c) {
+    std::lock_guard clk(c.mu);
     // Only the reading side: it wakes the idle wait with end-of-file, yet a
     // request whose bytes were already taken in (it raced this shutdown) can
     // still be answered. Shutting both sides would let its handler run with
     // nobody left to hear the reply.
-    if (c->state == Conn::State::Idle && c->Fd() >= 0) ::shutdown(c->Fd(), SHUT_RD);
-  }
-  s.cv.wait(lk, [&] { return (s.conns.empty() && (!s.serving || s.lfd < 0)) || ctx.IsDone(); });
-  if (!s.conns.empty() || (s.serving && s.lfd >= 0)) return base::Fail(ctx.Err());
+    if (c.state == Conn::State::Idle && c.Fd() >= 0) ::shutdown(c.Fd(), SHUT_RD);
+  });
+  s.cv.wait(lk, [&] { return (s.conns().Size() == 0 && (!s.serving || s.lfd < 0)) || ctx.IsDone(); });
+  if (s.conns().Size() != 0 || (s.serving && s.lfd >= 0)) return base::Fail(ctx.Err());
   lk.unlock();
   s.pool->Stop();
   return {};
@@ -336,15 +334,15 @@ void Server::Close() {
   {
     std::unique_lock lk(s.mu);
     std::vector<base::CancelFunc> cancels;
-    for (auto& [id, c] : s.conns) {
-      std::lock_guard clk(c->mu);
-      if (c->Fd() >= 0) ::shutdown(c->Fd(), SHUT_RDWR);
-      cancels.push_back(c->cancel);
-    }
+    s.forEachConn([&](Conn& c) {
+      std::lock_guard clk(c.mu);
+      if (c.Fd() >= 0) ::shutdown(c.Fd(), SHUT_RDWR);
+      cancels.push_back(c.cancel);
+    });
     lk.unlock();
     for (auto& cancel : cancels) cancel();
     lk.lock();
-    s.cv.wait(lk, [&] { return s.conns.empty() && (!s.serving || s.lfd < 0); });
+    s.cv.wait(lk, [&] { return s.conns().Size() == 0 && (!s.serving || s.lfd < 0); });
   }
   if (s.background.joinable()) s.background.join();
   s.pool->Stop();

@@ -4,7 +4,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,24 +29,15 @@ constexpr int kMonitorCalmTicks = 50;
 // else would make them go, and each would keep its stack and its share of
 // the heap for good.
 constexpr int kSurplusIdleMs = 1000;
+// What a connection is registered for, once: bytes, and the peer's end of
+// input, which a read that returns bytes does not show.
+constexpr uint32_t kEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 int usableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Arms a parked connection. The kernel orders the arming before the wake-up
-// of the worker that takes the connection over. ThreadSanitizer's wrapper of
-// epoll_ctl sees that for an addition only, and would report the new owner's
-// use of the descriptor after a re-arming, so under it re-arming goes to the
-// kernel directly.
-int arm(int epfd, int op, int fd, epoll_event* ev) {
-#if defined(__SANITIZE_THREAD__)
-  if (op == EPOLL_CTL_MOD) return static_cast<int>(::syscall(SYS_epoll_ctl, epfd, op, fd, ev));
-#endif
-  return ::epoll_ctl(epfd, op, fd, ev);
 }
 
 }  // namespace
@@ -76,7 +66,7 @@ base::Status WorkerPool::Start() {
   if (pollfd_ < 0 || stopfd_ < 0) return base::Failf("epoll: {}", std::strerror(errno));
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
+  ev.data.u64 = 0;  // no connection has id 0
   if (::epoll_ctl(pollfd_, EPOLL_CTL_ADD, stopfd_, &ev) < 0) return base::Failf("epoll: {}", std::strerror(errno));
   target_ = std::max(2, usableCores());
   for (int i = 0; i < target_; ++i) {
@@ -141,8 +131,32 @@ void WorkerPool::work() {
       leaving.unlock();
       continue;
     }
-    auto* raw = static_cast<PooledConn*>(ev.data.ptr);
-    if (raw == nullptr) break;  // the pool is stopping
+    const uint64_t id = ev.data.u64;
+    if (id == 0) break;  // the pool is stopping
+    // The table, not a pointer in the event, keeps the connection alive: an
+    // event taken just as another worker closes the connection finds it
+    // gone, or finds it still owned by the closing worker.
+    std::shared_ptr<PooledConn> c = table_.Find(id);
+    if (!c) continue;
+    if (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->input_ended.store(true, std::memory_order_relaxed);
+    uint8_t run = c->run.load(std::memory_order_relaxed);
+    bool taken = false;
+    for (;;) {
+      if (run == PooledConn::Parked) {
+        // Pairs with the release that parked it: everything the last worker
+        // did to the connection is seen here.
+        if (c->run.compare_exchange_weak(run, PooledConn::Owned, std::memory_order_acquire)) {
+          taken = true;
+          break;
+        }
+      } else if (run == PooledConn::Owned) {
+        // Release: the owner that finds OwnedMore sees input_ended too.
+        if (c->run.compare_exchange_weak(run, PooledConn::OwnedMore, std::memory_order_release)) break;
+      } else {
+        break;  // its owner already knows to look again
+      }
+    }
+    if (!taken) continue;
 
     self.round.fetch_add(1, std::memory_order_relaxed);
     self.busy.store(true, std::memory_order_relaxed);
@@ -152,29 +166,7 @@ void WorkerPool::work() {
       { std::lock_guard lk(mu_); }
       monitor_cv_.notify_one();
     }
-    // Taking parked_at pairs with its store when the connection was parked:
-    // everything the last worker did to the connection is seen here. The
-    // sweep decides under the connection's lock too, so it never shuts a
-    // connection that a worker has taken up.
-    {
-      std::lock_guard clk(raw->mu);
-      raw->parked_at.exchange(0, std::memory_order_acquire);
-    }
-    // The owner's connection table keeps the connection alive while it is
-    // parked, and only the worker that took it up can drop it from there.
-    std::shared_ptr<PooledConn> c = raw->shared_from_this();
-    PooledConn::Next next = PooledConn::Next::Close;
-    bool reset = false;
-    try {
-      next = c->Serve();
-    } catch (const std::exception& e) {
-      // Out of memory, most likely. The connection must still be closed
-      // and forgotten, or the server's shutdown would wait for it forever.
-      base::DefaultLogger().Error("http: serving a connection failed", {{"error", std::string_view(e.what())}});
-      reset = true;
-    }
-    if (next == PooledConn::Next::Park && !reset) Park(c, c->parked_until.load(std::memory_order_relaxed));
-    else opts_.close(c, reset);
+    serve(c);
     c.reset();
     busy_.fetch_sub(1);
     self.busy.store(false, std::memory_order_relaxed);
@@ -242,45 +234,117 @@ void WorkerPool::monitorLoop() {
   }
 }
 
+void WorkerPool::serve(const std::shared_ptr<PooledConn>& c) {
+  for (;;) {
+    PooledConn::Next next = PooledConn::Next::Close;
+    bool reset = false;
+    try {
+      next = c->Serve();
+    } catch (const std::exception& e) {
+      // Out of memory, most likely. The connection must still be closed
+      // and forgotten, or the server's shutdown would wait for it forever.
+      base::DefaultLogger().Error("http: serving a connection failed", {{"error", std::string_view(e.what())}});
+      reset = true;
+    }
+    if (next != PooledConn::Next::Park || reset) {
+      // Closed while owned: later events find it owned, or gone from the
+      // table, and leave it alone.
+      opts_.close(c, reset);
+      return;
+    }
+    // From this release on, the next worker may own the connection: nothing
+    // of it is touched here any more.
+    uint8_t run = PooledConn::Owned;
+    if (c->run.compare_exchange_strong(run, PooledConn::Parked, std::memory_order_release,
+                                       std::memory_order_acquire)) {
+      return;
+    }
+    // Bytes arrived while it was served, after its last read perhaps.
+    c->run.store(PooledConn::Owned, std::memory_order_relaxed);
+  }
+}
+
 // Ends the wait of connections parked past their limit. Only the reading
 // side is shut: the worker woken by it finds end-of-file (or its own
 // deadline passed) and closes the connection as it would any other.
 void WorkerPool::sweep(base::MonoTime now) {
   const int64_t t = MonoTicks(now);
-  opts_.for_each([&](PooledConn& c) {
-    int64_t p = c.parked_at.load(std::memory_order_relaxed);
-    if (p == 0 || c.parked_until.load(std::memory_order_relaxed) > t) return;
-    std::lock_guard clk(c.mu);
-    // Looked at again under the lock that taking a connection up needs: it
-    // may have been taken up, served and parked anew since.
-    p = c.parked_at.load(std::memory_order_relaxed);
-    if (p == 0 || c.parked_until.load(std::memory_order_relaxed) > t || c.Fd() < 0) return;
+  table_.ForEach([&](PooledConn& c) {
+    if (c.run.load(std::memory_order_relaxed) != PooledConn::Parked ||
+        c.parked_until.load(std::memory_order_relaxed) > t) {
+      return;
+    }
+    // The sweep owns the connection while it looks, as a worker would, so
+    // that it never shuts one a worker has just taken up for a request.
+    uint8_t run = PooledConn::Parked;
+    if (!c.run.compare_exchange_strong(run, PooledConn::Owned, std::memory_order_acquire)) return;
     // Bytes that arrived while no worker was free to take them up end the
     // wait already; the worker that takes them applies its own deadline.
     char b;
-    if (::recv(c.Fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return;
-    ::shutdown(c.Fd(), SHUT_RD);
+    if (c.parked_until.load(std::memory_order_relaxed) <= t && ::recv(c.Fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+      ::shutdown(c.Fd(), SHUT_RD);
+    }
+    // Under the lock that closing takes, the descriptor stays this
+    // connection's even if a worker takes it up the moment it is released.
+    std::lock_guard clk(c.mu);
+    if (c.run.exchange(PooledConn::Parked, std::memory_order_acq_rel) == PooledConn::OwnedMore && c.Fd() >= 0) {
+      // An event came while the sweep held it and was dropped for that:
+      // registering again raises it anew, for a worker.
+      epoll_event ev{};
+      ev.events = kEvents;
+      ev.data.u64 = c.id;
+      ::epoll_ctl(pollfd_, EPOLL_CTL_MOD, c.Fd(), &ev);
+    }
   });
 }
 
-void WorkerPool::Park(const std::shared_ptr<PooledConn>& c, int64_t limit, bool add) {
+void WorkerPool::Add(const std::shared_ptr<PooledConn>& c, int64_t limit) {
   epoll_event ev{};
-  // One-shot: a readable connection goes to exactly one worker, and stays
-  // out of the set until that worker parks it again.
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.ptr = c.get();
-  const int fd = c->Fd();
+  // Edge-triggered and registered once: a readable connection goes to one
+  // worker, and parking it again after a request needs no system call.
+  ev.events = kEvents;
+  ev.data.u64 = c->id;
   c->parked_until.store(limit, std::memory_order_relaxed);
-  // From this store on, the next worker may own the connection: nothing of
-  // it is touched here any more unless arming fails.
-  c->parked_at.store(std::max<int64_t>(1, MonoTicks(base::MonoNow())), std::memory_order_release);
-  if (arm(pollfd_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) < 0) {
-    c->parked_at.store(0, std::memory_order_relaxed);
-    // A connection never served is reset rather than closed in order.
-    opts_.close(c, add);
+  c->run.store(PooledConn::Parked, std::memory_order_release);
+  if (::epoll_ctl(pollfd_, EPOLL_CTL_ADD, c->Fd(), &ev) < 0) {
+    uint8_t run = PooledConn::Parked;
+    // A worker cannot have it: the registration failed. A connection
+    // never served is reset rather than closed in order.
+    if (c->run.compare_exchange_strong(run, PooledConn::Owned)) opts_.close(c, true);
   }
 }
 
 void WorkerPool::Forget(int fd) { ::epoll_ctl(pollfd_, EPOLL_CTL_DEL, fd, nullptr); }
+
+void ConnTable::Insert(const std::shared_ptr<PooledConn>& c) {
+  Shard& sh = shard(c->id);
+  std::lock_guard lk(sh.mu);
+  if (sh.conns.emplace(c->id, c).second) size_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::shared_ptr<PooledConn> ConnTable::Find(uint64_t id) const {
+  Shard& sh = shard(id);
+  std::lock_guard lk(sh.mu);
+  auto it = sh.conns.find(id);
+  return it == sh.conns.end() ? nullptr : it->second;
+}
+
+void ConnTable::Erase(uint64_t id) {
+  std::shared_ptr<PooledConn> gone;  // released outside the lock
+  Shard& sh = shard(id);
+  std::lock_guard lk(sh.mu);
+  auto it = sh.conns.find(id);
+  if (it == sh.conns.end()) return;
+  gone = std::move(it->second);
+  sh.conns.erase(it);
+  size_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ConnTable::ForEach(const std::function<void(PooledConn&)>& fn) const {
+  for (Shard& sh : shards_) {
+    std::lock_guard lk(sh.mu);
+    for (auto& [id, c] : sh.conns) fn(*c);
+  }
+}
 
 }  // namespace tarnwick::net

@@ -1,8 +1,8 @@
 #pragma once
 // The serving pool: connections waiting for bytes are parked in epoll
-// (one-shot) rather than each holding a blocked thread; a small pool of
-// workers, about one per core, takes whichever connection becomes readable
-// and serves it with blocking code until it would wait again. A monitor adds
+// rather than each holding a blocked thread; a small pool of workers, about
+// one per core, takes whichever connection becomes readable and serves it
+// with blocking code until it would wait again. A monitor adds
 // workers while the ones there are stay held up in one connection (slow
 // handlers, slow clients), so that a ready connection never waits behind
 // them for long, and sweeps connections parked past their time limit.
@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -21,33 +22,76 @@
 namespace tarnwick::net {
 
 // A connection as the pool sees it.
+//
+// Each connection is registered once, edge-triggered, for as long as it is
+// open: parking it again after a request costs no system call. Which worker
+// serves it is settled by `run` instead of by re-arming a one-shot event:
+//
+//   Parked ──event: CAS──▶ Owned ──Serve returns Park, CAS──▶ Parked
+//                          │   ▲
+//          event meanwhile ▼   │ the owner serves again
+//                        OwnedMore
+//
+// An event that finds the connection owned only marks it, so bytes that
+// arrive while a worker serves it are never missed: the worker looks again
+// before it lets go.
 class PooledConn : public std::enable_shared_from_this<PooledConn> {
  public:
   enum class Next { Park, Close };
+  enum Run : uint8_t { Parked, Owned, OwnedMore };
   virtual ~PooledConn() = default;
   // Runs on a worker once the connection is readable (or its reading side
-  // was shut): serves it until it has to wait again (Park) or is done.
+  // was shut): serves it until it has to wait again (Park) or is done. An
+  // edge-triggered event comes only for bytes that arrive later, so Park
+  // only once a read has found the socket empty (a short read or nothing).
   virtual Next Serve() = 0;
-  // The descriptor; -1 once closed. Read and closed under mu.
+  // The descriptor; -1 once closed. Closed under mu.
   virtual int Fd() const = 0;
 
-  // Guards the hand-over between the pool's sweep and the worker that takes
-  // the connection up, and the descriptor's close.
+  // The key of the connection in its pool's table and in its events; set
+  // before it is added, never 0.
+  uint64_t id = 0;
+  // Guards the descriptor's close against those that shut it from outside.
   std::mutex mu;
-  // When the connection was parked, as MonoTime ticks; 0 while a worker has it.
-  std::atomic<int64_t> parked_at{0};
+  std::atomic<uint8_t> run{Parked};
+  // An event reported the peer's end of input (or an error). A short read
+  // does not show that the end has come, and no later event announces it,
+  // so Serve must read until it sees it before parking. Set before the event
+  // hands the connection over or marks it OwnedMore; never cleared.
+  std::atomic<bool> input_ended{false};
   // Ticks after which a parked connection is swept; set before parking.
   std::atomic<int64_t> parked_until{INT64_MAX};
+};
+
+// The open connections by id, split in shards so that the lookup every
+// event needs does not serialise the workers on one lock.
+class ConnTable {
+ public:
+  void Insert(const std::shared_ptr<PooledConn>& c);
+  std::shared_ptr<PooledConn> Find(uint64_t id) const;
+  void Erase(uint64_t id);
+  // Calls fn for every connection, one shard at a time under its lock.
+  void ForEach(const std::function<void(PooledConn&)>& fn) const;
+  size_t Size() const { return size_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr size_t kShards = 32;
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::unordered_map<uint64_t, std::shared_ptr<PooledConn>> conns;
+  };
+  Shard& shard(uint64_t id) const { return shards_[id % kShards]; }
+  mutable Shard shards_[kShards];
+  std::atomic<size_t> size_{0};
 };
 
 struct WorkerPoolOptions {
   // How often parked connections are swept; zero: never.
   base::Duration sweep_every{};
-  // Ends a connection the pool is done with: Serve returned Close, arming it
-  // failed (reset: true) or serving threw (reset: true).
+  // Ends a connection the pool is done with: Serve returned Close, adding
+  // it failed (reset: true) or serving threw (reset: true). It must take the
+  // connection out of the pool's table.
   std::function<void(const std::shared_ptr<PooledConn>&, bool reset)> close;
-  // Visits every open connection, for the sweep.
-  std::function<void(const std::function<void(PooledConn&)>&)> for_each;
   // Called on every sweep, outside any lock of the pool.
   std::function<void()> on_sweep;
 };
@@ -65,10 +109,12 @@ class WorkerPool {
   // still parked stay as they are.
   void Stop();
 
-  // Parks c until it is readable; add for a connection never parked before.
-  // Limit: when a parked connection is swept (its reading side shut), as
-  // MonoTime ticks; INT64_MAX never.
-  void Park(const std::shared_ptr<PooledConn>& c, int64_t limit, bool add = false);
+  // The open connections; a connection goes in before it is added.
+  ConnTable& Table() { return table_; }
+  // Registers a new connection, parked until it is readable. Limit: when a
+  // parked connection is swept (its reading side shut), as MonoTime ticks;
+  // INT64_MAX never.
+  void Add(const std::shared_ptr<PooledConn>& c, int64_t limit);
   // Takes a descriptor out of the pool's set before it is closed.
   void Forget(int fd);
 
@@ -79,10 +125,13 @@ class WorkerPool {
   struct Worker;
   bool spawnWorker();
   void work();
+  // Serves c, which this worker owns, until it is parked or closed.
+  void serve(const std::shared_ptr<PooledConn>& c);
   void monitorLoop();
   void sweep(base::MonoTime now);
 
   WorkerPoolOptions opts_;
+  ConnTable table_;
   int pollfd_ = -1;
   int stopfd_ = -1;  // in pollfd, level-triggered: once written, every worker sees it
   std::mutex mu_;
@@ -99,7 +148,7 @@ class WorkerPool {
   std::thread monitor_;
 };
 
-// Current MonoTime in the ticks parked_at and Park's limit use.
+// Current MonoTime in the ticks of parked_until and Add's limit.
 int64_t MonoTicks(base::MonoTime t);
 
 }  // namespace tarnwick::net

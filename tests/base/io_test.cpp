@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -267,6 +269,44 @@ TEST(BufferPool, TrimBufferPoolsReachesEveryLivePool) {
     burst(gone, 1);
   }
   (void)TrimBufferPools();  // a destroyed pool is no longer visited
+}
+
+// A pool with a thread cache hands a thread back the buffer it returned
+// last, without the shared list; a pool that later lives at the same
+// address, with another size, never gets the first pool's buffer.
+TEST(BufferPool, ThreadCacheKeepsBuffersApartByPool) {
+  // On a thread of its own, whose cache goes with it.
+  std::thread([] {
+    alignas(BufferPool) unsigned char place[sizeof(BufferPool)];
+    auto* small = new (place) BufferPool(16, 256, true);
+    char* first = nullptr;
+    {
+      auto l = small->Get();
+      first = l.data();
+    }
+    EXPECT_EQ(small->Get().data(), first);  // from this thread's cache
+    EXPECT_EQ(small->Trim(), 0u);           // the cache is not the pool's list
+    small->~BufferPool();
+    auto* big = new (place) BufferPool(4096, 256, true);
+    {
+      auto l = big->Get();
+      EXPECT_NE(l.data(), first);
+      std::memset(l.data(), 1, 4096);  // a 16-byte buffer here would be overrun
+    }
+    big->~BufferPool();
+  }).join();
+
+  // Another thread does not take this thread's buffer.
+  BufferPool shared(32, 256, true);
+  char* mine = nullptr;
+  {
+    auto l = shared.Get();
+    mine = l.data();
+  }
+  char* theirs = nullptr;
+  std::thread([&] { theirs = shared.Get().data(); }).join();
+  EXPECT_NE(mine, theirs);
+  EXPECT_EQ(shared.Get().data(), mine);
 }
 
 }  // namespace

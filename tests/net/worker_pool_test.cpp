@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <map>
-#include <mutex>
+#include <atomic>
+#include <cerrno>
 
 #include "base/sync.h"
 #include "net/conn_io.h"
@@ -24,16 +24,25 @@ class EchoConn final : public PooledConn {
   ~EchoConn() override {
     if (fd_ >= 0) ::close(fd_);
   }
+  // Echoes every message waiting; parks once a read finds none.
   Next Serve() override {
-    char buf[64];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) return Next::Close;
-    std::string_view got(buf, static_cast<size_t>(n));
-    if (got == "block" && release_) release_->WaitFor(std::chrono::seconds(30));
-    (void)!::send(fd_, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-    return Next::Park;
+    for (;;) {
+      char buf[64];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::Park;
+      if (n <= 0) return Next::Close;
+      std::string_view got(buf, static_cast<size_t>(n));
+      if (got == "block" && release_) {
+        blocking = true;
+        release_->WaitFor(std::chrono::seconds(30));
+      }
+      (void)!::send(fd_, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+      served.fetch_add(1);
+    }
   }
   int Fd() const override { return fd_; }
+  std::atomic<int> served{0};
+  std::atomic<bool> blocking{false};
   void close() {
     std::lock_guard lk(mu);
     ::close(fd_);
@@ -46,8 +55,7 @@ class EchoConn final : public PooledConn {
 };
 
 struct PoolFixture {
-  std::mutex mu;
-  std::map<PooledConn*, std::shared_ptr<EchoConn>> conns;
+  std::atomic<uint64_t> next_id{1};
   base::Event closed;
   std::unique_ptr<WorkerPool> pool;
 
@@ -57,33 +65,24 @@ struct PoolFixture {
     o.close = [this](const std::shared_ptr<PooledConn>& c, bool) {
       pool->Forget(c->Fd());
       std::static_pointer_cast<EchoConn>(c)->close();
-      std::lock_guard lk(mu);
-      conns.erase(c.get());
+      pool->Table().Erase(c->id);
       closed.Set();
-    };
-    o.for_each = [this](const std::function<void(PooledConn&)>& fn) {
-      std::lock_guard lk(mu);
-      for (auto& [k, c] : conns) fn(*c);
     };
     pool = std::make_unique<WorkerPool>(std::move(o));
     EXPECT_TRUE(pool->Start());
   }
   // Adds a connection; returns the client's end.
-  int add(int64_t limit = INT64_MAX, base::Event* release = nullptr) {
+  int add(int64_t limit = INT64_MAX, base::Event* release = nullptr, std::shared_ptr<EchoConn>* out = nullptr) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     auto c = std::make_shared<EchoConn>(sv[0], release);
-    {
-      std::lock_guard lk(mu);
-      conns[c.get()] = c;
-    }
-    pool->Park(c, limit, true);
+    c->id = next_id++;
+    if (out) *out = c;
+    pool->Table().Insert(c);
+    pool->Add(c, limit);
     return sv[1];
   }
-  size_t open() {
-    std::lock_guard lk(mu);
-    return conns.size();
-  }
+  size_t open() { return pool->Table().Size(); }
 };
 
 std::string roundTrip(int fd, std::string_view msg) {
@@ -126,6 +125,32 @@ TEST(WorkerPool, ABlockedConnectionDoesNotHoldUpTheOthers) {
   }
   f.pool->Stop();
   ::close(free);
+}
+
+// Each connection is registered once, edge-triggered: a message that arrives
+// while its connection is being served must still be served, though no
+// worker can take the connection up at that moment.
+TEST(WorkerPool, BytesArrivingWhileServedAreNotMissed) {
+  PoolFixture f;
+  base::Event release;
+  std::shared_ptr<EchoConn> c;
+  int fd = f.add(INT64_MAX, &release, &c);
+  ASSERT_EQ(::send(fd, "block", 5, 0), 5);
+  while (!c->blocking.load()) std::this_thread::yield();
+  // The worker holds the connection in "block"; this arrives meanwhile.
+  ASSERT_EQ(::send(fd, "late", 4, 0), 4);
+  while (c->run.load() != PooledConn::OwnedMore) std::this_thread::yield();
+  release.Set();
+  char buf[16];
+  std::string got;
+  while (got.size() < 9) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "blocklate");
+  f.pool->Stop();
+  ::close(fd);
 }
 
 TEST(WorkerPool, SweepsConnectionsParkedPastTheirLimit) {

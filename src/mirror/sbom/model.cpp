@@ -75,7 +75,7 @@ uint64_t hashText(std::string_view s) {
     h ^= h >> 32;
   }
   uint64_t w = 0;
-  std::memcpy(&w, p, n);
+  if (n) std::memcpy(&w, p, n);  // an empty view may have no data at all
   h = (h ^ w) * 0xC4CEB9FE1A85EC53ULL;
   h ^= h >> 29;
   return h * 0x9E3779B97F4A7C15ULL;

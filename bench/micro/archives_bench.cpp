@@ -1,5 +1,5 @@
-// Archive reading over a generated package of 10,000 text files (100 MB
-// uncompressed): opening and listing each compressed form, zip listing and
+// Archive reading over a generated package of 10,000 source files (100 MB
+// uncompressed, compressed at each tool's default level): opening and listing each compressed form, zip listing and
 // single-member extraction, the browser's forward passes over a gzip tar
 // read from a non-seekable reader, and zip extraction from many threads.
 // The targets sit near the decompressors' own single-core rates.
@@ -9,13 +9,17 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "archives/archives.h"
 #include "archives/browser.h"
 #include "archives/builders.h"  // the test suite's archive writers
+#include "source_tree.h"
 
 namespace {
 
@@ -25,22 +29,10 @@ using namespace tarnwick::archives::testing;
 constexpr int kFiles = 10000;
 constexpr size_t kFileSize = 10000;
 
-// Text that compresses like source code does: words from a vocabulary.
-std::string sourceText(uint32_t seed) {
-  static const char* kWords[] = {"const ", "return ", "function ", "value", "(", ")", " = ", ";\n", "if ", "else ",
-                                 "module", ".exports", "require", "'./lib/", "{\n", "}\n", "  ", "this.", "index",
-                                 "length", "++", "for ", "let ", "null", "true", "false", "await ", "async "};
-  std::string s;
-  s.reserve(kFileSize);
-  uint32_t x = seed * 2654435761u + 1;
-  while (s.size() < kFileSize) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    s += kWords[x % (sizeof kWords / sizeof *kWords)];
-    if (x % 7 == 0) s += std::to_string(x % 1000);
-  }
-  s.resize(kFileSize);
-  return s;
-}
+// Sizes vary like a real tree's around the mean; the member the single
+// extraction reads is exactly kFileSize.
+size_t fileSize(int i) { return i == kFiles / 2 ? kFileSize : bench::sourcetree::SourceFileSize(size_t(i), kFileSize); }
+constexpr size_t kMaxFileSize = 6 * kFileSize;
 
 std::string filePath(int i) { return "package/src/dir" + std::to_string(i / 100) + "/file" + std::to_string(i) + ".js"; }
 
@@ -48,12 +40,25 @@ struct Corpus {
   std::string tar, tgz, tzst, txz, tbz2, zip;
 };
 
+// Preset 6, as the xz tool makes by default. Blocks are cut at a fixed size
+// whatever the thread count, so the bytes are the same on every machine;
+// the threads only shorten the setup.
 std::string xzCompress(const std::string& in) {
-  size_t cap = lzma_stream_buffer_bound(in.size()), pos = 0;
-  std::string out(cap, '\0');
-  lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(in.data()), in.size(),
-                          reinterpret_cast<uint8_t*>(out.data()), &pos, cap);
-  out.resize(pos);
+  lzma_mt mt{};
+  mt.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  mt.preset = 6;
+  mt.check = LZMA_CHECK_CRC64;
+  lzma_stream z = LZMA_STREAM_INIT;
+  if (lzma_stream_encoder_mt(&z, &mt) != LZMA_OK) return {};
+  std::string out(lzma_stream_buffer_bound(in.size()), '\0');
+  z.next_in = reinterpret_cast<const uint8_t*>(in.data());
+  z.avail_in = in.size();
+  z.next_out = reinterpret_cast<uint8_t*>(out.data());
+  z.avail_out = out.size();
+  while (lzma_code(&z, LZMA_FINISH) == LZMA_OK) {
+  }
+  out.resize(z.total_out);
+  lzma_end(&z);
   return out;
 }
 
@@ -70,7 +75,7 @@ const Corpus& corpus() {
     auto* c = new Corpus;
     std::vector<ZipMember> members;
     for (int i = 0; i < kFiles; i++) {
-      std::string text = sourceText(uint32_t(i));
+      std::string text = bench::sourcetree::SourceFile(size_t(i), fileSize(i));
       c->tar += TarEntry(filePath(i), text);
       members.push_back({filePath(i), std::move(text)});
     }
@@ -125,84 +130,104 @@ BENCHMARK_CAPTURE(BM_OpenBytesList, tar_xz, std::string(".tar.xz"))->Unit(benchm
 BENCHMARK_CAPTURE(BM_OpenBytesList, tar_bz2, std::string(".tar.bz2"))->Unit(benchmark::kMillisecond);
 
 // The decompressors alone, on the same bytes, into a reused 64 KiB buffer:
-// the ceiling each form above is measured against in the same run.
-void BM_RawInflate(benchmark::State& state) {
-  const std::string& in = corpus().tgz;
-  std::string out(64 << 10, '\0');
-  for (auto _ : state) {
-    z_stream z{};
-    inflateInit2(&z, 15 + 16);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = uInt(in.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = uInt(out.size());
-      rc = inflate(&z, Z_NO_FLUSH);
-    }
-    inflateEnd(&z);
+// the ceiling each form above is measured against.
+void rawInflate(const std::string& in, std::string& out) {
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = uInt(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    rc = inflate(&z, Z_NO_FLUSH);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus().tar.size()));
+  inflateEnd(&z);
 }
-BENCHMARK(BM_RawInflate)->Unit(benchmark::kMillisecond);
 
-void BM_RawZstd(benchmark::State& state) {
-  const std::string& in = corpus().tzst;
-  std::string out(64 << 10, '\0');
-  ZSTD_DCtx* d = ZSTD_createDCtx();
-  for (auto _ : state) {
-    ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
-    ZSTD_inBuffer ib{in.data(), in.size(), 0};
-    size_t rc = 1;
-    while (rc != 0 && !ZSTD_isError(rc)) {
-      ZSTD_outBuffer ob{out.data(), out.size(), 0};
-      rc = ZSTD_decompressStream(d, &ob, &ib);
-    }
+void rawZstd(const std::string& in, std::string& out) {
+  static ZSTD_DCtx* d = ZSTD_createDCtx();
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  ZSTD_inBuffer ib{in.data(), in.size(), 0};
+  size_t rc = 1;
+  while (rc != 0 && !ZSTD_isError(rc)) {
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    rc = ZSTD_decompressStream(d, &ob, &ib);
   }
-  ZSTD_freeDCtx(d);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus().tar.size()));
 }
-BENCHMARK(BM_RawZstd)->Unit(benchmark::kMillisecond);
 
-void BM_RawXz(benchmark::State& state) {
-  const std::string& in = compressed(".tar.xz");
-  std::string out(64 << 10, '\0');
-  for (auto _ : state) {
-    lzma_stream z = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&z, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) state.SkipWithError("lzma init");
-    z.next_in = reinterpret_cast<const uint8_t*>(in.data());
-    z.avail_in = in.size();
-    lzma_ret rc = LZMA_OK;
-    while (rc == LZMA_OK) {
-      z.next_out = reinterpret_cast<uint8_t*>(out.data());
-      z.avail_out = out.size();
-      rc = lzma_code(&z, LZMA_FINISH);
-    }
-    lzma_end(&z);
+void rawXz(const std::string& in, std::string& out) {
+  lzma_stream z = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&z, UINT64_MAX, LZMA_CONCATENATED) != LZMA_OK) return;
+  z.next_in = reinterpret_cast<const uint8_t*>(in.data());
+  z.avail_in = in.size();
+  lzma_ret rc = LZMA_OK;
+  while (rc == LZMA_OK) {
+    z.next_out = reinterpret_cast<uint8_t*>(out.data());
+    z.avail_out = out.size();
+    rc = lzma_code(&z, LZMA_FINISH);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus().tar.size()));
+  lzma_end(&z);
 }
-BENCHMARK(BM_RawXz)->Unit(benchmark::kMillisecond);
 
-void BM_RawBzip2(benchmark::State& state) {
-  const std::string& in = compressed(".tar.bz2");
-  std::string out(64 << 10, '\0');
-  for (auto _ : state) {
-    bz_stream z{};
-    BZ2_bzDecompressInit(&z, 0, 0);
-    z.next_in = const_cast<char*>(in.data());
-    z.avail_in = unsigned(in.size());
-    int rc = BZ_OK;
-    while (rc == BZ_OK) {
-      z.next_out = out.data();
-      z.avail_out = unsigned(out.size());
-      rc = BZ2_bzDecompress(&z);
-    }
-    BZ2_bzDecompressEnd(&z);
+void rawBzip2(const std::string& in, std::string& out) {
+  bz_stream z{};
+  BZ2_bzDecompressInit(&z, 0, 0);
+  z.next_in = const_cast<char*>(in.data());
+  z.avail_in = unsigned(in.size());
+  int rc = BZ_OK;
+  while (rc == BZ_OK) {
+    z.next_out = out.data();
+    z.avail_out = unsigned(out.size());
+    rc = BZ2_bzDecompress(&z);
   }
+  BZ2_bzDecompressEnd(&z);
+}
+
+using RawFunc = void (*)(const std::string&, std::string&);
+
+void BM_Raw(benchmark::State& state, std::string format, RawFunc raw) {
+  const std::string& in = compressed(format);
+  std::string out(64 << 10, '\0');
+  for (auto _ : state) raw(in, out);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(corpus().tar.size()));
 }
-BENCHMARK(BM_RawBzip2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Raw, Inflate, std::string(".tar.gz"), rawInflate)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Raw, Zstd, std::string(".tar.zst"), rawZstd)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Raw, Xz, std::string(".tar.xz"), rawXz)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Raw, Bzip2, std::string(".tar.bz2"), rawBzip2)->Unit(benchmark::kMillisecond);
+
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// OpenBytes+List and the bare decompressor run alternately on the same
+// bytes; ours_over_bare is the median ratio of their CPU times, which a
+// loaded machine moves far less than either rate.
+void BM_OursOverBare(benchmark::State& state, std::string format, RawFunc raw) {
+  const std::string& in = compressed(format);
+  std::string out(64 << 10, '\0');
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    double t0 = cpuSeconds();
+    auto r = archives::OpenBytes("pkg" + format, in);
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+    benchmark::DoNotOptimize((*r)->List());
+    r->reset();
+    double t1 = cpuSeconds();
+    raw(in, out);
+    ratios.push_back((t1 - t0) / (cpuSeconds() - t1));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ours_over_bare"] = ratios[ratios.size() / 2];
+  state.counters["spread"] = ratios.back() - ratios.front();
+}
+BENCHMARK_CAPTURE(BM_OursOverBare, tar_gz, std::string(".tar.gz"), rawInflate)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OursOverBare, tar_zst, std::string(".tar.zst"), rawZstd)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OursOverBare, tar_xz, std::string(".tar.xz"), rawXz)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OursOverBare, tar_bz2, std::string(".tar.bz2"), rawBzip2)->Unit(benchmark::kMillisecond);
 
 void BM_ZipOpenList(benchmark::State& state) {
   const std::string& zip = corpus().zip;
@@ -234,11 +259,11 @@ void BM_ZipExtractAll(benchmark::State& state) {
   }();
   // Readers are used by one task at a time: each thread opens its own.
   auto own = archives::OpenBytes("pkg.zip", corpus().zip);
-  std::vector<char> buf(64 << 10);
+  std::vector<char> buf(kMaxFileSize + 1);
   for (auto _ : state) {
     for (const std::string& p : paths) {
       auto x = (*own)->Extract(p);
-      benchmark::DoNotOptimize(base::ReadFull(**x, std::span<char>(buf.data(), kFileSize)));
+      benchmark::DoNotOptimize(base::ReadFull(**x, buf));
       (void)(*x)->Close();
     }
   }
@@ -267,7 +292,7 @@ BENCHMARK(BM_BrowserListDirRoot)->Unit(benchmark::kMillisecond);
 
 void BM_BrowserExtractLast(benchmark::State& state) {
   const std::string& data = corpus().tgz;
-  std::string buf(kFileSize + 1, '\0');
+  std::string buf(kMaxFileSize + 1, '\0');
   for (auto _ : state) {
     auto first = base::NewStringReader(data);
     auto b = archives::OpenBrowserContext(base::Context::Background(), "pkg.tgz", *first, reopen(data), {});

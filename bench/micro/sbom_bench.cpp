@@ -5,8 +5,9 @@
 //
 // Two figures per form, because a user meets both:
 //  - BM_SBOM_First/<form>: what one `mirror` run pays. A fresh process reads
-//    the document from a file and parses it; each repetition is a new
-//    process, so none inherits memory an earlier read already faulted in.
+//    the document from a file and hands it to Parse, which keeps views into
+//    it; each repetition is a new process, so none inherits memory an
+//    earlier read already faulted in.
 //    The child times itself from opening the file to holding the model, so
 //    process start-up is not counted; bytes_per_second is read plus parse.
 //    Counters: "read_MBps" (the file into memory), "parse_MBps" (Parse
@@ -16,7 +17,8 @@
 //    of the document: readers decode into the model while they parse, so
 //    no document tree doubles the footprint).
 //  - BM_SBOM_Steady/<form>: Parse again and again in one process (a server
-//    reading job documents), after one untimed warm-up read.
+//    reading job documents), after one untimed warm-up read. The document
+//    stays the caller's, so the model copies the text it keeps.
 // "target_x" is Parse's throughput over the form's goal on one core (at
 // least 1 meets it).
 //
@@ -351,7 +353,8 @@ void BM_SBOM_ChildRead(benchmark::State& state) {
     long before = statusKiB("VmRSS:");
     Usage u0 = usageNow();
     double t1 = nowSeconds();
-    auto r = tarnwick::sbom::Parse(doc);
+    const size_t bytes = doc.size();
+    auto r = tarnwick::sbom::Parse(std::move(doc));
     double t2 = nowSeconds();
     Usage u1 = usageNow();
     long peak = statusKiB("VmHWM:");
@@ -359,8 +362,8 @@ void BM_SBOM_ChildRead(benchmark::State& state) {
     rep.parseSeconds = t2 - t1;
     rep.parseCPUSeconds = u1.cpu - u0.cpu;
     rep.parseMinflt = u1.minflt - u0.minflt;
-    rep.peakX = static_cast<double>(peak - before) * 1024.0 / static_cast<double>(doc.size());
-    rep.bytes = doc.size();
+    rep.peakX = static_cast<double>(peak - before) * 1024.0 / static_cast<double>(bytes);
+    rep.bytes = bytes;
     if (!r) {
       std::snprintf(rep.error, sizeof rep.error, "%s", r.error().Message().c_str());
     } else if (r->Packages.size() < static_cast<size_t>(kComponents)) {

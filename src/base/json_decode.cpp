@@ -3,6 +3,10 @@
 #include <array>
 #include <charconv>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/text.h"
 
 namespace tarnwick::base::json {
@@ -20,7 +24,47 @@ constexpr std::array<bool, 256> kStringStop = [] {
   return t;
 }();
 
+// The first byte at or after i that ends the fast run of a string. Long
+// texts (digests, URLs, descriptions) make up most of a large document, so
+// sixteen bytes are tested at a time where the processor allows it.
+inline size_t skipPlain(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i escape = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (n - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A signed compare finds control bytes and, as negative values, every
+    // byte of 0x80 and above in one test.
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, escape)),
+                                _mm_cmplt_epi8(v, space));
+    if (int mask = _mm_movemask_epi8(stop)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n && !kStringStop[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
 inline bool isWS(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The first byte at or after i that is not white space. Pretty-printed
+// documents put a run of indentation before nearly every token.
+inline size_t skipWS(const char* p, size_t i, size_t n) {
+  if (i >= n || !isWS(p[i])) return i;
+#if defined(__SSE2__)
+  while (n - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                              _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
+    unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+    if (other) return i + static_cast<size_t>(__builtin_ctz(other));
+    i += 16;
+  }
+#endif
+  while (i < n && isWS(p[i])) ++i;
+  return i;
+}
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hex4(std::string_view s) {
@@ -53,7 +97,7 @@ Error Scanner::syntaxError(std::string_view what) const {
 
 Result<Token> Scanner::Next() {
   for (;;) {
-    while (pos_ < doc_.size() && isWS(doc_[pos_])) ++pos_;
+    pos_ = skipWS(doc_.data(), pos_, doc_.size());
     start_ = pos_;
     if (expect_ == Expect::Done) {
       if (pos_ == doc_.size()) return Token::End;
@@ -88,7 +132,7 @@ Result<Token> Scanner::Next() {
       case Expect::Key: {
         if (c != '"') return Fail(syntaxError("looking for beginning of object key string"));
         if (auto st = scanString(); !st) return Fail(st.error());
-        while (pos_ < doc_.size() && isWS(doc_[pos_])) ++pos_;
+        pos_ = skipWS(doc_.data(), pos_, doc_.size());
         if (pos_ >= doc_.size() || doc_[pos_] != ':') return Fail(syntaxError("after object key"));
         ++pos_;
         expect_ = Expect::Value;
@@ -190,7 +234,7 @@ Status Scanner::scanString() {
   // Fast path: no escapes and valid UTF-8 give a view into the document.
   size_t i = begin;
   for (;;) {
-    while (i < n && !kStringStop[static_cast<unsigned char>(p[i])]) ++i;
+    i = skipPlain(p, i, n);
     if (i >= n) {
       pos_ = n;
       return Fail(syntaxError("in string"));

@@ -505,6 +505,10 @@ std::string ToUpper(std::string_view s) { return mapCase(s, asciiUpper, ToUpperR
 
 namespace {
 
+// IsSpace below 0x80, inline: trimming and splitting test nearly every
+// byte of a line-oriented document.
+inline bool isASCIISpace(uint8_t b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
 // Calls f with each field of s; ASCII takes no rune decoding.
 template <class F>
 void eachField(std::string_view s, F&& f) {
@@ -514,7 +518,7 @@ void eachField(std::string_view s, F&& f) {
     size_t width = 1;
     bool space;
     if (b < 0x80) {
-      space = b == ' ' || (b >= '\t' && b <= '\r');
+      space = isASCIISpace(b);
     } else {
       DecodedRune d = DecodeRune(s.substr(i));
       space = IsSpace(d.rune);
@@ -553,7 +557,7 @@ std::string_view TrimSpace(std::string_view s) {
   while (start < s.size()) {
     auto b = static_cast<uint8_t>(s[start]);
     if (b < 0x80) {
-      if (!IsSpace(b)) break;
+      if (!isASCIISpace(b)) break;
       ++start;
       continue;
     }
@@ -565,7 +569,7 @@ std::string_view TrimSpace(std::string_view s) {
   while (end > start) {
     auto b = static_cast<uint8_t>(s[end - 1]);
     if (b < 0x80) {
-      if (!IsSpace(b)) break;
+      if (!isASCIISpace(b)) break;
       --end;
       continue;
     }

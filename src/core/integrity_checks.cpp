@@ -65,7 +65,7 @@ class verifyingReader final : public base::ReadCloser, public verifiedSource {
     while (releasable_ == 0 && !eof_) {
       // Move what is held to the front so the next read lands right after it.
       if (cap_ < L + heldLen_) {
-        auto bigger = std::make_unique<char[]>(L + heldLen_);
+        auto bigger = std::make_unique_for_overwrite<char[]>(L + heldLen_);
         if (heldLen_ > 0) std::memcpy(bigger.get(), buf_.get() + heldOff_, heldLen_);
         buf_ = std::move(bigger);
         cap_ = L + heldLen_;

@@ -5,12 +5,17 @@
 // reused buffer rather than from a mapping: mapping and unmapping per hit
 // serialised the server's threads on the address-space lock and cost more
 // than twice the CPU of reading.
+//
+// A small blob, the common package file, is read whole into a pooled copy
+// buffer with one call, checked, and written with one call: the verifying
+// reader would allocate and clear a hold-back buffer per hit and read twice
+// to see the end.
 #include <unistd.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <span>
 
 #include "core/integrity_checks.h"
 #include "core/serve.h"
@@ -23,8 +28,9 @@ namespace {
 // cache, large enough that the per-chunk system calls cost little.
 constexpr int64_t kSendChunk = 256 * 1024;
 
-// Below this a blob goes through the reader: one read and one send of a
-// small body cost less than the extra calls of this road.
+// Below this a blob is read whole into one copy buffer, when it fits, and
+// sent with one write: for a small body that costs less than a sendfile
+// per chunk.
 constexpr int64_t kMinMappedSize = 64 * 1024;
 
 // Reads chunks of the file into one buffer for hashing.
@@ -48,10 +54,44 @@ class chunkReader {
   std::unique_ptr<char[]> buf_;
 };
 
+// The small road: the whole blob, whose file has the recorded length, is
+// read into buf with one call, and nothing is sent unless all of it
+// matched.
+bool sendSmallFile(net::ResponseWriter& w, int fd, std::span<char> buf, int64_t length,
+                   std::optional<digestVerifier>& verifier) {
+  const size_t want = static_cast<size_t>(length);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t r = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      w.Abort();
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  const std::string_view bytes(buf.data(), got);
+  bool whole = got == want;
+  if (verifier) {
+    // A blob cut short since it was opened is hashed as read, so its failure
+    // reaches the mismatch hook as any other damage does.
+    verifier->update(bytes);
+    if (!verifier->finish()) whole = false;
+  }
+  if (!whole || !base::WriteAll(w, bytes)) {
+    w.Abort();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<bool> sendStoredFile(net::ResponseWriter& w, base::Reader& reader, int64_t length) {
-  if (length < kMinMappedSize) return std::nullopt;
+  if (length <= 0) return std::nullopt;
+  const bool small = length < kMinMappedSize;
+  if (small && static_cast<size_t>(length) >= base::CopyBuffers().BufferSize()) return std::nullopt;
   auto* verified = dynamic_cast<verifiedSource*>(&reader);
   base::Reader* source = verified != nullptr ? verified->unreadSource() : &reader;
   auto* file = dynamic_cast<storage::LocalFile*>(source);
@@ -63,11 +103,14 @@ std::optional<bool> sendStoredFile(net::ResponseWriter& w, base::Reader& reader,
     verifier.emplace(std::move(*v));
   }
   const int fd = file->FileDescriptor();
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
-  // The file as it is now, whatever the record says: a blob that has grown
-  // or shrunk since it was stored fails its digest or its length below.
-  const int64_t fileSize = st.st_size;
+  // The file as it was opened, whatever the record says: a blob that has
+  // grown or shrunk since it was stored fails its digest or its length below.
+  const int64_t fileSize = file->SizeWhenOpened();
+  if (fileSize <= 0) return std::nullopt;
+  if (small && fileSize == length) {
+    base::BufferPool::Lease buf = base::CopyBuffers().Get();
+    return sendSmallFile(w, fd, buf.span(), length, verifier);
+  }
   chunkReader m(fd);
 
   auto send = [&](int64_t off, int64_t n) -> base::Status {

@@ -1,5 +1,6 @@
 #include "net/worker_pool.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -50,7 +51,33 @@ struct WorkerPool::Worker {
   std::atomic<uint64_t> round{0};  // bumped as each connection is taken up
   std::atomic<bool> busy{false};
   uint64_t seen = UINT64_MAX;  // the monitor's last look at round, under mu_
+  // The thread's status in /proc, opened by the thread itself; -1 where
+  // the system has none. Under mu_ once the worker is listed.
+  int stat_fd = -1;
+  // The connection round in which the monitor last found the thread
+  // asleep; UINT64_MAX when it was not.
+  uint64_t asleep_round = UINT64_MAX;
 };
+
+namespace {
+
+// Whether the thread whose /proc status fd is given is asleep (waiting
+// for something) rather than running or ready to run.
+bool readAsleep(int fd, bool& asleep) {
+  char buf[512];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  // "pid (comm) S ...": the name may hold anything, the state follows its
+  // last ')'.
+  std::string_view text(buf, static_cast<size_t>(n));
+  size_t paren = text.rfind(')');
+  if (paren == std::string_view::npos || paren + 2 >= text.size()) return false;
+  const char state = text[paren + 2];
+  asleep = state == 'S' || state == 'D';
+  return true;
+}
+
+}  // namespace
 
 WorkerPool::~WorkerPool() {
   Stop();
@@ -103,6 +130,7 @@ void WorkerPool::Stop() {
 
 void WorkerPool::work() {
   Worker self;
+  self.stat_fd = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
   {
     std::lock_guard lk(mu_);
     workers_.push_back(&self);
@@ -182,6 +210,7 @@ void WorkerPool::work() {
   }
   if (!leaving.owns_lock()) leaving.lock();
   workers_.erase(std::find(workers_.begin(), workers_.end(), &self));
+  if (self.stat_fd >= 0) ::close(self.stat_fd);
   total_.fetch_sub(1);
   exit_cv_.notify_all();
 }
@@ -211,7 +240,7 @@ void WorkerPool::monitorLoop() {
       int held = 0;
       for (Worker* w : workers_) {
         uint64_t r = w->round.load(std::memory_order_relaxed);
-        if (w->busy.load(std::memory_order_relaxed) && r == w->seen) ++held;
+        if (w->busy.load(std::memory_order_relaxed) && r == w->seen && heldUp(*w, r)) ++held;
         w->seen = r;
       }
       for (int free = total_.load() - held; free < target_; ++free) {
@@ -262,6 +291,21 @@ void WorkerPool::serve(const std::shared_ptr<PooledConn>& c) {
     // Bytes arrived while it was served, after its last read perhaps.
     c->run.store(PooledConn::Owned, std::memory_order_relaxed);
   }
+}
+
+// A worker still in the connection it had at the monitor's last look is
+// held up only if it is asleep, and was at that look too: waiting for an
+// upstream, a lock, a slow client. One that runs, or waits for a core, is
+// working, and more threads would only compete with it for the cores: on
+// a saturated machine every request takes longer than a tick, and counting
+// those as held up once grew the pool to 160 threads serving 4 KiB cache
+// hits. Without the thread's status, every such worker counts as held up.
+bool WorkerPool::heldUp(Worker& w, uint64_t round) {
+  bool asleep = false;
+  if (w.stat_fd < 0 || !readAsleep(w.stat_fd, asleep)) return true;
+  const bool held = asleep && w.asleep_round == round;
+  w.asleep_round = asleep ? round : UINT64_MAX;
+  return held;
 }
 
 // Ends the wait of connections parked past their limit. Only the reading

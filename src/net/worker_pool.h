@@ -128,6 +128,7 @@ class WorkerPool {
   // Serves c, which this worker owns, until it is parked or closed.
   void serve(const std::shared_ptr<PooledConn>& c);
   void monitorLoop();
+  bool heldUp(Worker& w, uint64_t round);
   void sweep(base::MonoTime now);
 
   WorkerPoolOptions opts_;

@@ -200,44 +200,53 @@ TEST_P(ServeFileTest, HitsAnswerAsBeforeWhateverTheirSize) {
 }
 
 TEST_P(ServeFileTest, DamagedBlobIsCutOffBeforeItsEndAndForgotten) {
-  const size_t size = 1024 * 1024 + 7;
-  const std::string body = bodyOf(size);
-  auto overwrite = [](size_t at) {
-    return [at](const fs::path& f) {
-      std::fstream s(f, std::ios::in | std::ios::out | std::ios::binary);
-      s.seekp(static_cast<std::streamoff>(at));
-      s.put('#');
+  // A small blob read whole before it is sent, and a large one sent in
+  // chunks.
+  for (size_t size : {4u * 1024 + 3, 1024u * 1024 + 7}) {
+    const std::string body = bodyOf(size);
+    auto overwrite = [](size_t at) {
+      return [at](const fs::path& f) {
+        std::fstream s(f, std::ios::in | std::ios::out | std::ios::binary);
+        s.seekp(static_cast<std::streamoff>(at));
+        s.put('#');
+      };
     };
-  };
-  struct Case {
-    std::string name;
-    std::function<void(const fs::path&)> damage;
-  };
-  for (const Case& c : std::initializer_list<Case>{
-           {"first byte changed", overwrite(0)},
-           {"last byte changed", overwrite(size - 1)},
-           {"truncated by one byte", [&](const fs::path& f) { fs::resize_file(f, size - 1); }},
-           {"truncated to half", [&](const fs::path& f) { fs::resize_file(f, size / 2); }},
-           {"one byte appended", [](const fs::path& f) {
-              std::ofstream(f, std::ios::app | std::ios::binary) << 'x';
-            }},
-       }) {
-    const fs::path blob = cache(body);
-    c.damage(blob);
-    // Everything the server sends before it gives up must reach the client,
-    // not die in the server's queue with the reset: the client's buffer
-    // takes the whole blob, and it reads only once the handler is done.
-    const int servedBefore = served_;
-    rawReply r = rawExchange(srv_->Port(), SimpleRequest("GET", "/a"), 8 << 20, 64 * 1024,
-                             [&] { awaitServed(servedBefore + 1); });
-    // A blob of the wrong length is refused before anything is sent, the
-    // head included; a changed byte shows only once some chunks are out.
-    EXPECT_TRUE(r.head.empty() || r.head.starts_with("HTTP/1.1 200")) << c.name << ": " << r.head;
-    EXPECT_LT(r.body.size(), size) << c.name << ": the whole body went out";
-    EXPECT_FALSE(r.cleanEnd) << c.name << ": the connection ended as if the reply were complete";
-    EXPECT_TRUE(body.starts_with(r.body) || c.name == "first byte changed") << c.name;
-    EXPECT_FALSE(recorded()) << c.name << ": the damaged blob is still recorded";
-    forget(blob);
+    struct Case {
+      std::string name;
+      std::function<void(const fs::path&)> damage;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"first byte changed", overwrite(0)},
+             {"last byte changed", overwrite(size - 1)},
+             {"truncated by one byte", [&](const fs::path& f) { fs::resize_file(f, size - 1); }},
+             {"truncated to half", [&](const fs::path& f) { fs::resize_file(f, size / 2); }},
+             {"one byte appended", [](const fs::path& f) {
+                std::ofstream(f, std::ios::app | std::ios::binary) << 'x';
+              }},
+         }) {
+      const fs::path blob = cache(body);
+      c.damage(blob);
+      // Everything the server sends before it gives up must reach the client,
+      // not die in the server's queue with the reset: the client's buffer
+      // takes the whole blob, and it reads only once the handler is done.
+      const int servedBefore = served_;
+      rawReply r = rawExchange(srv_->Port(), SimpleRequest("GET", "/a"), 8 << 20, 64 * 1024,
+                               [&] { awaitServed(servedBefore + 1); });
+      // A blob of the wrong length is refused before anything is sent, the
+      // head included; a changed byte shows only once some chunks are out.
+      EXPECT_TRUE(r.head.empty() || r.head.starts_with("HTTP/1.1 200"))
+          << size << " " << c.name << ": " << r.head;
+      EXPECT_LT(r.body.size(), size) << size << " " << c.name << ": the whole body went out";
+      EXPECT_FALSE(r.cleanEnd) << size << " " << c.name
+                               << ": the connection ended as if the reply were complete";
+      // A small blob is checked whole before any of it is sent.
+      if (size < 64 * 1024) {
+        EXPECT_EQ(r.body, "") << size << " " << c.name;
+      }
+      EXPECT_TRUE(body.starts_with(r.body) || c.name == "first byte changed") << size << " " << c.name;
+      EXPECT_FALSE(recorded()) << size << " " << c.name << ": the damaged blob is still recorded";
+      forget(blob);
+    }
   }
 }
 

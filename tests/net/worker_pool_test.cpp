@@ -3,10 +3,14 @@
 // connection whose serving blocks does not hold up the others.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <cerrno>
 
 #include "base/sync.h"
@@ -15,6 +19,10 @@
 
 namespace tarnwick::net {
 namespace {
+
+// The threads that served "spin" messages.
+std::mutex spinners_mu;
+std::set<std::thread::id> spinners;
 
 // Echoes what it reads; "block" makes it wait for release; end of input
 // closes it.
@@ -32,6 +40,16 @@ class EchoConn final : public PooledConn {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::Park;
       if (n <= 0) return Next::Close;
       std::string_view got(buf, static_cast<size_t>(n));
+      if (got == "spin") {
+        {
+          std::lock_guard lk(spinners_mu);
+          spinners.insert(std::this_thread::get_id());
+        }
+        // A fixed amount of work, not of time: busy, never asleep.
+        uint64_t x = 1;
+        for (int i = 0; i < 40'000'000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        sink += x;
+      }
       if (got == "block" && release_) {
         blocking = true;
         release_->WaitFor(std::chrono::seconds(30));
@@ -43,6 +61,7 @@ class EchoConn final : public PooledConn {
   int Fd() const override { return fd_; }
   std::atomic<int> served{0};
   std::atomic<bool> blocking{false};
+  std::atomic<uint64_t> sink{0};
   void close() {
     std::lock_guard lk(mu);
     ::close(fd_);
@@ -125,6 +144,32 @@ TEST(WorkerPool, ABlockedConnectionDoesNotHoldUpTheOthers) {
   }
   f.pool->Stop();
   ::close(free);
+}
+
+// Connections whose serving keeps their workers busy on the cores, rather
+// than asleep, are not held up: more threads would only compete for the
+// same cores, so the pool does not grow for them.
+TEST(WorkerPool, BusyWorkersAreNotHeldUp) {
+  int probe = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
+  if (probe < 0) GTEST_SKIP() << "no thread status in /proc: every long request counts as held up";
+  ::close(probe);
+  PoolFixture f;
+  const int workers = f.pool->Workers();
+  std::vector<int> fds;
+  for (int i = 0; i < 2 * workers; ++i) {
+    fds.push_back(f.add());
+    ASSERT_EQ(::send(fds.back(), "spin", 4, 0), 4);
+  }
+  for (int fd : fds) {
+    char buf[8];
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 4);
+  }
+  // Workers added for a burst leave soon after it, so the threads that
+  // served tell whether any were added.
+  std::lock_guard lk(spinners_mu);
+  EXPECT_LE(spinners.size(), static_cast<size_t>(workers));
+  f.pool->Stop();
+  for (int fd : fds) ::close(fd);
 }
 
 // Each connection is registered once, edge-triggered: a message that arrives

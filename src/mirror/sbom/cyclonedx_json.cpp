@@ -69,53 +69,58 @@ namespace S = cdxschema;
 class cdxVisitor final : public json::Visitor {
  public:
   cdxBuilder b;
-  std::string bomFormat;
+  Arena& a;
+  std::string_view bomFormat;
   bool componentsPresent = false;
 
+  explicit cdxVisitor(std::shared_ptr<Arena> arena) : a(*arena) { b.arena = std::move(arena); }
+
+  // v lives only as long as the call unless it lies in the document the
+  // arena holds: Keep copies it otherwise.
   void String(const Record& rec, int f, std::string_view v) override {
     if (&rec == &S::Component) {
       Package& p = cur();
       switch (f) {
-        case S::cBomRef: p.ID = v; break;
-        case S::cType: p.Type = v; break;
-        case S::cName: p.Name = v; break;
-        case S::cVersion: p.Version = v; break;
-        case S::cDescription: p.Description = v; break;
-        case S::cCopyright: p.Copyright = v; break;
-        case S::cAuthor: p.Originator = v; break;
-        case S::cPurl: stack_.back().purl = v; break;
+        case S::cBomRef: p.ID = a.Keep(v); break;
+        case S::cType: p.Type = stack_.back().index >= 0 ? normalizePackageType(a, v) : a.Intern(v); break;
+        case S::cName: p.Name = a.Keep(v); break;
+        case S::cVersion: p.Version = a.Keep(v); break;
+        case S::cDescription: p.Description = a.Keep(v); break;
+        case S::cCopyright: p.Copyright = a.Keep(v); break;
+        case S::cAuthor: p.Originator = a.Keep(v); break;
+        case S::cPurl: stack_.back().purl = a.Keep(v); break;
       }
     } else if (&rec == &S::Hash) {
       Checksum& c = checksums_.back();
-      if (f == 0) c.Algorithm = normalizeChecksumAlgorithm(v);
-      else c.Value = v;
+      if (f == 0) c.Algorithm = normalizeChecksumAlgorithm(a, v);
+      else c.Value = a.Keep(v);
     } else if (&rec == &S::ExtRef) {
       ExternalRef& r = refs_.back();
-      if (f == 0) r.Category = r.Type = v;
-      else r.Locator = v;
+      if (f == 0) r.Category = r.Type = a.Intern(v);
+      else r.Locator = a.Keep(v);
     } else if (&rec == &S::Property) {
       Property& p = props_.back();
-      if (f == 0) p.Name = v;
-      else p.Value = v;
+      if (f == 0) p.Name = a.Intern(v);
+      else p.Value = a.Keep(v);
     } else if (&rec == &S::License) {
-      (f == 0 ? licId_ : licName_) = v;
+      (f == 0 ? licId_ : licName_) = a.Intern(v);
     } else if (&rec == &S::LicenseEntry) {
-      licExpr_ = v;
+      licExpr_ = a.Intern(v);
     } else if (&rec == &S::Named) {
       switch (named_) {
-        case named::component: cur().Supplier = v; break;
-        case named::supplier: b.supplierName = v; break;
-        case named::manufacture: b.manufactureName = v; break;
+        case named::component: cur().Supplier = a.Intern(v); break;
+        case named::supplier: b.supplierName = a.Keep(v); break;
+        case named::manufacture: b.manufactureName = a.Keep(v); break;
       }
     } else if (&rec == &S::Dependency) {
-      if (f == S::dRef) depRef_ = v;
-      else depOn_.emplace_back(v);
+      if (f == S::dRef) depRef_ = a.Keep(v);
+      else depOn_.push_back(a.Keep(v));
     } else if (&rec == &S::Metadata) {
-      b.timestamp = v;
+      b.timestamp = a.Keep(v);
     } else if (&rec == &S::Bom) {
-      if (f == S::bBomFormat) bomFormat = v;
-      else if (f == S::bSpecVersion) b.specVersion = v;
-      else if (f == S::bSerialNumber) b.serialNumber = v;
+      if (f == S::bBomFormat) bomFormat = a.Intern(v);
+      else if (f == S::bSpecVersion) b.specVersion = a.Keep(v);
+      else if (f == S::bSerialNumber) b.serialNumber = a.Keep(v);
     }
   }
 
@@ -123,11 +128,11 @@ class cdxVisitor final : public json::Visitor {
     if (&rec == &S::Component) {
       Package& p = cur();
       switch (f) {
-        case S::cSupplier: p.Supplier.clear(); break;
-        case S::cHashes: p.Checksums.clear(); break;
-        case S::cLicenses: p.LicenseConcluded.clear(); break;
-        case S::cExtRefs: p.ExternalRefs.clear(); break;
-        case S::cProperties: p.Properties.clear(); break;
+        case S::cSupplier: p.Supplier = {}; break;
+        case S::cHashes: p.Checksums = {}; break;
+        case S::cLicenses: p.LicenseConcluded = {}; break;
+        case S::cExtRefs: p.ExternalRefs = {}; break;
+        case S::cProperties: p.Properties = {}; break;
         case S::cComponents: truncateChildren(); break;
       }
     } else if (&rec == &S::LicenseEntry) {
@@ -138,10 +143,10 @@ class cdxVisitor final : public json::Visitor {
         b.metaComponent = Package{};
       } else if (f == S::mSupplier) {
         b.supplierPresent = false;
-        b.supplierName.clear();
+        b.supplierName = {};
       } else if (f == S::mManufacture) {
         b.manufacturePresent = false;
-        b.manufactureName.clear();
+        b.manufactureName = {};
       }
     } else if (&rec == &S::Dependency) {
       depOn_.clear();
@@ -154,12 +159,12 @@ class cdxVisitor final : public json::Visitor {
         b.deps.clear();
       } else if (f == S::bMetadata) {
         b.hasMetadata = false;
-        b.timestamp.clear();
+        b.timestamp = {};
         b.hasMetaComponent = false;
         b.metaComponent = Package{};
         b.supplierPresent = b.manufacturePresent = false;
-        b.supplierName.clear();
-        b.manufactureName.clear();
+        b.supplierName = {};
+        b.manufactureName = {};
       }
     }
   }
@@ -190,9 +195,7 @@ class cdxVisitor final : public json::Visitor {
     } else if (&obj == &S::Property) {
       props_.emplace_back();
     } else if (&obj == &S::LicenseEntry) {
-      licExpr_.clear();
-      licId_.clear();
-      licName_.clear();
+      licExpr_ = licId_ = licName_ = {};
       hasLicense_ = false;
     } else if (&obj == &S::License) {
       hasLicense_ = true;
@@ -207,7 +210,7 @@ class cdxVisitor final : public json::Visitor {
         b.manufacturePresent = true;
       }
     } else if (&obj == &S::Dependency) {
-      depRef_.clear();
+      depRef_ = {};
       depOn_.clear();
     } else if (&obj == &S::Metadata) {
       b.hasMetadata = true;
@@ -218,12 +221,12 @@ class cdxVisitor final : public json::Visitor {
     if (&obj == &S::Component) {
       ctx c = std::move(stack_.back());
       stack_.pop_back();
-      if (c.index >= 0) finishCycloneDXComponent(b.pkgs[static_cast<size_t>(c.index)], std::move(c.purl));
+      if (c.index >= 0) finishCycloneDXComponent(a, b.pkgs[static_cast<size_t>(c.index)], c.purl);
     } else if (&obj == &S::LicenseEntry) {
-      const std::string& v = !licExpr_.empty() ? licExpr_ : !hasLicense_ ? licExpr_ : !licId_.empty() ? licId_ : licName_;
+      std::string_view v = !licExpr_.empty() ? licExpr_ : !hasLicense_ ? licExpr_ : !licId_.empty() ? licId_ : licName_;
       if (!v.empty()) cur().LicenseConcluded = v;
     } else if (&obj == &S::Dependency) {
-      for (std::string& t : depOn_) b.deps.push_back(Relationship{depRef_, {}, std::move(t), {}, "DEPENDS_ON"});
+      for (std::string_view t : depOn_) b.deps.push_back(Relationship{depRef_, {}, t, {}, "DEPENDS_ON"});
     }
   }
 
@@ -232,16 +235,16 @@ class cdxVisitor final : public json::Visitor {
       Package& p = cur();
       switch (f) {
         case S::cHashes:
-          p.Checksums.clear();
+          p.Checksums = {};
           checksums_.clear();
           break;
-        case S::cLicenses: p.LicenseConcluded.clear(); break;
+        case S::cLicenses: p.LicenseConcluded = {}; break;
         case S::cExtRefs:
-          p.ExternalRefs.clear();
+          p.ExternalRefs = {};
           refs_.clear();
           break;
         case S::cProperties:
-          p.Properties.clear();
+          p.Properties = {};
           props_.clear();
           break;
         case S::cComponents: truncateChildren(); break;
@@ -260,15 +263,15 @@ class cdxVisitor final : public json::Visitor {
   }
 
   // A component's lists are gathered in scratch lists shared by all
-  // components (no list nests in another), then moved into the package at
-  // their final size; a purl already read gets its slot reserved.
+  // components (no list nests in another), then copied into the arena at
+  // their final size.
   void EndArray(const Record& rec, int f) override {
     if (&rec != &S::Component) return;
     Package& p = cur();
     switch (f) {
-      case S::cHashes: takeList(checksums_, p.Checksums); break;
-      case S::cExtRefs: takeList(refs_, p.ExternalRefs, stack_.back().purl.empty() ? 0 : 1); break;
-      case S::cProperties: takeList(props_, p.Properties); break;
+      case S::cHashes: p.Checksums = takeList(a, checksums_); break;
+      case S::cExtRefs: p.ExternalRefs = takeRefs(a, refs_, {}); break;
+      case S::cProperties: p.Properties = takeList(a, props_); break;
     }
   }
 
@@ -277,7 +280,7 @@ class cdxVisitor final : public json::Visitor {
   enum class named : uint8_t { component, supplier, manufacture };
   struct ctx {
     int32_t index;
-    std::string purl;
+    std::string_view purl;
   };
 
   Package& cur() {
@@ -301,20 +304,16 @@ class cdxVisitor final : public json::Visitor {
   std::vector<Property> props_;
   Package junk_;
   named named_ = named::component;
-  std::string licExpr_, licId_, licName_;
+  std::string_view licExpr_, licId_, licName_;
   bool hasLicense_ = false;
-  std::string depRef_;
-  std::vector<std::string> depOn_;
+  std::string_view depRef_;
+  std::vector<std::string_view> depOn_;
 };
 
 }  // namespace
 
-base::Result<SBOM> parseCycloneDX(std::string_view doc) {
-  cdxVisitor v;
-  // Every component has a name; the count of "name" members bounds them.
-  v.b.reservePackages(capacityHint(doc, "\"name\""));
-  // A dependency names at least one edge's source; an overcount is harmless.
-  reserveLarge(v.b.deps, capacityHint(doc, "\"ref\""));
+base::Result<SBOM> parseCycloneDX(std::string_view doc, const docOwner& owner) {
+  cdxVisitor v(newArena(doc.size(), owner));
   if (auto st = json::Decode(doc, S::Bom, v); !st) return base::Fail(wrapErr("cyclonedx json", st.error()));
   if (!(v.bomFormat == "CycloneDX" || (v.bomFormat.empty() && v.componentsPresent))) {
     return base::Fail(ErrUnrecognizedFormat);

@@ -1,6 +1,9 @@
 #include <expat.h>
 
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "base/text.h"
@@ -32,6 +35,53 @@ const XML_Char* attr(const XML_Char** atts, std::string_view local) {
   return nullptr;
 }
 
+// expat copies each piece it parses into a buffer of its own, as large as
+// the piece. Through malloc that buffer is first touched 4 KiB at a time;
+// large blocks are mapped here instead, in 2 MiB pages where the kernel
+// offers them. Every block starts with a header saying how it was made.
+namespace xmlmem {
+struct alignas(16) header {
+  size_t size;    // bytes asked for
+  size_t mapped;  // bytes mapped, header included; 0 for a malloc block
+};
+constexpr size_t kMapFrom = 1 << 20;
+
+void* allocate(size_t n) {
+  if (n > SIZE_MAX - kMapFrom) return nullptr;
+  header* h;
+  if (n + sizeof(header) >= kMapFrom) {
+    size_t bytes = mappingSize(n + sizeof(header));
+    try {
+      h = static_cast<header*>(mapPages(bytes));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    h->mapped = bytes;
+  } else {
+    h = static_cast<header*>(std::malloc(n + sizeof(header)));
+    if (!h) return nullptr;
+    h->mapped = 0;
+  }
+  h->size = n;
+  return h + 1;
+}
+void release(void* p) {
+  if (!p) return;
+  header* h = static_cast<header*>(p) - 1;
+  if (h->mapped) unmapPages(h, h->mapped);
+  else std::free(h);
+}
+void* reallocate(void* p, size_t n) {
+  if (!p) return allocate(n);
+  void* q = allocate(n);
+  if (!q) return nullptr;
+  std::memcpy(q, p, std::min(n, (static_cast<header*>(p) - 1)->size));
+  release(p);
+  return q;
+}
+const XML_Memory_Handling_Suite kSuite{allocate, reallocate, release};
+}  // namespace xmlmem
+
 // The hooks both the detector and the reader install. Declared entities are
 // refused where they are declared, so none is ever expanded (not even in an
 // attribute value, which expat would otherwise expand); a reference that
@@ -43,7 +93,7 @@ struct xmlBase {
   int depth = 0;
 
   explicit xmlBase() {
-    p = XML_ParserCreateNS("UTF-8", kNSSep);
+    p = XML_ParserCreate_MM("UTF-8", &xmlmem::kSuite, &kNSSep);
     XML_SetUserData(p, this);
     XML_SetEntityDeclHandler(p, [](void* u, const XML_Char* name, int, const XML_Char*, int, const XML_Char*,
                                    const XML_Char*, const XML_Char*, const XML_Char*) {
@@ -108,12 +158,16 @@ enum class el : uint8_t {
   properties, property, dependencies, dependency, dependencyChild, text
 };
 
+// Texts expat hands over live only as long as the call: what is kept is
+// copied into the arena.
 class cdxXMLReader : public xmlBase {
  public:
   cdxBuilder b;
+  Arena& a;
   bool rootEnded = false;
 
-  cdxXMLReader() {
+  explicit cdxXMLReader(std::shared_ptr<Arena> arena) : a(*arena) {
+    b.arena = std::move(arena);
     XML_SetElementHandler(
         p, [](void* u, const XML_Char* n, const XML_Char** a) { static_cast<cdxXMLReader*>(u)->start(n, a); },
         [](void* u, const XML_Char*) { static_cast<cdxXMLReader*>(u)->end(); });
@@ -126,7 +180,7 @@ class cdxXMLReader : public xmlBase {
  private:
   struct comp {
     int32_t index;  // into b.pkgs; -1 the metadata component, -2 one nested in it
-    std::string purl, expression, licId, licName;
+    std::string_view purl, expression, licId, licName;
   };
 
   Package& cur() {
@@ -144,7 +198,10 @@ class cdxXMLReader : public xmlBase {
     scratch.clear();
     push(e);
   }
-  void text(std::string* dst) {
+  // Interned texts repeat across a document (licence ids, names of
+  // suppliers); the others are copied as they are.
+  void text(std::string_view* dst, bool intern = false) {
+    intern_ = intern;
     frames_.push_back(el::text);
     dst_ = dst;
     text_.clear();
@@ -156,7 +213,9 @@ class cdxXMLReader : public xmlBase {
     if (frames_.empty()) {
       if (depth != 1) return push(el::skip);
       if (n.local != "bom") return stop(fmt::format("xml: expected element <bom> but have <{}>", n.local));
-      if (n.space.starts_with(kCycloneDXNamespacePrefix)) b.specVersion = n.space.substr(kCycloneDXNamespacePrefix.size());
+      if (n.space.starts_with(kCycloneDXNamespacePrefix)) {
+        b.specVersion = a.Copy(n.space.substr(kCycloneDXNamespacePrefix.size()));
+      }
       if (const XML_Char* v = attr(atts, "version")) {
         std::string_view t = base::TrimSpace(v);
         int64_t x = 0;
@@ -165,7 +224,7 @@ class cdxXMLReader : public xmlBase {
           return stop(fmt::format("xml: invalid integer {} in attribute version", base::Quote(v)));
         }
       }
-      if (const XML_Char* v = attr(atts, "serialNumber")) b.serialNumber = v;
+      if (const XML_Char* v = attr(atts, "serialNumber")) b.serialNumber = a.Copy(v);
       return push(el::bom);
     }
     std::string_view l = n.local;
@@ -220,31 +279,30 @@ class cdxXMLReader : public xmlBase {
         break;
       }
       case el::compNamed:
-        if (l == "name") return text(&cur().Supplier);
+        if (l == "name") return text(&cur().Supplier, true);
         break;
       case el::hashes:
         if (l == "hash") {
           Checksum& h = checksums_.emplace_back();
-          if (const XML_Char* a = attr(atts, "alg")) h.Algorithm = normalizeChecksumAlgorithm(a);
+          if (const XML_Char* v = attr(atts, "alg")) h.Algorithm = normalizeChecksumAlgorithm(a, v);
           return text(&h.Value);
         }
         break;
       case el::licenses:
         if (l == "license") {
-          comps_.back().licId.clear();
-          comps_.back().licName.clear();
+          comps_.back().licId = comps_.back().licName = {};
           return push(el::license);
         }
-        if (l == "expression") return text(&comps_.back().expression);
+        if (l == "expression") return text(&comps_.back().expression, true);
         break;
       case el::license:
-        if (l == "id") return text(&comps_.back().licId);
-        if (l == "name") return text(&comps_.back().licName);
+        if (l == "id") return text(&comps_.back().licId, true);
+        if (l == "name") return text(&comps_.back().licName, true);
         break;
       case el::refs:
         if (l == "reference") {
           ExternalRef& r = refs_.emplace_back();
-          if (const XML_Char* a = attr(atts, "type")) r.Category = r.Type = a;
+          if (const XML_Char* v = attr(atts, "type")) r.Category = r.Type = a.Intern(v);
           return push(el::ref);
         }
         break;
@@ -254,21 +312,21 @@ class cdxXMLReader : public xmlBase {
       case el::properties:
         if (l == "property") {
           Property& pr = props_.emplace_back();
-          if (const XML_Char* a = attr(atts, "name")) pr.Name = a;
+          if (const XML_Char* v = attr(atts, "name")) pr.Name = a.Intern(v);
           return text(&pr.Value);
         }
         break;
       case el::dependencies:
         if (l == "dependency") {
-          const XML_Char* a = attr(atts, "ref");
-          depRef_ = a ? a : "";
+          const XML_Char* v = attr(atts, "ref");
+          depRef_ = v ? a.Copy(v) : std::string_view();
           return push(el::dependency);
         }
         break;
       case el::dependency:
         if (l == "dependency") {
-          const XML_Char* a = attr(atts, "ref");
-          b.deps.push_back(Relationship{depRef_, {}, a ? a : "", {}, "DEPENDS_ON"});
+          const XML_Char* v = attr(atts, "ref");
+          b.deps.push_back(Relationship{depRef_, {}, v ? a.Copy(v) : std::string_view(), {}, "DEPENDS_ON"});
           return push(el::skip);  // deeper nesting says nothing more
         }
         break;
@@ -282,8 +340,8 @@ class cdxXMLReader : public xmlBase {
     comps_.push_back(comp{index, {}, {}, {}, {}});
     if (index == -2) junk_ = Package{};
     Package& c = cur();
-    if (const XML_Char* a = attr(atts, "bom-ref")) c.ID = a;
-    if (const XML_Char* a = attr(atts, "type")) c.Type = a;
+    if (const XML_Char* v = attr(atts, "bom-ref")) c.ID = a.Copy(v);
+    if (const XML_Char* v = attr(atts, "type")) c.Type = index >= 0 ? normalizePackageType(a, v) : a.Intern(v);
     push(el::component);
   }
 
@@ -295,12 +353,12 @@ class cdxXMLReader : public xmlBase {
     frames_.pop_back();
     switch (e) {
       case el::text:
-        *dst_ = std::move(text_);
+        *dst_ = intern_ ? a.Intern(text_) : a.Copy(text_);
         text_.clear();
         break;
       case el::license: {
         comp& c = comps_.back();
-        const std::string& v = !c.licId.empty() ? c.licId : c.licName;
+        std::string_view v = !c.licId.empty() ? c.licId : c.licName;
         if (!v.empty()) cur().LicenseConcluded = v;
         break;
       }
@@ -308,12 +366,24 @@ class cdxXMLReader : public xmlBase {
         comp c = std::move(comps_.back());
         if (c.index != -1 && !c.expression.empty()) cur().LicenseConcluded = c.expression;
         comps_.pop_back();
-        if (c.index >= 0) finishCycloneDXComponent(b.pkgs[static_cast<size_t>(c.index)], std::move(c.purl));
+        if (c.index >= 0) finishCycloneDXComponent(a, b.pkgs[static_cast<size_t>(c.index)], c.purl);
         break;
       }
-      case el::hashes: takeList(checksums_, cur().Checksums); break;
-      case el::refs: takeList(refs_, cur().ExternalRefs, comps_.back().purl.empty() ? 0 : 1); break;
-      case el::properties: takeList(props_, cur().Properties); break;
+      case el::hashes: {
+        Package& p = cur();
+        p.Checksums = takeList(a, checksums_, p.Checksums);
+        break;
+      }
+      case el::refs: {
+        Package& p = cur();
+        p.ExternalRefs = takeRefs(a, refs_, p.ExternalRefs);
+        break;
+      }
+      case el::properties: {
+        Package& p = cur();
+        p.Properties = takeList(a, props_, p.Properties);
+        break;
+      }
       case el::bom:
         rootEnded = true;
         break;
@@ -328,9 +398,10 @@ class cdxXMLReader : public xmlBase {
   std::vector<ExternalRef> refs_;
   std::vector<Property> props_;
   std::string text_;
-  std::string* dst_ = nullptr;
-  std::string* named_ = nullptr;
-  std::string depRef_;
+  std::string_view* dst_ = nullptr;
+  bool intern_ = false;
+  std::string_view* named_ = nullptr;
+  std::string_view depRef_;
   Package junk_;
 };
 
@@ -360,13 +431,10 @@ bool detectCycloneDXXML(std::string_view doc) {
   return d.found && d.isBom && !d.err;
 }
 
-base::Result<SBOM> parseCycloneDXXML(std::string_view doc) {
-  cdxXMLReader r;
-  // Counts "<components" too: an overcount only reserves untouched space.
-  r.b.reservePackages(capacityHint(doc, "<component"));
-  // Each edge is a <dependency> inside another; counting the outer ones too
-  // only overcounts.
-  reserveLarge(r.b.deps, capacityHint(doc, "<dependency"));
+base::Result<SBOM> parseCycloneDXXML(std::string_view doc, const docOwner&) {
+  // expat hands over texts from buffers of its own, so nothing is viewed in
+  // place.
+  cdxXMLReader r(newArena(doc.size(), nullptr));
   // Large pieces: measured, expat reads a large document markedly faster
   // in 16 MiB pieces than in pieces of 1 MiB or less, and a single piece of
   // the whole document costs a copy as large.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "mirror/sbom/arena.h"
 #include "mirror/sbom/sbom.h"
 
 namespace tarnwick::sbom {
@@ -13,38 +14,16 @@ namespace tarnwick::sbom {
 // "sbom: <kind>: <cause>", the cause reachable by base::Is.
 base::Error wrapErr(std::string_view kind, const base::Error& err);
 
-std::string normalizePackageType(std::string_view t);
-std::string normalizeChecksumAlgorithm(std::string_view alg);
+// Both return t itself when it is already in normal form, else a copy in a.
+std::string_view normalizePackageType(Arena& a, std::string_view t);
+std::string_view normalizeChecksumAlgorithm(Arena& a, std::string_view alg);
 // Splits "Kind: name" at the first ": "; without one the kind is empty.
 std::pair<std::string_view, std::string_view> splitColon(std::string_view s);
 std::string_view trimDocument(std::string_view doc);
 
 // Drops every package that repeats an earlier one (same name, version, ID
 // and set of package URLs), moving its fields into the earlier one's place.
-void dedupPackages(std::vector<Package>& pkgs);
-
-// How many times marker occurs in doc, as a size for a list before it is
-// filled: growing a list of packages by doubling moves every package again
-// and touches twice the memory, which dominates a large read. Counting is a
-// memory scan, far cheaper. The count is capped by the document's size, so a
-// hostile document cannot make a reader reserve much more than it holds; an
-// overcount only reserves address space that is never touched.
-size_t capacityHint(std::string_view doc, std::string_view marker);
-
-// Asks the kernel to back [p, p + bytes) with 2 MiB pages where it can. A
-// large read fills a few long lists whose memory is touched for the first
-// time; on a virtual machine each 4 KiB page fault costs microseconds, so
-// one fault per 2 MiB instead of 512 pays for a large part of a fresh
-// process's read. Small ranges are left alone.
-void adviseHugePages(void* p, size_t bytes);
-
-// Reserves room for n elements of a list that may grow large, in 2 MiB
-// pages where the kernel offers them.
-template <class T>
-void reserveLarge(std::vector<T>& v, size_t n) {
-  v.reserve(n);
-  adviseHugePages(v.data(), v.capacity() * sizeof(T));
-}
+void dedupPackages(growList<Package>& pkgs);
 
 // An open-addressing table of positions in a list the caller owns, for
 // indexes built once per read: no node and no key text per entry. The
@@ -53,6 +32,9 @@ void reserveLarge(std::vector<T>& v, size_t n) {
 class positionIndex {
  public:
   explicit positionIndex(size_t entries);
+  ~positionIndex();
+  positionIndex(const positionIndex&) = delete;
+  positionIndex& operator=(const positionIndex&) = delete;
 
   // The stored position whose entry matches, or -1 after storing pos.
   template <class Same>
@@ -81,58 +63,73 @@ class positionIndex {
     uint32_t pos;  // position + 1; 0 is an empty slot
     uint32_t tag;  // high bits of the hash, so most mismatches never reach `same`
   };
-  std::vector<slot> slots_;
+  // Mapped, so the table starts zeroed (all slots empty) without a pass
+  // that touches every page.
+  slot* slots_;
+  size_t bytes_;
   size_t mask_;
 };
 uint64_t hashText(std::string_view s);
 
-// What the CycloneDX readers collect, before normalisation.
+// The document a read may keep views into: set when the caller handed it
+// over, null when the model must copy what it keeps.
+using docOwner = std::shared_ptr<const std::string>;
+
+// The arena a read fills; the model takes it over. Sized for the text of a
+// document of docBytes: a larger guess costs only address space.
+std::shared_ptr<Arena> newArena(size_t docBytes, const docOwner& owner);
+
+// What the CycloneDX readers collect, before normalisation. Texts are views
+// into the arena.
 struct cdxBuilder {
-  std::string specVersion;
-  std::string serialNumber;
+  std::shared_ptr<Arena> arena;
+  std::string_view specVersion;
+  std::string_view serialNumber;
   bool hasMetadata = false;
-  std::string timestamp;
+  std::string_view timestamp;
   bool hasMetaComponent = false;
   Package metaComponent;  // only Type, Name and Version are used
   bool supplierPresent = false;
-  std::string supplierName;
+  std::string_view supplierName;
   bool manufacturePresent = false;
-  std::string manufactureName;
+  std::string_view manufactureName;
   // Components in depth-first document order and each one's parent (-1 at
   // the top): kept flat, so no step recurses however deep the nesting.
-  std::vector<Package> pkgs;
-  std::vector<int32_t> parents;
-  std::vector<Relationship> deps;
-
-  void reservePackages(size_t n) {
-    reserveLarge(pkgs, n);
-    reserveLarge(parents, n);
-  }
+  growList<Package> pkgs;
+  growList<int32_t> parents;
+  growList<Relationship> deps;
 };
 
-// Appends a list gathered in a reused scratch list to dst, which is sized
-// once (plus `spare` slots for what may still be added) rather than grown
-// by doubling element by element.
+// Lists a component gathers (hashes, references, properties) are collected
+// in a scratch list reused by every component, then copied into the arena
+// at their final size. Appending to a list already there (XML may repeat a
+// wrapper element) copies both.
 template <class T>
-void takeList(std::vector<T>& scratch, std::vector<T>& dst, size_t spare = 0) {
-  dst.reserve(dst.size() + scratch.size() + spare);
-  for (T& x : scratch) dst.push_back(std::move(x));
+std::span<const T> takeList(Arena& a, std::vector<T>& scratch, std::span<const T> have = {}) {
+  if (!have.empty()) scratch.insert(scratch.begin(), have.begin(), have.end());
+  std::span<const T> out = a.CopyList(std::span<const T>(scratch));
   scratch.clear();
+  return out;
 }
-// Completes a component once all of its members are read: Type, Supplier,
+// References are copied with one free slot in front, where the component's
+// purl goes when the component ends; most components have one.
+std::span<const ExternalRef> takeRefs(Arena& a, std::vector<ExternalRef>& scratch, std::span<const ExternalRef> have);
+// Completes a component once all of its members are read: Supplier,
 // Originator, the licence (held in LicenseConcluded) and the purl.
-void finishCycloneDXComponent(Package& p, std::string&& purl);
+void finishCycloneDXComponent(Arena& a, Package& p, std::string_view purl);
 SBOM normalizeCycloneDX(cdxBuilder&& b);
 
 // What the SPDX readers collect, before normalisation. Packages hold the
-// SPDX texts as written: Supplier and Originator unsplit, Type the purpose.
+// SPDX texts as written: Supplier and Originator unsplit; Type is already
+// the normalised purpose.
 struct spdxBuilder {
-  std::string spdxVersion, spdxID, name, dataLicense, documentNamespace;
+  std::shared_ptr<Arena> arena;
+  std::string_view spdxVersion, spdxID, name, dataLicense, documentNamespace;
   bool hasCreationInfo = false;
-  std::string created;
-  std::vector<std::string> creators;
-  std::vector<Package> pkgs;
-  std::vector<Relationship> rels;  // IDs and Type only
+  std::string_view created;
+  std::vector<std::string_view> creators;
+  growList<Package> pkgs;
+  growList<Relationship> rels;  // IDs and Type only
 };
 SBOM normalizeSPDX(spdxBuilder&& b);
 
@@ -146,10 +143,10 @@ detection detect(std::string_view doc);
 bool detectCycloneDXXML(std::string_view doc);
 bool detectSPDXTagValue(std::string_view doc);
 
-base::Result<SBOM> parseCycloneDX(std::string_view doc);
-base::Result<SBOM> parseCycloneDXXML(std::string_view doc);
-base::Result<SBOM> parseSPDX(std::string_view doc, bool envelope);
-base::Result<SBOM> parseSPDXTagValue(std::string_view doc);
+base::Result<SBOM> parseCycloneDX(std::string_view doc, const docOwner& owner);
+base::Result<SBOM> parseCycloneDXXML(std::string_view doc, const docOwner& owner);
+base::Result<SBOM> parseSPDX(std::string_view doc, bool envelope, const docOwner& owner);
+base::Result<SBOM> parseSPDXTagValue(std::string_view doc, const docOwner& owner);
 
 inline constexpr std::string_view kCycloneDXNamespacePrefix = "http://cyclonedx.org/schema/bom/";
 

@@ -1,8 +1,8 @@
-#include <string.h>
-#include <sys/mman.h>
-
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <string>
+#include <tuple>
 
 #include "base/text.h"
 #include "mirror/sbom/internal.h"
@@ -13,21 +13,30 @@ base::Error wrapErr(std::string_view kind, const base::Error& err) {
   return base::Errorf("sbom: {}: {}", kind, err);
 }
 
-std::string normalizePackageType(std::string_view t) {
-  std::string out(base::TrimSpace(t));
-  for (char& c : out) {
-    if (c == '_') c = '-';
+std::string_view normalizePackageType(Arena& a, std::string_view t) {
+  t = base::TrimSpace(t);
+  auto normal = [](char c) { return c != '_' && !(c >= 'a' && c <= 'z'); };
+  if (std::all_of(t.begin(), t.end(), normal)) return a.Intern(t);
+  char buf[64];
+  std::string out;
+  char* p = t.size() <= sizeof buf ? buf : (out.resize(t.size()), out.data());
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    p[i] = c == '_' ? '-' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   }
-  return base::ToUpperASCII(out);
+  return a.Intern(std::string_view(p, t.size()));
 }
 
-std::string normalizeChecksumAlgorithm(std::string_view alg) {
+std::string_view normalizeChecksumAlgorithm(Arena& a, std::string_view alg) {
+  if (alg.find('-') == std::string_view::npos) return a.Intern(alg);
+  char buf[64];
   std::string out;
-  out.reserve(alg.size());
+  char* p = alg.size() <= sizeof buf ? buf : (out.resize(alg.size()), out.data());
+  size_t n = 0;
   for (char c : alg) {
-    if (c != '-') out.push_back(c);
+    if (c != '-') p[n++] = c;
   }
-  return out;
+  return a.Intern(std::string_view(p, n));
 }
 
 std::pair<std::string_view, std::string_view> splitColon(std::string_view s) {
@@ -42,48 +51,34 @@ std::string_view trimDocument(std::string_view doc) {
   return doc;
 }
 
-size_t capacityHint(std::string_view doc, std::string_view marker) {
-  // No package takes fewer bytes than this in any form worth reading, so
-  // the reservation stays within a few times the document.
-  constexpr size_t kMinPackageBytes = 128;
-  const size_t cap = doc.size() / kMinPackageBytes + 1;
-  size_t n = 0;
-  const char* p = doc.data();
-  const char* end = p + doc.size();
-  while (n < cap) {
-    const void* at = memmem(p, static_cast<size_t>(end - p), marker.data(), marker.size());
-    if (!at) break;
-    ++n;
-    p = static_cast<const char*>(at) + marker.size();
-  }
-  return n;
-}
-
-void adviseHugePages(void* p, size_t bytes) {
-  constexpr uintptr_t kHuge = 2 << 20, kPage = 4 << 10;
-  if (bytes < kHuge) return;
-  // Only whole pages inside the range: the memory around it may belong to
-  // someone else's allocation, and the advice only changes how pages are
-  // backed, never what they hold.
-  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
-  if (end - begin < kHuge) return;
-  (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 positionIndex::positionIndex(size_t entries) {
   size_t n = 16;
   while (n < entries * 2) n <<= 1;
-  slots_.reserve(n);
-  adviseHugePages(slots_.data(), n * sizeof(slot));
-  slots_.assign(n, slot{0, 0});
+  bytes_ = mappingSize(n * sizeof(slot));
+  slots_ = static_cast<slot*>(mapPages(bytes_));
   mask_ = n - 1;
 }
 
+positionIndex::~positionIndex() { unmapPages(slots_, bytes_); }
+
 uint64_t hashText(std::string_view s) {
-  // std::hash mixes well enough for open addressing; the multiply spreads
-  // its bits over the tag half too.
-  return static_cast<uint64_t>(std::hash<std::string_view>{}(s)) * 0x9E3779B97F4A7C15ULL;
+  // Eight bytes a step: the keys (names, versions, identifiers, purls) are
+  // short, and a read hashes several per package. The final multiply
+  // spreads the bits over the tag half too.
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 32;
+  }
+  uint64_t w = 0;
+  if (n) std::memcpy(&w, p, n);  // an empty view may have no data at all
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53ULL;
+  h ^= h >> 29;
+  return h * 0x9E3779B97F4A7C15ULL;
 }
 
 namespace {
@@ -104,7 +99,7 @@ uint64_t mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001B3ULL + (h >>
 
 }  // namespace
 
-void dedupPackages(std::vector<Package>& pkgs) {
+void dedupPackages(growList<Package>& pkgs) {
   // The identity is (name, version, ID, set of package URLs). Parts are
   // hashed one by one, so no text can pass for two parts.
   positionIndex index(pkgs.size());
@@ -123,21 +118,46 @@ void dedupPackages(std::vector<Package>& pkgs) {
       return other == purls;
     });
     if (at < 0) {
-      if (w != i) pkgs[w] = std::move(pkgs[i]);
+      if (w != i) pkgs[w] = pkgs[i];
       ++w;
     } else {
-      pkgs[static_cast<size_t>(at)] = std::move(pkgs[i]);
+      pkgs[static_cast<size_t>(at)] = pkgs[i];
     }
   }
   pkgs.resize(w);
 }
 
-void finishCycloneDXComponent(Package& p, std::string&& purl) {
-  p.Type = normalizePackageType(p.Type);
+std::shared_ptr<Arena> newArena(size_t docBytes, const docOwner& owner) {
+  auto a = std::make_shared<Arena>();
+  if (owner) a->Hold(owner);
+  // The text a model keeps is a part of its document's; a guess past it
+  // costs only address space.
+  a->Reserve(docBytes);
+  return a;
+}
+
+std::span<const ExternalRef> takeRefs(Arena& a, std::vector<ExternalRef>& scratch, std::span<const ExternalRef> have) {
+  if (!have.empty()) scratch.insert(scratch.begin(), have.begin(), have.end());
+  std::span<const ExternalRef> out;
+  if (!scratch.empty()) out = a.CopyList(std::span<const ExternalRef>(scratch), 1);
+  scratch.clear();
+  return out;
+}
+
+void finishCycloneDXComponent(Arena& a, Package& p, std::string_view purl) {
   if (!p.Supplier.empty()) p.SupplierType = "Organization";
   if (!p.Originator.empty()) p.OriginatorType = "Person";
   p.LicenseDeclared = p.LicenseConcluded;
-  if (!purl.empty()) p.ExternalRefs.insert(p.ExternalRefs.begin(), ExternalRef{"PACKAGE_MANAGER", "purl", std::move(purl)});
+  if (purl.empty()) return;
+  const ExternalRef purlRef{"PACKAGE_MANAGER", "purl", purl};
+  if (p.ExternalRefs.empty()) {
+    p.ExternalRefs = a.CopyList(std::span<const ExternalRef>(&purlRef, 1));
+    return;
+  }
+  // takeRefs left a free slot in front of every non-empty list.
+  auto* slot = const_cast<ExternalRef*>(p.ExternalRefs.data()) - 1;
+  *slot = purlRef;
+  p.ExternalRefs = {slot, p.ExternalRefs.size() + 1};
 }
 
 SBOM normalizeCycloneDX(cdxBuilder&& b) {
@@ -145,42 +165,45 @@ SBOM normalizeCycloneDX(cdxBuilder&& b) {
   s.Type = "cyclonedx";
   s.SpecVersion = b.specVersion;
   Document& d = s.Document;
-  d.ID = std::move(b.serialNumber);
+  d.ID = b.serialNumber;
   d.Type = "cyclonedx";
-  d.SpecVersion = std::move(b.specVersion);
+  d.SpecVersion = b.specVersion;
   if (b.hasMetadata) {
-    d.Created = std::move(b.timestamp);
+    d.Created = b.timestamp;
     if (b.hasMetaComponent) {
       d.Name = b.metaComponent.Name;
-      d.Component.Type = std::move(b.metaComponent.Type);
-      d.Component.Name = std::move(b.metaComponent.Name);
-      d.Component.Version = std::move(b.metaComponent.Version);
+      d.Component.Type = b.metaComponent.Type;
+      d.Component.Name = b.metaComponent.Name;
+      d.Component.Version = b.metaComponent.Version;
     }
     if (b.supplierPresent) {
-      d.Supplier = std::move(b.supplierName);
+      d.Supplier = b.supplierName;
     } else if (b.manufacturePresent) {
-      d.Supplier = std::move(b.manufactureName);
+      d.Supplier = b.manufactureName;
     }
   }
-  auto ref = [&](size_t i) -> const std::string& { return b.pkgs[i].ID.empty() ? b.pkgs[i].Name : b.pkgs[i].ID; };
+  auto ref = [&](size_t i) { return b.pkgs[i].ID.empty() ? b.pkgs[i].Name : b.pkgs[i].ID; };
   size_t edges = 0;
   for (int32_t parent : b.parents) edges += parent >= 0;
+  Arena& a = *b.arena;
   if (edges == 0) {
-    // A flat component list: the dependencies are the whole graph, and
-    // moving their list whole spares a copy of every edge.
-    s.Relationships = std::move(b.deps);
+    // A flat component list: the dependencies are the whole graph.
+    s.Relationships = b.deps.moveTo(a);
   } else {
-    reserveLarge(s.Relationships, edges + b.deps.size());
+    growList<Relationship> rels;
+    rels.reserve(edges + b.deps.size());
     for (size_t i = 0; i < b.pkgs.size(); ++i) {
       if (b.parents[i] < 0) continue;
-      const std::string& from = ref(static_cast<size_t>(b.parents[i]));
+      std::string_view from = ref(static_cast<size_t>(b.parents[i]));
       if (from.empty()) continue;
-      s.Relationships.push_back(Relationship{from, {}, ref(i), {}, "DEPENDS_ON"});
+      rels.push_back(Relationship{from, {}, ref(i), {}, "DEPENDS_ON"});
     }
-    for (Relationship& r : b.deps) s.Relationships.push_back(std::move(r));
+    for (const Relationship& r : b.deps) rels.push_back(r);
+    s.Relationships = rels.moveTo(a);
   }
   dedupPackages(b.pkgs);
-  s.Packages = std::move(b.pkgs);
+  s.Packages = b.pkgs.moveTo(a);
+  s.Memory = std::move(b.arena);
   return s;
 }
 
@@ -192,39 +215,33 @@ SBOM normalizeSPDX(spdxBuilder&& b) {
   d.Name = b.name;
   d.ID = b.spdxID;
   d.Type = "spdx";
-  d.SpecVersion = std::move(b.spdxVersion);
-  d.DataLicense = std::move(b.dataLicense);
-  d.Namespace = std::move(b.documentNamespace);
+  d.SpecVersion = b.spdxVersion;
+  d.DataLicense = b.dataLicense;
+  d.Namespace = b.documentNamespace;
+  Arena& a = *b.arena;
   if (b.hasCreationInfo) {
-    d.Created = std::move(b.created);
-    for (const std::string& c : b.creators) {
+    d.Created = b.created;
+    std::vector<Creator> creators;
+    for (std::string_view c : b.creators) {
       auto [kind, name] = splitColon(c);
       if (kind == "Organization") {
         d.Supplier = name;
       } else {
-        d.Creators.push_back(Creator{std::string(kind), std::string(name)});
+        creators.push_back(Creator{kind, name});
       }
     }
+    d.Creators = a.CopyList(std::span<const Creator>(creators));
   }
   for (Package& p : b.pkgs) {
-    p.Type = normalizePackageType(p.Type);
-    if (!p.Supplier.empty()) {
-      auto [kind, name] = splitColon(p.Supplier);
-      p.SupplierType = kind;
-      p.Supplier = std::string(name);
-    }
-    if (!p.Originator.empty()) {
-      auto [kind, name] = splitColon(p.Originator);
-      p.OriginatorType = kind;
-      p.Originator = std::string(name);
-    }
+    if (!p.Supplier.empty()) std::tie(p.SupplierType, p.Supplier) = splitColon(p.Supplier);
+    if (!p.Originator.empty()) std::tie(p.OriginatorType, p.Originator) = splitColon(p.Originator);
   }
   if (!b.rels.empty()) {
     // Position 0 is the document, position i + 1 package i; a later entry
     // with the same identifier replaces an earlier one. Identifiers and
     // names are copied out as views side by side, so a lookup reads two
     // small arrays rather than a package scattered in the package list.
-    std::vector<std::string_view> ids, names;
+    growList<std::string_view> ids, names;
     ids.reserve(b.pkgs.size() + 1);
     names.reserve(b.pkgs.size() + 1);
     ids.push_back(b.spdxID);
@@ -239,18 +256,19 @@ SBOM normalizeSPDX(spdxBuilder&& b) {
       int64_t at = index.findOrInsert(hashText(id), j, [&](uint32_t k) { return ids[k] == id; });
       if (at >= 0) names[static_cast<size_t>(at)] = names[j];
     }
-    auto lookup = [&](const std::string& id) {
+    auto lookup = [&](std::string_view id) {
       int64_t at = index.find(hashText(id), [&](uint32_t k) { return ids[k] == id; });
-      return at < 0 ? std::string() : std::string(names[static_cast<size_t>(at)]);
+      return at < 0 ? std::string_view() : names[static_cast<size_t>(at)];
     };
     for (Relationship& r : b.rels) {
       r.Source = lookup(r.SourceID);
       r.Target = lookup(r.TargetID);
     }
   }
-  s.Relationships = std::move(b.rels);
+  s.Relationships = b.rels.moveTo(a);
   dedupPackages(b.pkgs);
-  s.Packages = std::move(b.pkgs);
+  s.Packages = b.pkgs.moveTo(a);
+  s.Memory = std::move(b.arena);
   return s;
 }
 

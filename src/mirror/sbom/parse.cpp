@@ -54,16 +54,27 @@ detection detect(std::string_view doc) {
   return d;
 }
 
-base::Result<SBOM> Parse(std::string_view doc) {
+namespace {
+
+base::Result<SBOM> parseWith(std::string_view doc, const docOwner& owner) {
   doc = trimDocument(doc);
   detection d = detect(doc);
-  if (d.xml) return parseCycloneDXXML(doc);
-  if (d.tagValue) return parseSPDXTagValue(doc);
-  if (d.format == "spdx") return parseSPDX(doc, d.envelope);
-  if (d.format == "cyclonedx") return parseCycloneDX(doc);
-  if (auto s = parseSPDX(doc, false); s && !s->Packages.empty()) return s;
-  if (auto s = parseCycloneDX(doc); s && !s->Packages.empty()) return s;
+  if (d.xml) return parseCycloneDXXML(doc, owner);
+  if (d.tagValue) return parseSPDXTagValue(doc, owner);
+  if (d.format == "spdx") return parseSPDX(doc, d.envelope, owner);
+  if (d.format == "cyclonedx") return parseCycloneDX(doc, owner);
+  if (auto s = parseSPDX(doc, false, owner); s && !s->Packages.empty()) return s;
+  if (auto s = parseCycloneDX(doc, owner); s && !s->Packages.empty()) return s;
   return base::Fail(ErrUnrecognizedFormat);
+}
+
+}  // namespace
+
+base::Result<SBOM> Parse(std::string_view doc) { return parseWith(doc, nullptr); }
+
+base::Result<SBOM> parseOwned(std::string&& doc) {
+  auto owner = std::make_shared<const std::string>(std::move(doc));
+  return parseWith(*owner, owner);
 }
 
 }  // namespace tarnwick::sbom

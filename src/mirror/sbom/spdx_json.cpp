@@ -69,58 +69,66 @@ namespace S = spdxschema;
 class spdxVisitor final : public json::Visitor {
  public:
   spdxBuilder b;
+  Arena& a;
 
+  explicit spdxVisitor(std::shared_ptr<Arena> arena) : a(*arena) { b.arena = std::move(arena); }
+
+  // v lives only as long as the call unless it lies in the document the
+  // arena holds: Keep copies it otherwise.
   void String(const Record& rec, int f, std::string_view v) override {
     if (&rec == &S::Package) {
       sbom::Package& p = b.pkgs.back();
       switch (f) {
-        case S::pID: p.ID = v; break;
-        case S::pName: p.Name = v; break;
-        case S::pVersion: p.Version = v; break;
-        case S::pDownload: p.DownloadLocation = v; break;
-        case S::pHomepage: p.Homepage = v; break;
-        case S::pFileName: p.Filename = v; break;
-        case S::pConcluded: p.LicenseConcluded = v; break;
-        case S::pDeclared: p.LicenseDeclared = v; break;
-        case S::pCopyright: p.Copyright = v; break;
-        case S::pDescription: p.Description = v; break;
-        case S::pSupplier: p.Supplier = v; break;
-        case S::pOriginator: p.Originator = v; break;
-        case S::pPurpose: p.Type = v; break;
+        case S::pID: p.ID = a.Keep(v); break;
+        case S::pName: p.Name = a.Keep(v); break;
+        case S::pVersion: p.Version = a.Keep(v); break;
+        case S::pDownload: p.DownloadLocation = a.Keep(v); break;
+        case S::pHomepage: p.Homepage = a.Keep(v); break;
+        case S::pFileName: p.Filename = a.Keep(v); break;
+        case S::pConcluded: p.LicenseConcluded = a.Intern(v); break;
+        case S::pDeclared: p.LicenseDeclared = a.Intern(v); break;
+        case S::pCopyright: p.Copyright = a.Intern(v); break;
+        case S::pDescription: p.Description = a.Keep(v); break;
+        case S::pSupplier: p.Supplier = a.Intern(v); break;
+        case S::pOriginator: p.Originator = a.Intern(v); break;
+        case S::pPurpose: p.Type = normalizePackageType(a, v); break;
       }
     } else if (&rec == &S::Checksum) {
       sbom::Checksum& c = checksums_.back();
-      (f == 0 ? c.Algorithm : c.Value) = v;
+      if (f == 0) c.Algorithm = a.Intern(v);
+      else c.Value = a.Keep(v);
     } else if (&rec == &S::ExtRef) {
       ExternalRef& r = refs_.back();
-      (f == 0 ? r.Category : f == 1 ? r.Type : r.Locator) = v;
+      if (f == 2) r.Locator = a.Keep(v);
+      else (f == 0 ? r.Category : r.Type) = a.Intern(v);
     } else if (&rec == &S::Relationship) {
       sbom::Relationship& r = b.rels.back();
-      (f == 0 ? r.SourceID : f == 1 ? r.Type : r.TargetID) = v;
+      if (f == 1) r.Type = a.Intern(v);
+      else (f == 0 ? r.SourceID : r.TargetID) = a.Keep(v);
     } else if (&rec == &S::CreationInfo) {
-      if (f == S::ciCreated) b.created = v;
-      else if (f == S::ciCreators) b.creators.emplace_back(v);
+      if (f == S::ciCreated) b.created = a.Keep(v);
+      else if (f == S::ciCreators) b.creators.push_back(a.Keep(v));
     } else if (&rec == &S::Doc) {
       switch (f) {
-        case S::dVersion: b.spdxVersion = v; break;
-        case S::dID: b.spdxID = v; break;
-        case S::dName: b.name = v; break;
-        case S::dDataLicense: b.dataLicense = v; break;
-        case S::dNamespace: b.documentNamespace = v; break;
+        case S::dVersion: b.spdxVersion = a.Keep(v); break;
+        case S::dID: b.spdxID = a.Keep(v); break;
+        case S::dName: b.name = a.Keep(v); break;
+        case S::dDataLicense: b.dataLicense = a.Keep(v); break;
+        case S::dNamespace: b.documentNamespace = a.Keep(v); break;
       }
     }
   }
 
   void Null(const Record& rec, int f) override {
     if (&rec == &S::Package) {
-      if (f == S::pChecksums) b.pkgs.back().Checksums.clear();
-      else if (f == S::pExtRefs) b.pkgs.back().ExternalRefs.clear();
+      if (f == S::pChecksums) b.pkgs.back().Checksums = {};
+      else if (f == S::pExtRefs) b.pkgs.back().ExternalRefs = {};
     } else if (&rec == &S::CreationInfo) {
       if (f == S::ciCreators) b.creators.clear();
     } else if (&rec == &S::Doc) {
       if (f == S::dCreationInfo) {
         b.hasCreationInfo = false;
-        b.created.clear();
+        b.created = {};
         b.creators.clear();
       } else if (f == S::dPackages) {
         b.pkgs.clear();
@@ -144,10 +152,10 @@ class spdxVisitor final : public json::Visitor {
       else if (f == S::dRelationships) b.rels.clear();
     } else if (&rec == &S::Package) {
       if (f == S::pChecksums) {
-        b.pkgs.back().Checksums.clear();
+        b.pkgs.back().Checksums = {};
         checksums_.clear();
       } else if (f == S::pExtRefs) {
-        b.pkgs.back().ExternalRefs.clear();
+        b.pkgs.back().ExternalRefs = {};
         refs_.clear();
       }
     } else if (&rec == &S::CreationInfo) {
@@ -156,11 +164,11 @@ class spdxVisitor final : public json::Visitor {
   }
 
   // A package's lists are gathered in scratch lists shared by all packages,
-  // then moved into the package at their final size.
+  // then copied into the arena at their final size.
   void EndArray(const Record& rec, int f) override {
     if (&rec != &S::Package) return;
-    if (f == S::pChecksums) takeList(checksums_, b.pkgs.back().Checksums);
-    else if (f == S::pExtRefs) takeList(refs_, b.pkgs.back().ExternalRefs);
+    if (f == S::pChecksums) b.pkgs.back().Checksums = takeList(a, checksums_);
+    else if (f == S::pExtRefs) b.pkgs.back().ExternalRefs = takeList(a, refs_);
   }
 
  private:
@@ -194,14 +202,10 @@ base::Result<std::string_view> unwrapSPDXEnvelope(std::string_view doc, bool env
 
 }  // namespace
 
-base::Result<SBOM> parseSPDX(std::string_view doc, bool envelope) {
+base::Result<SBOM> parseSPDX(std::string_view doc, bool envelope, const docOwner& owner) {
   auto inner = unwrapSPDXEnvelope(doc, envelope);
   if (!inner) return base::Fail(inner.error());
-  spdxVisitor v;
-  // Every package has an identifier; so do the document, files and snippets,
-  // which only makes the count an overcount.
-  reserveLarge(v.b.pkgs, capacityHint(*inner, "\"SPDXID\""));
-  reserveLarge(v.b.rels, capacityHint(*inner, "\"relationshipType\""));
+  spdxVisitor v(newArena(inner->size(), owner));
   if (auto st = json::Decode(*inner, S::Doc, v); !st) return base::Fail(wrapErr("spdx json", st.error()));
   if (v.b.spdxVersion.empty() && v.b.spdxID.empty()) return base::Fail(ErrUnrecognizedFormat);
   return normalizeSPDX(std::move(v.b));

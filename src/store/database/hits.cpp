@@ -45,17 +45,27 @@ base::Status writeMetadataHits(DB& db, const MetadataHitMap& hits) {
 
 // ---- the batch ----
 
-void hitBatch::add(const std::string& versionPURL, const std::string& filename, int64_t count, base::Time at) {
+void hitBatch::add(std::string_view versionPURL, std::string_view filename, int64_t count, base::Time at) {
+  const hitKeyLess::view key{versionPURL, filename};
   std::lock_guard g(mu);
-  auto [it, fresh] = pending.try_emplace(hitKey{versionPURL, filename});
+  auto it = pending.lower_bound(key);
+  if (it == pending.end() || pending.key_comp()(key, it->first)) {
+    pending.emplace_hint(it, hitKey{versionPURL, filename}, hitEntry{count, at});
+    return;
+  }
   it->second.count += count;
-  if (fresh || at > it->second.last) it->second.last = at;
+  if (at > it->second.last) it->second.last = at;
 }
 
-void hitBatch::addMetadata(const std::string& ecosystem, const std::string& name, base::Time at) {
+void hitBatch::addMetadata(std::string_view ecosystem, std::string_view name, base::Time at) {
+  const hitKeyLess::view key{ecosystem, name};
   std::lock_guard g(mu);
-  auto [it, fresh] = metadata.try_emplace(metadataHitKey{ecosystem, name}, at);
-  if (!fresh && at > it->second) it->second = at;
+  auto it = metadata.lower_bound(key);
+  if (it == metadata.end() || metadata.key_comp()(key, it->first)) {
+    metadata.emplace_hint(it, metadataHitKey{ecosystem, name}, at);
+    return;
+  }
+  if (at > it->second) it->second = at;
 }
 
 HitMap hitBatch::take() {
@@ -122,7 +132,7 @@ base::Status DB::FlushHits() {
 base::Status DB::RecordMetadataHit(std::string_view ecosystem, std::string_view name) {
   base::Time at = now();
   if (hitBatch* b = hits_.load()) {
-    b->addMetadata(std::string(ecosystem), std::string(name), at);
+    b->addMetadata(ecosystem, name, at);
     return base::Ok();
   }
   auto r = Exec(kMetadataHitUpdate, {at, at, ecosystem, name});
@@ -133,7 +143,7 @@ base::Status DB::RecordMetadataHit(std::string_view ecosystem, std::string_view 
 base::Status DB::RecordArtifactHit(std::string_view versionPURL, std::string_view filename) {
   base::Time at = now();
   if (hitBatch* b = hits_.load()) {
-    b->add(std::string(versionPURL), std::string(filename), 1, at);
+    b->add(versionPURL, filename, 1, at);
     return base::Ok();
   }
   auto r = Exec("UPDATE artifacts SET hit_count = hit_count + 1, last_accessed_at = ?, updated_at = ? "

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/clock.h"
@@ -23,12 +24,24 @@ struct hitEntry {
 // take row locks in one order.
 using hitKey = std::pair<std::string, std::string>;
 using metadataHitKey = std::pair<std::string, std::string>;
-using HitMap = std::map<hitKey, hitEntry>;
-using MetadataHitMap = std::map<metadataHitKey, base::Time>;
+// Orders the keys byte-wise and finds one by views of its two parts, so a
+// hit on a key already pending copies no strings.
+struct hitKeyLess {
+  using is_transparent = void;
+  using view = std::pair<std::string_view, std::string_view>;
+  static view of(const hitKey& k) { return {k.first, k.second}; }
+  static view of(const view& k) { return k; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return of(a) < of(b);
+  }
+};
+using HitMap = std::map<hitKey, hitEntry, hitKeyLess>;
+using MetadataHitMap = std::map<metadataHitKey, base::Time, hitKeyLess>;
 
 struct hitBatch {
-  void add(const std::string& versionPURL, const std::string& filename, int64_t count, base::Time at);
-  void addMetadata(const std::string& ecosystem, const std::string& name, base::Time at);
+  void add(std::string_view versionPURL, std::string_view filename, int64_t count, base::Time at);
+  void addMetadata(std::string_view ecosystem, std::string_view name, base::Time at);
   HitMap take();
   MetadataHitMap takeMetadata();
 

@@ -299,10 +299,11 @@ void Pool::pruneLocked(base::MonoTime now, std::vector<std::unique_ptr<Conn>>& o
 
 base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
   if (auto err = ctx.Err()) return base::Fail(err);
-  auto reg = ctx.OnCancel([this] {
-    std::lock_guard g(mu_);
-    cv_.notify_all();
-  });
+  // Only a caller that has to wait needs waking on cancellation; most find
+  // an idle connection at once and skip registering, which costs an
+  // allocation and the context's lock on every query.
+  base::CancelRegistration reg;
+  bool registered = false;
   std::vector<std::unique_ptr<Conn>> stale;
   std::unique_lock lk(mu_);
   for (;;) {
@@ -323,6 +324,19 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
       return Lease(this, std::move(c.conn), c.created);
     }
     if (open_ < settings_.max_open) break;
+    if (!registered) {
+      // Registered without the lock: a context already cancelled runs the
+      // callback at once, and the callback takes the lock. The state is
+      // looked at again before waiting.
+      lk.unlock();
+      reg = ctx.OnCancel([this] {
+        std::lock_guard g(mu_);
+        cv_.notify_all();
+      });
+      registered = true;
+      lk.lock();
+      continue;
+    }
     cv_.wait(lk);
   }
   ++open_;  // reserve the slot, connect without the lock

@@ -43,7 +43,7 @@ base::Time modTime(const struct stat& st) {
 
 class FileReader final : public base::ReadCloser, public base::Seeker, public LocalFile {
  public:
-  explicit FileReader(int fd) : fd_(fd) {}
+  FileReader(int fd, int64_t size) : fd_(fd), size_(size) {}
   ~FileReader() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -65,6 +65,7 @@ class FileReader final : public base::ReadCloser, public base::Seeker, public Lo
     return static_cast<int64_t>(r);
   }
   int FileDescriptor() const override { return fd_; }
+  int64_t SizeWhenOpened() const override { return size_; }
   base::Status Close() override {
     if (fd_ < 0) return base::Ok();
     int r = ::close(fd_);
@@ -75,6 +76,7 @@ class FileReader final : public base::ReadCloser, public base::Seeker, public Lo
 
  private:
   int fd_;
+  int64_t size_;
 };
 
 // Temp files carry this prefix and suffix; listings skip them.
@@ -277,7 +279,7 @@ base::Result<base::ReadCloserPtr> OpenLocalFile(const std::string& path) {
     ::close(fd);
     return base::Fail(notFound(path));
   }
-  return base::ReadCloserPtr(std::make_unique<FileReader>(fd));
+  return base::ReadCloserPtr(std::make_unique<FileReader>(fd, static_cast<int64_t>(st.st_size)));
 }
 
 base::Result<std::unique_ptr<Bucket>> OpenFileBucket(std::string_view url) {

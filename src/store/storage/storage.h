@@ -68,6 +68,9 @@ class LocalFile {
  public:
   virtual ~LocalFile() = default;
   virtual int FileDescriptor() const = 0;
+  // The file's size when it was opened, from the check that it is a regular
+  // file, so a caller need not ask the kernel again.
+  virtual int64_t SizeWhenOpened() const = 0;
 };
 
 struct ObjectInfo {

@@ -3,10 +3,19 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <optional>
 #include <string>
 
 namespace tarnwick::sbom {
 namespace {
+
+// The model's texts are views; cat joins them for one comparison.
+template <class... T>
+std::string cat(const T&... parts) {
+  std::string out;
+  (out.append(std::string_view(parts)), ...);
+  return out;
+}
 
 std::string errorOf(std::string_view doc) {
   auto r = Parse(doc);
@@ -15,14 +24,14 @@ std::string errorOf(std::string_view doc) {
 
 std::string purls(const Package& p) {
   std::string out;
-  for (const ExternalRef& r : p.ExternalRefs) out += r.Category + "|" + r.Type + "|" + r.Locator + ";";
+  for (const ExternalRef& r : p.ExternalRefs) out += cat(r.Category, "|", r.Type, "|", r.Locator, ";");
   return out;
 }
 
 std::string rels(const SBOM& s) {
   std::string out;
   for (const Relationship& r : s.Relationships) {
-    out += r.SourceID + "(" + r.Source + ")-" + r.Type + "->" + r.TargetID + "(" + r.Target + ");";
+    out += cat(r.SourceID, "(", r.Source, ")-", r.Type, "->", r.TargetID, "(", r.Target, ");");
   }
   return out;
 }
@@ -74,7 +83,7 @@ TEST(Parse, DetectsTheFormFromTheDocument) {
            {"plain text", "hello world\n", "sbom: unrecognized format"},
        }) {
     auto r = Parse(c.doc);
-    std::string got = r ? r->Type + " " + r->SpecVersion : r.error().Message();
+    std::string got = r ? cat(r->Type, " ", r->SpecVersion) : r.error().Message();
     EXPECT_EQ(got, c.want) << c.name;
   }
 }
@@ -129,8 +138,8 @@ TEST(CycloneDXJSON, ReadsComponentsIntoPackages) {
   const Package& a = s.Packages[0];
   EXPECT_EQ(a.ID, "a");
   EXPECT_EQ(a.Type, "MACHINE-LEARNING-MODEL");
-  EXPECT_EQ(a.Supplier + "/" + a.SupplierType, "Org/Organization");
-  EXPECT_EQ(a.Originator + "/" + a.OriginatorType, "Ann/Person");
+  EXPECT_EQ(cat(a.Supplier, "/", a.SupplierType), "Org/Organization");
+  EXPECT_EQ(cat(a.Originator, "/", a.OriginatorType), "Ann/Person");
   EXPECT_EQ(a.LicenseConcluded, "Apache-2.0 OR MIT");
   EXPECT_EQ(a.LicenseDeclared, "Apache-2.0 OR MIT");
   ASSERT_EQ(a.Checksums.size(), 2u);
@@ -141,7 +150,7 @@ TEST(CycloneDXJSON, ReadsComponentsIntoPackages) {
   EXPECT_EQ(s.Packages[1].ID, "b");
   EXPECT_EQ(s.Packages[1].LicenseConcluded, "Foo");
   EXPECT_EQ(s.Packages[2].Name, "c");
-  EXPECT_EQ(s.Packages[3].Name + s.Packages[3].SupplierType, "");
+  EXPECT_EQ(cat(s.Packages[3].Name, s.Packages[3].SupplierType), "");
   EXPECT_EQ(s.Packages[4].Name, "orphan");
   EXPECT_EQ(s.Packages[5].Name, "d2") << "a later member that matches ignoring case overwrites";
   EXPECT_EQ(rels(s),
@@ -221,10 +230,10 @@ TEST(CycloneDXXML, ReadsTheSameContentAsJSON) {
   const Package& a = s.Packages[0];
   EXPECT_EQ(a.Type, "LIBRARY");
   EXPECT_EQ(a.LicenseConcluded, "MIT OR X");
-  EXPECT_EQ(a.Checksums[0].Algorithm + "=" + a.Checksums[0].Value, "SHA1=ff");
+  EXPECT_EQ(cat(a.Checksums[0].Algorithm, "=", a.Checksums[0].Value), "SHA1=ff");
   EXPECT_EQ(purls(a), "PACKAGE_MANAGER|purl|pkg:npm/a@1;website|website|https://a;");
   EXPECT_EQ(a.Properties[0].Value, "v & w!");
-  EXPECT_EQ(a.Supplier + a.Originator, "OrgAnn");
+  EXPECT_EQ(cat(a.Supplier, a.Originator), "OrgAnn");
   EXPECT_EQ(s.Packages[1].Name, "b<2>");
   EXPECT_EQ(s.Packages[2].LicenseDeclared, "Foo");
   EXPECT_EQ(rels(s), "a()-DEPENDS_ON->b();a()-DEPENDS_ON->b();a()-DEPENDS_ON->c();");
@@ -262,13 +271,13 @@ TEST(SPDXJSON, ReadsPackagesCreatorsAndRelationships) {
   const SBOM& s = *r;
   EXPECT_EQ(s.Document.Supplier, "Later");
   ASSERT_EQ(s.Document.Creators.size(), 2u);
-  EXPECT_EQ(s.Document.Creators[0].Type + "|" + s.Document.Creators[0].Name, "Tool|npm");
-  EXPECT_EQ(s.Document.Creators[1].Type + "|" + s.Document.Creators[1].Name, "|plain");
+  EXPECT_EQ(cat(s.Document.Creators[0].Type, "|", s.Document.Creators[0].Name), "Tool|npm");
+  EXPECT_EQ(cat(s.Document.Creators[1].Type, "|", s.Document.Creators[1].Name), "|plain");
   ASSERT_EQ(s.Packages.size(), 1u);
   const Package& a = s.Packages[0];
-  EXPECT_EQ(a.SupplierType + "|" + a.Supplier, "Organization|Org");
-  EXPECT_EQ(a.OriginatorType + "|" + a.Originator, "|Someone");
-  EXPECT_EQ(a.Type + a.LicenseConcluded + a.LicenseDeclared + a.DownloadLocation, "LIBRARYMITNOASSERTIONd");
+  EXPECT_EQ(cat(a.SupplierType, "|", a.Supplier), "Organization|Org");
+  EXPECT_EQ(cat(a.OriginatorType, "|", a.Originator), "|Someone");
+  EXPECT_EQ(cat(a.Type, a.LicenseConcluded, a.LicenseDeclared, a.DownloadLocation), "LIBRARYMITNOASSERTIONd");
   EXPECT_EQ(purls(a), "PACKAGE-MANAGER|purl|pkg:npm/a@1;");
   EXPECT_EQ(rels(s),
             "SPDXRef-DOCUMENT(doc)-DESCRIBES->SPDXRef-a(a);SPDXRef-a(a)-DEPENDS_ON->SPDXRef-gone();");
@@ -328,8 +337,8 @@ TEST(SPDXTagValue, ReadsTagsAndTextBlocks) {
   EXPECT_EQ(s.Document.DataLicense, "CC0-1.0");
   ASSERT_EQ(s.Packages.size(), 2u);
   const Package& a = s.Packages[0];
-  EXPECT_EQ(a.ID + "|" + a.Version, "SPDXRef-a|1");
-  EXPECT_EQ(a.Checksums[0].Algorithm + "=" + a.Checksums[0].Value, "SHA256=ab");
+  EXPECT_EQ(cat(a.ID, "|", a.Version), "SPDXRef-a|1");
+  EXPECT_EQ(cat(a.Checksums[0].Algorithm, "=", a.Checksums[0].Value), "SHA256=ab");
   EXPECT_EQ(a.Copyright, "one");
   EXPECT_EQ(a.Description, "first\n  indented\n\nlast");
   EXPECT_EQ(purls(a), "PACKAGE-MANAGER|purl|pkg:npm/a@1;");
@@ -355,6 +364,139 @@ TEST(SPDXTagValue, FailuresAreWrapped) {
        }) {
     EXPECT_EQ(errorOf(head + c.body), c.want) << c.body;
   }
+}
+
+// ---- what the model holds on to ----
+
+// Everything a reader keeps, in one line, to compare models read in
+// different ways.
+std::string describe(const SBOM& s) {
+  std::string out = cat(s.Type, " ", s.SpecVersion, " ", s.Document.Name, " ", s.Document.ID, " ", s.Document.Created);
+  for (const Creator& c : s.Document.Creators) out += cat(" creator=", c.Type, ":", c.Name);
+  for (const Package& p : s.Packages) {
+    out += cat(" [", p.ID, " ", p.Name, "@", p.Version, " ", p.Type, " ", p.LicenseDeclared, " ", p.Description, " ",
+               p.Supplier, "/", p.SupplierType, " ", purls(p));
+    for (const Checksum& c : p.Checksums) out += cat(c.Algorithm, "=", c.Value, ";");
+    for (const Property& pr : p.Properties) out += cat(pr.Name, "=", pr.Value, ";");
+    out += "]";
+  }
+  return out + " " + rels(s);
+}
+
+// A model read from a borrowed document must not point into it; one read
+// from a handed-over document keeps it alive itself; a copy of a model
+// stays valid after the original goes.
+TEST(Parse, TheModelNeverDependsOnTheCallersDocument) {
+  struct Case {
+    std::string name, doc, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"cyclonedx json",
+            R"({"bomFormat":"CycloneDX","specVersion":"1.5","serialNumber":"urn:1","components":[
+              {"bom-ref":"a","type":"library","name":"a\u00e9","version":"1","description":"line\nnext",
+               "purl":"pkg:npm/a@1","hashes":[{"alg":"SHA-256","content":"ab"}],
+               "licenses":[{"license":{"id":"MIT"}}],"properties":[{"name":"k","value":"v"}],
+               "externalReferences":[{"type":"vcs","url":"git+https://x"}]}],
+              "dependencies":[{"ref":"a","dependsOn":["b"]}]})",
+            "cyclonedx 1.5  urn:1  [a a\xC3\xA9@1 LIBRARY MIT line\nnext / "
+            "PACKAGE_MANAGER|purl|pkg:npm/a@1;vcs|vcs|git+https://x;SHA256=ab;k=v;] a()-DEPENDS_ON->b();"},
+           {"cyclonedx xml",
+            R"(<bom xmlns="http://cyclonedx.org/schema/bom/1.4"><components><component type="library" bom-ref="a">)"
+            R"(<name>a&amp;b</name><version>1</version><hashes><hash alg="SHA-1">ff</hash></hashes>)"
+            R"(<purl>pkg:npm/a@1</purl></component></components></bom>)",
+            "cyclonedx 1.4    [a a&b@1 LIBRARY   / PACKAGE_MANAGER|purl|pkg:npm/a@1;SHA1=ff;] "},
+           {"spdx json",
+            R"({"spdxVersion":"SPDX-2.3","SPDXID":"SPDXRef-DOCUMENT","name":"d\"q","creationInfo":{"created":"2024",
+              "creators":["Tool: t"]},"packages":[{"SPDXID":"SPDXRef-a","name":"a","versionInfo":"1",
+              "supplier":"Organization: O","licenseDeclared":"MIT","primaryPackagePurpose":"library",
+              "checksums":[{"algorithm":"SHA1","checksumValue":"ff"}],
+              "externalRefs":[{"referenceCategory":"PACKAGE-MANAGER","referenceType":"purl","referenceLocator":"pkg:npm/a@1"}]}],
+              "relationships":[{"spdxElementId":"SPDXRef-DOCUMENT","relationshipType":"DESCRIBES","relatedSpdxElement":"SPDXRef-a"}]})",
+            "spdx SPDX-2.3 d\"q SPDXRef-DOCUMENT 2024 creator=Tool:t [SPDXRef-a a@1 LIBRARY MIT  O/Organization "
+            "PACKAGE-MANAGER|purl|pkg:npm/a@1;SHA1=ff;] SPDXRef-DOCUMENT(d\"q)-DESCRIBES->SPDXRef-a(a);"},
+           {"spdx tag-value",
+            "SPDXVersion: SPDX-2.3\nSPDXID: SPDXRef-DOCUMENT\nDocumentName: d\nPackageName: a\nSPDXID: SPDXRef-a\n"
+            "PackageVersion: 1\nPackageDescription: <text>two\nlines</text>\nPackageChecksum: SHA1: ff\n"
+            "ExternalRef: PACKAGE-MANAGER purl pkg:npm/a@1\nRelationship: SPDXRef-DOCUMENT DESCRIBES SPDXRef-a\n",
+            "spdx SPDX-2.3 d SPDXRef-DOCUMENT  [SPDXRef-a a@1   two\nlines / PACKAGE-MANAGER|purl|pkg:npm/a@1;SHA1=ff;] "
+            "SPDXRef-DOCUMENT(d)-DESCRIBES->SPDXRef-a(a);"},
+       }) {
+    std::string borrowed = c.doc;
+    auto fromBorrowed = Parse(borrowed);
+    ASSERT_TRUE(fromBorrowed) << c.name << ": " << fromBorrowed.error().Message();
+    borrowed.assign(borrowed.size(), 'x');
+    borrowed.clear();
+    borrowed.shrink_to_fit();
+    EXPECT_EQ(describe(*fromBorrowed), c.want) << c.name << " (borrowed)";
+
+    std::optional<SBOM> copy;
+    {
+      auto owned = Parse(std::string(c.doc));
+      ASSERT_TRUE(owned) << c.name << ": " << owned.error().Message();
+      EXPECT_EQ(describe(*owned), c.want) << c.name << " (handed over)";
+      copy = *owned;
+    }
+    EXPECT_EQ(describe(*copy), c.want) << c.name << " (copy)";
+  }
+}
+
+// The purl leads a component's references wherever it is written: before
+// or after them, with no list, a null list, or lists given twice.
+TEST(CycloneDX, PurlLeadsTheReferences) {
+  const std::string ref = R"({"type":"vcs","url":"v"})";
+  struct Case {
+    std::string name, doc, want;
+  };
+  auto json = [](const std::string& members) { return R"({"bomFormat":"CycloneDX","components":[{"name":"a",)" + members + "}]}"; };
+  auto xml = [](const std::string& body) { return "<bom><components><component><name>a</name>" + body + "</component></components></bom>"; };
+  const std::string xref = R"(<externalReferences><reference type="vcs"><url>v</url></reference></externalReferences>)";
+  for (const Case& c : std::initializer_list<Case>{
+           {"json purl first", json(R"("purl":"p","externalReferences":[)" + ref + "]"), "PACKAGE_MANAGER|purl|p;vcs|vcs|v;"},
+           {"json purl last", json(R"("externalReferences":[)" + ref + "," + ref + R"(],"purl":"p")"),
+            "PACKAGE_MANAGER|purl|p;vcs|vcs|v;vcs|vcs|v;"},
+           {"json no references", json(R"("purl":"p")"), "PACKAGE_MANAGER|purl|p;"},
+           {"json empty references", json(R"("purl":"p","externalReferences":[])"), "PACKAGE_MANAGER|purl|p;"},
+           {"json null references", json(R"("externalReferences":[)" + ref + R"(],"purl":"p","externalReferences":null)"),
+            "PACKAGE_MANAGER|purl|p;"},
+           {"json no purl", json(R"("externalReferences":[)" + ref + "]"), "vcs|vcs|v;"},
+           {"xml purl last", xml(xref + "<purl>p</purl>"), "PACKAGE_MANAGER|purl|p;vcs|vcs|v;"},
+           {"xml lists add up", xml(xref + "<purl>p</purl>" + xref), "PACKAGE_MANAGER|purl|p;vcs|vcs|v;vcs|vcs|v;"},
+           {"xml no purl", xml(xref), "vcs|vcs|v;"},
+       }) {
+    auto r = Parse(c.doc);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    ASSERT_EQ(r->Packages.size(), 1u) << c.name;
+    EXPECT_EQ(purls(r->Packages[0]), c.want) << c.name;
+  }
+}
+
+// Enough packages that the lists grow several times and the text outgrows
+// the first block of memory, read both ways; every field must survive.
+TEST(Parse, ManyPackagesKeepEveryField) {
+  constexpr int kCount = 5000;
+  std::string doc = R"({"bomFormat":"CycloneDX","components":[)";
+  for (int i = 0; i < kCount; ++i) {
+    if (i) doc += ",";
+    std::string n = std::to_string(i);
+    doc += R"({"name":"p)" + n + R"(","version":"1.)" + n + R"(","description":"caf\u00e9 )" + n +
+           R"(","purl":"pkg:npm/p)" + n + R"(@1","hashes":[{"alg":"SHA-1","content":"h)" + n +
+           R"("}],"externalReferences":[{"type":"a","url":"u)" + n + R"("},{"type":"b","url":"w"}]})";
+  }
+  doc += "]}";
+  auto check = [&](const char* how, const base::Result<SBOM>& r) {
+    ASSERT_TRUE(r) << how << ": " << r.error().Message();
+    ASSERT_EQ(r->Packages.size(), static_cast<size_t>(kCount)) << how;
+    for (int i = 0; i < kCount; ++i) {
+      const Package& p = r->Packages[static_cast<size_t>(i)];
+      std::string n = std::to_string(i);
+      ASSERT_EQ(describe(SBOM{.Packages = {&p, 1}}),
+                cat("     [ p", n, "@1.", n, "   caf\xC3\xA9 ", n, " / PACKAGE_MANAGER|purl|pkg:npm/p", n, "@1;a|a|u", n,
+                    ";b|b|w;SHA1=h", n, ";] "))
+          << how << " package " << i;
+    }
+  };
+  check("borrowed", Parse(doc));
+  check("handed over", Parse(std::string(doc)));
 }
 
 // ---- hostile input ----

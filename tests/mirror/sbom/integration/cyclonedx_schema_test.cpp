@@ -1,5 +1,6 @@
 // The CycloneDX XML the reader is tested with, held to the standard's XSDs
 // of every version, and read back.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,13 +52,12 @@ std::string fixture(const std::string& v) {
 }
 
 std::string describe(const SBOM& s) {
-  std::string out = s.SpecVersion + " [" + s.Document.Name + "|" + s.Document.Supplier + "]";
+  std::string out = fmt::format("{} [{}|{}]", s.SpecVersion, s.Document.Name, s.Document.Supplier);
   for (const Package& p : s.Packages) {
-    out += " " + p.Name + "@" + p.Version + " " + p.Type + " " + p.LicenseDeclared + " " + p.Supplier + "/" +
-           p.Originator + " refs=" + std::to_string(p.ExternalRefs.size()) +
-           " hashes=" + std::to_string(p.Checksums.size()) + " props=" + std::to_string(p.Properties.size()) + ";";
+    out += fmt::format(" {}@{} {} {} {}/{} refs={} hashes={} props={};", p.Name, p.Version, p.Type, p.LicenseDeclared,
+                       p.Supplier, p.Originator, p.ExternalRefs.size(), p.Checksums.size(), p.Properties.size());
   }
-  for (const Relationship& r : s.Relationships) out += " " + r.SourceID + ">" + r.TargetID;
+  for (const Relationship& r : s.Relationships) out += fmt::format(" {}>{}", r.SourceID, r.TargetID);
   return out;
 }
 

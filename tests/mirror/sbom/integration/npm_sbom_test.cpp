@@ -1,6 +1,7 @@
 // Documents written by a real tool: npm's own SBOM command over a lock file
 // the test writes, read back through Parse. No network: the lock file alone
 // is read (--package-lock-only --offline).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -75,7 +76,7 @@ class NpmSBOM : public ::testing::Test {
 
 std::string purlOf(const Package& p) {
   for (const ExternalRef& r : p.ExternalRefs) {
-    if (r.Type == "purl") return r.Locator;
+    if (r.Type == "purl") return std::string(r.Locator);
   }
   return "";
 }
@@ -84,7 +85,7 @@ std::set<std::string> summary(const SBOM& s) {
   std::set<std::string> out;
   for (const Package& p : s.Packages) {
     if (p.Name == "app") continue;  // SPDX lists the root as a package, CycloneDX as the subject
-    out.insert(p.Name + "@" + p.Version + " " + purlOf(p) + " " + p.LicenseDeclared);
+    out.insert(fmt::format("{}@{} {} {}", p.Name, p.Version, purlOf(p), p.LicenseDeclared));
   }
   return out;
 }
@@ -110,9 +111,10 @@ std::string xmlEscape(std::string_view s) {
 std::string asXML(const SBOM& s) {
   std::string x = R"(<?xml version="1.0"?><bom xmlns="http://cyclonedx.org/schema/bom/1.5" version="1"><components>)";
   for (const Package& p : s.Packages) {
-    x += "<component type=\"library\" bom-ref=\"" + xmlEscape(p.ID) + "\"><name>" + xmlEscape(p.Name) +
-         "</name><version>" + p.Version + "</version><licenses><expression>" + xmlEscape(p.LicenseDeclared) +
-         "</expression></licenses><purl>" + xmlEscape(purlOf(p)) + "</purl></component>";
+    x += fmt::format(
+        "<component type=\"library\" bom-ref=\"{}\"><name>{}</name><version>{}</version><licenses><expression>{}"
+        "</expression></licenses><purl>{}</purl></component>",
+        xmlEscape(p.ID), xmlEscape(p.Name), p.Version, xmlEscape(p.LicenseDeclared), xmlEscape(purlOf(p)));
   }
   return x + "</components></bom>";
 }
@@ -120,8 +122,10 @@ std::string asXML(const SBOM& s) {
 std::string asTagValue(const SBOM& s) {
   std::string t = "SPDXVersion: SPDX-2.3\nDataLicense: CC0-1.0\nSPDXID: SPDXRef-DOCUMENT\n";
   for (const Package& p : s.Packages) {
-    t += "\nPackageName: " + p.Name + "\nSPDXID: " + p.ID + "\nPackageVersion: " + p.Version +
-         "\nPackageLicenseDeclared: " + p.LicenseDeclared + "\nExternalRef: PACKAGE-MANAGER purl " + purlOf(p) + "\n";
+    t += fmt::format(
+        "\nPackageName: {}\nSPDXID: {}\nPackageVersion: {}\nPackageLicenseDeclared: {}\n"
+        "ExternalRef: PACKAGE-MANAGER purl {}\n",
+        p.Name, p.ID, p.Version, p.LicenseDeclared, purlOf(p));
   }
   return t;
 }
@@ -138,7 +142,7 @@ TEST_F(NpmSBOM, CycloneDXAndSPDXFromTheLockFile) {
   EXPECT_EQ(cdx->Document.Component.Name, "app");
   EXPECT_EQ(summary(*cdx), kWant);
   std::set<std::string> edges;
-  for (const Relationship& r : cdx->Relationships) edges.insert(r.SourceID + ">" + r.TargetID);
+  for (const Relationship& r : cdx->Relationships) edges.insert(fmt::format("{}>{}", r.SourceID, r.TargetID));
   EXPECT_TRUE(edges.count("app@1.0.0>@scope/lib@1.2.0") && edges.count("@scope/lib@1.2.0>plain@1.0.0"))
       << cdxDoc;
 

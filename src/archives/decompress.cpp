@@ -473,6 +473,49 @@ base::Result<base::ReadCloserPtr> NewBytesDecompressor(std::string_view data, Co
   return makeDecompressor(data, c, false);
 }
 
+int64_t ZstdDeclaredSize(std::string_view data) {
+  if (data.empty()) return -1;
+  uint64_t total = 0;
+  while (!data.empty()) {
+    unsigned long long n = ZSTD_getFrameContentSize(data.data(), data.size());
+    if (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR || n > uint64_t(INT64_MAX) - total) return -1;
+    size_t frame = ZSTD_findFrameCompressedSize(data.data(), data.size());
+    if (ZSTD_isError(frame)) return -1;
+    total += n;
+    data.remove_prefix(frame);
+  }
+  return int64_t(total);
+}
+
+int64_t XzLastStreamSize(std::string_view data) {
+  // A stream ends with its index and a footer giving the index's size.
+  if (data.size() < 2 * LZMA_STREAM_HEADER_SIZE) return -1;
+  const auto* end = reinterpret_cast<const uint8_t*>(data.data() + data.size());
+  lzma_stream_flags flags;
+  if (lzma_stream_footer_decode(&flags, end - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) return -1;
+  if (flags.backward_size > data.size() - 2 * LZMA_STREAM_HEADER_SIZE) return -1;
+  lzma_index* index = nullptr;
+  uint64_t memlimit = 16 << 20;  // a hint is not worth more
+  size_t pos = 0;
+  const uint8_t* start = end - LZMA_STREAM_HEADER_SIZE - flags.backward_size;
+  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, start, &pos, size_t(flags.backward_size)) != LZMA_OK)
+    return -1;
+  uint64_t n = lzma_index_uncompressed_size(index);
+  lzma_index_end(index, nullptr);
+  return n > uint64_t(INT64_MAX) ? -1 : int64_t(n);
+}
+
+base::Status ZstdDecodeAll(std::string_view data, std::span<char> out) {
+  // One context per thread: a context holds a few hundred KiB of tables, not
+  // worth allocating again for every archive opened.
+  thread_local std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) return base::Fail("zstd: out of memory");
+  size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(n)) return base::Fail(std::string("zstd: ") + ZSTD_getErrorName(n));
+  if (n != out.size()) return base::Fail("zstd: content shorter than declared");
+  return base::Ok();
+}
+
 base::ReadCloserPtr NewFlateReader(std::string_view compressed) { return std::make_unique<PooledFlateReader>(compressed); }
 
 }  // namespace tarnwick::archives::detail

@@ -1,7 +1,9 @@
 #pragma once
 // Decompressing readers over borrowed sources, and the pooled raw-deflate
 // reader that zip members are inflated with.
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "base/io.h"
@@ -24,5 +26,18 @@ base::Result<base::ReadCloserPtr> NewBytesDecompressor(std::string_view data, Co
 // state comes from a process-wide pool and goes back on Close, so extracting
 // many small members costs no allocation per member.
 base::ReadCloserPtr NewFlateReader(std::string_view compressed);
+
+// The decompressed size that the zstd frames making up data declare in
+// their headers, or -1 when a frame leaves it out or data is not a whole
+// sequence of frames.
+int64_t ZstdDeclaredSize(std::string_view data);
+// The decompressed size the index of the last xz stream in data records, or
+// -1 when data does not end with a readable index. A hint only: it says
+// nothing of earlier streams, and the blocks have not been decoded.
+int64_t XzLastStreamSize(std::string_view data);
+// Decodes the whole frames of data in one pass straight into out, whose size
+// must be ZstdDeclaredSize(data): with the output all in place there is no
+// window to copy out of. Fails on any decoding error or size mismatch.
+base::Status ZstdDecodeAll(std::string_view data, std::span<char> out);
 
 }  // namespace tarnwick::archives::detail

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "archives/internal.h"
 
 namespace tarnwick::archives {
@@ -45,6 +47,38 @@ struct heapBuffer {
   heapBuffer() = default;
   heapBuffer(const heapBuffer&) = delete;
   ~heapBuffer() { std::free(p); }
+  static constexpr size_t kHuge = 2u << 20;
+  void adviseHuge() {
+#ifdef MADV_HUGEPAGE
+    if (cap < 4 * kHuge) return;
+    // madvise wants a page-aligned start; the huge pages themselves only
+    // cover whole aligned 2 MiB spans inside the block.
+    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + 4095) & ~uintptr_t(4095);
+    uintptr_t end = reinterpret_cast<uintptr_t>(p) + cap;
+    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#endif
+  }
+  // Room for n bytes in fresh memory that is written once from start to
+  // end. Faulting it in 4 KiB at a time costs more than decoding into it on
+  // some machines, so large blocks ask for huge pages where the system gives
+  // them on request.
+  bool allocate(size_t n) {
+    if (n < 4 * kHuge) return grow(n);
+    size_t rounded = (n + kHuge - 1) / kHuge * kHuge;
+    void* q = nullptr;
+    if (posix_memalign(&q, kHuge, rounded) != 0) return false;
+    std::free(p);
+    p = static_cast<char*>(q);
+    cap = rounded;
+    adviseHuge();
+    return true;
+  }
+  // As grow, keeping a large block on huge pages when it moves.
+  bool growHuge(size_t want) {
+    if (!grow(want)) return false;
+    adviseHuge();
+    return true;
+  }
   bool grow(size_t want) {
     char* q = static_cast<char*>(std::realloc(p, want));
     if (!q) return false;
@@ -114,23 +148,82 @@ void tarReader::buildIndex() {
   for (size_t i = 0; i < files_.size(); i++) index_.emplace(files_[i].info.Path, i);
 }
 
-base::Result<std::unique_ptr<tarReader>> openTarWithInitialEntryCount(std::string_view data, Compression c,
-                                                                      int64_t initial) {
-  auto out = std::make_unique<tarReader>(data);
-  base::ReadCloserPtr content;
-  std::unique_ptr<TarReader> tr;
-  if (c == Compression::None) {
-    tr = std::make_unique<TarReader>(data);  // entries are views of data, not copies
-  } else {
-    auto d = tarContentBytes(data, c);
-    if (!d) return base::Fail(d.error());
-    content = std::move(*d);
-    tr = std::make_unique<TarReader>(*content);
+namespace {
+
+// A .tar.zst written by a tool that knew its input's size declares how large
+// it decodes to. Within the byte budget it is decoded in one pass into one
+// buffer of exactly that size, which the entries then view: no copy out of a
+// decoder window, no buffer per entry, nothing zero-filled first. Anything
+// else (sizes left out, over the budget, a decoding error) gives null, and
+// the streaming path reads it and reports where and why it stops.
+std::shared_ptr<heapBuffer> decodeZstdWhole(std::string_view data) {
+  int64_t n = ZstdDeclaredSize(data);
+  if (n < 0 || n > defaultMaxBytes) return nullptr;
+  auto buf = std::make_shared<heapBuffer>();
+  if (n > 0 && !buf->allocate(size_t(n))) return nullptr;
+  if (!ZstdDecodeAll(data, {buf->p, size_t(n)})) return nullptr;
+  buf->len = size_t(n);
+  return buf;
+}
+
+// What the other compressed tars decode to, read whole and as far as the
+// byte budget allows: each decoder writes straight into the one buffer the
+// entries view, instead of into a buffer per entry through a copy. complete says whether the stream ended cleanly
+// within the budget; null when the decoder cannot even start.
+struct decodedTar {
+  std::shared_ptr<heapBuffer> buf;
+  bool complete = false;
+};
+
+decodedTar decodeWhole(std::string_view data, Compression c) {
+  auto content = tarContentBytes(data, c);
+  if (!content) return {};
+  const size_t limit = size_t(defaultMaxBytes);
+  // Growing the buffer copies it, so it starts at the size the stream gives
+  // where it gives one: gzip ends with the size of its last member modulo
+  // 4 GiB and xz with an index of its last stream's blocks, both exact for
+  // the usual single member or stream. bzip2 starts from a common ratio; its
+  // decoder is slow enough that a copy hardly counts.
+  size_t hint = data.size() * 4;
+  if (c == Compression::Gzip && data.size() >= 18) {
+    const auto* t = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
+    hint = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
+  } else if (int64_t n = c == Compression::Xz ? XzLastStreamSize(data) : -1; n >= 0) {
+    hint = size_t(std::min(n, defaultMaxBytes));
   }
+  // How much each call decodes. inflate copies the last 32 KiB of every call
+  // into its window, so it wants long calls; xz and bzip2 decode into their
+  // own buffers and copy each call's output from there, which is still in
+  // cache only while a call is short.
+  const size_t span = c == Compression::Gzip ? size_t(1) << 20 : size_t(64) << 10;
+  decodedTar out;
+  auto buf = std::make_shared<heapBuffer>();
+  if (!buf->allocate(std::clamp<size_t>(hint, 64 * 1024, limit))) return {};
+  for (;;) {
+    if (buf->len == buf->cap) {
+      if (buf->cap >= limit) break;  // over the budget: stopped short
+      if (!buf->growHuge(std::min(buf->cap * 2, limit))) return {};
+    }
+    base::IOResult r = (*content)->Read({buf->p + buf->len, std::min(buf->cap - buf->len, span)});
+    buf->len += r.n;
+    if (r.err) {
+      out.complete = base::Is(r.err, base::ErrEOF);
+      break;
+    }
+  }
+  (void)(*content)->Close();
+  out.buf = std::move(buf);
+  return out;
+}
+
+// Reads every entry of tr into out. Entries of a tar in memory are views of
+// it, kept alive by owner when that is set.
+base::Status readTarEntries(TarReader& tr, int64_t initial, const std::shared_ptr<const void>& owner,
+                            tarReader& out) {
   int64_t total = 0;
   int64_t count = initial;
   for (;;) {
-    auto h = tr->Next();
+    auto h = tr.Next();
     if (!h) {
       if (base::Is(h.error(), base::ErrEOF)) break;
       return base::Fail(h.error(), "reading tar");
@@ -139,16 +232,19 @@ base::Result<std::unique_ptr<tarReader>> openTarWithInitialEntryCount(std::strin
     tarFileEntry e;
     e.info = fileInfoFromTar(*h);
     if (!e.info.IsDir) {
+      // Charged as the header declares, before anything is read: an entry
+      // that cannot fit fails alike whether or not its bytes follow.
       int64_t left = defaultMaxBytes - total;
-      if (tr->InMemory()) {
-        if (tr->Remaining() > left) return base::Failf("{}: exceeds {} bytes", ErrDecompressedTooLarge, defaultMaxBytes);
-        auto v = tr->View();
+      if (tr.Remaining() > left) return base::Failf("{}: exceeds {} bytes", ErrDecompressedTooLarge, defaultMaxBytes);
+      if (tr.InMemory()) {
+        auto v = tr.View();
         if (!v) return base::Failf("reading file {}: {}", h->Name, v.error());
         e.data = *v;
+        e.owned = owner;
       } else {
         auto buf = std::make_shared<heapBuffer>();
         bool over = false;
-        if (auto st = readTarEntry(*tr, h->Size, left, *buf, over); !st)
+        if (auto st = readTarEntry(tr, h->Size, left, *buf, over); !st)
           return base::Failf("reading file {}: {}", h->Name, st.error());
         if (over) return base::Failf("{}: exceeds {} bytes", ErrDecompressedTooLarge, defaultMaxBytes);
         e.data = std::string_view(buf->p, buf->len);
@@ -156,10 +252,42 @@ base::Result<std::unique_ptr<tarReader>> openTarWithInitialEntryCount(std::strin
       }
       total += int64_t(e.data.size());
     }
-    out->add(std::move(e));
+    out.add(std::move(e));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<tarReader>> openTarWithInitialEntryCount(std::string_view data, Compression c,
+                                                                      int64_t initial) {
+  auto out = std::make_unique<tarReader>(data);
+  if (c == Compression::None) {
+    TarReader tr(data);  // entries are views of data, not copies
+    if (auto st = readTarEntries(tr, initial, nullptr, *out); !st) return base::Fail(st.error());
+  } else {
+    decodedTar whole;
+    if (c == Compression::Zstd) whole = {decodeZstdWhole(data), true};
+    if (!whole.buf) whole = decodeWhole(data, c);
+    // A decoder that stopped early (over the budget, or an error) leaves a
+    // prefix that may end on a header boundary and so read as a whole
+    // archive; that input is read again as a stream, which reports exactly
+    // where and why it stops.
+    if (whole.buf && whole.complete) {
+      TarReader tr(std::string_view(whole.buf->p, whole.buf->len));
+      if (auto st = readTarEntries(tr, initial, whole.buf, *out); !st) return base::Fail(st.error());
+      out->buildIndex();
+      return out;
+    }
+    whole = {};
+    auto content = tarContentBytes(data, c);
+    if (!content) return base::Fail(content.error());
+    TarReader tr(**content);
+    auto st = readTarEntries(tr, initial, nullptr, *out);
+    (void)(*content)->Close();
+    if (!st) return base::Fail(st.error());
   }
   out->buildIndex();
-  if (content) (void)content->Close();
   return out;
 }
 

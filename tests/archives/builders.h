@@ -92,6 +92,17 @@ inline std::string Zstd(std::string_view data) {
   return out;
 }
 
+// A zstd frame that leaves its decoded size out, as the tool writes when it
+// compresses a pipe.
+inline std::string ZstdUnsized(std::string_view data) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  out.resize(ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size()));
+  ZSTD_freeCCtx(c);
+  return out;
+}
+
 // Gzip of head followed by n zero bytes, made without holding the zeros.
 inline std::string GzipZeros(int64_t n, std::string_view head = "") {
   z_stream z{};

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "archives/archives.h"
+#include "archives/decompress.h"
 #include "archives/diff.h"
 #include "archives/stream.h"
 #include "base/context.h"
@@ -288,6 +289,80 @@ TEST(OpenBytes, NestedAndCompressedReaders) {
   ASSERT_TRUE(stripped.has_value());
   EXPECT_EQ(paths(*(*stripped)->List()), (std::vector<std::string>{"a.js"}));
   EXPECT_EQ(mustRead(**stripped, "a.js"), "a");
+}
+
+// A .tar.zst whose frames declare their decoded size is decoded in one pass,
+// one whose frames do not is streamed; both must read alike, failures
+// included.
+TEST(OpenBytes, ZstdReadsAlikeWithOrWithoutDeclaredSize) {
+  const std::string longName = "pkg/" + std::string(150, 'n') + ".js";
+  const std::string tar = TarEntry("pkg/", "", '5') + TarEntry("././@LongLink", longName, 'L') +
+                          TarEntry("ignored", std::string(3000, 'a')) + TarEntry("pkg/link", "", '2', "ignored") +
+                          TarEntry("pkg/b.txt", "b") + TarEnd();
+  std::string badSum = tar;
+  badSum[512 * 6 + 10] ^= 1;  // in the name of pkg/link's header
+  struct Case {
+    std::string name, tar, trailer;
+    size_t split = 0;  // where the tar is cut into two frames, if anywhere
+  };
+  const std::vector<Case> cases = {
+      {"whole", tar, ""},
+      {"two frames split inside an entry", tar, "", 2000},
+      {"empty archive", TarEnd(), ""},
+      {"cut inside an entry", tar.substr(0, 512 * 4 + 1000), ""},
+      {"cut inside a header", tar.substr(0, 512 * 6 + 100), ""},
+      {"bad header checksum", badSum, ""},
+      {"entry declaring more than the budget", TarHeaderBlock("big", defaultMaxBytes + 1) + "x" + TarEnd(), ""},
+      {"bytes after the frame", tar, "junk"},
+  };
+  // Everything a caller can observe: the listing and every entry's bytes, or the error.
+  auto observe = [](const std::string& data, std::string_view name = "p.tar.zst") -> std::string {
+    auto r = OpenBytes(name, data);
+    if (!r) return "error: " + r.error().Message();
+    std::string out;
+    auto list = (*r)->List();
+    for (const FileInfo& e : *list) {
+      out += e.Path + " " + std::to_string(e.Size) + " " + std::to_string(e.Mode) + "\n";
+      if (!e.IsDir) out += mustRead(**r, e.Path) + "\n";
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    auto frames = [&](std::string (*compress)(std::string_view)) {
+      if (c.split == 0) return compress(c.tar) + c.trailer;
+      return compress(c.tar.substr(0, c.split)) + compress(c.tar.substr(c.split)) + c.trailer;
+    };
+    std::string sized = frames(Zstd), unsized = frames(ZstdUnsized);
+    ASSERT_NE(sized, unsized) << c.name;
+    EXPECT_EQ(observe(sized), observe(unsized)) << c.name;
+  }
+  EXPECT_EQ(observe(Zstd(tar)), observe(tar, "p.tar"));
+
+  // A frame whose data is damaged fails however its size is given.
+  std::string damaged = Zstd(tar);
+  damaged[damaged.size() / 2] ^= 0x55;
+  std::string got = observe(damaged);
+  EXPECT_TRUE(got.starts_with("error: ")) << got;
+}
+
+// Only frames that all declare their size, and nothing but frames, give a
+// size to decode into; the rest is left to the streaming decoder.
+TEST(OpenBytes, ZstdDeclaredSizeSumsWholeFrames) {
+  const std::string a(5000, 'a'), b = "bbb";
+  struct Case {
+    std::string name, data;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"one frame", Zstd(a), 5000},
+      {"two frames", Zstd(a) + Zstd(b), 5003},
+      {"an empty frame", Zstd(""), 0},
+      {"a frame without its size", Zstd(a) + ZstdUnsized(b), -1},
+      {"bytes after the frames", Zstd(a) + "x", -1},
+      {"a cut frame", Zstd(a).substr(0, Zstd(a).size() - 1), -1},
+      {"nothing", "", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::ZstdDeclaredSize(c.data), c.want) << c.name;
 }
 
 // A member that inflates to one byte over the budget: the tar reader holds

@@ -308,7 +308,7 @@ class zipReader : public Reader {
     return base::Ok();
   }
   base::Result<base::ReadCloserPtr> Extract(std::string_view path) override {
-    auto it = index_.find(std::string(path));
+    auto it = index_.find(path);
     if (it == index_.end()) return base::Failf("file not found: {}", path);
     const ZipFile& f = zip_.Files()[it->second];
     if (fileInfoFromZip(f).IsDir) return base::Failf("path is a directory: {}", path);
@@ -328,7 +328,9 @@ class zipReader : public Reader {
  private:
   std::string_view raw_;
   ZipArchive zip_;
-  std::unordered_map<std::string, size_t> index_;
+  // Keys are the members' own names, which zip_ holds unchanged for the
+  // reader's life: no copy of every name per open.
+  std::unordered_map<std::string_view, size_t> index_;
 };
 
 base::Result<ReaderPtr> openZip(std::string_view data) {

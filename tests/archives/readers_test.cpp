@@ -375,7 +375,13 @@ TEST(OpenBytes, BombsStopAtTheByteBudget) {
   auto r = OpenBytes("bomb.tgz", tgz);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrDecompressedTooLarge)) << r.error().Message();
-  EXPECT_LE(PeakRSSKiB() - before, (defaultMaxBytes >> 10) + 16 * 1024);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's shadow memory adds an eighth of every byte touched.
+  const long shadow = (defaultMaxBytes >> 10) / 8;
+#else
+  const long shadow = 0;
+#endif
+  EXPECT_LE(PeakRSSKiB() - before, (defaultMaxBytes >> 10) + 16 * 1024 + shadow);
 
   TempDir dir;
   ASSERT_EQ(dir.Run("head -c " + std::to_string(over) + " /dev/zero | zip -q bomb.zip -"), 0);

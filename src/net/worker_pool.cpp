@@ -77,6 +77,24 @@ bool readAsleep(int fd, bool& asleep) {
   return true;
 }
 
+// An event for c: takes the connection if it is parked, or else marks it
+// so that its owner looks again before letting go. True when taken.
+bool takeOrMark(PooledConn& c) {
+  uint8_t run = c.run.load(std::memory_order_relaxed);
+  for (;;) {
+    if (run == PooledConn::Parked) {
+      // Pairs with the release that parked it: everything the last owner
+      // did to the connection is seen here.
+      if (c.run.compare_exchange_weak(run, PooledConn::Owned, std::memory_order_acquire)) return true;
+    } else if (run == PooledConn::Owned) {
+      // Release: the owner that finds OwnedMore sees input_ended too.
+      if (c.run.compare_exchange_weak(run, PooledConn::OwnedMore, std::memory_order_release)) return false;
+    } else {
+      return false;  // its owner already knows to look again
+    }
+  }
+}
+
 }  // namespace
 
 WorkerPool::~WorkerPool() {
@@ -167,24 +185,7 @@ void WorkerPool::work() {
     std::shared_ptr<PooledConn> c = table_.Find(id);
     if (!c) continue;
     if (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->input_ended.store(true, std::memory_order_relaxed);
-    uint8_t run = c->run.load(std::memory_order_relaxed);
-    bool taken = false;
-    for (;;) {
-      if (run == PooledConn::Parked) {
-        // Pairs with the release that parked it: everything the last worker
-        // did to the connection is seen here.
-        if (c->run.compare_exchange_weak(run, PooledConn::Owned, std::memory_order_acquire)) {
-          taken = true;
-          break;
-        }
-      } else if (run == PooledConn::Owned) {
-        // Release: the owner that finds OwnedMore sees input_ended too.
-        if (c->run.compare_exchange_weak(run, PooledConn::OwnedMore, std::memory_order_release)) break;
-      } else {
-        break;  // its owner already knows to look again
-      }
-    }
-    if (!taken) continue;
+    if (!takeOrMark(*c)) continue;
 
     self.round.fetch_add(1, std::memory_order_relaxed);
     self.busy.store(true, std::memory_order_relaxed);

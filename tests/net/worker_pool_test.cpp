@@ -55,11 +55,9 @@ class EchoConn final : public PooledConn {
         release_->WaitFor(std::chrono::seconds(30));
       }
       (void)!::send(fd_, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-      served.fetch_add(1);
     }
   }
   int Fd() const override { return fd_; }
-  std::atomic<int> served{0};
   std::atomic<bool> blocking{false};
   std::atomic<uint64_t> sink{0};
   void close() {

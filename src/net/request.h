@@ -56,6 +56,27 @@ struct Request {
     return ProtoMajor > major || (ProtoMajor == major && ProtoMinor >= minor);
   }
 
+  // A fresh request again, for a server that reads its next request into
+  // the same object: the memory the strings and lists hold is kept.
+  void Reset() {
+    Method.clear();
+    RequestURI.clear();
+    Path.clear();
+    RawPath.clear();
+    RawQuery.clear();
+    Proto = "HTTP/1.1";
+    ProtoMajor = 1;
+    ProtoMinor = 1;
+    Header.clear();
+    Trailer.clear();
+    Body = nullptr;
+    ContentLength = 0;
+    Host.clear();
+    RemoteAddr.clear();
+    ctx_ = base::Context();
+    params_.clear();
+  }
+
  private:
   base::Context ctx_;
   std::vector<std::pair<std::string, std::string>> params_;

@@ -364,6 +364,47 @@ bool BodyReader::drain(size_t max, base::MonoTime deadline) {
 
 }  // namespace
 
+// The request's context, made when first asked for. Derived from the
+// caller's base context directly, not from a server-wide cancellable one:
+// every request registering with one shared parent would serialise on its
+// lock. Close cancels the requests one by one instead.
+class Conn::RequestScope final : public RequestContextSource {
+ public:
+  explicit RequestScope(Conn& c) : c_(c) {}
+
+  const base::Context& RequestContext() override {
+    if (made_.load(std::memory_order_acquire)) return ctx_;
+    // Under the lock the hang-up watcher and Close take, so a client that
+    // left or a server that closed before this cancels it at once.
+    std::lock_guard lk(c_.mu);
+    if (!made_.load(std::memory_order_relaxed)) {
+      auto [ctx, cancel] = base::WithCancel(c_.srv_.opts.BaseContext);
+      ctx_ = std::move(ctx);
+      c_.cancel = cancel;
+      if (c_.peer_gone || c_.srv_.closed.load()) cancel();
+      made_.store(true, std::memory_order_release);
+    }
+    return ctx_;
+  }
+
+  // The handler returned: what it started under the context ends now.
+  void end() {
+    if (!made_.load(std::memory_order_acquire)) return;
+    base::CancelFunc cancel;
+    {
+      std::lock_guard lk(c_.mu);
+      cancel = std::move(c_.cancel);
+      c_.cancel = base::CancelFunc();
+    }
+    cancel();
+  }
+
+ private:
+  Conn& c_;
+  std::atomic<bool> made_{false};
+  base::Context ctx_;
+};
+
 struct Conn::PendingHead {
   Request req;
   std::optional<http1::RequestHeadParser> parser;
@@ -521,16 +562,8 @@ PooledConn::Next Conn::Serve() {
     ConnWriter w(*this, req, parser.keepAlive(), write_deadline);
     body.setWriter(&w);
 
-    // Derived from the caller's base context directly, not from a server-wide
-    // cancellable one: every request registering with one shared parent would
-    // serialise on its lock. Close cancels the requests one by one instead.
-    auto [ctx, cancel_fn] = base::WithCancel(o.BaseContext);
-    {
-      std::lock_guard lk(mu);
-      this->cancel = cancel_fn;
-      if (peer_gone || srv_.closed.load()) cancel_fn();
-    }
-    req.SetContext(ctx);
+    RequestScope scope(*this);
+    req.SetContextSource(&scope);
 
     try {
       srv_.handler(w, req);
@@ -545,11 +578,7 @@ PooledConn::Next Conn::Serve() {
       if (!w.WroteHeader()) Error(w, StatusText(StatusInternalServerError), StatusInternalServerError);
       else w.Abort();
     }
-    {
-      std::lock_guard lk(mu);
-      this->cancel = base::CancelFunc();
-    }
-    cancel_fn();
+    scope.end();
     if (w.aborted()) break;
 
     // An unread body must be consumed before the next request can be read.

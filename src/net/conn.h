@@ -71,6 +71,7 @@ class Conn final : public PooledConn {
 
  private:
   struct PendingHead;
+  class RequestScope;
   void refuse(std::string_view status_and_text);
   Next linger(bool start);
   void setState(State s);

@@ -53,8 +53,9 @@ constexpr auto kCanonical = [] {
   return t;
 }();
 
-// Writes name's canonical form into out, in place of what out held.
-void canonicalInto(std::string& out, std::string_view name) {
+// Writes name's canonical form into out, in place of what out held; false,
+// with name kept as sent, when it is not a token.
+bool canonicalInto(std::string& out, std::string_view name) {
   out.resize_and_overwrite(name.size(), [name](char* p, size_t n) {
     bool first = true;
     for (size_t i = 0; i < n; ++i) {
@@ -66,7 +67,11 @@ void canonicalInto(std::string& out, std::string_view name) {
     }
     return n;
   });
-  if (out.size() != name.size()) out.assign(name);
+  if (out.size() != name.size()) {
+    out.assign(name);
+    return false;
+  }
+  return !name.empty();
 }
 
 }  // namespace
@@ -102,7 +107,7 @@ void Header::Add(std::string_view name, std::string_view value) {
   if (fields_.capacity() == 0) fields_.reserve(8);
   // Built where it is stored: no temporaries to move and destroy.
   Field& f = fields_.emplace_back();
-  canonicalInto(f.first, name);
+  if (!canonicalInto(f.first, name)) odd_names_ = true;
   f.second.assign(value);
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <new>
 
+#include "base/file.h"
+
 namespace tarnwick::sbom {
 
 namespace {
@@ -15,12 +17,6 @@ constexpr size_t kHuge = 2 << 20;
 // Blocks double up to this size, so a document whose text outgrows its
 // first block adds a few blocks rather than many.
 constexpr size_t kMaxBlock = 64 << 20;
-
-// Only ranges of at least one 2 MiB page are worth the advice; the kernel
-// backs whichever aligned 2 MiB pieces the range covers.
-void advise(void* p, size_t bytes) {
-  if (bytes >= kHuge) (void)madvise(p, bytes, MADV_HUGEPAGE);
-}
 
 }  // namespace
 
@@ -56,7 +52,7 @@ void* mapPages(size_t bytes) {
     if (want) munmap(want, bytes);
     throw std::bad_alloc();
   }
-  advise(p, bytes);
+  base::AdviseHugePages(p, bytes);
   return p;
 }
 
@@ -71,7 +67,7 @@ void* growPages(void* p, size_t old_bytes, size_t new_bytes) {
     q = mremap(p, old_bytes, new_bytes, MREMAP_MAYMOVE);
   }
   if (q == MAP_FAILED) throw std::bad_alloc();
-  advise(q, new_bytes);
+  base::AdviseHugePages(q, new_bytes);
   return q;
 }
 

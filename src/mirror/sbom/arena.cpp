@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "base/file.h"
@@ -57,6 +58,17 @@ void* mapPages(size_t bytes) {
 }
 
 void* growPages(void* p, size_t old_bytes, size_t new_bytes) {
+  if (old_bytes < kHuge && new_bytes >= kHuge) {
+    // A list leaving small pages is copied, not remapped: its 4 KiB pages
+    // moved into the new mapping would keep the first 2 MiB piece out of a
+    // huge page, and the rest of that piece would fault in 512 times
+    // (each fault costs tens of microseconds on a virtual machine). The
+    // copy is under 1 MiB.
+    void* q = mapPages(new_bytes);
+    std::memcpy(q, p, old_bytes);
+    unmapPages(p, old_bytes);
+    return q;
+  }
   void* q;
   if (new_bytes >= kHuge) {
     // Moved onto a 2 MiB boundary; the old pages go with their contents.

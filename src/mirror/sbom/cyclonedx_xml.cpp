@@ -435,6 +435,7 @@ base::Result<SBOM> parseCycloneDXXML(std::string_view doc, const docOwner&) {
   // expat hands over texts from buffers of its own, so nothing is viewed in
   // place.
   cdxXMLReader r(newArena(doc.size(), nullptr));
+  r.b.reserveFor(doc.size());
   // Large pieces: measured, expat reads a large document markedly faster
   // in 16 MiB pieces than in pieces of 1 MiB or less, and a single piece of
   // the whole document costs a copy as large.

@@ -20,9 +20,11 @@ std::string pattern(size_t n) {
 
 TEST(ReadFile, ReadsWholeFilesOfEverySize) {
   testing::TempDir dir;
-  // Around the first buffer of a file with no size, one byte, and a file
-  // large enough for huge pages that does not end on a page.
-  for (size_t n : {size_t{0}, size_t{1}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{(5 << 20) + 3}}) {
+  // Around the first buffer of a file with no size, one byte, a file large
+  // enough for huge pages that does not end on a page, and files whose
+  // buffer is sized to whole 2 MiB pages, up to one that fills them.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{(5 << 20) + 3},
+                   size_t{(9 << 20) + 5}, size_t{(10 << 20) - 25}, size_t{(10 << 20) - 24}}) {
     std::string want = pattern(n);
     std::string path = dir.Write("f" + std::to_string(n), want);
     auto got = ReadFile(path);

@@ -366,22 +366,29 @@ TEST(OpenBytes, ZstdDeclaredSizeSumsWholeFrames) {
 }
 
 // A member that inflates to one byte over the budget: the tar reader holds
-// what it read (at most the budget), the zip reader streams and cuts.
+// what it read (at most the budget), the zip reader streams and cuts. gzip
+// states its size and is decoded into a buffer of that size; bzip2 does not
+// and is decoded into space reserved up to the budget.
 TEST(OpenBytes, BombsStopAtTheByteBudget) {
   const int64_t over = defaultMaxBytes + 1;
-  std::string tgz = GzipZeros(over, TarHeaderBlock("zeros", over));
-  ResetPeakRSS();
-  long before = RSSKiB();
-  auto r = OpenBytes("bomb.tgz", tgz);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::Is(r.error(), ErrDecompressedTooLarge)) << r.error().Message();
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer's shadow memory adds an eighth of every byte touched.
   const long shadow = (defaultMaxBytes >> 10) / 8;
 #else
   const long shadow = 0;
 #endif
-  EXPECT_LE(PeakRSSKiB() - before, (defaultMaxBytes >> 10) + 16 * 1024 + shadow);
+  struct Case {
+    std::string name, data;
+  };
+  for (const Case& c : {Case{"bomb.tgz", GzipZeros(over, TarHeaderBlock("zeros", over))},
+                        Case{"bomb.tar.bz2", Bzip2Zeros(over, TarHeaderBlock("zeros", over))}}) {
+    ResetPeakRSS();
+    long before = RSSKiB();
+    auto r = OpenBytes(c.name, c.data);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(base::Is(r.error(), ErrDecompressedTooLarge)) << c.name << ": " << r.error().Message();
+    EXPECT_LE(PeakRSSKiB() - before, (defaultMaxBytes >> 10) + 16 * 1024 + shadow) << c.name;
+  }
 
   TempDir dir;
   ASSERT_EQ(dir.Run("head -c " + std::to_string(over) + " /dev/zero | zip -q bomb.zip -"), 0);
@@ -389,7 +396,7 @@ TEST(OpenBytes, BombsStopAtTheByteBudget) {
   auto z = OpenBytes("bomb.zip", zip);
   ASSERT_TRUE(z.has_value());
   ResetPeakRSS();
-  before = RSSKiB();
+  long before = RSSKiB();
   auto x = (*z)->Extract("-");
   ASSERT_TRUE(x.has_value());
   std::vector<char> buf(1 << 16);

@@ -338,24 +338,61 @@ namespace {
 
 // ---- zipReader ----
 
+// Member numbers by name, the first of duplicates winning: open addressing
+// over one table sized once, each slot holding the top half of the name's
+// hash beside the number, so a probe compares names only when those agree.
+// The names are views into the archive, not copies.
+class zipNameIndex {
+ public:
+  void build(const std::vector<ZipFile>& files) {
+    size_t size = 16;
+    while (size < files.size() * 2) size *= 2;
+    slots_.assign(size, 0);
+    for (size_t i = 0; i < files.size(); i++) {
+      uint64_t h = std::hash<std::string_view>{}(files[i].Name);
+      size_t at = probe(files, files[i].Name, h);
+      if (slots_[at] == 0) slots_[at] = (h & ~kNumber) | (uint64_t(i) + 1);
+    }
+  }
+  bool built() const { return !slots_.empty(); }
+  const ZipFile* find(const std::vector<ZipFile>& files, std::string_view name) const {
+    uint64_t s = slots_[probe(files, name, std::hash<std::string_view>{}(name))];
+    return s == 0 ? nullptr : &files[(s & kNumber) - 1];
+  }
+
+ private:
+  // Member numbers fit below bit 32: the entry budget is far smaller.
+  static constexpr uint64_t kNumber = 0xFFFFFFFF;
+  // The slot holding name, or the empty slot where it would go.
+  size_t probe(const std::vector<ZipFile>& files, std::string_view name, uint64_t h) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = size_t(h) & mask;; at = (at + 1) & mask) {
+      uint64_t s = slots_[at];
+      if (s == 0) return at;
+      if ((s & ~kNumber) == (h & ~kNumber) && files[(s & kNumber) - 1].Name == name) return at;
+    }
+  }
+  std::vector<uint64_t> slots_;
+};
+
 class zipReader : public Reader {
  public:
-  zipReader(std::string_view raw, ZipArchive z) : raw_(raw), zip_(std::move(z)) {
-    const auto& files = zip_.Files();
-    index_.reserve(files.size());
-    for (size_t i = 0; i < files.size(); i++) index_.emplace(files[i].Name, i);
-  }
+  zipReader(std::string_view raw, ZipArchive z) : raw_(raw), zip_(std::move(z)) {}
   base::Status Close() override {
-    index_.clear();
+    // The names are views into raw_: nothing may reach them once closed.
+    zip_ = {};
+    index_ = {};
     raw_ = {};
     return base::Ok();
   }
   base::Result<base::ReadCloserPtr> Extract(std::string_view path) override {
-    auto it = index_.find(path);
-    if (it == index_.end()) return base::Failf("file not found: {}", path);
-    const ZipFile& f = zip_.Files()[it->second];
-    if (fileInfoFromZip(f).IsDir) return base::Failf("path is a directory: {}", path);
-    auto r = zip_.OpenFile(f);
+    // Built on the first lookup: opening to list needs no index.
+    if (!index_.built()) index_.build(zip_.Files());
+    const ZipFile* f = index_.find(zip_.Files(), path);
+    if (!f) return base::Failf("file not found: {}", path);
+    bool hasMode = false;
+    if (zipMode(*f, hasMode) & mode::Dir) return base::Failf("path is a directory: {}", path);
+    auto r = zip_.OpenFile(*f);
     if (!r) return base::Fail(r.error());
     return base::ReadCloserPtr(std::make_unique<budgetReader>(std::move(*r), defaultMaxBytes));
   }
@@ -371,9 +408,7 @@ class zipReader : public Reader {
  private:
   std::string_view raw_;
   ZipArchive zip_;
-  // Keys are the members' own names, which zip_ holds unchanged for the
-  // reader's life: no copy of every name per open.
-  std::unordered_map<std::string_view, size_t> index_;
+  zipNameIndex index_;
 };
 
 base::Result<ReaderPtr> openZip(std::string_view data) {

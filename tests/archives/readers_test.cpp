@@ -80,13 +80,42 @@ TEST(OpenBytes, EntryBudgetCountsEveryHeader) {
 }
 
 TEST(OpenBytes, DuplicatesListTwiceAndExtractTheFirst) {
-  std::string tar = Tar({{"a.txt", "first"}, {"a.txt", "second"}});
-  auto r = OpenBytes("d.tar", tar);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(paths(*(*r)->List()), (std::vector<std::string>{"a.txt", "a.txt"}));
-  EXPECT_EQ(mustRead(**r, "a.txt"), "first");
-  auto missing = (*r)->Extract("b.txt");
-  EXPECT_EQ(missing.error().Message(), "file not found: b.txt");
+  struct Case {
+    std::string name, data;
+  };
+  for (const Case& c : {Case{"d.tar", Tar({{"a.txt", "first"}, {"a.txt", "second"}})},
+                        Case{"d.zip", Zip({{"a.txt", "first"}, {"a.txt", "second"}})}}) {
+    auto r = OpenBytes(c.name, c.data);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(paths(*(*r)->List()), (std::vector<std::string>{"a.txt", "a.txt"})) << c.name;
+    EXPECT_EQ(mustRead(**r, "a.txt"), "first") << c.name;
+    auto missing = (*r)->Extract("b.txt");
+    EXPECT_EQ(missing.error().Message(), "file not found: b.txt") << c.name;
+  }
+}
+
+// Zip members are looked up by exact name through a table of their own:
+// every member of a crowded one is found, names that only resemble a member
+// are not, and nothing is found once the reader is closed.
+TEST(OpenBytes, ZipFindsMembersByExactName) {
+  auto name = [](int i) { return fmt::format("d{}/f{}", i % 7, i); };
+  std::vector<ZipMember> members;
+  for (int i = 0; i < 1500; i++) members.push_back({name(i), std::to_string(i)});
+  members.push_back({"d3/f10", "a duplicate, never extracted"});
+  members.push_back({"", "empty name"});
+  std::string zip = Zip(members);
+  auto r = OpenBytes("many.zip", zip);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  for (int i = 0; i < 1500; i++) ASSERT_EQ(mustRead(**r, name(i)), std::to_string(i)) << name(i);
+  EXPECT_EQ(mustRead(**r, ""), "empty name");
+  for (std::string_view miss : {"d3/f1500", "d3/f1", "f10", "d3/f10/", "/d3/f10", "D3/f10"}) {
+    auto x = (*r)->Extract(miss);
+    ASSERT_FALSE(x.has_value()) << miss;
+    EXPECT_EQ(x.error().Message(), "file not found: " + std::string(miss));
+  }
+  EXPECT_TRUE((*r)->Close());
+  EXPECT_EQ((*r)->Extract("d0/f0").error().Message(), "file not found: d0/f0");
+  EXPECT_TRUE((*r)->List()->empty());
 }
 
 TEST(OpenBytes, ListDirSynthesizesDirectoriesOnce) {

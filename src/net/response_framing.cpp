@@ -1,6 +1,7 @@
 #include "net/response_framing.h"
 
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -28,14 +29,20 @@ void appendContentLength(std::string& out, int64_t n) {
 }  // namespace
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  size_t start = out.size();
-  out.append(value);
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-  out.append("\r\n");
+  // One reservation and one pass: every field of every reply is written here.
+  const size_t at = out.size();
+  const size_t len = name.size() + 2 + value.size() + 2;
+  out.resize_and_overwrite(at + len, [&](char* p, size_t) {
+    char* q = p + at;
+    std::memcpy(q, name.data(), name.size());
+    q += name.size();
+    *q++ = ':';
+    *q++ = ' ';
+    for (char c : value) *q++ = (c == '\r' || c == '\n') ? ' ' : c;  // a value never ends the line early
+    *q++ = '\r';
+    *q++ = '\n';
+    return at + len;
+  });
 }
 
 std::string_view CachedDate() {

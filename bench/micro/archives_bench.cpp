@@ -62,14 +62,6 @@ std::string xzCompress(const std::string& in) {
   return out;
 }
 
-std::string bz2Compress(const std::string& in) {
-  unsigned len = unsigned(in.size() + in.size() / 100 + 600);
-  std::string out(len, '\0');
-  BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(in.data()), unsigned(in.size()), 9, 0, 0);
-  out.resize(len);
-  return out;
-}
-
 const Corpus& corpus() {
   static const Corpus* c = [] {
     auto* c = new Corpus;
@@ -100,7 +92,7 @@ const std::string& compressed(const std::string& format) {
     if (slow->txz.empty()) slow->txz = xzCompress(c.tar);
     return slow->txz;
   }
-  if (slow->tbz2.empty()) slow->tbz2 = bz2Compress(c.tar);
+  if (slow->tbz2.empty()) slow->tbz2 = Bzip2(c.tar);
   return slow->tbz2;
 }
 

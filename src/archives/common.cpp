@@ -64,10 +64,11 @@ base::Status checkArchiveEntryCount(int64_t count) {
   return base::Ok();
 }
 
-std::string extractName(std::string_view path) {
+std::string_view extractName(std::string_view path) {
   if (path.ends_with('/')) path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  // memrchr scans words at a time; listings call this once per entry.
+  const void* slash = path.empty() ? nullptr : memrchr(path.data(), '/', path.size());
+  return slash ? path.substr(size_t(static_cast<const char*>(slash) - path.data()) + 1) : path;
 }
 
 namespace {
@@ -119,19 +120,14 @@ FileInfo fileInfoFromTar(const TarHeader& h) {
   return fi;
 }
 
-FileInfo fileInfoFromZip(const ZipFile& f) {
-  FileInfo fi;
-  fi.Path = f.Name;
-  fi.Name = extractName(f.Name);
-  fi.Size = int64_t(std::min<uint64_t>(f.UncompressedSize64, INT64_MAX));
-  fi.CompressedSize = int64_t(std::min<uint64_t>(f.CompressedSize64, INT64_MAX));
-  fi.ModTime = f.Modified;
+uint32_t zipMode(const ZipFile& f, bool& hasMode) {
   int creator = f.CreatorVersion >> 8;
   uint32_t m = 0;
+  hasMode = false;
   if (creator == 3 || creator == 19) {
     uint32_t unixMode = f.ExternalAttrs >> 16;
     m = unixModeFlags(unixMode) | unixTypeFlags(unixMode);
-    fi.HasMode = unixMode != 0;
+    hasMode = unixMode != 0;
   } else if (creator == 0 || creator == 11 || creator == 14) {
     if (f.ExternalAttrs & 0x10) {
       m = mode::Dir | 0777;
@@ -141,8 +137,18 @@ FileInfo fileInfoFromZip(const ZipFile& f) {
     if (f.ExternalAttrs & 0x01) m &= ~uint32_t(0222);
   }
   if (f.Name.ends_with('/')) m |= mode::Dir;
-  fi.Mode = m;
-  fi.IsDir = (m & mode::Dir) != 0;
+  return m;
+}
+
+FileInfo fileInfoFromZip(const ZipFile& f) {
+  FileInfo fi;
+  fi.Path = f.Name;
+  fi.Name = extractName(f.Name);
+  fi.Size = int64_t(std::min<uint64_t>(f.UncompressedSize64, INT64_MAX));
+  fi.CompressedSize = int64_t(std::min<uint64_t>(f.CompressedSize64, INT64_MAX));
+  fi.ModTime = f.Modified;
+  fi.Mode = zipMode(f, fi.HasMode);
+  fi.IsDir = (fi.Mode & mode::Dir) != 0;
   return fi;
 }
 

@@ -32,7 +32,10 @@ base::Status checkArchiveEntryCount(int64_t count);
 
 FileInfo fileInfoFromTar(const TarHeader& h);
 FileInfo fileInfoFromZip(const ZipFile& f);
-std::string extractName(std::string_view path);
+// The mode flags fileInfoFromZip gives f, and whether the archive recorded any.
+uint32_t zipMode(const ZipFile& f, bool& hasMode);
+// The last segment of path, a trailing slash aside; a view into path.
+std::string_view extractName(std::string_view path);
 std::string normalizeDir(std::string_view dir);
 bool isInDir(std::string_view path, std::string_view dir);
 // The entries directly under dir, deeper ones as one made-up directory each.

@@ -44,10 +44,45 @@ class budgetReader : public base::ReadCloser {
 struct heapBuffer {
   char* p = nullptr;
   size_t len = 0, cap = 0;
+  size_t mapped = 0;  // set when p is address space from reserve, not the heap
   heapBuffer() = default;
   heapBuffer(const heapBuffer&) = delete;
-  ~heapBuffer() { std::free(p); }
+  ~heapBuffer() {
+    if (mapped) munmap(p, mapped); else std::free(p);
+  }
   static constexpr size_t kHuge = 2u << 20;
+  static size_t roundHuge(size_t n) { return (n + kHuge - 1) / kHuge * kHuge; }
+  // Address space for up to n bytes, of which the system supplies only the
+  // pages that are written: output of unknown size goes straight to where it
+  // stays, with no growth that copies it and no limit guessed up front. Huge
+  // pages from hugeFrom on, so that a small output stays on small pages.
+  // False when the system will not reserve that much; nothing is changed.
+  bool reserve(size_t n, size_t hugeFrom) {
+    size_t body = roundHuge(n), span = body + kHuge;  // room to align the start
+    void* q = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (q == MAP_FAILED) return false;
+    auto at = reinterpret_cast<uintptr_t>(q);
+    uintptr_t start = (at + kHuge - 1) & ~uintptr_t(kHuge - 1);
+    if (start > at) munmap(q, start - at);
+    if (size_t tail = span - (start - at) - body; tail > 0) munmap(reinterpret_cast<char*>(start + body), tail);
+    std::free(p);
+    p = reinterpret_cast<char*>(start);
+    cap = n;
+    mapped = body;
+#ifdef MADV_HUGEPAGE
+    if (size_t from = roundHuge(hugeFrom); from < body) (void)madvise(p + from, body - from, MADV_HUGEPAGE);
+#endif
+    return true;
+  }
+  // Gives back the reserved space past the written bytes.
+  void trim() {
+    if (!mapped) return;
+    size_t keep = roundHuge(std::max<size_t>(len, 1));
+    if (keep >= mapped) return;
+    munmap(p + keep, mapped - keep);
+    mapped = keep;
+    cap = std::min(cap, keep);
+  }
   void adviseHuge() {
 #ifdef MADV_HUGEPAGE
     if (cap < 4 * kHuge) return;
@@ -80,6 +115,7 @@ struct heapBuffer {
     return true;
   }
   bool grow(size_t want) {
+    if (mapped) return false;  // reserved space is never moved
     char* q = static_cast<char*>(std::realloc(p, want));
     if (!q) return false;
     p = q;
@@ -182,14 +218,19 @@ decodedTar decodeWhole(std::string_view data, Compression c) {
   // Growing the buffer copies it, so it starts at the size the stream gives
   // where it gives one: gzip ends with the size of its last member modulo
   // 4 GiB and xz with an index of its last stream's blocks, both exact for
-  // the usual single member or stream. bzip2 starts from a common ratio; its
-  // decoder is slow enough that a copy hardly counts.
+  // the usual single member or stream. bzip2 records no size anywhere:
+  // its output goes into address space reserved up to the budget, which
+  // costs only the pages written; copying a hundred megabytes through each
+  // growth, and faulting in every copy, would cost a fifth of its decoding.
   size_t hint = data.size() * 4;
+  bool exact = true;
   if (c == Compression::Gzip && data.size() >= 18) {
     const auto* t = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
     hint = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
   } else if (int64_t n = c == Compression::Xz ? XzLastStreamSize(data) : -1; n >= 0) {
     hint = size_t(std::min(n, defaultMaxBytes));
+  } else {
+    exact = false;
   }
   // How much each call decodes. inflate copies the last 32 KiB of every call
   // into its window, so it wants long calls; xz and bzip2 decode into their
@@ -198,7 +239,8 @@ decodedTar decodeWhole(std::string_view data, Compression c) {
   const size_t span = c == Compression::Gzip ? size_t(1) << 20 : size_t(64) << 10;
   decodedTar out;
   auto buf = std::make_shared<heapBuffer>();
-  if (!buf->allocate(std::clamp<size_t>(hint, 64 * 1024, limit))) return {};
+  bool reserved = !exact && buf->reserve(limit, hint >= 4 * heapBuffer::kHuge ? 0 : 4 * heapBuffer::kHuge);
+  if (!reserved && !buf->allocate(std::clamp<size_t>(hint, 64 * 1024, limit))) return {};
   for (;;) {
     if (buf->len == buf->cap) {
       if (buf->cap >= limit) break;  // over the budget: stopped short
@@ -212,6 +254,7 @@ decodedTar decodeWhole(std::string_view data, Compression c) {
     }
   }
   (void)(*content)->Close();
+  buf->trim();
   out.buf = std::move(buf);
   return out;
 }
@@ -295,24 +338,61 @@ namespace {
 
 // ---- zipReader ----
 
+// Member numbers by name, the first of duplicates winning: open addressing
+// over one table sized once, each slot holding the top half of the name's
+// hash beside the number, so a probe compares names only when those agree.
+// The names are views into the archive, not copies.
+class zipNameIndex {
+ public:
+  void build(const std::vector<ZipFile>& files) {
+    size_t size = 16;
+    while (size < files.size() * 2) size *= 2;
+    slots_.assign(size, 0);
+    for (size_t i = 0; i < files.size(); i++) {
+      uint64_t h = std::hash<std::string_view>{}(files[i].Name);
+      size_t at = probe(files, files[i].Name, h);
+      if (slots_[at] == 0) slots_[at] = (h & ~kNumber) | (uint64_t(i) + 1);
+    }
+  }
+  bool built() const { return !slots_.empty(); }
+  const ZipFile* find(const std::vector<ZipFile>& files, std::string_view name) const {
+    uint64_t s = slots_[probe(files, name, std::hash<std::string_view>{}(name))];
+    return s == 0 ? nullptr : &files[(s & kNumber) - 1];
+  }
+
+ private:
+  // Member numbers fit below bit 32: the entry budget is far smaller.
+  static constexpr uint64_t kNumber = 0xFFFFFFFF;
+  // The slot holding name, or the empty slot where it would go.
+  size_t probe(const std::vector<ZipFile>& files, std::string_view name, uint64_t h) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = size_t(h) & mask;; at = (at + 1) & mask) {
+      uint64_t s = slots_[at];
+      if (s == 0) return at;
+      if ((s & ~kNumber) == (h & ~kNumber) && files[(s & kNumber) - 1].Name == name) return at;
+    }
+  }
+  std::vector<uint64_t> slots_;
+};
+
 class zipReader : public Reader {
  public:
-  zipReader(std::string_view raw, ZipArchive z) : raw_(raw), zip_(std::move(z)) {
-    const auto& files = zip_.Files();
-    index_.reserve(files.size());
-    for (size_t i = 0; i < files.size(); i++) index_.emplace(files[i].Name, i);
-  }
+  zipReader(std::string_view raw, ZipArchive z) : raw_(raw), zip_(std::move(z)) {}
   base::Status Close() override {
-    index_.clear();
+    // The names are views into raw_: nothing may reach them once closed.
+    zip_ = {};
+    index_ = {};
     raw_ = {};
     return base::Ok();
   }
   base::Result<base::ReadCloserPtr> Extract(std::string_view path) override {
-    auto it = index_.find(path);
-    if (it == index_.end()) return base::Failf("file not found: {}", path);
-    const ZipFile& f = zip_.Files()[it->second];
-    if (fileInfoFromZip(f).IsDir) return base::Failf("path is a directory: {}", path);
-    auto r = zip_.OpenFile(f);
+    // Built on the first lookup: opening to list needs no index.
+    if (!index_.built()) index_.build(zip_.Files());
+    const ZipFile* f = index_.find(zip_.Files(), path);
+    if (!f) return base::Failf("file not found: {}", path);
+    bool hasMode = false;
+    if (zipMode(*f, hasMode) & mode::Dir) return base::Failf("path is a directory: {}", path);
+    auto r = zip_.OpenFile(*f);
     if (!r) return base::Fail(r.error());
     return base::ReadCloserPtr(std::make_unique<budgetReader>(std::move(*r), defaultMaxBytes));
   }
@@ -328,9 +408,7 @@ class zipReader : public Reader {
  private:
   std::string_view raw_;
   ZipArchive zip_;
-  // Keys are the members' own names, which zip_ holds unchanged for the
-  // reader's life: no copy of every name per open.
-  std::unordered_map<std::string_view, size_t> index_;
+  zipNameIndex index_;
 };
 
 base::Result<ReaderPtr> openZip(std::string_view data) {

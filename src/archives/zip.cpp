@@ -128,7 +128,9 @@ base::Status checkZipEntryCountLimitContext(const base::Context& ctx, std::strin
   int64_t count = 0;
   uint64_t pos = b.start;
   while (b.end >= kDirLen && pos <= b.end - kDirLen) {
-    if (base::Error e = ctx.Err()) return base::Fail(e);
+    if ((count & 1023) == 0) {
+      if (base::Error e = ctx.Err()) return base::Fail(e);
+    }
     const char* p = data.data() + pos;
     if (le32(p) != kDirSig) break;
     uint64_t len = kDirLen + uint64_t(le16(p + 28)) + le16(p + 30) + le16(p + 32);
@@ -192,7 +194,7 @@ base::Result<ZipArchive> ZipArchive::Open(std::string_view d, const base::Contex
     f.UncompressedSize64 = le32(p + 24);
     f.ExternalAttrs = le32(p + 38);
     f.HeaderOffset = le32(p + 42);
-    f.Name.assign(p + kDirLen, nameLen);
+    f.Name = std::string_view(p + kDirLen, nameLen);
     f.Modified = dosTime(mdate, mtime);
     bool needU = f.UncompressedSize64 == 0xFFFFFFFF, needC = f.CompressedSize64 == 0xFFFFFFFF,
          needO = f.HeaderOffset == 0xFFFFFFFF;

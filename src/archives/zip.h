@@ -20,7 +20,7 @@ inline const base::Error ErrZipChecksum = base::Error::New("zip: checksum error"
 inline const base::Error ErrZipAlgorithm = base::Error::New("zip: unsupported compression algorithm");
 
 struct ZipFile {
-  std::string Name;
+  std::string_view Name;  // into the archive's bytes, which outlive the reader
   uint16_t CreatorVersion = 0;  // "version made by": creator system in the high byte
   uint16_t Flags = 0;
   uint16_t Method = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Archives built byte by byte, for the cases the command-line tools refuse
 // to make: hostile names, lying sizes and checksums, huge directories.
+#include <bzlib.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -130,6 +131,26 @@ inline std::string GzipZeros(int64_t n, std::string_view head = "") {
     if (n == 0) break;
   }
   deflateEnd(&z);
+  return out;
+}
+
+inline std::string Bzip2(std::string_view data) {
+  unsigned len = unsigned(data.size() + data.size() / 100 + 600);
+  std::string out(len, '\0');
+  BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()), unsigned(data.size()), 9, 0, 0);
+  out.resize(len);
+  return out;
+}
+
+// Bzip2 of head followed by n zero bytes, as streams one after another (they
+// decode as one): a stream of 64 MiB of zeros is made once and repeated,
+// where compressing all of them would take seconds.
+inline std::string Bzip2Zeros(int64_t n, std::string_view head = "") {
+  const int64_t chunk = 64 << 20;
+  std::string out = Bzip2(head), zeros(size_t(std::min(n, chunk)), '\0');
+  const std::string whole = Bzip2(zeros);
+  for (; n >= chunk; n -= chunk) out += whole;
+  if (n > 0) out += Bzip2(std::string_view(zeros).substr(0, size_t(n)));
   return out;
 }
 

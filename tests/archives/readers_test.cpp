@@ -80,13 +80,42 @@ TEST(OpenBytes, EntryBudgetCountsEveryHeader) {
 }
 
 TEST(OpenBytes, DuplicatesListTwiceAndExtractTheFirst) {
-  std::string tar = Tar({{"a.txt", "first"}, {"a.txt", "second"}});
-  auto r = OpenBytes("d.tar", tar);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(paths(*(*r)->List()), (std::vector<std::string>{"a.txt", "a.txt"}));
-  EXPECT_EQ(mustRead(**r, "a.txt"), "first");
-  auto missing = (*r)->Extract("b.txt");
-  EXPECT_EQ(missing.error().Message(), "file not found: b.txt");
+  struct Case {
+    std::string name, data;
+  };
+  for (const Case& c : {Case{"d.tar", Tar({{"a.txt", "first"}, {"a.txt", "second"}})},
+                        Case{"d.zip", Zip({{"a.txt", "first"}, {"a.txt", "second"}})}}) {
+    auto r = OpenBytes(c.name, c.data);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(paths(*(*r)->List()), (std::vector<std::string>{"a.txt", "a.txt"})) << c.name;
+    EXPECT_EQ(mustRead(**r, "a.txt"), "first") << c.name;
+    auto missing = (*r)->Extract("b.txt");
+    EXPECT_EQ(missing.error().Message(), "file not found: b.txt") << c.name;
+  }
+}
+
+// Zip members are looked up by exact name through a table of their own:
+// every member of a crowded one is found, names that only resemble a member
+// are not, and nothing is found once the reader is closed.
+TEST(OpenBytes, ZipFindsMembersByExactName) {
+  auto name = [](int i) { return fmt::format("d{}/f{}", i % 7, i); };
+  std::vector<ZipMember> members;
+  for (int i = 0; i < 1500; i++) members.push_back({name(i), std::to_string(i)});
+  members.push_back({"d3/f10", "a duplicate, never extracted"});
+  members.push_back({"", "empty name"});
+  std::string zip = Zip(members);
+  auto r = OpenBytes("many.zip", zip);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  for (int i = 0; i < 1500; i++) ASSERT_EQ(mustRead(**r, name(i)), std::to_string(i)) << name(i);
+  EXPECT_EQ(mustRead(**r, ""), "empty name");
+  for (std::string_view miss : {"d3/f1500", "d3/f1", "f10", "d3/f10/", "/d3/f10", "D3/f10"}) {
+    auto x = (*r)->Extract(miss);
+    ASSERT_FALSE(x.has_value()) << miss;
+    EXPECT_EQ(x.error().Message(), "file not found: " + std::string(miss));
+  }
+  EXPECT_TRUE((*r)->Close());
+  EXPECT_EQ((*r)->Extract("d0/f0").error().Message(), "file not found: d0/f0");
+  EXPECT_TRUE((*r)->List()->empty());
 }
 
 TEST(OpenBytes, ListDirSynthesizesDirectoriesOnce) {
@@ -366,22 +395,29 @@ TEST(OpenBytes, ZstdDeclaredSizeSumsWholeFrames) {
 }
 
 // A member that inflates to one byte over the budget: the tar reader holds
-// what it read (at most the budget), the zip reader streams and cuts.
+// what it read (at most the budget), the zip reader streams and cuts. gzip
+// states its size and is decoded into a buffer of that size; bzip2 does not
+// and is decoded into space reserved up to the budget.
 TEST(OpenBytes, BombsStopAtTheByteBudget) {
   const int64_t over = defaultMaxBytes + 1;
-  std::string tgz = GzipZeros(over, TarHeaderBlock("zeros", over));
-  ResetPeakRSS();
-  long before = RSSKiB();
-  auto r = OpenBytes("bomb.tgz", tgz);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::Is(r.error(), ErrDecompressedTooLarge)) << r.error().Message();
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer's shadow memory adds an eighth of every byte touched.
   const long shadow = (defaultMaxBytes >> 10) / 8;
 #else
   const long shadow = 0;
 #endif
-  EXPECT_LE(PeakRSSKiB() - before, (defaultMaxBytes >> 10) + 16 * 1024 + shadow);
+  struct Case {
+    std::string name, data;
+  };
+  for (const Case& c : {Case{"bomb.tgz", GzipZeros(over, TarHeaderBlock("zeros", over))},
+                        Case{"bomb.tar.bz2", Bzip2Zeros(over, TarHeaderBlock("zeros", over))}}) {
+    ResetPeakRSS();
+    long before = RSSKiB();
+    auto r = OpenBytes(c.name, c.data);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(base::Is(r.error(), ErrDecompressedTooLarge)) << c.name << ": " << r.error().Message();
+    EXPECT_LE(PeakRSSKiB() - before, (defaultMaxBytes >> 10) + 16 * 1024 + shadow) << c.name;
+  }
 
   TempDir dir;
   ASSERT_EQ(dir.Run("head -c " + std::to_string(over) + " /dev/zero | zip -q bomb.zip -"), 0);
@@ -389,7 +425,7 @@ TEST(OpenBytes, BombsStopAtTheByteBudget) {
   auto z = OpenBytes("bomb.zip", zip);
   ASSERT_TRUE(z.has_value());
   ResetPeakRSS();
-  before = RSSKiB();
+  long before = RSSKiB();
   auto x = (*z)->Extract("-");
   ASSERT_TRUE(x.has_value());
   std::vector<char> buf(1 << 16);

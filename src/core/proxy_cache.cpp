@@ -122,7 +122,7 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
     return std::optional<CacheResult>();
   }
 
-  integrityChecks stored = checks->forStoredObject();
+  integrityChecks stored = std::move(*checks).forStoredObject();
   // The hook runs on the client's read, possibly after this lookup returned:
   // it keeps its own copies of everything it names.
   auto onMismatch = [this, ecosystem = purl::NormalizeEcosystem(rec.Ecosystem), versionPURL = std::string(versionPURL),
@@ -135,7 +135,7 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
       log().Warn("failed to clear corrupt artifact from cache", {{"error", cleared.error()}});
     }
   };
-  auto wrapped = stored.wrapSeekable(std::move(*stream), std::move(onMismatch), true);
+  auto wrapped = std::move(stored).wrapSeekable(std::move(*stream), std::move(onMismatch), true);
   if (!wrapped) {
     rejectUnusableCacheRecord(rec, versionPURL, filename, wrapped.error());
     return std::optional<CacheResult>();

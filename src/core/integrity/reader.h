@@ -57,6 +57,10 @@ class Digester {
   friend base::Result<Digester> NewDigester(std::span<const Algorithm> algorithms);
 };
 
+// Fails as NewDigester and NewReader do for an algorithm they cannot hash,
+// without setting up any hash: for a caller that sets them up later.
+base::Status CheckAlgorithms(std::span<const Algorithm> algorithms);
+
 // One running hash per distinct algorithm, in the order first named; with
 // none the digester only counts.
 base::Result<Digester> NewDigester(std::span<const Algorithm> algorithms);

@@ -54,7 +54,7 @@ integrity::Result Digester::Result(bool complete) const {
   out.Digests.reserve(hashes_.size());
   for (const auto& h : hashes_) {
     // The hash's own size always matches its algorithm.
-    out.Digests.push_back(*Digest::FromBytes(h.algorithm, h.hash.Sum()));
+    out.Digests.push_back(*Digest::FromOwnedBytes(h.algorithm, h.hash.Sum()));
   }
   out.Bytes = bytes_;
   out.Complete = complete;

@@ -64,7 +64,12 @@ bool Proxy::cooldownEnabled() const { return Cooldown && Cooldown->Enabled(); }
 
 bool Proxy::cooldownApplies(std::string_view ecosystem, std::string_view name) {
   if (!cooldownEnabled()) return false;
-  return cooldown()->For(ecosystem, purl::MakePURLString(ecosystem, name, "")) > base::Duration::zero();
+  return cooldownAppliesToPackage(ecosystem, purl::MakePURLString(ecosystem, name, ""));
+}
+
+bool Proxy::cooldownAppliesToPackage(std::string_view ecosystem, std::string_view packagePURL) {
+  if (!cooldownEnabled()) return false;
+  return cooldown()->For(ecosystem, packagePURL) > base::Duration::zero();
 }
 
 bool Proxy::mustFilterMetadata(std::string_view ecosystem, std::string_view name) {

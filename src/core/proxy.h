@@ -32,6 +32,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "config/cooldown.h"
+#include "core/cache_key.h"
 #include "core/metadata.h"
 #include "core/request_marks.h"
 #include "core/version_times.h"
@@ -262,6 +263,11 @@ class Proxy {
                                                std::string_view filename);
   base::Result<std::optional<CacheResult>> GetCachedArtifact(const base::Context& ctx, std::string_view ecosystem,
                                                              std::string_view name, std::string_view version,
+                                                             std::string_view filename);
+  // The same lookup by the package URLs the caller derived already (from
+  // packagePURLStrings, whose failure it passes on).
+  base::Result<std::optional<CacheResult>> GetCachedArtifact(const base::Context& ctx,
+                                                             const base::Result<packagePURLs>& ids,
                                                              std::string_view filename);
   base::Result<bool> HasCachedArtifact(const base::Context& ctx, std::string_view ecosystem, std::string_view name,
                                        std::string_view version, std::string_view filename);
@@ -624,6 +630,7 @@ class Proxy {
   std::optional<base::Time> storedPublishTime(std::string_view versionPURL);
   base::Status storePublishTime(std::string_view versionPURL, std::string_view packagePURL, base::Time t);
   bool cooldownApplies(std::string_view ecosystem, std::string_view name);
+  bool cooldownAppliesToPackage(std::string_view ecosystem, std::string_view packagePURL);
   bool mustFilterMetadata(std::string_view ecosystem, std::string_view name);
   cooldownRecorder* watchCooldown();
   void unwatchCooldown(cooldownRecorder* rec);

@@ -226,7 +226,12 @@ base::Result<std::optional<CacheResult>> Proxy::GetCachedArtifact(const base::Co
                                                                   std::string_view ecosystem, std::string_view name,
                                                                   std::string_view version,
                                                                   std::string_view filename) {
-  auto ids = packagePURLStrings(ecosystem, name, version);
+  return GetCachedArtifact(ctx, packagePURLStrings(ecosystem, name, version), filename);
+}
+
+base::Result<std::optional<CacheResult>> Proxy::GetCachedArtifact(const base::Context& ctx,
+                                                                  const base::Result<packagePURLs>& ids,
+                                                                  std::string_view filename) {
   if (!ids) return base::Fail(ids.error());
   return checkCache(ctx, ids->Package, ids->Version, filename);
 }

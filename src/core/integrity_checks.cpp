@@ -262,7 +262,7 @@ base::Result<digestVerifier> integrityChecks::newDigestVerifier(std::shared_ptr<
 
 base::Status digestVerifier::finish() {
   std::string first;
-  compareDigests(*checks_, digests_.Result(true), [&](std::string_view what, const base::Error& err) {
+  compareDigests(*checks_, digests_.Finish(true), [&](std::string_view what, const base::Error& err) {
     std::string text = fmt::format("{}{}", what, err.Message());
     (*onMismatch_)(text);
     if (first.empty()) first = std::move(text);

@@ -67,8 +67,9 @@ struct integrityChecks {
 class digestVerifier {
  public:
   void update(std::string_view data) { digests_.Update(data); }
-  // After the last bytes: no error, or an error wrapping errDigestMismatch
-  // once the hook has been told of every failed comparison.
+  // After the last bytes, once: no error, or an error wrapping
+  // errDigestMismatch once the hook has been told of every failed
+  // comparison. The verifier takes no more bytes afterwards.
   base::Status finish();
 
  private:

@@ -79,16 +79,19 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
   auto found = DB->GetCachedArtifact(packagePURL, versionPURL, filename);
   if (!found) return base::Fail(found.error(), "checking artifact cache");
   if (!*found) return std::optional<CacheResult>();
-  const database::CachedArtifact& rec = **found;
+  database::CachedArtifact& rec = **found;
 
-  auto checks = newIntegrityChecks(hexOfDigest(rec.Artifact.Digest), rec.Integrity.value_or(""));
+  auto checks = newIntegrityChecks(hexOfDigest(rec.Artifact.Digest),
+                                   rec.Integrity ? std::string_view(*rec.Integrity) : std::string_view());
   if (!checks) {
     rejectUnusableCacheRecord(rec, versionPURL, filename, checks.error());
     return std::optional<CacheResult>();
   }
 
+  // The record is this lookup's own: what the result needs moves out of
+  // it. Its ecosystem and storage path stay for the reports below.
   CacheResult res;
-  res.Artifact = rec.Artifact;
+  res.Artifact = std::move(rec.Artifact);
   res.Cached = true;
   res.storagePath = rec.StoragePath;
 

@@ -49,16 +49,30 @@ void Digester::Update(std::string_view data) {
   for (auto& h : hashes_) h.hash.Update(data);
 }
 
-integrity::Result Digester::Result(bool complete) const {
+namespace {
+
+// The digests of every hash, each taken by sum (a peek or the finish).
+template <typename States, typename Sum>
+integrity::Result collectDigests(States& hashes, int64_t bytes, bool complete, Sum sum) {
   integrity::Result out;
-  out.Digests.reserve(hashes_.size());
-  for (const auto& h : hashes_) {
+  out.Digests.reserve(hashes.size());
+  for (auto& h : hashes) {
     // The hash's own size always matches its algorithm.
-    out.Digests.push_back(*Digest::FromOwnedBytes(h.algorithm, h.hash.Sum()));
+    out.Digests.push_back(*Digest::FromOwnedBytes(h.algorithm, sum(h.hash)));
   }
-  out.Bytes = bytes_;
+  out.Bytes = bytes;
   out.Complete = complete;
   return out;
+}
+
+}  // namespace
+
+integrity::Result Digester::Result(bool complete) const {
+  return collectDigests(hashes_, bytes_, complete, [](const base::Hasher& h) { return h.Sum(); });
+}
+
+integrity::Result Digester::Finish(bool complete) {
+  return collectDigests(hashes_, bytes_, complete, [](base::Hasher& h) { return h.Finish(); });
 }
 
 base::Result<Reader> NewReader(base::Reader* source, std::span<const Algorithm> algorithms) {

@@ -43,6 +43,9 @@ class Digester {
   // The digests so far; complete says the whole stream was handed over.
   // Asking does not disturb the running hashes.
   integrity::Result Result(bool complete) const;
+  // As Result, for the last look: the hashes are finished in place, and the
+  // digester takes no more bytes.
+  integrity::Result Finish(bool complete);
 
  private:
   struct hashState {

@@ -623,6 +623,9 @@ class Proxy {
 
   // The recording cooldown; none when no policy is set.
   std::shared_ptr<CooldownPolicy> cooldown();
+  // The one recording view behind cooldown(), made on first use.
+  std::once_flag cooldownViewOnce;
+  std::unique_ptr<CooldownPolicy> cooldownView;
   bool cooldownEnabled() const;
   // The publish time the database holds for a version, or none (no row,
   // no time, or a failed read: the caller then asks the registry's

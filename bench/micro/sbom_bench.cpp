@@ -28,7 +28,6 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +40,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/file.h"
 #include "mirror/sbom/sbom.h"
 
 extern char** environ;
@@ -320,35 +320,19 @@ struct Report {
 constexpr const char* kChildFile = "TW_SBOM_BENCH_FILE";
 constexpr const char* kChildFd = "TW_SBOM_BENCH_FD";
 
-// As the mirror command reads a document: the whole file into memory, then
-// Parse.
-std::string readFile(const char* path) {
-  std::string doc;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return doc;
-  struct stat st;
-  if (fstat(fd, &st) == 0) {
-    // Sized without zero-filling first: the read writes every byte anyway.
-    doc.resize_and_overwrite(static_cast<size_t>(st.st_size), [fd](char* p, size_t size) {
-      size_t got = 0;
-      while (got < size) {
-        ssize_t n = read(fd, p + got, size - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      return got;
-    });
-  }
-  close(fd);
-  return doc;
-}
-
 // Runs only inside the fresh process BM_SBOM_First starts.
 void BM_SBOM_ChildRead(benchmark::State& state) {
   Report rep{};
   for (auto _ : state) {
     double t0 = nowSeconds();
-    std::string doc = readFile(getenv(kChildFile));
+    // As the mirror command reads a document: the whole file into memory,
+    // then Parse.
+    auto read = tarnwick::base::ReadFile(getenv(kChildFile));
+    if (!read) {
+      std::snprintf(rep.error, sizeof rep.error, "%s", read.error().Message().c_str());
+      break;
+    }
+    std::string doc = std::move(*read);
     resetPeak();
     long before = statusKiB("VmRSS:");
     Usage u0 = usageNow();

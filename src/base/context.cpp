@@ -25,6 +25,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::optional<MonoTime> deadline;
   CancelRegistration parent_link;  // our registration in the parent
   Timer timer;
+  bool holds_link_or_timer = false;  // parent_link or timer was installed
 
   // Marks the context done; false when it already was. Callbacks stay
   // registered until runCallbacks takes them, so an unregister before then
@@ -68,7 +69,17 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   }
 
   void cancel(const Error& e) {
-    if (markDone(e)) runCallbacks();
+    {
+      std::lock_guard lk(mu);
+      if (done.load(std::memory_order_relaxed)) return;
+      err = e;
+      done.store(true, std::memory_order_release);
+      cv.notify_all();
+      // Most contexts end with nobody registered and no parent or timer to
+      // let go of: one trip through the lock is then the whole cancel.
+      if (callbacks.empty() && !holds_link_or_timer) return;
+    }
+    runCallbacks();
   }
 
   // A deadline fires on the one timer thread every timer of the process
@@ -208,7 +219,10 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     // may be running our callback right now, and the cancel it causes
     // takes parent_link under this lock.
     std::lock_guard lk(st->mu);
-    if (!st->done.load(std::memory_order_relaxed)) st->parent_link = std::move(link);
+    if (!st->done.load(std::memory_order_relaxed)) {
+      st->parent_link = std::move(link);
+      st->holds_link_or_timer = true;
+    }
   }
   // An unused link is let go here, outside the lock.
   return {c, CancelFunc(st)};
@@ -229,7 +243,10 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
   });
   {
     std::lock_guard lk(st->mu);
-    if (!st->done.load(std::memory_order_relaxed)) st->timer = std::move(t);
+    if (!st->done.load(std::memory_order_relaxed)) {
+      st->timer = std::move(t);
+      st->holds_link_or_timer = true;
+    }
   }
   // An unused timer is stopped here, outside the lock.
   return {c, cancel};

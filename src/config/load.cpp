@@ -4,13 +4,11 @@
 // absent keys keep their defaults and unknown keys are ignored.
 #include <yaml-cpp/yaml.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cerrno>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "config/config.h"
 
@@ -425,30 +423,10 @@ base::Status decodeJSON(const std::string& data, Config& c) {
   return Decoder(false).decodeRoot(fromJSON(v), c);
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(fmt::format("read {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 base::Result<Config> Load(const std::string& path) {
-  auto data = readFile(path);
+  auto data = base::ReadFile(path);
   if (!data) return base::Fail(data.error(), "reading config file");
 
   Config c = Default();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -79,7 +80,8 @@ class ConnWriter final : public ResponseWriter {
 
   ConnWriter(Conn& c, Request& req, bool keep_alive, std::optional<base::MonoTime> deadline)
       : c_(c), req_(req), is_head_(req.Method == "HEAD"), keep_alive_(keep_alive), deadline_(deadline),
-        head_(threadHead()) {}
+        head_(threadHead()), hdr_(threadFields()) {}
+  ~ConnWriter() override { hdr_.clear(); }
 
   net::Header& Header() override { return hdr_; }
   void WriteHeader(int code) override;
@@ -119,7 +121,6 @@ class ConnWriter final : public ResponseWriter {
 
   Conn& c_;
   Request& req_;
-  net::Header hdr_;
   int status_ = 0;
   bool is_head_;
   bool keep_alive_;
@@ -138,7 +139,14 @@ class ConnWriter final : public ResponseWriter {
     head.clear();
     return head;
   }
+  // The handler's reply fields, likewise the serving thread's: cleared after
+  // each reply, the list keeps its room for the next one.
+  static net::Header& threadFields() {
+    thread_local net::Header fields;
+    return fields;
+  }
   std::string& head_;
+  net::Header& hdr_;
   base::BufferPool::Lease buf_;
   base::Error err_;
 };
@@ -356,20 +364,85 @@ bool BodyReader::drain(size_t max, base::MonoTime deadline) {
 
 }  // namespace
 
+// The request's context, made when first asked for. Derived from the
+// caller's base context directly, not from a server-wide cancellable one:
+// every request registering with one shared parent would serialise on its
+// lock. Close cancels the requests one by one instead.
+class Conn::RequestScope final : public RequestContextSource {
+ public:
+  explicit RequestScope(Conn& c) : c_(c) {}
+
+  const base::Context& RequestContext() override {
+    if (made_.load(std::memory_order_acquire)) return ctx_;
+    // Under the lock the hang-up watcher and Close take, so a client that
+    // left or a server that closed before this cancels it at once.
+    std::lock_guard lk(c_.mu);
+    if (!made_.load(std::memory_order_relaxed)) {
+      auto [ctx, cancel] = base::WithCancel(c_.srv_.opts.BaseContext);
+      ctx_ = std::move(ctx);
+      c_.cancel = cancel;
+      if (c_.peer_gone || c_.srv_.closed.load()) cancel();
+      made_.store(true, std::memory_order_release);
+    }
+    return ctx_;
+  }
+
+  // The handler returned: what it started under the context ends now.
+  void end() {
+    if (!made_.load(std::memory_order_acquire)) return;
+    base::CancelFunc cancel;
+    {
+      std::lock_guard lk(c_.mu);
+      cancel = std::move(c_.cancel);
+      c_.cancel = base::CancelFunc();
+    }
+    cancel();
+  }
+
+ private:
+  Conn& c_;
+  std::atomic<bool> made_{false};
+  base::Context ctx_;
+};
+
 struct Conn::PendingHead {
-  PendingHead(size_t max_head_bytes, base::MonoTime deadline) : parser(req, max_head_bytes), deadline(deadline) {}
   Request req;
-  http1::RequestHeadParser parser;
+  std::optional<http1::RequestHeadParser> parser;
   base::MonoTime deadline;  // for the head and the body, from the first byte
 };
+
+// A served request's object goes back to its thread, which hands it to the
+// next request it reads, whichever connection that is: the request and its
+// field list are then allocated once per worker rather than once per
+// request, and an idle connection holds none.
+std::unique_ptr<Conn::PendingHead>& Conn::spareHead() {
+  thread_local std::unique_ptr<PendingHead> spare;
+  return spare;
+}
+
+void Conn::startHead(size_t max_head_bytes, base::MonoTime deadline) {
+  if (auto& spare = spareHead()) head_ = std::move(spare);
+  else head_ = std::make_unique<PendingHead>();
+  head_->parser.emplace(head_->req, max_head_bytes);
+  head_->deadline = deadline;
+}
+
+void Conn::endHead() {
+  if (!head_) return;
+  auto& spare = spareHead();
+  if (spare) {
+    head_.reset();
+    return;
+  }
+  head_->parser.reset();
+  head_->req.Reset();
+  spare = std::move(head_);
+}
 
 Conn::Conn(ServerShared& srv, int fd, std::string remote) : srv_(srv), io_(fd), remote_(std::move(remote)) {}
 Conn::~Conn() = default;
 
-void Conn::setState(State s) {
-  std::lock_guard lk(mu);
-  state = s;
-}
+void Conn::setState(State s) { state.store(s, std::memory_order_relaxed); }
 
 void Conn::refuse(std::string_view status_and_text) {
   (void)io_.SendAll(http1::RefusalResponse(status_and_text), base::MonoNow() + std::chrono::seconds(1));
@@ -432,12 +505,12 @@ PooledConn::Next Conn::Serve() {
 
   for (;;) {
     if (!head_) {
-      // Between requests: idle, and closable by a graceful shutdown.
-      {
-        std::lock_guard lk(mu);
-        state = State::Idle;
-        if (srv_.shutting.load()) break;
-      }
+      // Between requests: idle, and closable by a graceful shutdown. Both
+      // sides store and then load, sequentially consistent: either this
+      // loop sees the shutdown begun or the shutdown sees this connection
+      // idle, never neither.
+      state.store(State::Idle, std::memory_order_seq_cst);
+      if (srv_.shutting.load(std::memory_order_seq_cst)) break;
       if (io_.buffered().empty() || !io_.hasBuffer()) {
         if (!may_read && io_.drained() && !input_ended.load(std::memory_order_relaxed)) return parkIdle();
         auto r = io_.FillNow(limit);
@@ -445,13 +518,13 @@ PooledConn::Next Conn::Serve() {
         if (r.err) break;
       }
       setState(State::ReadingHead);
-      head_ = std::make_unique<PendingHead>(o.MaxHeaderBytes, deadlineAfter(o.ReadTimeout));
+      startHead(o.MaxHeaderBytes, deadlineAfter(o.ReadTimeout));
     }
     may_read = false;
 
     // Read the head; while it is incomplete and nothing more is there, the
     // connection waits parked until more arrives or its read limit ends.
-    http1::RequestHeadParser& parser = head_->parser;
+    http1::RequestHeadParser& parser = *head_->parser;
     bool closing = false;
     while (!parser.done() && parser.state() != http1::RequestHeadParser::State::Refused) {
       io_.consume(parser.Feed(io_.buffered()));
@@ -489,16 +562,8 @@ PooledConn::Next Conn::Serve() {
     ConnWriter w(*this, req, parser.keepAlive(), write_deadline);
     body.setWriter(&w);
 
-    // Derived from the caller's base context directly, not from a server-wide
-    // cancellable one: every request registering with one shared parent would
-    // serialise on its lock. Close cancels the requests one by one instead.
-    auto [ctx, cancel_fn] = base::WithCancel(o.BaseContext);
-    {
-      std::lock_guard lk(mu);
-      this->cancel = cancel_fn;
-      if (peer_gone || srv_.closed.load()) cancel_fn();
-    }
-    req.SetContext(ctx);
+    RequestScope scope(*this);
+    req.SetContextSource(&scope);
 
     try {
       srv_.handler(w, req);
@@ -513,11 +578,7 @@ PooledConn::Next Conn::Serve() {
       if (!w.WroteHeader()) Error(w, StatusText(StatusInternalServerError), StatusInternalServerError);
       else w.Abort();
     }
-    {
-      std::lock_guard lk(mu);
-      this->cancel = base::CancelFunc();
-    }
-    cancel_fn();
+    scope.end();
     if (w.aborted()) break;
 
     // An unread body must be consumed before the next request can be read.
@@ -547,9 +608,9 @@ PooledConn::Next Conn::Serve() {
         break;
       }
     }
-    head_.reset();
+    endHead();
   }
-  head_.reset();
+  endHead();
   if (close_mode == CloseMode::Linger) return linger(true);
   return Next::Close;
 }

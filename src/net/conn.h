@@ -24,7 +24,7 @@ struct ServerShared {
 
 class Conn final : public PooledConn {
  public:
-  // Where the connection is, under mu:
+  // Where the connection is:
   //
   //   Idle ──first byte──▶ ReadingHead ──head complete──▶ Handling ──reply sent──┐
   //    ▲                    │   ▲ (parked while                │ body left unread  │
@@ -54,8 +54,11 @@ class Conn final : public PooledConn {
 
   const std::string& remote() const { return remote_; }
 
+  // Written by the serving worker alone and read by a graceful shutdown,
+  // which decides by it whether to close the connection at once: an atomic,
+  // so the request loop takes no lock to move from state to state.
+  std::atomic<State> state{State::Idle};
   // Under mu.
-  State state = State::Idle;
   bool peer_gone = false;  // the hang-up watcher saw the client go
   base::CancelFunc cancel;  // of the request being handled
 
@@ -68,9 +71,13 @@ class Conn final : public PooledConn {
 
  private:
   struct PendingHead;
+  class RequestScope;
   void refuse(std::string_view status_and_text);
   Next linger(bool start);
   void setState(State s);
+  static std::unique_ptr<PendingHead>& spareHead();
+  void startHead(size_t max_head_bytes, base::MonoTime deadline);
+  void endHead();
 
   ServerShared& srv_;
   ConnIO io_;

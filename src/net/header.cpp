@@ -36,17 +36,49 @@ std::string_view TrimOWS(std::string_view s) {
   return s;
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  // One pass that checks and rewrites together: every field of every
-  // request and reply comes through here.
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (!isTokenChar(c)) return std::string(name);
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    upper = c == '-';
+namespace {
+
+// Each byte's canonical form at the start of a word and inside one; 0 for a
+// byte that is not a token character. One lookup per byte does the check
+// and the rewrite at once: every field of every request and reply comes
+// through here.
+constexpr auto kCanonical = [] {
+  std::array<std::array<char, 256>, 2> t{};  // [0]: inside a word, [1]: first of one
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenChars[c]) continue;
+    char lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    t[0][c] = lower;
+    t[1][c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
   }
+  return t;
+}();
+
+// Writes name's canonical form into out, in place of what out held; false,
+// with name kept as sent, when it is not a token.
+bool canonicalInto(std::string& out, std::string_view name) {
+  out.resize_and_overwrite(name.size(), [name](char* p, size_t n) {
+    bool first = true;
+    for (size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(name[i]);
+      const char t = kCanonical[first][c];
+      if (t == 0) return size_t{0};  // not a token: kept as sent
+      p[i] = t;
+      first = c == '-';
+    }
+    return n;
+  });
+  if (out.size() != name.size()) {
+    out.assign(name);
+    return false;
+  }
+  return !name.empty();
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out;
+  canonicalInto(out, name);
   return out;
 }
 
@@ -73,7 +105,10 @@ void Header::Add(std::string_view name, std::string_view value) {
   // Room for a typical request's or reply's fields at once, rather than
   // growing through 1, 2 and 4 and moving every field each time.
   if (fields_.capacity() == 0) fields_.reserve(8);
-  fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+  // Built where it is stored: no temporaries to move and destroy.
+  Field& f = fields_.emplace_back();
+  if (!canonicalInto(f.first, name)) odd_names_ = true;
+  f.second.assign(value);
 }
 
 void Header::Set(std::string_view name, std::string_view value) {

@@ -33,10 +33,16 @@ class Header {
   const std::vector<Field>& Fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
   size_t size() const { return fields_.size(); }
-  void clear() { fields_.clear(); }
+  void clear() {
+    fields_.clear();
+    odd_names_ = false;
+  }
+  // Every name is a token, so a writer need not check them one by one.
+  bool NamesAreTokens() const { return !odd_names_; }
 
  private:
   std::vector<Field> fields_;
+  bool odd_names_ = false;  // a name that is not a token was added
 };
 
 // base::EqualFoldASCII under the name older code here calls it by; new code

@@ -1,6 +1,7 @@
 #include "net/http1_codec.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -112,10 +113,18 @@ int transferCodingRefusal(const Header& h) {
   return StatusBadRequest;
 }
 
-bool hostByte(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
-}
+// The bytes a host name may hold (unreserved, sub-delims and '%'), looked up
+// rather than searched for: the Host of every request is checked.
+constexpr auto kHostBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=%")) t[c] = true;
+  return t;
+}();
+
+bool hostByte(char c) { return kHostBytes[static_cast<unsigned char>(c)]; }
 
 bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

@@ -16,6 +16,17 @@
 
 namespace tarnwick::net {
 
+// Where a request's context comes from until a handler sets one: the server
+// makes it the first time it is asked for, so a request whose handler never
+// looks at it costs no context, no cancellation and no lock.
+class RequestContextSource {
+ public:
+  virtual const base::Context& RequestContext() = 0;
+
+ protected:
+  ~RequestContextSource() = default;
+};
+
 struct Request {
   std::string Method;      // "GET", exactly as sent
   std::string RequestURI;  // the request target as sent on the request line
@@ -36,10 +47,14 @@ struct Request {
   std::string Host;        // the Host header (or the authority of an absolute target)
   std::string RemoteAddr;  // "ip:port" of the peer
 
-  const base::Context& Context() const { return ctx_; }
+  const base::Context& Context() const { return ctx_.get(); }
   // Replaces the request's context, normally with one derived from Context()
   // so that cancellation still reaches it.
-  void SetContext(base::Context ctx) { ctx_ = std::move(ctx); }
+  void SetContext(base::Context ctx) { ctx_.set(std::move(ctx)); }
+  // For a server: Context() asks source until SetContext replaces it. The
+  // source lives as long as the handler runs; a copy of the request takes
+  // the context itself, so it may outlive the source.
+  void SetContextSource(RequestContextSource* source) { ctx_.src = source; }
 
   // The value of a path parameter matched by the router ("{name}",
   // "{name...}", or "*" for a trailing star), unescaped; "" when absent.
@@ -56,8 +71,47 @@ struct Request {
     return ProtoMajor > major || (ProtoMajor == major && ProtoMinor >= minor);
   }
 
+  // A fresh request again, for a server that reads its next request into
+  // the same object: the memory the strings and lists hold is kept.
+  void Reset() {
+    Method.clear();
+    RequestURI.clear();
+    Path.clear();
+    RawPath.clear();
+    RawQuery.clear();
+    Proto = "HTTP/1.1";
+    ProtoMajor = 1;
+    ProtoMinor = 1;
+    Header.clear();
+    Trailer.clear();
+    Body = nullptr;
+    ContentLength = 0;
+    Host.clear();
+    RemoteAddr.clear();
+    ctx_.set(base::Context());
+    params_.clear();
+  }
+
  private:
-  base::Context ctx_;
+  struct LazyContext {
+    base::Context ctx;
+    RequestContextSource* src = nullptr;
+
+    LazyContext() = default;
+    // Copied or moved, it becomes the context itself: the source ends with
+    // the handler, the copy need not.
+    LazyContext(const LazyContext& o) : ctx(o.get()) {}
+    LazyContext& operator=(const LazyContext& o) {
+      if (this != &o) set(o.get());
+      return *this;
+    }
+    const base::Context& get() const { return src ? src->RequestContext() : ctx; }
+    void set(base::Context c) {
+      ctx = std::move(c);
+      src = nullptr;
+    }
+  };
+  LazyContext ctx_;
   std::vector<std::pair<std::string, std::string>> params_;
 };
 

@@ -1,6 +1,8 @@
 #include "net/response_framing.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -25,17 +27,46 @@ void appendContentLength(std::string& out, int64_t n) {
   out.append("\r\n");
 }
 
+// Whether s holds a CR or LF, eight bytes at a time: a byte is one of them
+// when its XOR with the character is zero.
+bool hasLineBreak(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (zeroByte(w ^ (kOnes * '\r')) | zeroByte(w ^ (kOnes * '\n'))) return true;
+  }
+  for (; i < s.size(); ++i) {
+    if (s[i] == '\r' || s[i] == '\n') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  size_t start = out.size();
-  out.append(value);
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-  out.append("\r\n");
+  // One reservation: every field of every reply is written here.
+  const size_t at = out.size();
+  const size_t len = name.size() + 2 + value.size() + 2;
+  out.resize_and_overwrite(at + len, [&](char* p, size_t) {
+    char* q = p + at;
+    std::memcpy(q, name.data(), name.size());
+    q += name.size();
+    *q++ = ':';
+    *q++ = ' ';
+    std::memcpy(q, value.data(), value.size());
+    if (hasLineBreak(value)) {
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (q[i] == '\r' || q[i] == '\n') q[i] = ' ';  // a value never ends the line early
+      }
+    }
+    q += value.size();
+    *q++ = '\r';
+    *q++ = '\n';
+    return at + len;
+  });
 }
 
 std::string_view CachedDate() {
@@ -51,6 +82,7 @@ std::string_view CachedDate() {
 
 HandlerFields AppendStatusAndFields(std::string& out, int code, const Header& h) {
   HandlerFields hf;
+  const bool all_tokens = h.NamesAreTokens();
   out.append("HTTP/1.1 ");
   appendNumber(out, code);
   out.push_back(' ');
@@ -67,7 +99,7 @@ HandlerFields AppendStatusAndFields(std::string& out, int code, const Header& h)
       hf.prefix_trailers = true;  // trailers to come: the body must be chunked
       continue;
     }
-    if (!IsToken(name)) continue;
+    if (!all_tokens && !IsToken(name)) continue;
     if (name == "Content-Length") {
       int64_t v = -1;
       std::string_view s = TrimOWS(value);

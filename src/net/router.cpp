@@ -3,6 +3,8 @@
 #include "base/log.h"
 #include "base/url.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <map>
 #include <stdexcept>
@@ -26,8 +28,12 @@ size_t decodedSize(std::string_view seg) {
   return seg.size() - 2 * static_cast<size_t>(std::count(seg.begin(), seg.end(), '%'));
 }
 
-std::vector<std::string_view> splitPath(std::string_view path) {
-  std::vector<std::string_view> out;
+// The segments of a path: a usual one fits on the stack, so routing a
+// request allocates nothing for them.
+using Segments = boost::container::small_vector<std::string_view, 16>;
+
+Segments splitPath(std::string_view path) {
+  Segments out;
   if (path.empty()) path = "/";
   if (path.front() == '/') path.remove_prefix(1);
   for (;;) {
@@ -130,7 +136,7 @@ struct Router::State {
 
   // Depth first, most specific branch first; stops at the first endpoint
   // that serves the method and remembers the methods of the others.
-  static bool find(const Node& n, const std::vector<std::string_view>& segs, size_t i, std::string_view method,
+  static bool find(const Node& n, const Segments& segs, size_t i, std::string_view method,
                    Match& m) {
     if (i == segs.size()) {
       if (n.here.empty()) return false;

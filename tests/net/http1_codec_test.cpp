@@ -8,6 +8,7 @@
 
 #include "base/io.h"
 #include "net/http1_codec.h"
+#include "net/response_framing.h"
 #include "net/server.h"
 #include "support/http1_feed.h"
 #include "support/http_test_client.h"
@@ -286,6 +287,33 @@ TEST(ValidHostPort, AcceptsNamesAddressesAndPorts) {
            {":80", false},      {"a:1:2", false},       {"u@h", false},
        }) {
     EXPECT_EQ(http1::ValidHostPort(c.host), c.ok) << c.host;
+  }
+}
+
+// A reply's fields as written: a line break inside a value, wherever it
+// falls in the value, never starts a line of its own, and a name that is
+// not a token is left out while the fields beside it are kept.
+TEST(ReplyFields, LineBreaksAreBlankedAndBadNamesLeftOut) {
+  struct Case {
+    std::string name, value, want;
+  };
+  const std::vector<Case> cases = {
+      {"X-A", "plain", "X-A: plain\r\n"},
+      {"X-A", "\r\nX-Evil: 1", "X-A:   X-Evil: 1\r\n"},
+      {"X-A", "1234567\n", "X-A: 1234567 \r\n"},             // the last byte of a word
+      {"X-A", "12345678\r", "X-A: 12345678 \r\n"},           // the first byte after one
+      {"X-A", "0123456789abcdef\n0", "X-A: 0123456789abcdef 0\r\n"},
+      {"Bad Name", "v", ""},
+      {"Bad\rName", "v", ""},
+  };
+  for (const Case& c : cases) {
+    Header h;
+    h.Add("X-Before", "1");
+    h.Add(c.name, c.value);
+    h.Add("X-After", "2");
+    std::string out;
+    (void)http1::AppendStatusAndFields(out, 200, h);
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nX-Before: 1\r\n" + c.want + "X-After: 2\r\n") << c.name << " " << c.value;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -462,6 +463,30 @@ TEST_F(ServerTest, ContextEndsWhenTheHandlerReturnsAndCarriesBaseValues) {
       o);
   roundTrip(SimpleRequest("GET", "/"));
   EXPECT_TRUE(seen.IsDone());
+}
+
+// The context is made when first asked for; a copy of the request, taken
+// before or after that, carries it beyond the handler, done, with the base
+// context's values: it never points back into the finished request.
+TEST_F(ServerTest, ACopyOfTheRequestKeepsItsContextAfterTheHandler) {
+  static const base::ContextKey<std::string> kKey;
+  ServerOptions o;
+  o.BaseContext = base::WithValue(base::Context(), kKey, std::string("v"));
+  std::optional<Request> before, after;
+  start(
+      [&](ResponseWriter&, Request& r) {
+        before.emplace(r);  // nothing has asked for the context yet
+        EXPECT_FALSE(r.Context().IsDone());
+        after.emplace(r);
+      },
+      o);
+  roundTrip(SimpleRequest("GET", "/"));
+  roundTrip(SimpleRequest("GET", "/"));  // the request object serves again
+  for (auto* copy : {&*before, &*after}) {
+    EXPECT_TRUE(copy->Context().IsDone());
+    const std::string* v = copy->Context().Value(kKey);
+    EXPECT_TRUE(v && *v == "v");
+  }
 }
 
 TEST_F(ServerTest, IdleAndReadTimeoutsCloseTheConnection) {

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+
+#include "base/file.h"
 
 namespace tarnwick::sbom {
 
@@ -15,12 +18,6 @@ constexpr size_t kHuge = 2 << 20;
 // Blocks double up to this size, so a document whose text outgrows its
 // first block adds a few blocks rather than many.
 constexpr size_t kMaxBlock = 64 << 20;
-
-// Only ranges of at least one 2 MiB page are worth the advice; the kernel
-// backs whichever aligned 2 MiB pieces the range covers.
-void advise(void* p, size_t bytes) {
-  if (bytes >= kHuge) (void)madvise(p, bytes, MADV_HUGEPAGE);
-}
 
 }  // namespace
 
@@ -56,11 +53,22 @@ void* mapPages(size_t bytes) {
     if (want) munmap(want, bytes);
     throw std::bad_alloc();
   }
-  advise(p, bytes);
+  base::AdviseHugePages(p, bytes);
   return p;
 }
 
 void* growPages(void* p, size_t old_bytes, size_t new_bytes) {
+  if (old_bytes < kHuge && new_bytes >= kHuge) {
+    // A list leaving small pages is copied, not remapped: its 4 KiB pages
+    // moved into the new mapping would keep the first 2 MiB piece out of a
+    // huge page, and the rest of that piece would fault in 512 times
+    // (each fault costs tens of microseconds on a virtual machine). The
+    // copy is under 1 MiB.
+    void* q = mapPages(new_bytes);
+    std::memcpy(q, p, old_bytes);
+    unmapPages(p, old_bytes);
+    return q;
+  }
   void* q;
   if (new_bytes >= kHuge) {
     // Moved onto a 2 MiB boundary; the old pages go with their contents.
@@ -71,7 +79,7 @@ void* growPages(void* p, size_t old_bytes, size_t new_bytes) {
     q = mremap(p, old_bytes, new_bytes, MREMAP_MAYMOVE);
   }
   if (q == MAP_FAILED) throw std::bad_alloc();
-  advise(q, new_bytes);
+  base::AdviseHugePages(q, new_bytes);
   return q;
 }
 

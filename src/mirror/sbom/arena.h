@@ -108,6 +108,12 @@ class growList {
     bytes_ = want;
     cap_ = want / sizeof(T);
   }
+  // Starts the list of a large document on one whole 2 MiB page: a list
+  // grown from small pages faults its first 2 MiB in 4 KiB at a time. A
+  // small document keeps small pages, so it does not pay 2 MiB a list.
+  void reserveFor(size_t docBytes) {
+    if (docBytes >= (16 << 20)) reserve((2 << 20) / sizeof(T));
+  }
   T& emplace_back() {
     if (size_ == cap_) reserve(cap_ < 64 ? 64 : cap_ * 2);
     return *new (data_ + size_++) T{};

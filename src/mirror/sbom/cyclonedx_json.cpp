@@ -314,6 +314,7 @@ class cdxVisitor final : public json::Visitor {
 
 base::Result<SBOM> parseCycloneDX(std::string_view doc, const docOwner& owner) {
   cdxVisitor v(newArena(doc.size(), owner));
+  v.b.reserveFor(doc.size());
   if (auto st = json::Decode(doc, S::Bom, v); !st) return base::Fail(wrapErr("cyclonedx json", st.error()));
   if (!(v.bomFormat == "CycloneDX" || (v.bomFormat.empty() && v.componentsPresent))) {
     return base::Fail(ErrUnrecognizedFormat);

@@ -21,11 +21,14 @@ constexpr int kMaxXMLDepth = 10000;
 struct xmlName {
   std::string_view space, local;
 };
+// expat hands over "namespace<kNSSep>local" or a bare local name. No
+// namespace name can hold the separator, so the first one found is the
+// only one: one forward pass, rather than measuring the name and then
+// searching it back from its end, on every element and attribute.
 xmlName splitName(const XML_Char* n) {
-  std::string_view s(n);
-  size_t i = s.rfind(kNSSep);
-  if (i == std::string_view::npos) return {{}, s};
-  return {s.substr(0, i), s.substr(i + 1)};
+  const XML_Char* sep = std::strchr(n, kNSSep);
+  if (!sep) return {{}, n};
+  return {{n, static_cast<size_t>(sep - n)}, sep + 1};
 }
 
 const XML_Char* attr(const XML_Char** atts, std::string_view local) {
@@ -435,6 +438,7 @@ base::Result<SBOM> parseCycloneDXXML(std::string_view doc, const docOwner&) {
   // expat hands over texts from buffers of its own, so nothing is viewed in
   // place.
   cdxXMLReader r(newArena(doc.size(), nullptr));
+  r.b.reserveFor(doc.size());
   // Large pieces: measured, expat reads a large document markedly faster
   // in 16 MiB pieces than in pieces of 1 MiB or less, and a single piece of
   // the whole document costs a copy as large.

@@ -98,6 +98,12 @@ struct cdxBuilder {
   growList<Package> pkgs;
   growList<int32_t> parents;
   growList<Relationship> deps;
+
+  void reserveFor(size_t docBytes) {
+    pkgs.reserveFor(docBytes);
+    parents.reserveFor(docBytes);
+    deps.reserveFor(docBytes);
+  }
 };
 
 // Lists a component gathers (hashes, references, properties) are collected
@@ -130,6 +136,11 @@ struct spdxBuilder {
   std::vector<std::string_view> creators;
   growList<Package> pkgs;
   growList<Relationship> rels;  // IDs and Type only
+
+  void reserveFor(size_t docBytes) {
+    pkgs.reserveFor(docBytes);
+    rels.reserveFor(docBytes);
+  }
 };
 SBOM normalizeSPDX(spdxBuilder&& b);
 

@@ -12,6 +12,9 @@
 // Parse(std::string&&) takes the document over instead and keeps views into
 // it wherever the text needs no unescaping: no copy of the text, and half
 // the memory to touch, for a caller that read the document only to parse it.
+// A document from a file is best read with base::ReadFile: memory a read
+// fills in 4 KiB pages can cost more to touch for the first time than the
+// parse itself.
 // No call ever leaves the model pointing into memory the caller still owns.
 #include <concepts>
 #include <memory>

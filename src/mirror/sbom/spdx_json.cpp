@@ -206,6 +206,7 @@ base::Result<SBOM> parseSPDX(std::string_view doc, bool envelope, const docOwner
   auto inner = unwrapSPDXEnvelope(doc, envelope);
   if (!inner) return base::Fail(inner.error());
   spdxVisitor v(newArena(inner->size(), owner));
+  v.b.reserveFor(inner->size());
   if (auto st = json::Decode(*inner, S::Doc, v); !st) return base::Fail(wrapErr("spdx json", st.error()));
   if (v.b.spdxVersion.empty() && v.b.spdxID.empty()) return base::Fail(ErrUnrecognizedFormat);
   return normalizeSPDX(std::move(v.b));

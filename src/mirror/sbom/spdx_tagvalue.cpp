@@ -189,6 +189,7 @@ bool detectSPDXTagValue(std::string_view doc) {
 base::Result<SBOM> parseSPDXTagValue(std::string_view doc, const docOwner& owner) {
   lineReader lines(doc);
   spdxTagParser p(newArena(doc.size(), owner));
+  p.b.reserveFor(doc.size());
   std::string scratch;
   std::string_view line;
   while (lines.Next(line)) {

@@ -1,0 +1,92 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace tarnwick::base {
+
+void AdviseHugePages(void* p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kPage = 4 << 10, kHuge = 2 << 20;
+  auto at = reinterpret_cast<uintptr_t>(p);
+  // madvise takes whole pages. A page only partly in the range is advised
+  // all the same: the advice changes the size of the pages that back it,
+  // never what they hold, and a buffer placed just after its allocator's
+  // header on a 2 MiB boundary would otherwise lose its first huge page.
+  uintptr_t begin = at & ~(kPage - 1);
+  uintptr_t end = (at + bytes + kPage - 1) & ~(kPage - 1);
+  // Only a range that covers an aligned 2 MiB piece can gain a huge page.
+  if (end <= begin || ((begin + kHuge - 1) & ~(kHuge - 1)) + kHuge > end) return;
+  (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+namespace {
+
+constexpr size_t kHuge = 2 << 20;
+// Below this, a file is read into whatever the allocator hands out.
+constexpr size_t kWholeHugePages = 8 << 20;
+// What the C library's allocator adds to a block it maps on its own: its
+// header, and rounding the size up to 16 bytes.
+constexpr size_t kAllocatorHeader = 3 * sizeof(size_t);
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  struct stat st;
+  // One byte past the reported size, so the read that finds the end needs
+  // no second buffer.
+  size_t want = 16 << 10;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) want = static_cast<size_t>(st.st_size) + 1;
+  if (want >= kWholeHugePages) {
+    // Sized so that the allocation, with its terminator and the
+    // allocator's header, fills whole 2 MiB pages: the allocator then maps
+    // it on its own and the kernel places such a mapping on a 2 MiB
+    // boundary, so the first bytes of the file get a huge page too. Where
+    // either does otherwise, only the first and last 2 MiB stay small.
+    want = (want + kAllocatorHeader + 1 + kHuge - 1) / kHuge * kHuge - kAllocatorHeader - 1;
+  }
+  std::string out;
+  int err = 0;
+  bool eof = false;
+  while (!eof && err == 0) {
+    const size_t old = out.size();
+    if (old == want) want = old * 2;
+    // Sized without zero-filling first: the reads write every byte kept.
+    out.resize_and_overwrite(want, [&](char* p, size_t n) {
+      AdviseHugePages(p + old, n - old);
+      size_t got = old;
+      while (got < n) {
+        ssize_t k = ::read(fd, p + got, n - got);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) {
+          err = errno;
+          break;
+        }
+        if (k == 0) {
+          eof = true;
+          break;
+        }
+        got += static_cast<size_t>(k);
+      }
+      return got;
+    });
+  }
+  ::close(fd);
+  if (err != 0) return Fail(Errorf("read {}: {}", path, std::strerror(err)));
+  return out;
+}
+
+}  // namespace tarnwick::base

@@ -1,0 +1,25 @@
+#pragma once
+// Whole files read into memory, and memory a large file fills.
+#include <cstddef>
+#include <string>
+
+#include "base/result.h"
+
+namespace tarnwick::base {
+
+// Reads the whole file at path ("open <path>: <reason>" or "read <path>:
+// <reason>" on failure). The file's size sizes the buffer once; a file that
+// grows while it is read is read to its end all the same, and one that
+// reports no size (a pipe, a file under /proc) is read until EOF.
+Result<std::string> ReadFile(const std::string& path);
+
+// Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with
+// huge pages, where it gives them only on request. For memory about to be
+// filled and then read through once: where every 4 KiB page costs a fault
+// (and on a virtual machine a second, hidden one the first time a program
+// touches a page the kernel filled), a large buffer in small pages costs
+// more to fault in than to parse. Smaller ranges, and systems without huge
+// pages, are left alone.
+void AdviseHugePages(void* p, size_t bytes);
+
+}  // namespace tarnwick::base

@@ -51,11 +51,12 @@ bool HasDotSegment(std::string_view path) {
   auto check = [](std::string_view p) {
     size_t start = 0;
     for (;;) {
-      size_t end = p.find_first_of("/\\", start);
-      std::string_view seg = p.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      size_t end = start;
+      while (end < p.size() && p[end] != '/' && p[end] != '\\') ++end;
+      std::string_view seg = p.substr(start, end - start);
       seg = seg.substr(0, seg.find(';'));
       if (seg == "." || seg == "..") return true;
-      if (end == std::string_view::npos) return false;
+      if (end == p.size()) return false;
       start = end + 1;
     }
   };

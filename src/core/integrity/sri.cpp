@@ -29,7 +29,8 @@ base::Result<Digest> parseEntry(std::string_view entry) {
   }
   // Read URL-safe base64 too, as some registries write it.
   std::string standard;
-  if (encoded.find_first_of("-_") != std::string_view::npos) {
+  // (One pass: find_first_of would search the set once per character.)
+  if (std::any_of(encoded.begin(), encoded.end(), [](char c) { return c == '-' || c == '_'; })) {
     standard = encoded;
     std::replace(standard.begin(), standard.end(), '-', '+');
     std::replace(standard.begin(), standard.end(), '_', '/');

@@ -102,6 +102,13 @@ std::string Hasher::Sum() const {
   return std::string(reinterpret_cast<const char*>(out), n);
 }
 
+std::string Hasher::Finish() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(state_->ctx, out, &n) != 1) cryptoUnavailable();
+  return std::string(reinterpret_cast<const char*>(out), n);
+}
+
 void Hasher::Reset() {
   if (EVP_DigestInit_ex(state_->ctx, mdOf(algorithm_), nullptr) != 1) cryptoUnavailable();
 }

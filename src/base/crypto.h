@@ -39,6 +39,9 @@ class Hasher : public Writer {
   void Update(const void* data, size_t n);
   // The raw digest of everything written so far.
   std::string Sum() const;
+  // The raw digest, finishing the running state instead of a copy of it:
+  // for the last look at a hash. Only Reset makes the Hasher usable again.
+  std::string Finish();
   // Starts over as if freshly created.
   void Reset();
   HashAlgorithm Algorithm() const { return algorithm_; }

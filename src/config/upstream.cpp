@@ -46,20 +46,23 @@ std::string authURLPort(const base::URL& u) {
 }
 
 bool HasDotSegment(std::string_view path) {
-  auto check = [](std::string_view candidate) {
-    std::string p(candidate);
-    std::replace(p.begin(), p.end(), '\\', '/');
-    std::string_view rest = p;
+  // A backslash ends a segment as a slash does. Every request passes here,
+  // so the path is looked at in place rather than copied.
+  auto check = [](std::string_view p) {
+    size_t start = 0;
     for (;;) {
-      size_t slash = rest.find('/');
-      std::string_view seg = rest.substr(0, slash);
+      size_t end = start;
+      while (end < p.size() && p[end] != '/' && p[end] != '\\') ++end;
+      std::string_view seg = p.substr(start, end - start);
       seg = seg.substr(0, seg.find(';'));
       if (seg == "." || seg == "..") return true;
-      if (slash == std::string_view::npos) return false;
-      rest.remove_prefix(slash + 1);
+      if (end == p.size()) return false;
+      start = end + 1;
     }
   };
   if (check(path)) return true;
+  // Without a percent sign the decoded path is the same text.
+  if (path.find('%') == std::string_view::npos) return false;
   auto decoded = base::PathUnescape(path);
   return decoded && check(*decoded);
 }

@@ -57,14 +57,23 @@ bool missingAny(const std::vector<std::string>& versions, const publishTimes& ti
 
 std::shared_ptr<CooldownPolicy> Proxy::cooldown() {
   if (!Cooldown) return nullptr;
-  return std::make_shared<recordingCooldown>(this);
+  // The view holds nothing but the proxy, so one serves every caller. It is
+  // handed out without an owner: a view is only good while its proxy lives
+  // anyway, and a shared count would be one more contended line per request.
+  std::call_once(cooldownViewOnce, [this] { cooldownView = std::make_unique<recordingCooldown>(this); });
+  return std::shared_ptr<CooldownPolicy>(std::shared_ptr<void>(), cooldownView.get());
 }
 
 bool Proxy::cooldownEnabled() const { return Cooldown && Cooldown->Enabled(); }
 
 bool Proxy::cooldownApplies(std::string_view ecosystem, std::string_view name) {
   if (!cooldownEnabled()) return false;
-  return cooldown()->For(ecosystem, purl::MakePURLString(ecosystem, name, "")) > base::Duration::zero();
+  return cooldownAppliesToPackage(ecosystem, purl::MakePURLString(ecosystem, name, ""));
+}
+
+bool Proxy::cooldownAppliesToPackage(std::string_view ecosystem, std::string_view packagePURL) {
+  if (!cooldownEnabled()) return false;
+  return cooldown()->For(ecosystem, packagePURL) > base::Duration::zero();
 }
 
 bool Proxy::mustFilterMetadata(std::string_view ecosystem, std::string_view name) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "core/integrity/reader.h"
 
@@ -28,18 +29,24 @@ void compareDigests(const integrityChecks& checks, const integrity::Result& resu
 
 class verifyingReader final : public base::ReadCloser, public verifiedSource {
  public:
-  verifyingReader(base::ReadCloserPtr source, integrity::Reader reader, const integrityChecks& checks,
-                  mismatchFunc onMismatch, bool failOnMismatch)
+  verifyingReader(base::ReadCloserPtr source, std::shared_ptr<const integrityChecks> checks, mismatchFunc onMismatch,
+                  bool failOnMismatch)
       : source_(std::move(source)),
-        reader_(std::move(reader)),
-        checks_(checks),
-        onMismatch_(std::move(onMismatch)),
+        checks_(std::move(checks)),
+        onMismatch_(std::make_shared<const mismatchFunc>(std::move(onMismatch))),
         failOnMismatch_(failOnMismatch) {}
 
   base::IOResult Read(std::span<char> p) override {
     touched_ = true;
+    // The hashes are set up on the first read: a cached file sent straight
+    // from disk never reads through here and takes a verifier instead.
+    if (!reader_) {
+      auto r = integrity::NewReader(source_.get(), checks_->algorithms);
+      if (!r) return {0, r.error()};
+      reader_.emplace(std::move(*r));
+    }
     if (failOnMismatch_) return readHoldingBack(p);
-    base::IOResult r = reader_.Read(p);
+    base::IOResult r = reader_->Read(p);
     if (r.err.SameAs(base::ErrEOF)) verify();
     return r;
   }
@@ -50,7 +57,7 @@ class verifyingReader final : public base::ReadCloser, public verifiedSource {
 
   base::Reader* unreadSource() override { return touched_ ? nullptr : source_.get(); }
   base::Result<digestVerifier> newDigestVerifier() const override {
-    return checks_.newDigestVerifier(onMismatch_);
+    return integrityChecks::newDigestVerifier(checks_, onMismatch_);
   }
 
  private:
@@ -74,7 +81,7 @@ class verifyingReader final : public base::ReadCloser, public verifiedSource {
       }
       heldOff_ = 0;
       const size_t H = heldLen_;
-      base::IOResult r = reader_.Read({buf_.get() + H, L});
+      base::IOResult r = reader_->Read({buf_.get() + H, L});
       heldLen_ = H + r.n;
       if (r.n > 0) releasable_ = H;
       if (r.err.SameAs(base::ErrEOF)) {
@@ -108,16 +115,16 @@ class verifyingReader final : public base::ReadCloser, public verifiedSource {
   void verify() {
     if (verified_) return;
     verified_ = true;
-    compareDigests(checks_, reader_.Result(), [this](std::string_view what, const base::Error& err) {
+    compareDigests(*checks_, reader_->Result(), [this](std::string_view what, const base::Error& err) {
       mismatched_ = true;
-      onMismatch_(fmt::format("{}{}", what, err.Message()));
+      (*onMismatch_)(fmt::format("{}{}", what, err.Message()));
     });
   }
 
   base::ReadCloserPtr source_;
-  integrity::Reader reader_;
-  integrityChecks checks_;
-  mismatchFunc onMismatch_;
+  std::optional<integrity::Reader> reader_;  // from the first read on
+  std::shared_ptr<const integrityChecks> checks_;
+  std::shared_ptr<const mismatchFunc> onMismatch_;
   bool verified_ = false;
   bool failOnMismatch_;
   bool mismatched_ = false;
@@ -155,12 +162,29 @@ class seekableVerifyingReader final : public base::ReadCloser, public base::Seek
   bool bypass_ = false;
 };
 
-base::Result<std::unique_ptr<verifyingReader>> makeVerifying(const integrityChecks& checks, base::ReadCloserPtr source,
-                                                             mismatchFunc onMismatch, bool failOnMismatch) {
-  auto reader = integrity::NewReader(source.get(), checks.algorithms);
-  if (!reader) return base::Fail(reader.error(), "create integrity reader");
-  return std::make_unique<verifyingReader>(std::move(source), std::move(*reader), checks, std::move(onMismatch),
+base::Result<std::unique_ptr<verifyingReader>> makeVerifying(std::shared_ptr<const integrityChecks> checks,
+                                                             base::ReadCloserPtr source, mismatchFunc onMismatch,
+                                                             bool failOnMismatch) {
+  if (source == nullptr) {
+    // Refused with the integrity reader's own words, before it sets up anything.
+    return base::Fail(integrity::NewReader(nullptr, checks->algorithms).error(), "create integrity reader");
+  }
+  if (auto st = integrity::CheckAlgorithms(checks->algorithms); !st) {
+    return base::Fail(st.error(), "create integrity reader");
+  }
+  return std::make_unique<verifyingReader>(std::move(source), std::move(checks), std::move(onMismatch),
                                            failOnMismatch);
+}
+
+base::Result<base::ReadCloserPtr> wrapSeekableShared(std::shared_ptr<const integrityChecks> checks,
+                                                     base::ReadCloserPtr source, mismatchFunc onMismatch,
+                                                     bool failOnMismatch) {
+  base::Reader* raw = source.get();
+  auto* seeker = dynamic_cast<base::Seeker*>(source.get());
+  auto v = makeVerifying(std::move(checks), std::move(source), std::move(onMismatch), failOnMismatch);
+  if (!v) return base::Fail(v.error());
+  if (seeker == nullptr) return base::ReadCloserPtr(std::move(*v));
+  return base::ReadCloserPtr(std::make_unique<seekableVerifyingReader>(raw, std::move(*v), seeker));
 }
 
 // The stream verifyIntegrity hands out; the check function keeps the
@@ -204,43 +228,55 @@ base::Result<base::ReadCloserPtr> integrityChecks::newVerifyingReader(base::Read
                                                                       mismatchFunc onMismatch,
                                                                       bool failOnMismatch) const {
   if (algorithms.empty()) return source;
-  auto v = makeVerifying(*this, std::move(source), std::move(onMismatch), failOnMismatch);
+  auto v = makeVerifying(std::make_shared<const integrityChecks>(*this), std::move(source), std::move(onMismatch),
+                         failOnMismatch);
   if (!v) return base::Fail(v.error());
   return base::ReadCloserPtr(std::move(*v));
 }
 
 base::Result<base::ReadCloserPtr> integrityChecks::wrapSeekable(base::ReadCloserPtr source, mismatchFunc onMismatch,
-                                                                bool failOnMismatch) const {
+                                                                bool failOnMismatch) const& {
   if (algorithms.empty()) return source;
-  base::Reader* raw = source.get();
-  auto* seeker = dynamic_cast<base::Seeker*>(source.get());
-  auto v = makeVerifying(*this, std::move(source), std::move(onMismatch), failOnMismatch);
-  if (!v) return base::Fail(v.error());
-  if (seeker == nullptr) return base::ReadCloserPtr(std::move(*v));
-  return base::ReadCloserPtr(std::make_unique<seekableVerifyingReader>(raw, std::move(*v), seeker));
+  return wrapSeekableShared(std::make_shared<const integrityChecks>(*this), std::move(source), std::move(onMismatch),
+                            failOnMismatch);
+}
+
+base::Result<base::ReadCloserPtr> integrityChecks::wrapSeekable(base::ReadCloserPtr source, mismatchFunc onMismatch,
+                                                                bool failOnMismatch) && {
+  if (algorithms.empty()) return source;
+  return wrapSeekableShared(std::make_shared<const integrityChecks>(std::move(*this)), std::move(source),
+                            std::move(onMismatch), failOnMismatch);
 }
 
 base::Result<digestVerifier> integrityChecks::newDigestVerifier(mismatchFunc onMismatch) const {
-  auto digests = integrity::NewDigester(algorithms);
+  return newDigestVerifier(std::make_shared<const integrityChecks>(*this),
+                           std::make_shared<const mismatchFunc>(std::move(onMismatch)));
+}
+
+base::Result<digestVerifier> integrityChecks::newDigestVerifier(std::shared_ptr<const integrityChecks> checks,
+                                                                std::shared_ptr<const mismatchFunc> onMismatch) {
+  auto digests = integrity::NewDigester(checks->algorithms);
   if (!digests) return base::Fail(digests.error(), "create integrity reader");
-  return digestVerifier(*this, std::move(*digests), std::move(onMismatch));
+  return digestVerifier(std::move(checks), std::move(*digests), std::move(onMismatch));
 }
 
 base::Status digestVerifier::finish() {
   std::string first;
-  compareDigests(checks_, digests_.Result(true), [&](std::string_view what, const base::Error& err) {
+  compareDigests(*checks_, digests_.Finish(true), [&](std::string_view what, const base::Error& err) {
     std::string text = fmt::format("{}{}", what, err.Message());
-    onMismatch_(text);
+    (*onMismatch_)(text);
     if (first.empty()) first = std::move(text);
   });
   if (first.empty()) return base::Ok();
   return base::Failf("{}: {}", errDigestMismatch, first);
 }
 
-integrityChecks integrityChecks::forStoredObject() const {
-  if (contentHash.empty()) return *this;
+integrityChecks integrityChecks::forStoredObject() const& { return integrityChecks(*this).forStoredObject(); }
+
+integrityChecks integrityChecks::forStoredObject() && {
+  if (contentHash.empty()) return std::move(*this);
   integrityChecks out;
-  out.contentHash = contentHash;
+  out.contentHash = std::move(contentHash);
   out.algorithms = {integrity::SHA256};
   return out;
 }
@@ -252,7 +288,8 @@ base::Result<verifiedBody> verifyIntegrity(base::Reader& body, std::string_view 
   // The last failed comparison is the one reported.
   auto mismatch = std::make_shared<std::string>();
   auto v = makeVerifying(
-      *checks, base::NopCloser(body), [mismatch](std::string_view text) { *mismatch = text; },
+      std::make_shared<const integrityChecks>(std::move(*checks)), base::NopCloser(body),
+      [mismatch](std::string_view text) { *mismatch = text; },
       /*failOnMismatch=*/false);
   if (!v) return base::Fail(v.error());
   std::shared_ptr<verifyingReader> reader = std::move(*v);

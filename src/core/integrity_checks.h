@@ -42,16 +42,23 @@ struct integrityChecks {
   // verify the source itself comes back. A source that can seek comes back
   // as a reader that can seek too; once a seek has succeeded its reads are
   // no longer verified, since a repositioned stream cannot be checked whole.
+  // The reader keeps its own copy of the checks; from a temporary they move.
   base::Result<base::ReadCloserPtr> wrapSeekable(base::ReadCloserPtr source, mismatchFunc onMismatch,
-                                                 bool failOnMismatch) const;
+                                                 bool failOnMismatch) const&;
+  base::Result<base::ReadCloserPtr> wrapSeekable(base::ReadCloserPtr source, mismatchFunc onMismatch,
+                                                 bool failOnMismatch) &&;
   // As wrapSeekable, but the result never seeks.
   base::Result<base::ReadCloserPtr> newVerifyingReader(base::ReadCloserPtr source, mismatchFunc onMismatch,
                                                        bool failOnMismatch) const;
   // Checks bytes the caller hands over itself, against the same digests.
   base::Result<digestVerifier> newDigestVerifier(mismatchFunc onMismatch) const;
+  // The same, for checks and a hook that the caller shares with the verifier.
+  static base::Result<digestVerifier> newDigestVerifier(std::shared_ptr<const integrityChecks> checks,
+                                                        std::shared_ptr<const mismatchFunc> onMismatch);
   // A stored blob is checked against the SHA-256 recorded when it was stored,
   // and against the registry's declared integrity only when none was.
-  integrityChecks forStoredObject() const;
+  integrityChecks forStoredObject() const&;
+  integrityChecks forStoredObject() &&;
 };
 
 // Verifies a body handed over piece by piece, in order, for a caller that
@@ -60,16 +67,20 @@ struct integrityChecks {
 class digestVerifier {
  public:
   void update(std::string_view data) { digests_.Update(data); }
-  // After the last bytes: no error, or an error wrapping errDigestMismatch
-  // once the hook has been told of every failed comparison.
+  // After the last bytes, once: no error, or an error wrapping
+  // errDigestMismatch once the hook has been told of every failed
+  // comparison. The verifier takes no more bytes afterwards.
   base::Status finish();
 
  private:
-  digestVerifier(integrityChecks checks, integrity::Digester digests, mismatchFunc onMismatch)
+  // The checks and the hook are shared with the verifying reader that made
+  // this verifier, rather than copied once per body.
+  digestVerifier(std::shared_ptr<const integrityChecks> checks, integrity::Digester digests,
+                 std::shared_ptr<const mismatchFunc> onMismatch)
       : checks_(std::move(checks)), digests_(std::move(digests)), onMismatch_(std::move(onMismatch)) {}
-  integrityChecks checks_;
+  std::shared_ptr<const integrityChecks> checks_;
   integrity::Digester digests_;
-  mismatchFunc onMismatch_;
+  std::shared_ptr<const mismatchFunc> onMismatch_;
   friend struct integrityChecks;
 };
 

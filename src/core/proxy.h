@@ -32,6 +32,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "config/cooldown.h"
+#include "core/cache_key.h"
 #include "core/metadata.h"
 #include "core/request_marks.h"
 #include "core/version_times.h"
@@ -262,6 +263,11 @@ class Proxy {
                                                std::string_view filename);
   base::Result<std::optional<CacheResult>> GetCachedArtifact(const base::Context& ctx, std::string_view ecosystem,
                                                              std::string_view name, std::string_view version,
+                                                             std::string_view filename);
+  // The same lookup by the package URLs the caller derived already (from
+  // packagePURLStrings, whose failure it passes on).
+  base::Result<std::optional<CacheResult>> GetCachedArtifact(const base::Context& ctx,
+                                                             const base::Result<packagePURLs>& ids,
                                                              std::string_view filename);
   base::Result<bool> HasCachedArtifact(const base::Context& ctx, std::string_view ecosystem, std::string_view name,
                                        std::string_view version, std::string_view filename);
@@ -617,6 +623,9 @@ class Proxy {
 
   // The recording cooldown; none when no policy is set.
   std::shared_ptr<CooldownPolicy> cooldown();
+  // The one recording view behind cooldown(), made on first use.
+  std::once_flag cooldownViewOnce;
+  std::unique_ptr<CooldownPolicy> cooldownView;
   bool cooldownEnabled() const;
   // The publish time the database holds for a version, or none (no row,
   // no time, or a failed read: the caller then asks the registry's
@@ -624,6 +633,7 @@ class Proxy {
   std::optional<base::Time> storedPublishTime(std::string_view versionPURL);
   base::Status storePublishTime(std::string_view versionPURL, std::string_view packagePURL, base::Time t);
   bool cooldownApplies(std::string_view ecosystem, std::string_view name);
+  bool cooldownAppliesToPackage(std::string_view ecosystem, std::string_view packagePURL);
   bool mustFilterMetadata(std::string_view ecosystem, std::string_view name);
   cooldownRecorder* watchCooldown();
   void unwatchCooldown(cooldownRecorder* rec);

@@ -79,16 +79,19 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
   auto found = DB->GetCachedArtifact(packagePURL, versionPURL, filename);
   if (!found) return base::Fail(found.error(), "checking artifact cache");
   if (!*found) return std::optional<CacheResult>();
-  const database::CachedArtifact& rec = **found;
+  database::CachedArtifact& rec = **found;
 
-  auto checks = newIntegrityChecks(hexOfDigest(rec.Artifact.Digest), rec.Integrity.value_or(""));
+  auto checks = newIntegrityChecks(hexOfDigest(rec.Artifact.Digest),
+                                   rec.Integrity ? std::string_view(*rec.Integrity) : std::string_view());
   if (!checks) {
     rejectUnusableCacheRecord(rec, versionPURL, filename, checks.error());
     return std::optional<CacheResult>();
   }
 
+  // The record is this lookup's own: what the result needs moves out of
+  // it. Its ecosystem and storage path stay for the reports below.
   CacheResult res;
-  res.Artifact = rec.Artifact;
+  res.Artifact = std::move(rec.Artifact);
   res.Cached = true;
   res.storagePath = rec.StoragePath;
 
@@ -122,7 +125,7 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
     return std::optional<CacheResult>();
   }
 
-  integrityChecks stored = checks->forStoredObject();
+  integrityChecks stored = std::move(*checks).forStoredObject();
   // The hook runs on the client's read, possibly after this lookup returned:
   // it keeps its own copies of everything it names.
   auto onMismatch = [this, ecosystem = purl::NormalizeEcosystem(rec.Ecosystem), versionPURL = std::string(versionPURL),
@@ -135,7 +138,7 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
       log().Warn("failed to clear corrupt artifact from cache", {{"error", cleared.error()}});
     }
   };
-  auto wrapped = stored.wrapSeekable(std::move(*stream), std::move(onMismatch), true);
+  auto wrapped = std::move(stored).wrapSeekable(std::move(*stream), std::move(onMismatch), true);
   if (!wrapped) {
     rejectUnusableCacheRecord(rec, versionPURL, filename, wrapped.error());
     return std::optional<CacheResult>();
@@ -226,7 +229,12 @@ base::Result<std::optional<CacheResult>> Proxy::GetCachedArtifact(const base::Co
                                                                   std::string_view ecosystem, std::string_view name,
                                                                   std::string_view version,
                                                                   std::string_view filename) {
-  auto ids = packagePURLStrings(ecosystem, name, version);
+  return GetCachedArtifact(ctx, packagePURLStrings(ecosystem, name, version), filename);
+}
+
+base::Result<std::optional<CacheResult>> Proxy::GetCachedArtifact(const base::Context& ctx,
+                                                                  const base::Result<packagePURLs>& ids,
+                                                                  std::string_view filename) {
   if (!ids) return base::Fail(ids.error());
   return checkCache(ctx, ids->Package, ids->Version, filename);
 }

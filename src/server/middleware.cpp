@@ -110,7 +110,8 @@ net::Middleware loggerMiddleware(requestLogging deps) {
       // The path as the client sent it: mounts below strip their prefix
       // from r, and the log must show the whole request.
       std::string path = r.Path;
-      std::string rawPath = r.RawPath.empty() ? r.Path : r.RawPath;
+      std::string rawPath;
+      if (deps.accessLog) rawPath = r.RawPath.empty() ? r.Path : r.RawPath;
       auto finish = [&] {
         base::Duration d = std::chrono::steady_clock::now() - start;
         std::string ua(r.Header.Get("User-Agent"));
@@ -118,15 +119,18 @@ net::Middleware loggerMiddleware(requestLogging deps) {
         std::string ip = clientAddr(r, deps.trustForwardedFor);
         std::string eco = requestEcosystem(path);
         base::Logger log = deps.logger ? deps.logger : base::DefaultLogger();
-        log.Info("request", {{"request_id", id},
-                             {"method", r.Method},
-                             {"path", path},
-                             {"status", lw.status},
-                             {"duration", d},
-                             {"bytes", lw.bytes},
-                             {"client", client},
-                             {"remote", r.RemoteAddr},
-                             {"remote_ip", ip}});
+        // Built only for a log that keeps it: most run above this level.
+        if (log.Enabled(base::Level::Info)) {
+          log.Info("request", {{"request_id", id},
+                               {"method", r.Method},
+                               {"path", path},
+                               {"status", lw.status},
+                               {"duration", d},
+                               {"bytes", lw.bytes},
+                               {"client", client},
+                               {"remote", r.RemoteAddr},
+                               {"remote_ip", ip}});
+        }
         if (path != "/metrics") {
           metrics::RecordRequest(eco, lw.status, d);
           metrics::RecordResponse(eco, client, lw.bytes);

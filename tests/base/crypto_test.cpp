@@ -45,6 +45,11 @@ TEST(Hasher, StreamingEqualsOneShotAndSumDoesNotDisturb) {
     Hasher moved = std::move(h);
     moved.Update("abc");
     EXPECT_EQ(moved.Sum(), Digest(a, "abc"));
+    // Finishing gives the same digest; Reset starts the hasher over.
+    EXPECT_EQ(moved.Finish(), Digest(a, "abc")) << HashName(a);
+    moved.Reset();
+    moved.Update("xyz");
+    EXPECT_EQ(moved.Finish(), Digest(a, "xyz")) << HashName(a);
   }
 }
 

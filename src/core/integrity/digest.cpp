@@ -10,12 +10,16 @@
 namespace tarnwick::integrity {
 
 base::Result<Digest> Digest::FromBytes(integrity::Algorithm algorithm, std::string_view bytes) {
+  return FromOwnedBytes(algorithm, std::string(bytes));
+}
+
+base::Result<Digest> Digest::FromOwnedBytes(integrity::Algorithm algorithm, std::string bytes) {
   size_t size = algorithm.Size();
   if (size == 0) return base::Fail(detail::unsupported(algorithm));
   if (bytes.size() != size) {
     return base::Fail(fmt::format("{} digest has {} bytes, want {}", algorithm.String(), bytes.size(), size));
   }
-  return Digest(algorithm, std::string(bytes));
+  return Digest(algorithm, std::move(bytes));
 }
 
 std::string Digest::Hex() const { return base::HexEncode(bytes_); }
@@ -52,7 +56,7 @@ base::Result<Digest> ParseHex(Algorithm algorithm, std::string_view text) {
   }
   auto bytes = base::HexDecode(text);
   if (!bytes) return base::Fail(bytes.error(), fmt::format("parse {} hex digest", name));
-  return Digest::FromBytes(algorithm, *bytes);
+  return Digest::FromOwnedBytes(algorithm, std::move(*bytes));
 }
 
 base::Result<Digest> ParseChecksum(std::string_view text) {

@@ -20,6 +20,8 @@ class Digest {
   // Fails with "unsupported algorithm %q" for a code outside the table and
   // "%s digest has %d bytes, want %d" for any other byte count.
   static base::Result<Digest> FromBytes(integrity::Algorithm algorithm, std::string_view bytes);
+  // The same, taking over bytes the caller has no further use for.
+  static base::Result<Digest> FromOwnedBytes(integrity::Algorithm algorithm, std::string bytes);
 
   integrity::Algorithm Algorithm() const { return algorithm_; }
   // A fresh copy of the digest bytes.

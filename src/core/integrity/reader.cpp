@@ -22,18 +22,24 @@ const Digest* firstOf(const std::vector<Digest>& digests, Algorithm a) {
 
 }  // namespace
 
+base::Status CheckAlgorithms(std::span<const Algorithm> algorithms) {
+  for (Algorithm a : algorithms) {
+    if (detail::lookup(a) == nullptr) {
+      return base::Fail(fmt::format("new integrity reader: unsupported algorithm {}", base::Quote(a.String())));
+    }
+  }
+  return base::Ok();
+}
+
 base::Result<Digester> NewDigester(std::span<const Algorithm> algorithms) {
+  if (auto st = CheckAlgorithms(algorithms); !st) return base::Fail(st.error());
   std::vector<Digester::hashState> hashes;
   hashes.reserve(algorithms.size());
   for (Algorithm a : algorithms) {
     bool seen = false;
     for (const auto& h : hashes) seen = seen || h.algorithm == a;
     if (seen) continue;
-    const auto* info = detail::lookup(a);
-    if (info == nullptr) {
-      return base::Fail(fmt::format("new integrity reader: unsupported algorithm {}", base::Quote(a.String())));
-    }
-    hashes.push_back({a, base::Hasher::New(info->hash)});
+    hashes.push_back({a, base::Hasher::New(detail::lookup(a)->hash)});
   }
   return Digester(std::move(hashes));
 }
@@ -43,16 +49,30 @@ void Digester::Update(std::string_view data) {
   for (auto& h : hashes_) h.hash.Update(data);
 }
 
-integrity::Result Digester::Result(bool complete) const {
+namespace {
+
+// The digests of every hash, each taken by sum (a peek or the finish).
+template <typename States, typename Sum>
+integrity::Result collectDigests(States& hashes, int64_t bytes, bool complete, Sum sum) {
   integrity::Result out;
-  out.Digests.reserve(hashes_.size());
-  for (const auto& h : hashes_) {
+  out.Digests.reserve(hashes.size());
+  for (auto& h : hashes) {
     // The hash's own size always matches its algorithm.
-    out.Digests.push_back(*Digest::FromBytes(h.algorithm, h.hash.Sum()));
+    out.Digests.push_back(*Digest::FromOwnedBytes(h.algorithm, sum(h.hash)));
   }
-  out.Bytes = bytes_;
+  out.Bytes = bytes;
   out.Complete = complete;
   return out;
+}
+
+}  // namespace
+
+integrity::Result Digester::Result(bool complete) const {
+  return collectDigests(hashes_, bytes_, complete, [](const base::Hasher& h) { return h.Sum(); });
+}
+
+integrity::Result Digester::Finish(bool complete) {
+  return collectDigests(hashes_, bytes_, complete, [](base::Hasher& h) { return h.Finish(); });
 }
 
 base::Result<Reader> NewReader(base::Reader* source, std::span<const Algorithm> algorithms) {
@@ -87,18 +107,21 @@ base::Status Result::Verify(const SRI& expected) const {
       chosen = d.Algorithm();
     }
   }
+  const Digest* computed = firstOf(Digests, chosen);
+  if (computed != nullptr) {
+    bool match = false;
+    for (const Digest& d : expected) match = (d.Algorithm() == chosen && computed->Equal(d)) || match;
+    if (match) return base::Ok();
+  }
+  // Only a failure needs the expected digests apart, for its message.
   SRI kept;
   for (const Digest& d : expected) {
     if (d.Algorithm() == chosen) kept.push_back(d);
   }
-  const Digest* computed = firstOf(Digests, chosen);
   if (computed == nullptr) {
     return base::Fail(fmt::format("integrity mismatch: expected {}, calculated no {} digest", FormatSRI(kept),
                                   chosen.String()));
   }
-  bool match = false;
-  for (const Digest& d : kept) match = computed->Equal(d) || match;
-  if (match) return base::Ok();
   return base::Fail(fmt::format("integrity mismatch: expected {}, calculated {}", FormatSRI(kept), computed->SRI()));
 }
 

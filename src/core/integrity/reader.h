@@ -43,6 +43,9 @@ class Digester {
   // The digests so far; complete says the whole stream was handed over.
   // Asking does not disturb the running hashes.
   integrity::Result Result(bool complete) const;
+  // As Result, for the last look: the hashes are finished in place, and the
+  // digester takes no more bytes.
+  integrity::Result Finish(bool complete);
 
  private:
   struct hashState {
@@ -56,6 +59,10 @@ class Digester {
 
   friend base::Result<Digester> NewDigester(std::span<const Algorithm> algorithms);
 };
+
+// Fails as NewDigester and NewReader do for an algorithm they cannot hash,
+// without setting up any hash: for a caller that sets them up later.
+base::Status CheckAlgorithms(std::span<const Algorithm> algorithms);
 
 // One running hash per distinct algorithm, in the order first named; with
 // none the digester only counts.

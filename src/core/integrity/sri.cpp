@@ -20,7 +20,7 @@ base::Result<Digest> parseEntry(std::string_view entry) {
   if (!detail::lookup(*algorithm)->sri) {
     return base::Fail(fmt::format("{} is not a Subresource Integrity algorithm", algorithm->String()));
   }
-  std::string encoded(entry.substr(dash + 1));
+  std::string_view encoded = entry.substr(dash + 1);
   size_t size = algorithm->Size();
   size_t padded = base::Base64Std.EncodedLen(size);
   if (encoded.size() != padded && encoded.size() != base::Base64RawStd.EncodedLen(size)) {
@@ -28,11 +28,17 @@ base::Result<Digest> parseEntry(std::string_view entry) {
                                   algorithm->String(), encoded.size(), size));
   }
   // Read URL-safe base64 too, as some registries write it.
-  std::replace(encoded.begin(), encoded.end(), '-', '+');
-  std::replace(encoded.begin(), encoded.end(), '_', '/');
+  std::string standard;
+  // (One pass: find_first_of would search the set once per character.)
+  if (std::any_of(encoded.begin(), encoded.end(), [](char c) { return c == '-' || c == '_'; })) {
+    standard = encoded;
+    std::replace(standard.begin(), standard.end(), '-', '+');
+    std::replace(standard.begin(), standard.end(), '_', '/');
+    encoded = standard;
+  }
   auto bytes = encoded.size() == padded ? base::Base64Std.Decode(encoded) : base::Base64RawStd.Decode(encoded);
   if (!bytes) return base::Fail(bytes.error());
-  return Digest::FromBytes(*algorithm, *bytes);
+  return Digest::FromOwnedBytes(*algorithm, std::move(*bytes));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "core/cache_key.h"
 #include "core/hosted.h"
 #include "core/package_routes.h"
 #include "handlers/npm/metadata.h"
@@ -66,6 +67,9 @@ class NPMHandler : public std::enable_shared_from_this<NPMHandler> {
   // through source only when the database holds no publish time.
   class packumentSource;
   base::Result<bool> versionInCooldown(std::string_view pkg, std::string_view version, packumentSource& src) const;
+  // The same, for a caller that holds the package's URLs already.
+  base::Result<bool> versionInCooldown(std::string_view pkg, std::string_view version, const packagePURLs& ids,
+                                       packumentSource& src) const;
 
   struct served {
     std::string body;

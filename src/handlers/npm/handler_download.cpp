@@ -99,10 +99,16 @@ const base::Result<std::string>& NPMHandler::packumentSource::get() {
 
 base::Result<bool> NPMHandler::versionInCooldown(std::string_view pkg, std::string_view version,
                                                  packumentSource& src) const {
-  if (!proxy_->cooldownApplies("npm", pkg)) return false;
+  // A name that makes no package URL leaves both empty.
+  return versionInCooldown(pkg, version, packagePURLStrings("npm", pkg, version).value_or(packagePURLs{}), src);
+}
+
+base::Result<bool> NPMHandler::versionInCooldown(std::string_view pkg, std::string_view version,
+                                                 const packagePURLs& ids, packumentSource& src) const {
+  if (!proxy_->cooldownAppliesToPackage("npm", ids.Package)) return false;
   const bool routed = routes_.find(pkg) != nullptr;
-  const std::string versionPURL = purl::MakePURLString("npm", pkg, version);
-  const std::string packagePURL = purl::MakePURLString("npm", pkg, "");
+  const std::string& versionPURL = ids.Version;
+  const std::string& packagePURL = ids.Package;
   auto policy = proxy_->cooldown();
   if (!routed) {
     if (auto published = proxy_->storedPublishTime(versionPURL)) {
@@ -151,8 +157,11 @@ void NPMHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
   auto [sourceURL, cacheName] = sourceFor(name);
   const std::string cachedName = routes_.cacheFilename(name, filename);
   packumentSource src(*this, r.Context(), name);
+  // Derived once for the cooldown and the cache lookup both.
+  const base::Result<packagePURLs> ids = packagePURLStrings("npm", name, version);
 
-  auto withheld = versionInCooldown(name, version, src);
+  static const packagePURLs kNoPURLs;
+  auto withheld = versionInCooldown(name, version, ids ? *ids : kNoPURLs, src);
   if (!withheld) {
     if (proxy_->serveCachedDespiteCooldownError(w, r, "npm", name, version, cachedName, withheld.error())) return;
     if (writeUpstreamHeld(w, withheld.error())) return;
@@ -166,7 +175,7 @@ void NPMHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
   }
 
   auto result = [&]() -> base::Result<CacheResult> {
-    auto cached = proxy_->GetCachedArtifact(r.Context(), "npm", name, version, cachedName);
+    auto cached = proxy_->GetCachedArtifact(r.Context(), ids, cachedName);
     if (!cached) return base::Fail(cached.error());
     if (*cached) return std::move(**cached);
     const base::Result<std::string>& doc = src.get();

@@ -41,6 +41,16 @@ std::string rebind(bool postgres, std::string_view sql) {
   return out;
 }
 
+// Calls run with the statement as the connection takes it. SQLite's text
+// goes through as it is, without a copy per statement; only PostgreSQL's
+// placeholders need rewriting.
+template <typename Run>
+auto withRebound(bool postgres, std::string_view sql, Run run) {
+  if (!postgres || sql.find('?') == std::string_view::npos) return run(sql);
+  const std::string text = rebind(true, sql);
+  return run(std::string_view(text));
+}
+
 }  // namespace
 
 int readerPoolSize(int processors) { return std::clamp(processors, 2, 8); }
@@ -117,7 +127,7 @@ base::Result<int64_t> DB::Exec(std::string_view sql, const Args& args) {
 base::Result<int64_t> DB::ExecContext(const base::Context& ctx, std::string_view sql, const Args& args) {
   auto conn = writer_->Acquire(ctx);
   if (!conn) return base::Fail(conn.error());
-  return (*conn)->Exec(ctx, Rebind(sql), args);
+  return withRebound(IsPostgres(), sql, [&](std::string_view q) { return (*conn)->Exec(ctx, q, args); });
 }
 
 base::Status DB::ExecScript(std::string_view sql) {
@@ -139,7 +149,7 @@ base::Result<Rows> DB::Select(std::string_view sql, const Args& args) {
 base::Result<Rows> DB::SelectContext(const base::Context& ctx, std::string_view sql, const Args& args) {
   auto conn = reader_->Acquire(ctx);
   if (!conn) return base::Fail(conn.error());
-  return (*conn)->Query(ctx, Rebind(sql), args);
+  return withRebound(IsPostgres(), sql, [&](std::string_view q) { return (*conn)->Query(ctx, q, args); });
 }
 
 base::Result<Tx> DB::Begin(const base::Context& ctx) {
@@ -156,11 +166,11 @@ base::Result<Tx> DB::Begin(const base::Context& ctx) {
 PoolStats DB::WriterStats() const { return PoolStats{writer_->OpenCount(), writer_->IdleCount()}; }
 
 base::Result<int64_t> Tx::Exec(std::string_view sql, const Args& args) {
-  return lease_->Exec(base::Context(), rebind(postgres_, sql), args);
+  return withRebound(postgres_, sql, [&](std::string_view q) { return lease_->Exec(base::Context(), q, args); });
 }
 
 base::Result<Rows> Tx::Select(std::string_view sql, const Args& args) {
-  return lease_->Query(base::Context(), rebind(postgres_, sql), args);
+  return withRebound(postgres_, sql, [&](std::string_view q) { return lease_->Query(base::Context(), q, args); });
 }
 
 base::Status Tx::ExecScript(std::string_view sql) { return lease_->ExecScript(sql); }

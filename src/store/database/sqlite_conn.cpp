@@ -2,7 +2,10 @@
 // statements per connection so repeated lookups skip the parser.
 #include <sqlite3.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "store/database/sql.h"
@@ -14,16 +17,17 @@ class SQLiteConn final : public Conn {
  public:
   explicit SQLiteConn(sqlite3* db) : db_(db) {}
   ~SQLiteConn() override {
-    for (auto& [_, st] : cache_) sqlite3_finalize(st);
+    for (auto& [_, p] : cache_) sqlite3_finalize(p.st);
     sqlite3_close_v2(db_);
   }
 
   base::Result<int64_t> Exec(const base::Context& ctx, std::string_view sql, const Args& args) override {
-    auto st = statement(ctx, sql, args);
-    if (!st) return base::Fail(st.error());
-    Reset reset{*st};
+    auto p = statement(ctx, sql, args);
+    if (!p) return base::Fail(p.error());
+    sqlite3_stmt* st = (*p)->st;
+    Reset reset{st};
     for (;;) {
-      int rc = sqlite3_step(*st);
+      int rc = sqlite3_step(st);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return base::Fail(lastError());
     }
@@ -31,40 +35,42 @@ class SQLiteConn final : public Conn {
   }
 
   base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, const Args& args) override {
-    auto st = statement(ctx, sql, args);
-    if (!st) return base::Fail(st.error());
-    Reset reset{*st};
+    auto p = statement(ctx, sql, args);
+    if (!p) return base::Fail(p.error());
+    prepared& pr = **p;
+    sqlite3_stmt* st = pr.st;
+    Reset reset{st};
     Rows rows;
-    std::shared_ptr<std::vector<std::string>> names;
+    bool named = false;
     for (;;) {
-      int rc = sqlite3_step(*st);
+      int rc = sqlite3_step(st);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return base::Fail(lastError());
-      int n = sqlite3_column_count(*st);
-      if (!names) {
-        names = std::make_shared<std::vector<std::string>>();
-        for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(*st, i));
+      int n = sqlite3_column_count(st);
+      if (!named) {
+        refreshNames(pr, n);
+        named = true;
       }
       std::vector<Row::Cell> cells;
       cells.reserve(static_cast<size_t>(n));
       for (int i = 0; i < n; ++i) {
-        switch (sqlite3_column_type(*st, i)) {
+        switch (sqlite3_column_type(st, i)) {
           case SQLITE_NULL:
             cells.emplace_back();
             break;
           case SQLITE_INTEGER:
-            cells.emplace_back(static_cast<int64_t>(sqlite3_column_int64(*st, i)));
+            cells.emplace_back(static_cast<int64_t>(sqlite3_column_int64(st, i)));
             break;
           case SQLITE_FLOAT:
-            cells.emplace_back(sqlite3_column_double(*st, i));
+            cells.emplace_back(sqlite3_column_double(st, i));
             break;
           default: {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(*st, i));
-            cells.emplace_back(std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(*st, i))));
+            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+            cells.emplace_back(std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(st, i))));
           }
         }
       }
-      rows.emplace_back(names, std::move(cells));
+      rows.emplace_back(pr.names, std::move(cells));
     }
     return rows;
   }
@@ -91,22 +97,51 @@ class SQLiteConn final : public Conn {
     }
   };
 
+  // A prepared statement and the column names of its rows, which every
+  // row of every run shares: most lookups would otherwise build the same
+  // list again per query.
+  struct prepared {
+    sqlite3_stmt* st = nullptr;
+    std::shared_ptr<const std::vector<std::string>> names;
+  };
+
+  // Keeps the names while the statement still yields them (a re-prepared
+  // statement of "SELECT *" may not after a schema change).
+  static void refreshNames(prepared& p, int n) {
+    if (p.names && p.names->size() == static_cast<size_t>(n)) {
+      bool same = true;
+      for (int i = 0; i < n && same; ++i) same = (*p.names)[static_cast<size_t>(i)] == sqlite3_column_name(p.st, i);
+      if (same) return;
+    }
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(p.st, i));
+    p.names = std::move(names);
+  }
+
+  // Looked up by the caller's text as it is: no key is built per statement.
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   base::Error lastError() const { return base::Error::New(sqlite3_errmsg(db_)); }
 
-  base::Result<sqlite3_stmt*> statement(const base::Context& ctx, std::string_view sql, const Args& args) {
+  base::Result<prepared*> statement(const base::Context& ctx, std::string_view sql, const Args& args) {
     if (auto err = ctx.Err()) return base::Fail(err);
-    std::string key(sql);
-    sqlite3_stmt* st = nullptr;
-    if (auto it = cache_.find(key); it != cache_.end()) {
-      st = it->second;
+    prepared* p = nullptr;
+    if (auto it = cache_.find(sql); it != cache_.end()) {
+      p = &it->second;
     } else {
-      if (sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &st,
+      sqlite3_stmt* fresh = nullptr;
+      if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &fresh,
                              nullptr) != SQLITE_OK) {
         return base::Fail(lastError());
       }
-      if (st == nullptr) return base::Fail("empty statement");
-      cache_.emplace(std::move(key), st);
+      if (fresh == nullptr) return base::Fail("empty statement");
+      p = &cache_.emplace(std::string(sql), prepared{fresh, nullptr}).first->second;
     }
+    sqlite3_stmt* st = p->st;
     if (sqlite3_bind_parameter_count(st) != static_cast<int>(args.size())) {
       return base::Failf("sql: expected {} arguments, got {}", sqlite3_bind_parameter_count(st), args.size());
     }
@@ -139,11 +174,11 @@ class SQLiteConn final : public Conn {
         return base::Fail(lastError());
       }
     }
-    return st;
+    return p;
   }
 
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unordered_map<std::string, prepared, textHash, std::equal_to<>> cache_;
 };
 
 // SQLite keeps process-wide memory statistics by default, which puts one

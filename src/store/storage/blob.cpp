@@ -47,17 +47,23 @@ base::Status makeDirs(const std::string& dir) {
 
 std::string Blob::localPath(std::string_view key) const {
   if (fileRoot_.empty()) return {};
-  std::string esc = escapeKey(key);
+  // Built in place: this runs on every cache hit.
+  std::string path;
+  path.reserve(fileRoot_.size() + 1 + key.size());
+  path.append(fileRoot_).push_back('/');
+  const size_t escStart = path.size();
+  appendEscapedKey(path, key);
+  const std::string_view esc = std::string_view(path).substr(escStart);
   if (esc.empty() || esc == "." || esc[0] == '/') return {};
   size_t start = 0;
   for (;;) {
     size_t end = esc.find('/', start);
-    std::string_view seg = std::string_view(esc).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view seg = esc.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (seg.empty() || seg == "." || seg == "..") return {};
-    if (end == std::string::npos) break;
+    if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  return fileRoot_ + "/" + esc;
+  return path;
 }
 
 void Blob::clearLegacySidecar(std::string_view key) const {

@@ -83,6 +83,8 @@ base::Result<std::unique_ptr<Bucket>> OpenAzureBucket(const base::Context& ctx, 
 // The file layout shared by the file driver and Blob's local fast paths:
 // the escaped form of a key, with "/" as the directory separator.
 std::string escapeKey(std::string_view key);
+// escapeKey appended to out, for a caller building a path around it.
+void appendEscapedKey(std::string& out, std::string_view key);
 // The inverse of escapeKey, for listings.
 std::string unescapeKey(std::string_view escaped);
 

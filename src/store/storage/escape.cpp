@@ -23,7 +23,29 @@ bool escapeRune(const std::vector<char32_t>& r, size_t i) {
 
 }  // namespace
 
-std::string escapeKey(std::string_view key) {
+namespace {
+
+// Whether key is plain ASCII with nothing to escape, so that it is its own
+// escaped form: the common key, spared the decoding below on every read.
+bool plainKey(std::string_view key) {
+  for (size_t i = 0; i < key.size(); i++) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x20 || c >= 0x80) return false;
+    if (c != '/') continue;
+    if (i + 1 == key.size() || (i >= 1 && key[i - 1] == '/') || (i >= 2 && key[i - 1] == '.' && key[i - 2] == '.')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void appendEscapedKey(std::string& out, std::string_view key) {
+  if (plainKey(key)) {
+    out.append(key);
+    return;
+  }
   std::vector<char32_t> runes;
   runes.reserve(key.size());
   for (std::string_view s = key; !s.empty();) {
@@ -31,8 +53,7 @@ std::string escapeKey(std::string_view key) {
     runes.push_back(d.rune);
     s.remove_prefix(static_cast<size_t>(d.size));
   }
-  std::string out;
-  out.reserve(key.size());
+  out.reserve(out.size() + key.size());
   for (size_t i = 0; i < runes.size(); i++) {
     if (escapeRune(runes, i)) {
       fmt::format_to(std::back_inserter(out), "__{:#x}__", static_cast<uint32_t>(runes[i]));
@@ -40,6 +61,11 @@ std::string escapeKey(std::string_view key) {
       base::AppendRune(out, runes[i]);
     }
   }
+}
+
+std::string escapeKey(std::string_view key) {
+  std::string out;
+  appendEscapedKey(out, key);
   return out;
 }
 

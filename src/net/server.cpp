@@ -91,7 +91,7 @@ Server::Impl::Impl(Handler h, ServerOptions o) {
 void Server::Impl::closeConn(const std::shared_ptr<Conn>& c, bool reset) {
   int fd = c->Fd();
   ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
-  pool->Forget(fd);
+  pool->Forget(c->id, fd);
   c->CloseNow(reset);
   conns().Erase(c->id);
   // Under the lock the waiters check the count under, so none misses it.

@@ -33,6 +33,9 @@ constexpr int kSurplusIdleMs = 1000;
 // What a connection is registered for, once: bytes, and the peer's end of
 // input, which a read that returns bytes does not show.
 constexpr uint32_t kEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+// Workers per epoll set: two, so that one handler that blocks leaves its
+// set served while the monitor notices and adds a worker.
+constexpr int kWorkersPerGroup = 2;
 
 int usableCores() {
   cpu_set_t set;
@@ -48,6 +51,7 @@ int64_t MonoTicks(base::MonoTime t) { return t.time_since_epoch().count(); }
 // A thread of the pool. Read by the monitor to tell workers held up in one
 // connection from workers that keep making progress.
 struct WorkerPool::Worker {
+  Group* group = nullptr;
   std::atomic<uint64_t> round{0};  // bumped as each connection is taken up
   std::atomic<bool> busy{false};
   uint64_t seen = UINT64_MAX;  // the monitor's last look at round, under mu_
@@ -99,32 +103,48 @@ bool takeOrMark(PooledConn& c) {
 
 WorkerPool::~WorkerPool() {
   Stop();
-  if (pollfd_ >= 0) ::close(pollfd_);
+  for (auto& g : groups_) {
+    if (g->pollfd >= 0) ::close(g->pollfd);
+  }
   if (stopfd_ >= 0) ::close(stopfd_);
 }
 
 base::Status WorkerPool::Start() {
   std::lock_guard lk(mu_);
   if (started_) return base::Ok();
-  pollfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   stopfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (pollfd_ < 0 || stopfd_ < 0) return base::Failf("epoll: {}", std::strerror(errno));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = 0;  // no connection has id 0
-  if (::epoll_ctl(pollfd_, EPOLL_CTL_ADD, stopfd_, &ev) < 0) return base::Failf("epoll: {}", std::strerror(errno));
+  if (stopfd_ < 0) return base::Failf("epoll: {}", std::strerror(errno));
   target_ = std::max(2, usableCores());
-  for (int i = 0; i < target_; ++i) {
-    if (!spawnWorker() && total_.load() == 0) return base::Fail("http: cannot start a serving thread");
+  const int groups = std::max(1, target_ / kWorkersPerGroup);
+  for (int i = 0; i < groups; ++i) {
+    auto g = std::make_unique<Group>();
+    g->pollfd = ::epoll_create1(EPOLL_CLOEXEC);
+    // The workers kept ready, spread over the groups.
+    g->target = target_ / groups + (i < target_ % groups ? 1 : 0);
+    groups_.push_back(std::move(g));
+    if (groups_.back()->pollfd < 0) return base::Failf("epoll: {}", std::strerror(errno));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;  // no connection has id 0
+    if (::epoll_ctl(groups_.back()->pollfd, EPOLL_CTL_ADD, stopfd_, &ev) < 0) {
+      return base::Failf("epoll: {}", std::strerror(errno));
+    }
+  }
+  for (auto& g : groups_) {
+    for (int i = 0; i < g->target; ++i) {
+      if (!spawnWorker(*g) && g->total.load() == 0) return base::Fail("http: cannot start a serving thread");
+    }
   }
   monitor_ = std::thread([this] { monitorLoop(); });
   started_ = true;
   return base::Ok();
 }
 
-bool WorkerPool::spawnWorker() {
+bool WorkerPool::spawnWorker(Group& g) {
   total_.fetch_add(1);
-  if (base::TryRunDetached([this] { work(); })) return true;
+  g.total.fetch_add(1);
+  if (base::TryRunDetached([this, &g] { work(g); })) return true;
+  g.total.fetch_sub(1);
   total_.fetch_sub(1);
   return false;
 }
@@ -146,8 +166,9 @@ void WorkerPool::Stop() {
   exit_cv_.wait(lk, [&] { return total_.load() == 0; });
 }
 
-void WorkerPool::work() {
+void WorkerPool::work(Group& g) {
   Worker self;
+  self.group = &g;
   self.stat_fd = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
   {
     std::lock_guard lk(mu_);
@@ -159,21 +180,21 @@ void WorkerPool::work() {
   std::unique_lock leaving(mu_, std::defer_lock);
   epoll_event ev{};
   for (;;) {
-    waiting_.fetch_add(1);
+    g.waiting.fetch_add(1);
     // One connection at a time: a handler that blocks must not hold up
     // other ready connections taken in the same call.
-    const int timeout = total_.load() > target_ ? kSurplusIdleMs : -1;
-    int n = ::epoll_wait(pollfd_, &ev, 1, timeout);
-    waiting_.fetch_sub(1);
+    const int timeout = g.total.load() > g.target ? kSurplusIdleMs : -1;
+    int n = ::epoll_wait(g.pollfd, &ev, 1, timeout);
+    g.waiting.fetch_sub(1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       base::DefaultLogger().Error("http: epoll_wait failed", {{"error", std::string_view(std::strerror(errno))}});
       break;
     }
     if (n == 0) {
-      // Idle for a while with more workers than the pool keeps: one leaves.
+      // Idle for a while with more workers than the group keeps: one leaves.
       leaving.lock();
-      if (total_.load() > target_) break;
+      if (g.total.load() > g.target) break;
       leaving.unlock();
       continue;
     }
@@ -189,31 +210,36 @@ void WorkerPool::work() {
 
     self.round.fetch_add(1, std::memory_order_relaxed);
     self.busy.store(true, std::memory_order_relaxed);
-    if (busy_.fetch_add(1) + 1 >= total_.load() && monitor_asleep_.exchange(false)) {
-      // Every worker is busy: the monitor watches for held-up ones. Taking
-      // the lock first means it is already waiting when notified.
+    if (g.busy.fetch_add(1) + 1 >= g.total.load() && monitor_asleep_.exchange(false)) {
+      // Every worker of the group is busy: the monitor watches for held-up
+      // ones. Taking the lock first means it is already waiting when notified.
       { std::lock_guard lk(mu_); }
       monitor_cv_.notify_one();
     }
     serve(c);
     c.reset();
-    busy_.fetch_sub(1);
+    g.busy.fetch_sub(1);
     self.busy.store(false, std::memory_order_relaxed);
 
     // Workers added for a burst of slow requests leave once enough others
-    // are already waiting. total_ changes only under mu_, so no two leave
-    // on the same look and at least target_ stay.
-    if (waiting_.load() >= target_) {
+    // are already waiting. The totals change only under mu_, so no two
+    // leave on the same look and at least the group's target stay.
+    if (g.waiting.load() >= g.target) {
       leaving.lock();
-      if (total_.load() > target_) break;
+      if (g.total.load() > g.target) break;
       leaving.unlock();
     }
   }
   if (!leaving.owns_lock()) leaving.lock();
   workers_.erase(std::find(workers_.begin(), workers_.end(), &self));
   if (self.stat_fd >= 0) ::close(self.stat_fd);
+  g.total.fetch_sub(1);
   total_.fetch_sub(1);
   exit_cv_.notify_all();
+}
+
+bool WorkerPool::anyGroupBusy() const {
+  return std::any_of(groups_.begin(), groups_.end(), [](const auto& g) { return g->busy.load() >= g->total.load(); });
 }
 
 void WorkerPool::monitorLoop() {
@@ -229,23 +255,32 @@ void WorkerPool::monitorLoop() {
       monitor_asleep_.store(true);
       // A worker that made every worker busy since the last look, before
       // the flag was up, did not wake the monitor: look again before sleeping.
-      auto woken = [&] { return stopping_ || !monitor_asleep_.load() || busy_.load() >= total_.load(); };
+      auto woken = [&] { return stopping_ || !monitor_asleep_.load() || anyGroupBusy(); };
       if (sweeps) monitor_cv_.wait_until(lk, next_sweep, woken);
       else monitor_cv_.wait(lk, woken);
       monitor_asleep_.store(false);
       calm = 0;
     }
     if (stopping_) break;
-    if (busy_.load() >= total_.load()) {
+    if (anyGroupBusy()) {
       calm = 0;
-      int held = 0;
-      for (Worker* w : workers_) {
-        uint64_t r = w->round.load(std::memory_order_relaxed);
-        if (w->busy.load(std::memory_order_relaxed) && r == w->seen && heldUp(*w, r)) ++held;
-        w->seen = r;
-      }
-      for (int free = total_.load() - held; free < target_; ++free) {
-        if (!spawnWorker()) break;
+      for (auto& g : groups_) {
+        if (g->busy.load() < g->total.load()) {
+          for (Worker* w : workers_) {
+            if (w->group == g.get()) w->seen = w->round.load(std::memory_order_relaxed);
+          }
+          continue;
+        }
+        int held = 0;
+        for (Worker* w : workers_) {
+          if (w->group != g.get()) continue;
+          uint64_t r = w->round.load(std::memory_order_relaxed);
+          if (w->busy.load(std::memory_order_relaxed) && r == w->seen && heldUp(*w, r)) ++held;
+          w->seen = r;
+        }
+        for (int free = g->total.load() - held; free < g->target; ++free) {
+          if (!spawnWorker(*g)) break;
+        }
       }
     } else {
       ++calm;
@@ -338,7 +373,7 @@ void WorkerPool::sweep(base::MonoTime now) {
       epoll_event ev{};
       ev.events = kEvents;
       ev.data.u64 = c.id;
-      ::epoll_ctl(pollfd_, EPOLL_CTL_MOD, c.Fd(), &ev);
+      ::epoll_ctl(groupOf(c.id).pollfd, EPOLL_CTL_MOD, c.Fd(), &ev);
     }
   });
 }
@@ -351,7 +386,7 @@ void WorkerPool::Add(const std::shared_ptr<PooledConn>& c, int64_t limit) {
   ev.data.u64 = c->id;
   c->parked_until.store(limit, std::memory_order_relaxed);
   c->run.store(PooledConn::Parked, std::memory_order_release);
-  if (::epoll_ctl(pollfd_, EPOLL_CTL_ADD, c->Fd(), &ev) < 0) {
+  if (::epoll_ctl(groupOf(c->id).pollfd, EPOLL_CTL_ADD, c->Fd(), &ev) < 0) {
     uint8_t run = PooledConn::Parked;
     // A worker cannot have it: the registration failed. A connection
     // never served is reset rather than closed in order.
@@ -359,7 +394,7 @@ void WorkerPool::Add(const std::shared_ptr<PooledConn>& c, int64_t limit) {
   }
 }
 
-void WorkerPool::Forget(int fd) { ::epoll_ctl(pollfd_, EPOLL_CTL_DEL, fd, nullptr); }
+void WorkerPool::Forget(uint64_t id, int fd) { ::epoll_ctl(groupOf(id).pollfd, EPOLL_CTL_DEL, fd, nullptr); }
 
 void ConnTable::Insert(const std::shared_ptr<PooledConn>& c) {
   Shard& sh = shard(c->id);

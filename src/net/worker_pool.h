@@ -115,26 +115,40 @@ class WorkerPool {
   // parked connection is swept (its reading side shut), as MonoTime ticks;
   // INT64_MAX never.
   void Add(const std::shared_ptr<PooledConn>& c, int64_t limit);
-  // Takes a descriptor out of the pool's set before it is closed.
-  void Forget(int fd);
+  // Takes a connection's descriptor out of the pool's sets before it is closed.
+  void Forget(uint64_t id, int fd);
 
   // Workers started and not yet gone (for tests).
   int Workers() const { return total_.load(); }
 
  private:
   struct Worker;
-  bool spawnWorker();
-  void work();
+  // Workers that wait on one epoll set, and the connections registered in
+  // it. Every call that takes events from a set takes that set's lock: with
+  // all workers on one set, the kernel spun on it for a sixth of the CPU a
+  // 404 costs. Each group grows on its own when its workers are held up.
+  struct Group {
+    int pollfd = -1;
+    std::atomic<int> total{0};    // its workers started and not yet gone; changed under mu_
+    std::atomic<int> busy{0};     // its workers serving a connection
+    std::atomic<int> waiting{0};  // its workers waiting in its set
+    int target = 1;               // its workers kept ready
+  };
+  Group& groupOf(uint64_t id) { return *groups_[id % groups_.size()]; }
+  bool spawnWorker(Group& g);
+  void work(Group& g);
   // Serves c, which this worker owns, until it is parked or closed.
   void serve(const std::shared_ptr<PooledConn>& c);
   void monitorLoop();
+  // Some group has every one of its workers busy.
+  bool anyGroupBusy() const;
   bool heldUp(Worker& w, uint64_t round);
   void sweep(base::MonoTime now);
 
   WorkerPoolOptions opts_;
   ConnTable table_;
-  int pollfd_ = -1;
-  int stopfd_ = -1;  // in pollfd, level-triggered: once written, every worker sees it
+  std::vector<std::unique_ptr<Group>> groups_;  // fixed once started
+  int stopfd_ = -1;  // in every set, level-triggered: once written, every worker sees it
   std::mutex mu_;
   std::condition_variable monitor_cv_;
   std::condition_variable exit_cv_;
@@ -142,8 +156,6 @@ class WorkerPool {
   bool stopping_ = false;         // under mu_
   bool started_ = false;          // under mu_
   std::atomic<int> total_{0};     // workers started and not yet gone; changed under mu_
-  std::atomic<int> busy_{0};      // workers serving a connection
-  std::atomic<int> waiting_{0};   // workers waiting for a ready connection
   std::atomic<bool> monitor_asleep_{false};
   int target_ = 2;  // workers kept ready: one per usable core
   std::thread monitor_;

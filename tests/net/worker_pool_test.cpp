@@ -80,7 +80,7 @@ struct PoolFixture {
     WorkerPoolOptions o;
     o.sweep_every = sweep_every;
     o.close = [this](const std::shared_ptr<PooledConn>& c, bool) {
-      pool->Forget(c->Fd());
+      pool->Forget(c->id, c->Fd());
       std::static_pointer_cast<EchoConn>(c)->close();
       pool->Table().Erase(c->id);
       closed.Set();

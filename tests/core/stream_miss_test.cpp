@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -154,8 +155,16 @@ struct Paced {
   base::Event sentFirst;
   base::Event sendRest;
   base::Event sentAll;
+  std::atomic<bool> entered{false};
+  // The handler runs on the server's thread and may still be finishing its
+  // reply when the test body ends: it must leave this object first.
+  ~Paced() {
+    sendRest.Set();
+    if (entered.load()) (void)sentAll.WaitFor(std::chrono::seconds(10));
+  }
   net::Handler handler() {
     return [this](net::ResponseWriter& w, net::Request&) {
+      entered.store(true);
       w.Header().Set("Content-Type", "application/octet-stream");
       w.Header().Set("Content-Length", std::to_string(body.size()));
       w.WriteHeader(200);

@@ -3,6 +3,7 @@
 // strconv.Quote (%q), encoding/json string escaping, UTF-8 decoding and
 // repair, and the strings/unicode case and space helpers the rest of the
 // system compares and normalises names with.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,6 +11,19 @@
 #include <vector>
 
 namespace tarnwick::base {
+
+// A set of bytes looked up by value, for scanners that test every byte.
+using ByteSet = std::array<bool, 256>;
+
+// The ASCII letters and digits, and the bytes of extra.
+constexpr ByteSet AlnumByteSet(std::string_view extra) {
+  ByteSet set{};
+  for (int c = 'A'; c <= 'Z'; ++c) set[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) set[c] = true;
+  for (int c = '0'; c <= '9'; ++c) set[c] = true;
+  for (char c : extra) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
 
 constexpr char32_t RuneError = 0xFFFD;
 constexpr char32_t MaxRune = 0x10FFFF;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -393,8 +394,7 @@ class Conn::RequestScope final : public RequestContextSource {
     base::CancelFunc cancel;
     {
       std::lock_guard lk(c_.mu);
-      cancel = std::move(c_.cancel);
-      c_.cancel = base::CancelFunc();
+      cancel = std::exchange(c_.cancel, base::CancelFunc());
     }
     cancel();
   }

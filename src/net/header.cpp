@@ -9,14 +9,7 @@ namespace {
 
 // Token characters by byte: names are checked on every field of every
 // request and reply, so a lookup beats a chain of comparisons.
-constexpr auto kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-  return t;
-}();
+constexpr base::ByteSet kTokenChars = base::AlnumByteSet("!#$%&'*+-.^_`|~");
 
 inline bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 

@@ -1,10 +1,10 @@
 #include "net/http1_codec.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <limits>
 
+#include "base/text.h"
 #include "base/url.h"
 #include "net/status.h"
 
@@ -115,14 +115,7 @@ int transferCodingRefusal(const Header& h) {
 
 // The bytes a host name may hold (unreserved, sub-delims and '%'), looked up
 // rather than searched for: the Host of every request is checked.
-constexpr auto kHostBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("-._~!$&'()*+,;=%")) t[c] = true;
-  return t;
-}();
+constexpr base::ByteSet kHostBytes = base::AlnumByteSet("-._~!$&'()*+,;=%");
 
 bool hostByte(char c) { return kHostBytes[static_cast<unsigned char>(c)]; }
 

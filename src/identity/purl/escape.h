@@ -3,35 +3,26 @@
 // a set is written as '%' and two upper-case hexadecimal digits, one escape
 // per byte, so multi-byte UTF-8 characters become several escapes. The sets
 // are part of the stored key format: changing one orphans existing rows.
-#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "identity/purl/textutil.h"
 
 namespace tarnwick::purl::detail {
 
-using ByteSet = std::array<bool, 256>;
-
-constexpr ByteSet makeByteSet(std::string_view extra) {
-  ByteSet set{};
-  for (int c = 'A'; c <= 'Z'; ++c) set[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) set[c] = true;
-  for (int c = '0'; c <= '9'; ++c) set[c] = true;
-  for (char c : extra) set[static_cast<unsigned char>(c)] = true;
-  return set;
-}
+using ByteSet = base::ByteSet;
 
 // Namespace segments, names and versions of the identity keys: the
 // sub-delimiters stay readable so that, for example, a PEP 440 epoch "1!2.0"
 // is written as it is.
-inline constexpr ByteSet kComponentSet = makeByteSet("-._~:!$&'()*,;=");
+inline constexpr ByteSet kComponentSet = base::AlnumByteSet("-._~:!$&'()*,;=");
 // Qualifier values of the identity keys, and every component of the record
 // formatter.
-inline constexpr ByteSet kQualifierSet = makeByteSet("-._~:");
+inline constexpr ByteSet kQualifierSet = base::AlnumByteSet("-._~:");
 // The record formatter's subpath keeps its separators.
-inline constexpr ByteSet kSubpathSet = makeByteSet("-._~:/");
+inline constexpr ByteSet kSubpathSet = base::AlnumByteSet("-._~:/");
 
 inline constexpr char kUpperHex[] = "0123456789ABCDEF";
 

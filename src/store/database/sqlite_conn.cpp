@@ -1,10 +1,14 @@
 // SQLite connections: WAL, a busy time-out, and a cache of prepared
 // statements per connection so repeated lookups skip the parser.
+#include <pthread.h>
 #include <sqlite3.h>
+
+#include <array>
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 
@@ -181,13 +185,80 @@ class SQLiteConn final : public Conn {
   std::unordered_map<std::string, prepared, textHash, std::equal_to<>> cache_;
 };
 
-// SQLite keeps process-wide memory statistics by default, which puts one
-// global mutex around every allocation of every connection; concurrent
-// cache-hit lookups on the reader pool then queue on it. Nothing here reads
-// those statistics. It can only be turned off before the library starts.
+// SQLite's mutexes, made adaptive. Every read transaction of every
+// connection to one database takes the same process-wide mutex twice (around
+// the shared-memory read lock), for a few hundred nanoseconds each time. With
+// the library's plain mutexes a thread that finds it held goes to sleep in
+// the kernel at once and must be woken again, which under concurrent cache
+// hits cost more than the lookups themselves; an adaptive mutex spins for
+// about as long as such a hold lasts before it sleeps.
+struct adaptiveMutex {
+  pthread_mutex_t m;
+};
+
+pthread_mutex_t* native(sqlite3_mutex* p) { return &reinterpret_cast<adaptiveMutex*>(p)->m; }
+
+void initMutex(adaptiveMutex* a, int kind) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, kind);
+  pthread_mutex_init(&a->m, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+// The static mutexes live as long as the process; the library asks for each
+// by its number and must get the same one every time.
+constexpr int kFirstStatic = SQLITE_MUTEX_STATIC_MAIN;
+constexpr int kStaticCount = 16;
+std::array<adaptiveMutex, kStaticCount> staticMutexes;
+
+int mutexInit() {
+  for (auto& a : staticMutexes) initMutex(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+  return SQLITE_OK;
+}
+
+int mutexEnd() { return SQLITE_OK; }
+
+sqlite3_mutex* mutexAlloc(int id) {
+  if (id == SQLITE_MUTEX_FAST || id == SQLITE_MUTEX_RECURSIVE) {
+    auto* a = new (std::nothrow) adaptiveMutex;
+    if (a == nullptr) return nullptr;
+    initMutex(a, id == SQLITE_MUTEX_RECURSIVE ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ADAPTIVE_NP);
+    return reinterpret_cast<sqlite3_mutex*>(a);
+  }
+  const int i = id - kFirstStatic;
+  if (i < 0 || i >= kStaticCount) return nullptr;
+  return reinterpret_cast<sqlite3_mutex*>(&staticMutexes[static_cast<size_t>(i)]);
+}
+
+void mutexFree(sqlite3_mutex* p) {
+  auto* a = reinterpret_cast<adaptiveMutex*>(p);
+  if (a >= staticMutexes.data() && a < staticMutexes.data() + kStaticCount) return;
+  pthread_mutex_destroy(&a->m);
+  delete a;
+}
+
+void mutexEnter(sqlite3_mutex* p) { pthread_mutex_lock(native(p)); }
+int mutexTry(sqlite3_mutex* p) { return pthread_mutex_trylock(native(p)) == 0 ? SQLITE_OK : SQLITE_BUSY; }
+void mutexLeave(sqlite3_mutex* p) { pthread_mutex_unlock(native(p)); }
+// Only a debugging build of the library asks these; "unknown" is true.
+int mutexHeld(sqlite3_mutex*) { return 1; }
+int mutexNotheld(sqlite3_mutex*) { return 1; }
+
+const sqlite3_mutex_methods kAdaptiveMutexes = {mutexInit, mutexEnd,   mutexAlloc, mutexFree,   mutexEnter,
+                                                mutexTry,  mutexLeave, mutexHeld,  mutexNotheld};
+
+// Both settings can only be made before the library starts; a library
+// already started by someone else keeps its own, which is only slower.
+// SQLite also keeps process-wide memory statistics by default, which puts
+// one global mutex around every allocation of every connection; nothing
+// here reads them.
 void configureSQLiteOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MUTEX, &kAdaptiveMutexes);
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
 }
 
 }  // namespace

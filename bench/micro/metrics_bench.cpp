@@ -16,7 +16,7 @@ void BM_RecordRequestAndResponse(benchmark::State& state) {
     metrics::RecordArtifactCacheHit("npm");
   }
 }
-BENCHMARK(BM_RecordRequestAndResponse)->Threads(1)->Threads(4);
+BENCHMARK(BM_RecordRequestAndResponse)->Threads(1)->Threads(4)->Threads(8);
 
 void BM_ScrapeExposition(benchmark::State& state) {
   for (int i = 0; i < 20; ++i) {

@@ -53,7 +53,14 @@ std::shared_ptr<Proxy> NewProxy(database::DB* db, storage::Storage* storage,
   return p;
 }
 
-base::Logger Proxy::log() const { return Logger ? Logger : base::DefaultLogger(); }
+const base::Logger& Proxy::log() const {
+  if (Logger) return Logger;
+  // Without a logger of its own the proxy follows the process default,
+  // which may be replaced at any time; the copy is the calling thread's.
+  thread_local base::Logger fallback;
+  fallback = base::DefaultLogger();
+  return fallback;
+}
 
 bool Proxy::denied(std::string_view versionPURL) const { return Denylist && Denylist->Denied(versionPURL); }
 

@@ -294,7 +294,9 @@ class Proxy {
   void rejectUnusableCacheRecord(const database::CachedArtifact& rec, std::string_view versionPURL,
                                  std::string_view filename, const base::Error& err);
   bool denied(std::string_view versionPURL) const;
-  base::Logger log() const;
+  // A reference, not a copy: copying the logger's shared handler on every
+  // request made all worker threads write to one reference count.
+  const base::Logger& log() const;
 
   // ---- the miss road: coalesced fetch and verified store ----
 

@@ -305,7 +305,9 @@ TEST(RewriteReplies, GzipOnlyEntriesAreDecodedAsTheyAreSent) {
     EXPECT_EQ(w.code, 200);
     EXPECT_EQ(w.hdr.Get("Content-Length"), std::to_string(c.entry.size));
     EXPECT_EQ(w.aborted, c.aborted);
-    if (!c.aborted) EXPECT_EQ(w.body, c.method == "HEAD" ? "" : doc);
+    if (!c.aborted) {
+      EXPECT_EQ(w.body, c.method == "HEAD" ? "" : doc);
+    }
     EXPECT_LE(static_cast<int64_t>(w.body.size()), c.entry.size);
   }
 }

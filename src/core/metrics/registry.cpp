@@ -93,25 +93,52 @@ bool Collector::keyLess::operator()(std::span<const std::string_view> a, const s
   return compareSpan(a, b) < 0;
 }
 
+Collector::series::series(size_t buckets) {
+  if (buckets == 0) return;
+  stride = (buckets * sizeof(uint64_t) + kLine - 1) / kLine * (kLine / sizeof(uint64_t));
+  auto* p = static_cast<uint64_t*>(::operator new[](kShards * stride * sizeof(uint64_t), std::align_val_t(kLine)));
+  std::fill_n(p, kShards * stride, uint64_t{0});
+  counts = {p, [](uint64_t* q) { ::operator delete[](q, std::align_val_t(kLine)); }};
+}
+
+double Collector::series::total() const {
+  double v = 0;
+  for (const slot& s : slots) v += s.value.load(std::memory_order_relaxed);
+  return v;
+}
+
+size_t Collector::shard() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return mine;
+}
+
 template <typename Fn>
 void Collector::with(std::span<const std::string_view> values, Fn&& fn) {
   if (values.size() != labels_.size()) return;
+  const size_t sh = shard();
   {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(locks_[sh].mu);
     auto it = series_.find(values);
     if (it != series_.end()) {
-      fn(*it->second);
+      fn(*it->second, sh);
       return;
     }
   }
-  std::unique_lock lock(mu_);
+  withAll(values, std::forward<Fn>(fn));
+}
+
+template <typename Fn>
+void Collector::withAll(std::span<const std::string_view> values, Fn&& fn) {
+  if (values.size() != labels_.size()) return;
+  std::array<std::unique_lock<std::shared_mutex>, kShards> all;
+  for (size_t i = 0; i < kShards; ++i) all[i] = std::unique_lock(locks_[i].mu);
   auto it = series_.find(values);
   if (it == series_.end()) {
-    auto s = std::make_unique<series>();
-    if (type_ == MetricType::Histogram) s->counts.assign(buckets_.size() + 1, 0);
-    it = series_.emplace(std::vector<std::string>(values.begin(), values.end()), std::move(s)).first;
+    const size_t buckets = type_ == MetricType::Histogram ? buckets_.size() + 1 : 0;
+    it = series_.emplace(std::vector<std::string>(values.begin(), values.end()), std::make_unique<series>(buckets)).first;
   }
-  fn(*it->second);
+  fn(*it->second, shard());
 }
 
 Collector::Collector(std::string name, std::string help, MetricType type, std::vector<std::string> labels,
@@ -121,11 +148,12 @@ Collector::Collector(std::string name, std::string help, MetricType type, std::v
   std::iota(sorted_.begin(), sorted_.end(), size_t{0});
   std::stable_sort(sorted_.begin(), sorted_.end(), [&](size_t a, size_t b) { return labels_[a] < labels_[b]; });
   // A metric without labels has its one series from the start, at zero.
-  if (labels_.empty()) with({}, [](series&) {});
+  if (labels_.empty()) with({}, [](series&, size_t) {});
 }
 
 bool Collector::erase(std::span<const std::string_view> values) {
-  std::unique_lock lock(mu_);
+  std::array<std::unique_lock<std::shared_mutex>, kShards> all;
+  for (size_t i = 0; i < kShards; ++i) all[i] = std::unique_lock(locks_[i].mu);
   auto it = series_.find(values);
   if (it == series_.end()) return false;
   series_.erase(it);
@@ -134,24 +162,34 @@ bool Collector::erase(std::span<const std::string_view> values) {
 
 MetricFamily Collector::Collect() const {
   MetricFamily f{name_, help_, type_, {}};
-  std::shared_lock lock(mu_);
+  // Any one shard's lock keeps the table as it is.
+  std::shared_lock lock(locks_[0].mu);
   f.Metrics.reserve(series_.size());
   for (const auto& [values, s] : series_) {
     Metric m;
     m.Labels.reserve(values.size());
     for (size_t i : sorted_) m.Labels.push_back({labels_[i], values[i]});
     if (type_ == MetricType::Histogram) {
-      std::lock_guard slock(s->mu);
+      // Each slot is read whole under its lock, so every observation counts
+      // in its bucket, the count and the sum, or in none of them.
+      std::vector<uint64_t> counts(buckets_.size() + 1, 0);
+      double sum = 0;
+      for (size_t sh = 0; sh < kShards; ++sh) {
+        std::lock_guard slock(s->slots[sh].mu);
+        const uint64_t* row = s->row(sh);
+        for (size_t i = 0; i < counts.size(); ++i) counts[i] += row[i];
+        sum += s->slots[sh].sum;
+      }
       uint64_t cum = 0;
       m.Buckets.reserve(buckets_.size());
       for (size_t i = 0; i < buckets_.size(); ++i) {
-        cum += s->counts[i];
+        cum += counts[i];
         m.Buckets.push_back({buckets_[i], cum});
       }
-      m.SampleCount = cum + s->counts.back();
-      m.SampleSum = s->sum;
+      m.SampleCount = cum + counts.back();
+      m.SampleSum = sum;
     } else {
-      m.Value = s->value.load(std::memory_order_relaxed);
+      m.Value = s->total();
     }
     f.Metrics.push_back(std::move(m));
   }
@@ -168,15 +206,25 @@ MetricFamily Collector::Collect() const {
 
 void CounterVec::Add(LabelValues values, double delta) {
   if (!(delta >= 0)) return;
-  with(std::span(values.begin(), values.size()), [&](series& s) { s.value.fetch_add(delta, std::memory_order_relaxed); });
+  with(std::span(values.begin(), values.size()),
+       [&](series& s, size_t sh) { s.slots[sh].value.fetch_add(delta, std::memory_order_relaxed); });
 }
 
+// The value goes to the caller's slot and every other slot is cleared, with
+// every shard locked so that no Add or other Set comes between. Gauges are
+// set by background passes and state changes, rarely enough for that.
 void GaugeVec::Set(LabelValues values, double v) {
-  with(std::span(values.begin(), values.size()), [&](series& s) { s.value.store(v, std::memory_order_relaxed); });
+  withAll(std::span(values.begin(), values.size()), [&](series& s, size_t sh) {
+    for (size_t i = 0; i < kShards; ++i) {
+      if (i != sh) s.slots[i].value.store(0, std::memory_order_relaxed);
+    }
+    s.slots[sh].value.store(v, std::memory_order_relaxed);
+  });
 }
 
 void GaugeVec::Add(LabelValues values, double delta) {
-  with(std::span(values.begin(), values.size()), [&](series& s) { s.value.fetch_add(delta, std::memory_order_relaxed); });
+  with(std::span(values.begin(), values.size()),
+       [&](series& s, size_t sh) { s.slots[sh].value.fetch_add(delta, std::memory_order_relaxed); });
 }
 
 bool GaugeVec::Delete(LabelValues values) { return erase(std::span(values.begin(), values.size())); }
@@ -184,10 +232,11 @@ bool GaugeVec::Delete(LabelValues values) { return erase(std::span(values.begin(
 void HistogramVec::Observe(LabelValues values, double v) {
   // The first bucket whose upper bound is not below v; past the last, +Inf.
   size_t i = static_cast<size_t>(std::lower_bound(buckets_.begin(), buckets_.end(), v) - buckets_.begin());
-  with(std::span(values.begin(), values.size()), [&](series& s) {
-    std::lock_guard lock(s.mu);
-    ++s.counts[i];
-    s.sum += v;
+  with(std::span(values.begin(), values.size()), [&](series& s, size_t sh) {
+    slot& sl = s.slots[sh];
+    std::lock_guard lock(sl.mu);
+    ++s.row(sh)[i];
+    sl.sum += v;
   });
 }
 

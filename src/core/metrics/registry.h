@@ -3,10 +3,12 @@
 // histograms, gathered into metric families and written in the text
 // exposition format (version 0.0.4) that Prometheus scrapes.
 //
-// Updates look a series up by its label values without allocating once the
-// series exists (a shared lock and a map lookup), so recording on every
-// request stays cheap; only the first update of a new label set takes the
-// exclusive lock.
+// Every request of every worker thread records several updates, so an
+// update touches no memory another thread writes to: each series keeps one
+// slot per shard of threads, on its own cache line, and the table of series
+// is guarded by one reader lock per shard. A scrape adds the slots up. Only
+// the first update of a new label set, and a deletion, lock every shard.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
@@ -76,18 +78,38 @@ class Collector {
   MetricFamily Collect() const;
 
  protected:
-  struct series {
+  // Threads are spread over this many shards; more threads than shards
+  // share slots, which stays correct and only costs some contention.
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kLine = 64;
+
+  // One shard's part of a series. Histograms: per-bucket (not cumulative)
+  // counts, the last one for +Inf, and their sum; the slot's lock keeps
+  // count, sum and buckets consistent in a scrape.
+  struct alignas(kLine) slot {
     std::atomic<double> value{0};
-    // Histograms: per-bucket (not cumulative) counts, the last one for +Inf.
-    // One lock per series keeps count, sum and buckets consistent in a scrape.
     mutable std::mutex mu;
-    std::vector<uint64_t> counts;
     double sum = 0;
   };
+  struct series {
+    explicit series(size_t buckets);
+    std::array<slot, kShards> slots;
+    // The slots' bucket counts, kShards rows of `stride` entries, each row
+    // starting on its own cache line.
+    size_t stride = 0;
+    std::unique_ptr<uint64_t[], void (*)(uint64_t*)> counts{nullptr, nullptr};
+    uint64_t* row(size_t shard) const { return counts.get() + shard * stride; }
+    double total() const;
+  };
+  // The calling thread's shard.
+  static size_t shard();
   // Runs fn on the series of values (created on first use) while the series
   // table is locked shared, so a concurrent Delete cannot free it under fn.
   template <typename Fn>
   void with(std::span<const std::string_view> values, Fn&& fn);
+  // The same with every shard locked exclusively.
+  template <typename Fn>
+  void withAll(std::span<const std::string_view> values, Fn&& fn);
   bool erase(std::span<const std::string_view> values);
 
   std::vector<double> buckets_;
@@ -105,7 +127,12 @@ class Collector {
   MetricType type_;
   std::vector<std::string> labels_;
   std::vector<size_t> sorted_;  // label indexes in name order, for exposition
-  mutable std::shared_mutex mu_;
+  struct alignas(kLine) shardLock {
+    mutable std::shared_mutex mu;
+  };
+  // Updates take their own shard's lock shared; changes to the table take
+  // every shard's lock, in order.
+  mutable std::array<shardLock, kShards> locks_;
   std::map<std::vector<std::string>, std::unique_ptr<series>, keyLess> series_;
 };
 

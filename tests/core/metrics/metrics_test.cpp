@@ -312,7 +312,9 @@ TEST(Metrics, HistogramsObserveSecondsIntoInclusiveBuckets) {
   auto snap = Gather();
   ASSERT_TRUE(snap);
   for (const Sample& s : snap->Samples("proxy_upstream_fetch_duration_seconds")) {
-    if (s.Label("ecosystem") == eco) EXPECT_NEAR(s.Mean(), (62.350000001) / 6, 1e-9);
+    if (s.Label("ecosystem") == eco) {
+      EXPECT_NEAR(s.Mean(), (62.350000001) / 6, 1e-9);
+    }
   }
 }
 

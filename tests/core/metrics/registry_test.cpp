@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "exposition.h"
@@ -87,6 +88,43 @@ TEST(Registry, ConcurrentUpdatesDeletesAndScrapes) {
   MetricFamily h = lat.Collect();
   ASSERT_EQ(h.Metrics.size(), 1u);
   EXPECT_EQ(h.Metrics[0].SampleCount, static_cast<uint64_t>(kThreads * kRounds));
+}
+
+// Updates from more threads than the registry has shards: each scrape sees
+// every observation whole (count, bucket and sum together), and a gauge set
+// from many threads at once holds one of the values set, never a mix.
+TEST(Registry, SeriesStayWholeWithMoreThreadsThanShards) {
+  HistogramVec lat("t_whole_seconds", "latency", {}, {0.25, 1});
+  GaugeVec state("t_state", "state", {"k"});
+  constexpr int kThreads = 40, kRounds = 500;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        lat.Observe({}, 0.5);
+        state.Set({"one"}, (t + 1) * 1000.0);
+      }
+    });
+  }
+  auto isSetValue = [](double v) { return v >= 1000 && v <= kThreads * 1000.0 && static_cast<int>(v) % 1000 == 0; };
+  std::thread scraper([&] {
+    while (!done.load()) {
+      Metric m = lat.Collect().Metrics.at(0);
+      EXPECT_EQ(m.SampleSum, 0.5 * static_cast<double>(m.SampleCount));
+      EXPECT_EQ(m.Buckets.at(1).CumulativeCount, m.SampleCount);
+      EXPECT_EQ(m.Buckets.at(0).CumulativeCount, 0u);
+      MetricFamily g = state.Collect();
+      if (!g.Metrics.empty()) {
+        EXPECT_TRUE(isSetValue(g.Metrics[0].Value)) << g.Metrics[0].Value;
+      }
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  scraper.join();
+  EXPECT_EQ(lat.Collect().Metrics.at(0).SampleCount, static_cast<uint64_t>(kThreads * kRounds));
+  EXPECT_TRUE(isSetValue(state.Collect().Metrics.at(0).Value));
 }
 
 TEST(Registry, ExpositionOfSpecialValuesAndEmptyFamilies) {

@@ -350,7 +350,9 @@ struct CachedBuffer {
   uint64_t serial = 0;
   BufferPool::Buffer buf;
 };
-thread_local std::array<CachedBuffer, 2> t_cached;
+// Three: a worker serving a cache hit holds a read, a copy and a response
+// buffer at once.
+thread_local std::array<CachedBuffer, 3> t_cached;
 
 std::atomic<uint64_t> g_next_serial{1};
 
@@ -464,7 +466,8 @@ void BufferPool::Lease::release() {
 BufferPool::Lease::~Lease() { release(); }
 
 BufferPool& CopyBuffers() {
-  static BufferPool* p = new BufferPool(32 * 1024);
+  // Every cache hit of a small file takes one, on every worker thread.
+  static BufferPool* p = new BufferPool(32 * 1024, 256, true);
   return *p;
 }
 

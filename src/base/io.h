@@ -173,7 +173,7 @@ class BufferPool {
   // With thread_cache, each thread keeps the last buffer of this pool it
   // gave back and takes it again first: for pools that every request of a
   // server takes from and returns to, so that the workers do not meet on
-  // the pool's lock. A thread keeps at most two such buffers, whatever the
+  // the pool's lock. A thread keeps at most three such buffers, whatever the
   // pools, and frees them when it ends; Trim does not reach them.
   explicit BufferPool(size_t buffer_size, size_t max_kept = 256, bool thread_cache = false);
   ~BufferPool();

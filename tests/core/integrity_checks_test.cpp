@@ -306,7 +306,9 @@ TEST(VerifyIntegrity, CheckTellsMatchMismatchAndUnfinished) {
     v->stream.reset();  // the check outlives the stream
     auto err = base::ErrorOf(v->check());
     EXPECT_EQ(errorText(err), c.want) << c.integrity;
-    if (err) EXPECT_TRUE(base::Is(err, errDigestMismatch));
+    if (err) {
+      EXPECT_TRUE(base::Is(err, errDigestMismatch));
+    }
     EXPECT_EQ(body.closes, 0);  // the body stays the caller's to close
   }
   ScriptedReader body({});

@@ -97,7 +97,9 @@ TEST_F(Probe, FailuresNameTheirStepAndNeverLeaveTheObject) {
     const probeError* pe = base::As<probeError>(res.error());
     ASSERT_NE(pe, nullptr) << c.name;
     EXPECT_EQ(pe->step, c.message.substr(0, c.message.find(':'))) << c.name;
-    if (!st->failDeletes) EXPECT_EQ(leftovers(), 0u) << c.name;
+    if (!st->failDeletes) {
+      EXPECT_EQ(leftovers(), 0u) << c.name;
+    }
   }
 }
 

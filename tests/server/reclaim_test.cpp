@@ -172,7 +172,9 @@ TEST_P(ReclaimTest, SweepsRacedAgainstFetchesNeverDeleteAReferencedBlob) {
   fetcher.join();
   reclaimDue(base::Context(), *db, *store, base::Logger(base::NewDiscardHandler()), far, kReclaimBudget, base::Now);
   auto path = pathOf("hot");
-  if (path) EXPECT_TRUE(stored(*path)) << *path;
+  if (path) {
+    EXPECT_TRUE(stored(*path)) << *path;
+  }
   (void)fetcherDB->Close();
 }
 

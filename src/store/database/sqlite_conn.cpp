@@ -162,8 +162,12 @@ class SQLiteConn final : public Conn {
               return sqlite3_bind_double(st, idx, v);
             } else if constexpr (std::is_same_v<T, bool>) {
               return sqlite3_bind_int(st, idx, v ? 1 : 0);
-            } else if constexpr (std::is_same_v<T, std::string>) {
-              return sqlite3_bind_text64(st, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+              // The arguments outlive the run: every caller resets the
+              // statement, clearing its bindings, before it returns. So the
+              // engine reads the text in place instead of copying it.
+              // A view of nothing may carry no pointer, which would bind NULL.
+              return sqlite3_bind_text64(st, idx, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
             } else if constexpr (std::is_same_v<T, base::Time>) {
               std::string s = FormatSQLiteTime(v, false);
               return sqlite3_bind_text64(st, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);

@@ -155,5 +155,42 @@ TEST_F(OpenTest, ReportsWhatCannotBeOpened) {
   EXPECT_TRUE(invalid.error().Message().starts_with("opening postgres database: ")) << invalid.error().Message();
 }
 
+class BindTest : public DBTest {};
+
+// Borrowed text reaches the engine as the copied kind does: the same rows
+// match, and an empty view is the empty text, never NULL.
+TEST_P(BindTest, BorrowedTextMatchesCopiedText) {
+  DBPtr db = OpenWithSchema();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE bind_probe (k TEXT, n INTEGER)"));
+  const std::string longKey(100, 'k');
+  struct Case {
+    std::string_view k;
+    int64_t n;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"short", 1}, {longKey, 2}, {std::string_view(), 3}}) {
+    ASSERT_TRUE(db->Exec("INSERT INTO bind_probe (k, n) VALUES (?, ?)", {Arg::Borrowed(c.k), c.n}));
+  }
+  for (const Case& c : std::initializer_list<Case>{{"short", 1}, {longKey, 2}, {std::string_view(), 3}}) {
+    EXPECT_EQ(Int(*db, "SELECT n FROM bind_probe WHERE k = ?", {Arg::Borrowed(c.k)}), c.n) << c.k;
+    EXPECT_EQ(Int(*db, "SELECT n FROM bind_probe WHERE k = ?", {std::string(c.k)}), c.n) << c.k;
+  }
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM bind_probe WHERE k IS NULL"), 0);
+}
+
+// TakeText reads as Text does, text moved out and other kinds converted.
+TEST_P(BindTest, TakeTextReadsAsText) {
+  DBPtr db = OpenWithSchema();
+  ASSERT_TRUE(db);
+  auto row = db->Get("SELECT 'some text that is long enough to be kept apart' AS t, 42 AS n, NULL AS z");
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_EQ(row->TakeText("t"), "some text that is long enough to be kept apart");
+  EXPECT_EQ(row->TakeText("n"), "42");
+  EXPECT_EQ(row->TakeText("z"), std::nullopt);
+  EXPECT_EQ(row->TakeText("missing"), std::nullopt);
+}
+
+TW_DIALECTS(BindTest);
+
 }  // namespace
 }  // namespace tarnwick::database::testing

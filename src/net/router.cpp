@@ -165,10 +165,14 @@ struct Router::State {
       m.path_matched = true;
       if (const Endpoint* e = n.rest.find(method)) {
         std::string rest;
+        size_t size = 0;
+        for (size_t k = i; k < segs.size(); ++k) size += segs[k].size() + 1;
+        rest.reserve(size);
         std::string seg;
         for (size_t k = i; k < segs.size(); ++k) {
           if (k > i) rest.push_back('/');
-          if (unescapeSegment(segs[k], seg)) rest.append(seg);
+          // A segment with no escape decodes to itself.
+          if (segs[k].find('%') != std::string_view::npos && unescapeSegment(segs[k], seg)) rest.append(seg);
           else rest.append(segs[k]);
         }
         m.values.push_back(std::move(rest));

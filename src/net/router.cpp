@@ -80,7 +80,8 @@ struct Node {
 
 struct Match {
   const Endpoint* ep = nullptr;
-  std::vector<std::string> values;  // decoded parameter values, in order
+  // Decoded parameter values, in order; a route has a few, kept on the stack.
+  boost::container::small_vector<std::string, 4> values;
   std::vector<std::string> allowed;
   bool path_matched = false;
 };

@@ -186,10 +186,10 @@ net::Middleware activeRequests() {
 net::Middleware markRequestContext() {
   return [](net::Handler next) -> net::Handler {
     return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
-      base::Context ctx = handler::WithDetachUpstreamFetch(r.Context());
-      if (r.Method == "HEAD") ctx = handler::WithServingHead(ctx);
-      if (r.Method == "GET" && r.Header.Get("Range").empty()) ctx = handler::WithStreamCacheMiss(ctx);
-      r.SetContext(std::move(ctx));
+      r.SetContext(handler::WithRequestMarks(
+          r.Context(), {.detachUpstreamFetch = true,
+                        .servingHead = r.Method == "HEAD",
+                        .streamCacheMiss = r.Method == "GET" && r.Header.Get("Range").empty()}));
       next(w, r);
     };
   };

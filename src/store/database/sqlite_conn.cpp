@@ -124,9 +124,19 @@ class SQLiteConn final : public Conn {
   }
 
   // Looked up by the caller's text as it is: no key is built per statement.
+  // Statement texts are long (hundreds of bytes) and few; their length and
+  // the words at either end tell them apart, so a lookup hashes a few words
+  // rather than the whole text. Texts that tie only share a bucket, where
+  // the whole text is compared.
   struct textHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const {
+      constexpr size_t kEnd = 32;
+      if (s.size() <= 2 * kEnd) return std::hash<std::string_view>{}(s);
+      const size_t ends = std::hash<std::string_view>{}(s.substr(0, kEnd)) * 31 +
+                          std::hash<std::string_view>{}(s.substr(s.size() - kEnd));
+      return ends ^ (s.size() * 0x9e3779b97f4a7c15ULL);
+    }
   };
 
   base::Error lastError() const { return base::Error::New(sqlite3_errmsg(db_)); }

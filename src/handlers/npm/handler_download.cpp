@@ -157,7 +157,8 @@ void NPMHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
   // A hosted-only scope has nothing the registry may be asked for.
   if (proxy_->hostedOnly("npm", name)) return JSONError(w, net::StatusNotFound, "version not found");
 
-  const std::string cachedName = routes_.cacheFilename(name, filename);
+  std::string routedName;
+  const std::string_view cachedName = routes_.cacheFilename(name, filename, routedName);
   packumentSource src(*this, r.Context(), name);
   // Derived once for the cooldown and the cache lookup both.
   const base::Result<packagePURLs> ids = packagePURLStrings("npm", name, version);

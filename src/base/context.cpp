@@ -188,7 +188,7 @@ Context Context::Detached() const {
 
 const void* Context::findValue(const void* key) const {
   for (const detail::ValueNode* n = values_.get(); n; n = n->parent.get()) {
-    if (n->key == key) return n->value.get();
+    if (n->key == key) return n->value;
   }
   return nullptr;
 }

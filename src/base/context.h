@@ -113,8 +113,19 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeo
 namespace detail {
 struct ValueNode {
   const void* key;
-  std::shared_ptr<const void> value;
+  const void* value;
   std::shared_ptr<const ValueNode> parent;
+};
+
+// A node and its value in one block: a request's middleware adds several
+// values, and each costs one allocation rather than two.
+template <typename T>
+struct TypedValueNode final : ValueNode {
+  TypedValueNode(const void* k, T v, std::shared_ptr<const ValueNode> p)
+      : ValueNode{k, nullptr, std::move(p)}, held(std::move(v)) {
+    value = &held;
+  }
+  const T held;
 };
 }  // namespace detail
 
@@ -126,8 +137,7 @@ const T* Context::Value(const ContextKey<T>& key) const {
 template <typename T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
   Context c = parent;
-  c.values_ = std::make_shared<const detail::ValueNode>(
-      detail::ValueNode{&key, std::make_shared<const T>(std::move(value)), parent.values_});
+  c.values_ = std::make_shared<const detail::TypedValueNode<T>>(&key, std::move(value), parent.values_);
   return c;
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "base/encoding.h"
 
@@ -45,11 +46,6 @@ const EVP_MD* mdOf(HashAlgorithm a) {
 
 }  // namespace
 
-struct Hasher::State {
-  EVP_MD_CTX* ctx = nullptr;
-  ~State() { EVP_MD_CTX_free(ctx); }
-};
-
 std::string_view HashName(HashAlgorithm a) {
   switch (a) {
     case HashAlgorithm::MD5: return "md5";
@@ -72,21 +68,28 @@ size_t HashSize(HashAlgorithm a) {
   return 0;
 }
 
-Hasher::Hasher(HashAlgorithm a, std::unique_ptr<State> s) : algorithm_(a), state_(std::move(s)) {}
-Hasher::Hasher(Hasher&&) noexcept = default;
-Hasher& Hasher::operator=(Hasher&&) noexcept = default;
-Hasher::~Hasher() = default;
+Hasher::Hasher(Hasher&& o) noexcept : algorithm_(o.algorithm_), ctx_(std::exchange(o.ctx_, nullptr)) {}
+
+Hasher& Hasher::operator=(Hasher&& o) noexcept {
+  if (this != &o) {
+    EVP_MD_CTX_free(ctx_);
+    algorithm_ = o.algorithm_;
+    ctx_ = std::exchange(o.ctx_, nullptr);
+  }
+  return *this;
+}
+
+Hasher::~Hasher() { EVP_MD_CTX_free(ctx_); }
 
 Hasher Hasher::New(HashAlgorithm algorithm) {
-  auto st = std::make_unique<State>();
-  st->ctx = EVP_MD_CTX_new();
-  if (st->ctx == nullptr || EVP_DigestInit_ex(st->ctx, mdOf(algorithm), nullptr) != 1) cryptoUnavailable();
-  return Hasher(algorithm, std::move(st));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, mdOf(algorithm), nullptr) != 1) cryptoUnavailable();
+  return Hasher(algorithm, ctx);
 }
 
 void Hasher::Update(const void* data, size_t n) {
   if (n == 0) return;
-  EVP_DigestUpdate(state_->ctx, data, n);
+  EVP_DigestUpdate(ctx_, data, n);
 }
 
 void Hasher::Update(std::string_view data) { Update(data.data(), data.size()); }
@@ -94,7 +97,7 @@ void Hasher::Update(std::string_view data) { Update(data.data(), data.size()); }
 std::string Hasher::Sum() const {
   // Finalising consumes a context, so finish a copy and keep ours running.
   EVP_MD_CTX* copy = EVP_MD_CTX_new();
-  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, state_->ctx) != 1) cryptoUnavailable();
+  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, ctx_) != 1) cryptoUnavailable();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(copy, out, &n);
@@ -103,14 +106,20 @@ std::string Hasher::Sum() const {
 }
 
 std::string Hasher::Finish() {
-  unsigned char out[EVP_MAX_MD_SIZE];
+  char out[EVP_MAX_MD_SIZE];
+  return std::string(out, FinishInto(out));
+}
+
+size_t Hasher::FinishInto(std::span<char> out) {
   unsigned int n = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, out, &n) != 1) cryptoUnavailable();
-  return std::string(reinterpret_cast<const char*>(out), n);
+  if (out.size() < Size() || EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(out.data()), &n) != 1) {
+    cryptoUnavailable();
+  }
+  return n;
 }
 
 void Hasher::Reset() {
-  if (EVP_DigestInit_ex(state_->ctx, mdOf(algorithm_), nullptr) != 1) cryptoUnavailable();
+  if (EVP_DigestInit_ex(ctx_, mdOf(algorithm_), nullptr) != 1) cryptoUnavailable();
 }
 
 std::string Digest(HashAlgorithm a, std::string_view data) {

@@ -4,11 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/io.h"
 #include "base/result.h"
+
+// OpenSSL's digest context, named without its headers.
+struct evp_md_ctx_st;
 
 namespace tarnwick::base {
 
@@ -42,16 +46,20 @@ class Hasher : public Writer {
   // The raw digest, finishing the running state instead of a copy of it:
   // for the last look at a hash. Only Reset makes the Hasher usable again.
   std::string Finish();
+  // As Finish, written to out, which holds at least Size() bytes; returns
+  // the digest's length.
+  size_t FinishInto(std::span<char> out);
   // Starts over as if freshly created.
   void Reset();
   HashAlgorithm Algorithm() const { return algorithm_; }
   size_t Size() const { return HashSize(algorithm_); }
 
  private:
-  struct State;
-  Hasher(HashAlgorithm a, std::unique_ptr<State> s);
+  Hasher(HashAlgorithm a, evp_md_ctx_st* ctx) : algorithm_(a), ctx_(ctx) {}
   HashAlgorithm algorithm_;
-  std::unique_ptr<State> state_;
+  // Held directly rather than behind a wrapper of our own: a verified
+  // response sets up a hash per request, and that saves an allocation.
+  evp_md_ctx_st* ctx_ = nullptr;
 };
 
 // One-shot raw digests and their lower-case hex forms.

@@ -80,6 +80,13 @@ std::string HexEncode(std::string_view src) {
 
 Result<std::string> HexDecode(std::string_view src) {
   std::string out(src.size() / 2, '\0');
+  auto n = HexDecodeInto(out, src);
+  if (!n) return Fail(n.error());
+  return out;
+}
+
+Result<size_t> HexDecodeInto(std::span<char> out, std::string_view src) {
+  if (out.size() < src.size() / 2) return Fail("encoding/hex: destination too short");
   size_t i = 0, j = 1;
   for (; j < src.size(); j += 2) {
     auto p = static_cast<uint8_t>(src[j - 1]), q = static_cast<uint8_t>(src[j]);
@@ -94,7 +101,7 @@ Result<std::string> HexDecode(std::string_view src) {
     if (reverseHex[last] == invalid) return Fail(hexInvalidByte(last));
     return Fail("encoding/hex: odd length hex string");
   }
-  return out;
+  return i;
 }
 
 void Base64Encoding::AppendEncode(std::string& out, std::string_view src) const {
@@ -134,8 +141,16 @@ std::string Base64Encoding::Encode(std::string_view src) const {
 }
 
 Result<std::string> Base64Encoding::Decode(std::string_view src) const {
+  std::string out(MaxDecodedLen(src.size()), '\0');
+  auto n = DecodeInto(out, src);
+  if (!n) return Fail(n.error());
+  out.resize(*n);
+  return out;
+}
+
+Result<size_t> Base64Encoding::DecodeInto(std::span<char> out, std::string_view src) const {
   const auto& dmap = alphabet_[62] == '+' ? base64StdMap : base64URLMap;
-  std::string out(src.size() / 4 * 3 + 3, '\0');
+  if (out.size() < MaxDecodedLen(src.size())) return Fail("base64: destination too short");
   auto* dst = reinterpret_cast<uint8_t*>(out.data());
   const auto* s = reinterpret_cast<const uint8_t*>(src.data());
   const size_t len = src.size();
@@ -163,10 +178,7 @@ Result<std::string> Base64Encoding::Decode(std::string_view src) const {
     size_t trailingAt = 0;
     for (size_t j = 0; j < 4; ++j) {
       if (si == len) {
-        if (j == 0) {
-          out.resize(n);
-          return out;
-        }
+        if (j == 0) return n;
         if (j == 1 || padded_) return fail(si - j);
         dlen = j;
         break;
@@ -223,8 +235,7 @@ Result<std::string> Base64Encoding::Decode(std::string_view src) const {
     if (trailing) return fail(trailingAt);
     if (dlen < 4) break;
   }
-  out.resize(n);
-  return out;
+  return n;
 }
 
 std::string Base32Encoding::Encode(std::string_view src) const {

@@ -1,6 +1,7 @@
 #pragma once
 // Hex, base64 and base32 as Go's encoding packages write and read them,
 // error texts included ("illegal base64 data at input byte 4").
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ void AppendHex(std::string& out, std::string_view src);
 // Either case; errors "encoding/hex: invalid byte: U+0067 'g'" and
 // "encoding/hex: odd length hex string".
 Result<std::string> HexDecode(std::string_view src);
+// As HexDecode, into out, which holds at least src.size() / 2 bytes, for a
+// caller with room of its own; returns the count of bytes written.
+Result<size_t> HexDecodeInto(std::span<char> out, std::string_view src);
 
 // A base64 alphabet with or without '=' padding (Go's base64.Encoding).
 // Decoding skips '\r' and '\n' and rejects anything else outside the
@@ -28,6 +32,11 @@ class Base64Encoding {
   void AppendEncode(std::string& out, std::string_view src) const;
   size_t EncodedLen(size_t n) const { return padded_ ? (n + 2) / 3 * 4 : (n * 8 + 5) / 6; }
   Result<std::string> Decode(std::string_view src) const;
+  // Room enough to decode n characters into.
+  static constexpr size_t MaxDecodedLen(size_t n) { return n / 4 * 3 + 3; }
+  // As Decode, into out, which holds at least MaxDecodedLen(src.size())
+  // bytes; returns the count of bytes written.
+  Result<size_t> DecodeInto(std::span<char> out, std::string_view src) const;
   constexpr Base64Encoding Strict() const { return Base64Encoding(alphabet_, padded_, true); }
   constexpr Base64Encoding WithPadding(bool padded) const { return Base64Encoding(alphabet_, padded, strict_); }
 

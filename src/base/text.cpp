@@ -1,8 +1,8 @@
 #include "base/text.h"
 
 #include <algorithm>
-#include <iterator>
 #include <array>
+#include <iterator>
 
 namespace tarnwick::base {
 namespace {
@@ -507,32 +507,53 @@ namespace {
 
 // IsSpace below 0x80, inline: trimming and splitting test nearly every
 // byte of a line-oriented document.
-inline bool isASCIISpace(uint8_t b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+constexpr bool isASCIISpace(uint8_t b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
 
-// Calls f with each field of s; ASCII takes no rune decoding.
+// The width of the rune at s[i] when it is white space, else 0; ASCII
+// takes no rune decoding.
+inline size_t spaceWidth(std::string_view s, size_t i) {
+  auto b = static_cast<uint8_t>(s[i]);
+  if (b < 0x80) return isASCIISpace(b) ? 1 : 0;
+  DecodedRune d = DecodeRune(s.substr(i));
+  return IsSpace(d.rune) ? static_cast<size_t>(d.size) : 0;
+}
+
+// Bytes that may end a field: ASCII white space, and every byte that
+// begins or continues a wider rune, which must be decoded to tell.
+constexpr std::array<bool, 256> kMayEndField = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = b >= 0x80 || isASCIISpace(static_cast<uint8_t>(b));
+  return t;
+}();
+
+// Calls f with each field of s. A run of white space, then a field, each
+// in a loop of its own: a field's plain bytes cost a load and a test each.
 template <class F>
 void eachField(std::string_view s, F&& f) {
-  size_t start = std::string_view::npos;
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<uint8_t>(s[i]);
-    size_t width = 1;
-    bool space;
-    if (b < 0x80) {
-      space = isASCIISpace(b);
-    } else {
-      DecodedRune d = DecodeRune(s.substr(i));
-      space = IsSpace(d.rune);
-      width = d.size > 0 ? static_cast<size_t>(d.size) : 1;
+  const size_t n = s.size();
+  size_t i = 0;
+  for (;;) {
+    while (i < n) {
+      size_t w = spaceWidth(s, i);
+      if (w == 0) break;
+      i += w;
     }
-    if (space) {
-      if (start != std::string_view::npos) f(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
+    if (i == n) return;
+    const size_t start = i;
+    while (i < n) {
+      auto b = static_cast<uint8_t>(s[i]);
+      if (!kMayEndField[b]) {
+        ++i;
+      } else if (b < 0x80) {
+        break;
+      } else {
+        DecodedRune d = DecodeRune(s.substr(i));
+        if (IsSpace(d.rune)) break;
+        i += d.size > 0 ? static_cast<size_t>(d.size) : 1;
+      }
     }
-    i += width;
+    f(s.substr(start, i - start));
   }
-  if (start != std::string_view::npos) f(s.substr(start));
 }
 
 }  // namespace

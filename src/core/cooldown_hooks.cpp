@@ -24,16 +24,19 @@ class recordingCooldown final : public CooldownPolicy {
   bool Enabled() const override { return p_->Cooldown->Enabled(); }
   cooldown::Decision Evaluate(std::string_view ecosystem, std::string_view name, base::Time published,
                               base::Time now) const override {
-    const std::string key = packageurl::PolicyPackageKey(name);
+    std::string buf;
+    const std::string_view key = packageurl::PolicyPackageKeyView(name, buf);
     cooldown::Decision d = p_->Cooldown->Evaluate(ecosystem, key, published, now);
     if (!d.Allowed) p_->withheld(d.AvailableAt);
     return d;
   }
   base::Duration For(std::string_view ecosystem, std::string_view name) const override {
-    return p_->Cooldown->For(ecosystem, packageurl::PolicyPackageKey(name));
+    std::string buf;
+    return p_->Cooldown->For(ecosystem, packageurl::PolicyPackageKeyView(name, buf));
   }
   bool IsAllowed(std::string_view ecosystem, std::string_view name, base::Time published) const override {
-    const std::string key = packageurl::PolicyPackageKey(name);
+    std::string buf;
+    const std::string_view key = packageurl::PolicyPackageKeyView(name, buf);
     if (p_->Cooldown->IsAllowed(ecosystem, key, published)) return true;
     p_->withheld(availableAt(ecosystem, key, published));
     return false;

@@ -27,13 +27,23 @@ void compareDigests(const integrityChecks& checks, const integrity::Result& resu
   }
 }
 
+// The checks and the hook of one verifying reader, which the verifiers it
+// hands out share: kept in one block, they cost one allocation.
+struct checksAndHook {
+  integrityChecks checks;
+  mismatchFunc onMismatch;
+};
+
 class verifyingReader final : public base::ReadCloser, public verifiedSource {
  public:
-  verifyingReader(base::ReadCloserPtr source, std::shared_ptr<const integrityChecks> checks, mismatchFunc onMismatch,
-                  bool failOnMismatch)
+  verifyingReader(base::ReadCloserPtr source, integrityChecks checks, mismatchFunc onMismatch, bool failOnMismatch)
+      : verifyingReader(std::move(source),
+                        std::make_shared<const checksAndHook>(checksAndHook{std::move(checks), std::move(onMismatch)}),
+                        failOnMismatch) {}
+  verifyingReader(base::ReadCloserPtr source, std::shared_ptr<const checksAndHook> shared, bool failOnMismatch)
       : source_(std::move(source)),
-        checks_(std::move(checks)),
-        onMismatch_(std::make_shared<const mismatchFunc>(std::move(onMismatch))),
+        checks_(shared, &shared->checks),
+        onMismatch_(shared, &shared->onMismatch),
         failOnMismatch_(failOnMismatch) {}
 
   base::IOResult Read(std::span<char> p) override {
@@ -137,12 +147,17 @@ class verifyingReader final : public base::ReadCloser, public verifiedSource {
   bool eof_ = false;
 };
 
+// Holds its verifying reader in place rather than behind a pointer of its
+// own: one allocation per wrapped stream, not two.
 class seekableVerifyingReader final : public base::ReadCloser, public base::Seeker, public verifiedSource {
  public:
-  seekableVerifyingReader(base::Reader* source, std::unique_ptr<verifyingReader> verified, base::Seeker* seeker)
-      : source_(source), verified_(std::move(verified)), seeker_(seeker) {}
+  seekableVerifyingReader(base::ReadCloserPtr source, base::Seeker* seeker, integrityChecks checks,
+                          mismatchFunc onMismatch, bool failOnMismatch)
+      : source_(source.get()),
+        verified_(std::move(source), std::move(checks), std::move(onMismatch), failOnMismatch),
+        seeker_(seeker) {}
 
-  base::IOResult Read(std::span<char> p) override { return bypass_ ? source_->Read(p) : verified_->Read(p); }
+  base::IOResult Read(std::span<char> p) override { return bypass_ ? source_->Read(p) : verified_.Read(p); }
 
   base::Result<int64_t> Seek(int64_t offset, base::Whence whence) override {
     auto pos = seeker_->Seek(offset, whence);
@@ -150,41 +165,48 @@ class seekableVerifyingReader final : public base::ReadCloser, public base::Seek
     return pos;
   }
 
-  base::Status Close() override { return verified_->Close(); }
+  base::Status Close() override { return verified_.Close(); }
 
-  base::Reader* unreadSource() override { return bypass_ ? nullptr : verified_->unreadSource(); }
-  base::Result<digestVerifier> newDigestVerifier() const override { return verified_->newDigestVerifier(); }
+  base::Reader* unreadSource() override { return bypass_ ? nullptr : verified_.unreadSource(); }
+  base::Result<digestVerifier> newDigestVerifier() const override { return verified_.newDigestVerifier(); }
 
  private:
   base::Reader* source_;  // owned by verified_
-  std::unique_ptr<verifyingReader> verified_;
+  verifyingReader verified_;
   base::Seeker* seeker_;
   bool bypass_ = false;
 };
 
-base::Result<std::unique_ptr<verifyingReader>> makeVerifying(std::shared_ptr<const integrityChecks> checks,
-                                                             base::ReadCloserPtr source, mismatchFunc onMismatch,
-                                                             bool failOnMismatch) {
+// Refuses what no verifying reader could be made of, before setting up anything.
+base::Status checkVerifiable(const integrityChecks& checks, const base::ReadCloserPtr& source) {
   if (source == nullptr) {
-    // Refused with the integrity reader's own words, before it sets up anything.
-    return base::Fail(integrity::NewReader(nullptr, checks->algorithms).error(), "create integrity reader");
+    // Refused with the integrity reader's own words.
+    return base::Fail(integrity::NewReader(nullptr, checks.algorithms).error(), "create integrity reader");
   }
-  if (auto st = integrity::CheckAlgorithms(checks->algorithms); !st) {
+  if (auto st = integrity::CheckAlgorithms(checks.algorithms); !st) {
     return base::Fail(st.error(), "create integrity reader");
   }
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<verifyingReader>> makeVerifying(integrityChecks checks, base::ReadCloserPtr source,
+                                                             mismatchFunc onMismatch, bool failOnMismatch) {
+  if (auto st = checkVerifiable(checks, source); !st) return base::Fail(st.error());
   return std::make_unique<verifyingReader>(std::move(source), std::move(checks), std::move(onMismatch),
                                            failOnMismatch);
 }
 
-base::Result<base::ReadCloserPtr> wrapSeekableShared(std::shared_ptr<const integrityChecks> checks,
-                                                     base::ReadCloserPtr source, mismatchFunc onMismatch,
-                                                     bool failOnMismatch) {
-  base::Reader* raw = source.get();
+base::Result<base::ReadCloserPtr> wrapSeekableChecks(integrityChecks checks, base::ReadCloserPtr source,
+                                                     mismatchFunc onMismatch, bool failOnMismatch) {
   auto* seeker = dynamic_cast<base::Seeker*>(source.get());
-  auto v = makeVerifying(std::move(checks), std::move(source), std::move(onMismatch), failOnMismatch);
-  if (!v) return base::Fail(v.error());
-  if (seeker == nullptr) return base::ReadCloserPtr(std::move(*v));
-  return base::ReadCloserPtr(std::make_unique<seekableVerifyingReader>(raw, std::move(*v), seeker));
+  if (seeker == nullptr) {
+    auto v = makeVerifying(std::move(checks), std::move(source), std::move(onMismatch), failOnMismatch);
+    if (!v) return base::Fail(v.error());
+    return base::ReadCloserPtr(std::move(*v));
+  }
+  if (auto st = checkVerifiable(checks, source); !st) return base::Fail(st.error());
+  return base::ReadCloserPtr(std::make_unique<seekableVerifyingReader>(std::move(source), seeker, std::move(checks),
+                                                                       std::move(onMismatch), failOnMismatch));
 }
 
 // The stream verifyIntegrity hands out; the check function keeps the
@@ -202,25 +224,31 @@ class sharedReader final : public base::Reader {
 
 base::Result<integrityChecks> newIntegrityChecks(std::string_view contentHash, std::string_view integrityText) {
   integrityChecks checks;
+  std::optional<integrity::Digest> content;
   if (!contentHash.empty()) {
     auto digest = integrity::ParseHex(integrity::SHA256, contentHash);
     if (!digest) return base::Fail(digest.error(), "parse content_hash");
-    checks.contentHash.push_back(std::move(*digest));
-    checks.algorithms.push_back(integrity::SHA256);
+    content = *digest;
   }
   if (!integrityText.empty()) {
     if (auto sri = integrity::ParseSRI(integrityText)) {
       checks.native = std::move(*sri);
-      for (const auto& d : checks.native) checks.algorithms.push_back(d.Algorithm());
     } else if (auto sum = integrity::ParseChecksum(integrityText)) {
-      checks.checksum = std::move(*sum);
+      checks.checksum = *sum;
       checks.hasChecksum = true;
-      checks.algorithms.push_back(checks.checksum.Algorithm());
     } else {
       // The SRI error says more about a malformed text than the checksum's.
       return base::Fail(sri.error(), "parse integrity");
     }
   }
+  // Sized once, now that every entry is known.
+  checks.algorithms.reserve((content ? 1 : 0) + checks.native.size() + (checks.hasChecksum ? 1 : 0));
+  if (content) {
+    checks.contentHash.assign(1, *content);
+    checks.algorithms.push_back(integrity::SHA256);
+  }
+  for (const auto& d : checks.native) checks.algorithms.push_back(d.Algorithm());
+  if (checks.hasChecksum) checks.algorithms.push_back(checks.checksum.Algorithm());
   return checks;
 }
 
@@ -228,8 +256,7 @@ base::Result<base::ReadCloserPtr> integrityChecks::newVerifyingReader(base::Read
                                                                       mismatchFunc onMismatch,
                                                                       bool failOnMismatch) const {
   if (algorithms.empty()) return source;
-  auto v = makeVerifying(std::make_shared<const integrityChecks>(*this), std::move(source), std::move(onMismatch),
-                         failOnMismatch);
+  auto v = makeVerifying(*this, std::move(source), std::move(onMismatch), failOnMismatch);
   if (!v) return base::Fail(v.error());
   return base::ReadCloserPtr(std::move(*v));
 }
@@ -237,15 +264,13 @@ base::Result<base::ReadCloserPtr> integrityChecks::newVerifyingReader(base::Read
 base::Result<base::ReadCloserPtr> integrityChecks::wrapSeekable(base::ReadCloserPtr source, mismatchFunc onMismatch,
                                                                 bool failOnMismatch) const& {
   if (algorithms.empty()) return source;
-  return wrapSeekableShared(std::make_shared<const integrityChecks>(*this), std::move(source), std::move(onMismatch),
-                            failOnMismatch);
+  return wrapSeekableChecks(*this, std::move(source), std::move(onMismatch), failOnMismatch);
 }
 
 base::Result<base::ReadCloserPtr> integrityChecks::wrapSeekable(base::ReadCloserPtr source, mismatchFunc onMismatch,
                                                                 bool failOnMismatch) && {
   if (algorithms.empty()) return source;
-  return wrapSeekableShared(std::make_shared<const integrityChecks>(std::move(*this)), std::move(source),
-                            std::move(onMismatch), failOnMismatch);
+  return wrapSeekableChecks(std::move(*this), std::move(source), std::move(onMismatch), failOnMismatch);
 }
 
 base::Result<digestVerifier> integrityChecks::newDigestVerifier(mismatchFunc onMismatch) const {
@@ -277,7 +302,9 @@ integrityChecks integrityChecks::forStoredObject() && {
   if (contentHash.empty()) return std::move(*this);
   integrityChecks out;
   out.contentHash = std::move(contentHash);
-  out.algorithms = {integrity::SHA256};
+  // The list's room is reused: it held at least the one entry.
+  out.algorithms = std::move(algorithms);
+  out.algorithms.assign(1, integrity::SHA256);
   return out;
 }
 
@@ -288,8 +315,7 @@ base::Result<verifiedBody> verifyIntegrity(base::Reader& body, std::string_view 
   // The last failed comparison is the one reported.
   auto mismatch = std::make_shared<std::string>();
   auto v = makeVerifying(
-      std::make_shared<const integrityChecks>(std::move(*checks)), base::NopCloser(body),
-      [mismatch](std::string_view text) { *mismatch = text; },
+      std::move(*checks), base::NopCloser(body), [mismatch](std::string_view text) { *mismatch = text; },
       /*failOnMismatch=*/false);
   if (!v) return base::Fail(v.error());
   std::shared_ptr<verifyingReader> reader = std::move(*v);

@@ -40,6 +40,8 @@ packageRoutes newPackageRoutes(const std::map<std::string, std::string>& table) 
 }
 
 const packageRoute* packageRoutes::find(std::string_view name) const {
+  // Most proxies route nothing: no name need be lower-cased for them.
+  if (routes_.empty()) return nullptr;
   std::string lower = base::ToLower(name);
   for (const packageRoute& r : routes_) {
     // A malformed pattern matches nothing and the walk goes on.
@@ -56,9 +58,16 @@ std::optional<routeMatch> packageRoutes::match(std::string_view name) const {
 }
 
 std::string packageRoutes::cacheFilename(std::string_view name, std::string_view filename) const {
+  std::string buf;
+  return std::string(cacheFilename(name, filename, buf));
+}
+
+std::string_view packageRoutes::cacheFilename(std::string_view name, std::string_view filename,
+                                              std::string& buf) const {
   const packageRoute* r = find(name);
-  if (!r) return std::string(filename);
-  return r->id + "/" + std::string(filename);
+  if (!r) return filename;
+  buf = r->id + "/" + std::string(filename);
+  return buf;
 }
 
 std::optional<std::string> RoutedPackageURL(const std::map<std::string, std::string>& table,

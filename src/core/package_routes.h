@@ -42,6 +42,9 @@ class packageRoutes {
   const packageRoute* find(std::string_view name) const;
   // "<route id>/<file name>" for a routed package; the file name otherwise.
   std::string cacheFilename(std::string_view name, std::string_view filename) const;
+  // The same name, built in buf only for a routed package; otherwise the
+  // file name itself. The view lives as long as filename and buf.
+  std::string_view cacheFilename(std::string_view name, std::string_view filename, std::string& buf) const;
   const std::vector<packageRoute>& routes() const { return routes_; }
 
  private:

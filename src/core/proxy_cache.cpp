@@ -42,6 +42,26 @@ std::optional<std::string> escapeModulePath(std::string_view path) {
   return out;
 }
 
+// The names a cached artifact's mismatch hook reports. The hook runs after
+// the lookup has returned, so it keeps copies; kept in one buffer, they
+// cost one allocation per hit rather than one each.
+class hitNames {
+ public:
+  hitNames(std::string_view purl, std::string_view filename, std::string_view path)
+      : purlLen_(purl.size()), filenameLen_(filename.size()) {
+    text_.reserve(purl.size() + filename.size() + path.size());
+    text_.append(purl).append(filename).append(path);
+  }
+  std::string_view purl() const { return std::string_view(text_).substr(0, purlLen_); }
+  std::string_view filename() const { return std::string_view(text_).substr(purlLen_, filenameLen_); }
+  std::string_view path() const { return std::string_view(text_).substr(purlLen_ + filenameLen_); }
+
+ private:
+  std::string text_;
+  size_t purlLen_;
+  size_t filenameLen_;
+};
+
 }  // namespace
 
 base::Result<std::optional<CacheResult>> Proxy::checkCache(const base::Context& ctx, std::string_view packagePURL,
@@ -89,17 +109,18 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
   }
 
   // The record is this lookup's own: what the result needs moves out of
-  // it. Its ecosystem and storage path stay for the reports below.
+  // it. Its ecosystem and storage path stay for the reports below; the
+  // path moves into the result once nothing reports it any more.
   CacheResult res;
   res.Artifact = std::move(rec.Artifact);
   res.Cached = true;
-  res.storagePath = rec.StoragePath;
 
   if (DirectServe) {
     auto url = Storage->SignedURL(ctx, rec.StoragePath, DirectServeTTL);
     if (url) {
       res.RedirectURL = rewriteSignedURLHost(*url, DirectServeBaseURL);
       recordCacheHit(rec.Ecosystem, versionPURL, filename);
+      res.storagePath = std::move(rec.StoragePath);
       return std::optional<CacheResult>(std::move(res));
     }
     if (!base::Is(url.error(), storage::ErrSignedURLUnsupported)) {
@@ -112,6 +133,7 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
     auto* seekable = dynamic_cast<storage::SeekableReads*>(Storage);
     res.rangeable = seekable != nullptr && seekable->ReadsSeekable();
     recordCacheHit(rec.Ecosystem, versionPURL, filename);
+    res.storagePath = std::move(rec.StoragePath);
     return std::optional<CacheResult>(std::move(res));
   }
 
@@ -128,13 +150,13 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
   integrityChecks stored = std::move(*checks).forStoredObject();
   // The hook runs on the client's read, possibly after this lookup returned:
   // it keeps its own copies of everything it names.
-  auto onMismatch = [this, ecosystem = purl::NormalizeEcosystem(rec.Ecosystem), versionPURL = std::string(versionPURL),
-                     filename = std::string(filename), path = rec.StoragePath](std::string_view reason) {
+  auto onMismatch = [this, ecosystem = purl::NormalizeEcosystem(rec.Ecosystem),
+                     names = hitNames(versionPURL, filename, rec.StoragePath)](std::string_view reason) {
     log().Error("cached artifact failed integrity check",
-                {{"purl", versionPURL}, {"filename", filename}, {"path", path}, {"reason", reason}});
-    metrics::RecordIntegrityFailure(ecosystem, versionPURL, filename, "", path,
+                {{"purl", names.purl()}, {"filename", names.filename()}, {"path", names.path()}, {"reason", reason}});
+    metrics::RecordIntegrityFailure(ecosystem, names.purl(), names.filename(), "", names.path(),
                                          base::Error::New(std::string(reason)));
-    if (auto cleared = DB->ClearArtifactCache(versionPURL, filename, path); !cleared) {
+    if (auto cleared = DB->ClearArtifactCache(names.purl(), names.filename(), names.path()); !cleared) {
       log().Warn("failed to clear corrupt artifact from cache", {{"error", cleared.error()}});
     }
   };
@@ -145,6 +167,7 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
   }
   res.Reader = std::move(*wrapped);
   recordCacheHit(rec.Ecosystem, versionPURL, filename);
+  res.storagePath = std::move(rec.StoragePath);
   return std::optional<CacheResult>(std::move(res));
 }
 

@@ -9,27 +9,47 @@
 
 namespace tarnwick::handler {
 
-inline const base::ContextKey<bool> detachUpstreamFetchKey;
-inline const base::ContextKey<bool> servingHeadKey;
-inline const base::ContextKey<bool> streamCacheMissKey;
+// The marks travel together in one context value: the middleware sets them
+// all at once, in one allocation per request, and a later mark adds a node
+// that carries the earlier ones on.
+struct requestMarks {
+  bool detachUpstreamFetch = false;
+  bool servingHead = false;
+  bool streamCacheMiss = false;
+};
+
+inline const base::ContextKey<requestMarks> requestMarksKey;
+
+inline requestMarks marksOf(const base::Context& ctx) {
+  const requestMarks* m = ctx.Value(requestMarksKey);
+  return m ? *m : requestMarks{};
+}
+
+// ctx with every mark set in add, and those it had.
+inline base::Context WithRequestMarks(const base::Context& ctx, requestMarks add) {
+  requestMarks m = marksOf(ctx);
+  m.detachUpstreamFetch = m.detachUpstreamFetch || add.detachUpstreamFetch;
+  m.servingHead = m.servingHead || add.servingHead;
+  m.streamCacheMiss = m.streamCacheMiss || add.streamCacheMiss;
+  return base::WithValue(ctx, requestMarksKey, m);
+}
 
 inline base::Context WithDetachUpstreamFetch(const base::Context& ctx) {
-  return base::WithValue(ctx, detachUpstreamFetchKey, true);
+  return WithRequestMarks(ctx, {.detachUpstreamFetch = true});
 }
-inline base::Context WithServingHead(const base::Context& ctx) { return base::WithValue(ctx, servingHeadKey, true); }
+inline base::Context WithServingHead(const base::Context& ctx) {
+  return WithRequestMarks(ctx, {.servingHead = true});
+}
 inline base::Context WithStreamCacheMiss(const base::Context& ctx) {
-  return base::WithValue(ctx, streamCacheMissKey, true);
+  return WithRequestMarks(ctx, {.streamCacheMiss = true});
 }
 
-inline bool markSet(const base::Context& ctx, const base::ContextKey<bool>& key) {
-  const bool* v = ctx.Value(key);
-  return v != nullptr && *v;
-}
-inline bool detachesUpstreamFetch(const base::Context& ctx) { return markSet(ctx, detachUpstreamFetchKey); }
-inline bool servingHead(const base::Context& ctx) { return markSet(ctx, servingHeadKey); }
+inline bool detachesUpstreamFetch(const base::Context& ctx) { return marksOf(ctx).detachUpstreamFetch; }
+inline bool servingHead(const base::Context& ctx) { return marksOf(ctx).servingHead; }
 // A GET without Range that is not a HEAD: its miss may be streamed.
 inline bool streamsCacheMiss(const base::Context& ctx) {
-  return markSet(ctx, streamCacheMissKey) && !markSet(ctx, servingHeadKey);
+  const requestMarks m = marksOf(ctx);
+  return m.streamCacheMiss && !m.servingHead;
 }
 
 }  // namespace tarnwick::handler

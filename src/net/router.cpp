@@ -80,7 +80,8 @@ struct Node {
 
 struct Match {
   const Endpoint* ep = nullptr;
-  std::vector<std::string> values;  // decoded parameter values, in order
+  // Decoded parameter values, in order; a route has a few, kept on the stack.
+  boost::container::small_vector<std::string, 4> values;
   std::vector<std::string> allowed;
   bool path_matched = false;
 };
@@ -165,10 +166,14 @@ struct Router::State {
       m.path_matched = true;
       if (const Endpoint* e = n.rest.find(method)) {
         std::string rest;
+        size_t size = 0;
+        for (size_t k = i; k < segs.size(); ++k) size += segs[k].size() + 1;
+        rest.reserve(size);
         std::string seg;
         for (size_t k = i; k < segs.size(); ++k) {
           if (k > i) rest.push_back('/');
-          if (unescapeSegment(segs[k], seg)) rest.append(seg);
+          // A segment with no escape decodes to itself.
+          if (segs[k].find('%') != std::string_view::npos && unescapeSegment(segs[k], seg)) rest.append(seg);
           else rest.append(segs[k]);
         }
         m.values.push_back(std::move(rest));

@@ -105,7 +105,11 @@ net::Middleware loggerMiddleware(requestLogging deps) {
   return [deps = std::move(deps)](net::Handler next) -> net::Handler {
     return [deps, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
       auto start = std::chrono::steady_clock::now();
-      std::string id = GetRequestID(r.Context());
+      // The id is read where the context keeps it, and this copy of the
+      // context keeps it alive whatever the handlers do to the request's.
+      const base::Context idCtx = r.Context();
+      const std::string* idValue = idCtx.Value(accesslog::kRequestIDKey);
+      const std::string_view id = idValue ? std::string_view(*idValue) : std::string_view();
       loggingWriter lw(w);
       // The path as the client sent it: mounts below strip their prefix
       // from r, and the log must show the whole request.
@@ -114,7 +118,7 @@ net::Middleware loggerMiddleware(requestLogging deps) {
       if (deps.accessLog) rawPath = r.RawPath.empty() ? r.Path : r.RawPath;
       auto finish = [&] {
         base::Duration d = std::chrono::steady_clock::now() - start;
-        std::string ua(r.Header.Get("User-Agent"));
+        const std::string_view ua = r.Header.Get("User-Agent");
         std::string client = clientName(ua);
         std::string ip = clientAddr(r, deps.trustForwardedFor);
         std::string eco = requestEcosystem(path);
@@ -139,14 +143,14 @@ net::Middleware loggerMiddleware(requestLogging deps) {
         if (deps.accessLog) {
           accesslog::Entry e;
           e.Event = "request";
-          e.RequestID = id;
+          e.RequestID = std::string(id);
           e.Method = r.Method;
           e.Path = rawPath;
           e.StatusCode = lw.status;
           e.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
           e.RemoteAddr = r.RemoteAddr;
           e.RemoteIP = ip;
-          e.UserAgent = ua;
+          e.UserAgent = std::string(ua);
           e.Client = client;
           e.Ecosystem = eco;
           e.Bytes = lw.bytes;
@@ -182,10 +186,10 @@ net::Middleware activeRequests() {
 net::Middleware markRequestContext() {
   return [](net::Handler next) -> net::Handler {
     return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
-      base::Context ctx = handler::WithDetachUpstreamFetch(r.Context());
-      if (r.Method == "HEAD") ctx = handler::WithServingHead(ctx);
-      if (r.Method == "GET" && r.Header.Get("Range").empty()) ctx = handler::WithStreamCacheMiss(ctx);
-      r.SetContext(std::move(ctx));
+      r.SetContext(handler::WithRequestMarks(
+          r.Context(), {.detachUpstreamFetch = true,
+                        .servingHead = r.Method == "HEAD",
+                        .streamCacheMiss = r.Method == "GET" && r.Header.Get("Range").empty()}));
       next(w, r);
     };
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,30 @@ TEST(Context, ValuesAndDetached) {
   EXPECT_FALSE(detached.Deadline().has_value());
   EXPECT_EQ(*detached.Value(kRequestID), "req-1");
   EXPECT_EQ(Context::Background().Value(kRequestID), nullptr);
+}
+
+// A value lives in the same block as its node: it must still be destroyed,
+// exactly once, when the last context that can reach it goes.
+TEST(Context, ValueDestroyedWithItsLastContext) {
+  struct Tracked {
+    std::shared_ptr<int> destroyed;
+    explicit Tracked(std::shared_ptr<int> d) : destroyed(std::move(d)) {}
+    Tracked(Tracked&& o) noexcept : destroyed(std::move(o.destroyed)) {}
+    ~Tracked() {
+      if (destroyed) ++*destroyed;
+    }
+  };
+  static const ContextKey<Tracked> kTracked;
+  auto destroyed = std::make_shared<int>(0);
+  {
+    Context outer = WithValue(Context::Background(), kTracked, Tracked(destroyed));
+    Context inner = WithValue(outer, kDepth, 3);
+    outer = Context::Background();
+    ASSERT_NE(inner.Value(kTracked), nullptr);
+    EXPECT_EQ(inner.Value(kTracked)->destroyed, destroyed) << "the value outlives the context it was added to";
+    EXPECT_EQ(*destroyed, 0);
+  }
+  EXPECT_EQ(*destroyed, 1);
 }
 
 TEST(Context, OnCancelRunsOnceAndCanBeWithdrawn) {

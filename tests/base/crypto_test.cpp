@@ -53,6 +53,26 @@ TEST(Hasher, StreamingEqualsOneShotAndSumDoesNotDisturb) {
   }
 }
 
+TEST(Hasher, FinishIntoWritesTheDigestAndMovesKeepOneOwner) {
+  for (HashAlgorithm a : {HashAlgorithm::MD5, HashAlgorithm::SHA1, HashAlgorithm::SHA256, HashAlgorithm::SHA384,
+                          HashAlgorithm::SHA512}) {
+    Hasher h = Hasher::New(a);
+    h.Update("abc");
+    char buf[64 + 1];
+    buf[HashSize(a)] = '!';  // nothing past the digest is written
+    ASSERT_EQ(h.FinishInto({buf, HashSize(a)}), HashSize(a)) << HashName(a);
+    EXPECT_EQ(std::string_view(buf, HashSize(a)), Digest(a, "abc")) << HashName(a);
+    EXPECT_EQ(buf[HashSize(a)], '!') << HashName(a);
+
+    // Assigning over a live hasher lets its state go and takes the other's;
+    // the moved-from one is only destroyed.
+    Hasher other = Hasher::New(a);
+    other.Update("xyz");
+    h = std::move(other);
+    EXPECT_EQ(h.Finish(), Digest(a, "xyz")) << HashName(a);
+  }
+}
+
 TEST(HMACSHA256, RFC4231Vectors) {
   struct Case { std::string key, data; std::string_view want; };
   for (const Case& c : std::initializer_list<Case>{

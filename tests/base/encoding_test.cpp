@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <initializer_list>
 
 #include "base/crypto.h"
@@ -141,6 +144,40 @@ TEST(Hex, EncodeLowerDecodeEitherCase) {
     ASSERT_FALSE(got.has_value()) << c.in;
     EXPECT_EQ(got.error().Message(), c.want);
   }
+}
+
+// The Into forms write into the caller's room: the same bytes and errors as
+// the allocating forms, nothing past what they report, and a refusal of
+// room too small rather than a write past it.
+TEST(DecodeInto, MatchesDecodeWithinTheCallersRoom) {
+  for (std::string_view in : {"", "Zm9vYg==", "Zm9vYmFy", "Zm9v\nYmFy", "Zm9vYg=", "Zm9vYh=="}) {
+    char buf[Base64Encoding::MaxDecodedLen(16) + 1];
+    std::fill(std::begin(buf), std::end(buf), '!');
+    auto n = Base64Std.DecodeInto({buf, Base64Encoding::MaxDecodedLen(in.size())}, in);
+    auto want = Base64Std.Decode(in);
+    ASSERT_EQ(n.has_value(), want.has_value()) << in;
+    if (want) {
+      EXPECT_EQ(std::string_view(buf, *n), *want) << in;
+    } else {
+      EXPECT_EQ(n.error().Message(), want.error().Message()) << in;
+    }
+    EXPECT_EQ(buf[Base64Encoding::MaxDecodedLen(in.size())], '!') << in;
+  }
+  for (std::string_view in : {"", "00ff10", "ABCDEF", "0g", "abc"}) {
+    char buf[4] = {'!', '!', '!', '!'};
+    auto n = HexDecodeInto({buf, in.size() / 2}, in);
+    auto want = HexDecode(in);
+    ASSERT_EQ(n.has_value(), want.has_value()) << in;
+    if (want) {
+      EXPECT_EQ(std::string_view(buf, *n), *want) << in;
+    } else {
+      EXPECT_EQ(n.error().Message(), want.error().Message()) << in;
+    }
+    EXPECT_EQ(buf[in.size() / 2], '!') << in;
+  }
+  char small[2];
+  EXPECT_FALSE(HexDecodeInto(small, "00ff10"));
+  EXPECT_FALSE(Base64Std.DecodeInto(small, "Zm9v"));
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ TEST(Fields, SplitsAtRunsOfUnicodeWhiteSpace) {
            {"\xC2\xA0x\xE3\x80\x80y\xC2\x85", {"x", "y"}},  // no-break, ideographic and next-line spaces
            {"\xff \xC3\xA9t\xC3\xA9", {"\xff", "\xC3\xA9t\xC3\xA9"}},  // an invalid byte is no space
            {"\xE2\x80", {"\xE2\x80"}},
+           {"ab\xC2\xA0\xC3\xA9\xE3\x80\x80z", {"ab", "\xC3\xA9", "z"}},  // a wide space ends a field mid-run
        }) {
     EXPECT_EQ(Fields(c.in), c.want) << Quote(c.in);
   }

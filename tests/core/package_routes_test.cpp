@@ -28,9 +28,12 @@ TEST(PackageRoutes, LongestMatchingPatternWins) {
            {"lodash", ""},
        }) {
     auto m = routes.match(c.name);
+    std::string buf;
     if (c.wantURL.empty()) {
       EXPECT_FALSE(m) << c.name << " matched " << m->pattern;
       EXPECT_EQ(routes.cacheFilename(c.name, "x-1.0.0.tgz"), "x-1.0.0.tgz") << c.name;
+      EXPECT_EQ(routes.cacheFilename(c.name, "x-1.0.0.tgz", buf), "x-1.0.0.tgz") << c.name;
+      EXPECT_EQ(buf, "") << c.name << ": an unrouted name builds nothing";
       continue;
     }
     ASSERT_TRUE(m) << c.name;
@@ -38,8 +41,14 @@ TEST(PackageRoutes, LongestMatchingPatternWins) {
     EXPECT_EQ(m->id, routeID(c.wantURL)) << c.name;
     EXPECT_EQ(routes.cacheFilename(c.name, "x-1.0.0.tgz"), RoutedFilenamePrefix(c.wantURL) + "x-1.0.0.tgz")
         << c.name;
+    EXPECT_EQ(routes.cacheFilename(c.name, "x-1.0.0.tgz", buf), RoutedFilenamePrefix(c.wantURL) + "x-1.0.0.tgz")
+        << c.name;
   }
   EXPECT_EQ(routes.routes().front().pattern, "@acme/internal-*");
+  // No table routes anything.
+  auto none = newPackageRoutes({});
+  EXPECT_EQ(none.find("@acme/tools"), nullptr);
+  EXPECT_EQ(none.cacheFilename("@acme/tools", "x-1.0.0.tgz"), "x-1.0.0.tgz");
 }
 
 TEST(PackageRoutes, IdsIgnoreOneTrailingSlash) {

@@ -99,6 +99,7 @@ TEST(Router, MostSpecificPatternWins) {
            {"/a/x%2Fy", "a-param x=x/y"},
            {"/f/", "rest path="},
            {"/f/x/y%20z", "rest path=x/y z"},
+           {"/f/a+b/c%2Fd", "rest path=a+b/c/d"},  // a plain segment is kept as sent
            {"/g/lit/q", "lit y=q"},
            {"/g/other/q", "two x=other y=q"},
            {"/%61", "a"},  // literals compare with the decoded segment

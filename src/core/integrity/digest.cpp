@@ -10,41 +10,39 @@
 namespace tarnwick::integrity {
 
 base::Result<Digest> Digest::FromBytes(integrity::Algorithm algorithm, std::string_view bytes) {
-  return FromOwnedBytes(algorithm, std::string(bytes));
-}
-
-base::Result<Digest> Digest::FromOwnedBytes(integrity::Algorithm algorithm, std::string bytes) {
   size_t size = algorithm.Size();
   if (size == 0) return base::Fail(detail::unsupported(algorithm));
   if (bytes.size() != size) {
     return base::Fail(fmt::format("{} digest has {} bytes, want {}", algorithm.String(), bytes.size(), size));
   }
-  return Digest(algorithm, std::move(bytes));
+  static_assert(kMaxSize <= UINT8_MAX);
+  if (size > kMaxSize) return base::Fail(detail::unsupported(algorithm));
+  return Digest(algorithm, bytes);
 }
 
-std::string Digest::Hex() const { return base::HexEncode(bytes_); }
+std::string Digest::Hex() const { return base::HexEncode(View()); }
 
 std::string Digest::SRI() const {
   const auto* info = detail::lookup(algorithm_);
   if (info == nullptr || !info->sri) return {};
   std::string out(info->name);
   out += '-';
-  base::Base64Std.AppendEncode(out, bytes_);
+  base::Base64Std.AppendEncode(out, View());
   return out;
 }
 
 std::string Digest::Checksum() const {
   std::string out = algorithm_.String();
   out += '-';
-  base::AppendHex(out, bytes_);
+  base::AppendHex(out, View());
   return out;
 }
 
 bool Digest::Equal(const Digest& other) const {
   if (algorithm_ != other.algorithm_) return false;
   size_t size = algorithm_.Size();
-  if (size == 0 || bytes_.size() != size || other.bytes_.size() != size) return false;
-  return base::ConstantTimeEqual(bytes_, other.bytes_);
+  if (size == 0 || size_ != size || other.size_ != size) return false;
+  return base::ConstantTimeEqual(View(), other.View());
 }
 
 base::Result<Digest> ParseHex(Algorithm algorithm, std::string_view text) {
@@ -54,9 +52,10 @@ base::Result<Digest> ParseHex(Algorithm algorithm, std::string_view text) {
   if (text.size() != 2 * size) {
     return base::Fail(fmt::format("parse {} hex digest: encoding has {} bytes, want {}", name, text.size(), 2 * size));
   }
-  auto bytes = base::HexDecode(text);
-  if (!bytes) return base::Fail(bytes.error(), fmt::format("parse {} hex digest", name));
-  return Digest::FromOwnedBytes(algorithm, std::move(*bytes));
+  char buf[Digest::kMaxSize];
+  auto n = base::HexDecodeInto(buf, text);
+  if (!n) return base::Fail(n.error(), fmt::format("parse {} hex digest", name));
+  return Digest::FromBytes(algorithm, {buf, *n});
 }
 
 base::Result<Digest> ParseChecksum(std::string_view text) {

@@ -3,6 +3,9 @@
 // ("sha256-<lower-case hex>", also read with ":" and in either case) and the
 // Subresource Integrity form ("sha512-<base64>"), which only sha256, sha384
 // and sha512 have.
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +16,11 @@ namespace tarnwick::integrity {
 
 class Digest {
  public:
+  // The longest digest of the table (SHA-512). The bytes are held inline:
+  // every verified response parses and computes digests, and a heap copy
+  // of each would cost an allocation of its own.
+  static constexpr size_t kMaxSize = 64;
+
   // An empty digest: no bytes, so it equals nothing.
   Digest() = default;
 
@@ -20,12 +28,16 @@ class Digest {
   // Fails with "unsupported algorithm %q" for a code outside the table and
   // "%s digest has %d bytes, want %d" for any other byte count.
   static base::Result<Digest> FromBytes(integrity::Algorithm algorithm, std::string_view bytes);
-  // The same, taking over bytes the caller has no further use for.
-  static base::Result<Digest> FromOwnedBytes(integrity::Algorithm algorithm, std::string bytes);
+  // The same, from bytes the caller has no further use for.
+  static base::Result<Digest> FromOwnedBytes(integrity::Algorithm algorithm, const std::string& bytes) {
+    return FromBytes(algorithm, bytes);
+  }
 
   integrity::Algorithm Algorithm() const { return algorithm_; }
   // A fresh copy of the digest bytes.
-  std::string Bytes() const { return bytes_; }
+  std::string Bytes() const { return std::string(View()); }
+  // The digest bytes, valid as long as this digest.
+  std::string_view View() const { return {bytes_.data(), size_}; }
   std::string Hex() const;
   // "<name>-<padded standard base64>"; empty for algorithms without an SRI form.
   std::string SRI() const;
@@ -37,10 +49,13 @@ class Digest {
   bool Equal(const Digest& other) const;
 
  private:
-  Digest(integrity::Algorithm a, std::string bytes) : algorithm_(a), bytes_(std::move(bytes)) {}
+  Digest(integrity::Algorithm a, std::string_view bytes) : algorithm_(a), size_(static_cast<uint8_t>(bytes.size())) {
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+  }
 
   integrity::Algorithm algorithm_;
-  std::string bytes_;
+  uint8_t size_ = 0;
+  std::array<char, kMaxSize> bytes_{};
 };
 
 // Exactly twice the algorithm's size in hexadecimal digits, either case.

@@ -57,8 +57,7 @@ integrity::Result collectDigests(States& hashes, int64_t bytes, bool complete, S
   integrity::Result out;
   out.Digests.reserve(hashes.size());
   for (auto& h : hashes) {
-    // The hash's own size always matches its algorithm.
-    out.Digests.push_back(*Digest::FromOwnedBytes(h.algorithm, sum(h.hash)));
+    out.Digests.push_back(sum(h.algorithm, h.hash));
   }
   out.Bytes = bytes;
   out.Complete = complete;
@@ -68,11 +67,16 @@ integrity::Result collectDigests(States& hashes, int64_t bytes, bool complete, S
 }  // namespace
 
 integrity::Result Digester::Result(bool complete) const {
-  return collectDigests(hashes_, bytes_, complete, [](const base::Hasher& h) { return h.Sum(); });
+  // A hash's own size always matches its algorithm.
+  return collectDigests(hashes_, bytes_, complete,
+                        [](Algorithm a, const base::Hasher& h) { return *Digest::FromBytes(a, h.Sum()); });
 }
 
 integrity::Result Digester::Finish(bool complete) {
-  return collectDigests(hashes_, bytes_, complete, [](base::Hasher& h) { return h.Finish(); });
+  return collectDigests(hashes_, bytes_, complete, [](Algorithm a, base::Hasher& h) {
+    char buf[Digest::kMaxSize];
+    return *Digest::FromBytes(a, {buf, h.FinishInto(buf)});
+  });
 }
 
 base::Result<Reader> NewReader(base::Reader* source, std::span<const Algorithm> algorithms) {

@@ -36,15 +36,25 @@ base::Result<Digest> parseEntry(std::string_view entry) {
     std::replace(standard.begin(), standard.end(), '_', '/');
     encoded = standard;
   }
-  auto bytes = encoded.size() == padded ? base::Base64Std.Decode(encoded) : base::Base64RawStd.Decode(encoded);
-  if (!bytes) return base::Fail(bytes.error());
-  return Digest::FromOwnedBytes(*algorithm, std::move(*bytes));
+  // The length was checked above, so the digest's own size bounds the room.
+  char buf[base::Base64Encoding::MaxDecodedLen(4 * ((Digest::kMaxSize + 2) / 3))];
+  auto n = encoded.size() == padded ? base::Base64Std.DecodeInto(buf, encoded)
+                                    : base::Base64RawStd.DecodeInto(buf, encoded);
+  if (!n) return base::Fail(n.error());
+  return Digest::FromBytes(*algorithm, {buf, *n});
 }
 
 }  // namespace
 
 base::Result<SRI> ParseSRI(std::string_view text) {
-  auto entries = base::Fields(text);
+  // A text has one entry, or a few: those are split on the stack.
+  std::string_view few[4];
+  std::vector<std::string_view> many;
+  std::span<const std::string_view> entries(few, base::FieldsInto(text, few));
+  if (entries.size() > std::size(few)) {
+    many = base::Fields(text);
+    entries = many;
+  }
   if (entries.empty()) return base::Fail("parse SRI: empty metadata");
   SRI out;
   out.reserve(entries.size());

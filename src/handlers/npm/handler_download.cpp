@@ -141,7 +141,10 @@ void NPMHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
   if (name.empty() || filename.empty()) return JSONError(w, net::StatusBadRequest, "invalid request");
   const std::string version = npm::VersionFromFilename(name, filename);
   if (version.empty()) return JSONError(w, net::StatusBadRequest, "could not determine version from filename");
-  proxy_->log().Debug("npm download request", {{"package", name}, {"version", version}, {"filename", filename}});
+  // Its fields are copies: made only for a log that keeps them.
+  if (base::Logger log = proxy_->log(); log.Enabled(base::Level::Debug)) {
+    log.Debug("npm download request", {{"package", name}, {"version", version}, {"filename", filename}});
+  }
 
   if (versionDenied(proxy_->Denylist.get(), "npm", name, version)) {
     return JSONError(w, net::StatusForbidden,
@@ -154,8 +157,8 @@ void NPMHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
   // A hosted-only scope has nothing the registry may be asked for.
   if (proxy_->hostedOnly("npm", name)) return JSONError(w, net::StatusNotFound, "version not found");
 
-  auto [sourceURL, cacheName] = sourceFor(name);
-  const std::string cachedName = routes_.cacheFilename(name, filename);
+  std::string routedName;
+  const std::string_view cachedName = routes_.cacheFilename(name, filename, routedName);
   packumentSource src(*this, r.Context(), name);
   // Derived once for the cooldown and the cache lookup both.
   const base::Result<packagePURLs> ids = packagePURLStrings("npm", name, version);
@@ -180,6 +183,8 @@ void NPMHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
     if (*cached) return std::move(**cached);
     const base::Result<std::string>& doc = src.get();
     if (!doc) return base::Fail(doc.error(), "fetching npm metadata to verify tarball");
+    // Only a miss goes upstream: a hit needs no source URL.
+    const std::string sourceURL = sourceFor(name).first;
     std::string url;
     auto tarball = jsonscan::LookupString(*doc, {"versions", version, "dist", "tarball"});
     if (tarball && *tarball && !(*tarball)->empty()) {

@@ -25,8 +25,14 @@ std::optional<std::string> swiftRegistryIdentity(std::string_view name) {
 }  // namespace
 
 std::string PolicyPackageKey(std::string_view text) {
-  if (text.starts_with("pkg:golang/")) return base::ToLower(text);
-  return std::string(text);
+  std::string buf;
+  return std::string(PolicyPackageKeyView(text, buf));
+}
+
+std::string_view PolicyPackageKeyView(std::string_view text, std::string& buf) {
+  if (!text.starts_with("pkg:golang/")) return text;
+  buf = base::ToLower(text);
+  return buf;
 }
 
 std::string WithVersionString(std::string_view text, std::string_view version) {

@@ -10,6 +10,9 @@ namespace tarnwick::packageurl {
 // with exactly "pkg:golang/" is lower-cased whole; every other text is
 // returned unchanged.
 std::string PolicyPackageKey(std::string_view purl);
+// The same key, built in buf only where it differs from purl (a lookup per
+// request mostly needs no copy); the view lives as long as purl and buf.
+std::string_view PolicyPackageKeyView(std::string_view purl, std::string& buf);
 
 // The package URL re-targeted to another version (an empty version removes
 // it), in formatter text; empty when the text does not parse.

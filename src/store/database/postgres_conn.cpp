@@ -93,7 +93,7 @@ class PostgresConn final : public Conn {
               text[i] = fmt::format("{}", v);
             } else if constexpr (std::is_same_v<T, bool>) {
               text[i] = v ? "true" : "false";
-            } else if constexpr (std::is_same_v<T, std::string>) {
+            } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
               text[i] = v;
             } else if constexpr (std::is_same_v<T, base::Time>) {
               text[i] = FormatPostgresTime(v, false);

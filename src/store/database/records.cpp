@@ -202,16 +202,18 @@ base::Result<std::optional<CachedArtifact>> DB::GetCachedArtifact(std::string_vi
       "JOIN packages ON packages.purl = versions.package_purl "
       "WHERE packages.purl = ? AND artifacts.version_purl = ? AND artifacts.filename = ? "
       "AND artifacts.storage_path IS NOT NULL AND artifacts.fetched_at IS NOT NULL",
-      {packagePURL, versionPURL, filename}, [&](const Row& r) {
+      // Every cache hit runs this lookup: its keys are bound in place and
+      // its texts move out of the row.
+      {Arg::Borrowed(packagePURL), Arg::Borrowed(versionPURL), Arg::Borrowed(filename)}, [&](Row& r) {
         CachedArtifact c;
-        c.Ecosystem = r.TextOr("ecosystem");
-        c.StoragePath = r.TextOr("storage_path");
+        c.Ecosystem = r.TakeText("ecosystem").value_or(std::string());
+        c.StoragePath = r.TakeText("storage_path").value_or(std::string());
         c.Artifact.PURL = std::string(versionPURL);
-        c.Artifact.Digest = "sha256:" + r.TextOr("content_hash");
+        c.Artifact.Digest = "sha256:" + r.TakeText("content_hash").value_or(std::string());
         c.Artifact.Size = r.Int("size").value_or(0);
         c.Artifact.Filename = std::string(filename);
-        c.Artifact.MediaType = r.TextOr("content_type");
-        c.Integrity = r.Text("integrity");
+        c.Artifact.MediaType = r.TakeText("content_type").value_or(std::string());
+        c.Integrity = r.TakeText("integrity");
         return c;
       });
 }

@@ -33,6 +33,13 @@ std::optional<std::string> Row::Text(std::string_view col) const {
   return std::nullopt;
 }
 
+std::optional<std::string> Row::TakeText(std::string_view col) {
+  if (auto* s = const_cast<Cell*>(find(col)); s != nullptr && std::holds_alternative<std::string>(*s)) {
+    return std::move(std::get<std::string>(*s));
+  }
+  return Text(col);
+}
+
 std::string Row::TextOr(std::string_view col, std::string_view fallback) const {
   auto t = Text(col);
   return t ? std::move(*t) : std::string(fallback);

@@ -37,7 +37,8 @@ struct LocalTime {
 // as part of the statement text.
 class Arg {
  public:
-  using Rep = std::variant<std::monostate, int64_t, double, bool, std::string, base::Time, LocalTime>;
+  using Rep =
+      std::variant<std::monostate, int64_t, double, bool, std::string, base::Time, LocalTime, std::string_view>;
   Arg() = default;
   Arg(std::nullptr_t) {}
   Arg(int v) : v_(int64_t{v}) {}
@@ -58,6 +59,14 @@ class Arg {
   Arg(const std::optional<T>& v) {
     if (v) *this = Arg(*v);
   }
+  // Text bound without a copy of its own, for a caller that keeps it alive
+  // until the statement has run: a lookup on every request binds its keys
+  // straight from the caller's strings.
+  static Arg Borrowed(std::string_view v) {
+    Arg a;
+    a.v_.emplace<std::string_view>(v);
+    return a;
+  }
   const Rep& rep() const { return v_; }
 
  private:
@@ -77,6 +86,9 @@ class Row {
   bool IsNull(std::string_view col) const;
   std::optional<std::string> Text(std::string_view col) const;
   std::string TextOr(std::string_view col, std::string_view fallback = {}) const;
+  // As Text, moving a text cell out of the row rather than copying it, for
+  // a reader that takes each column once; the cell is left empty.
+  std::optional<std::string> TakeText(std::string_view col);
   std::optional<int64_t> Int(std::string_view col) const;
   std::optional<double> Double(std::string_view col) const;
   bool Bool(std::string_view col) const;

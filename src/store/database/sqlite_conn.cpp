@@ -124,9 +124,19 @@ class SQLiteConn final : public Conn {
   }
 
   // Looked up by the caller's text as it is: no key is built per statement.
+  // Statement texts are long (hundreds of bytes) and few; their length and
+  // the words at either end tell them apart, so a lookup hashes a few words
+  // rather than the whole text. Texts that tie only share a bucket, where
+  // the whole text is compared.
   struct textHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const {
+      constexpr size_t kEnd = 32;
+      if (s.size() <= 2 * kEnd) return std::hash<std::string_view>{}(s);
+      const size_t ends = std::hash<std::string_view>{}(s.substr(0, kEnd)) * 31 +
+                          std::hash<std::string_view>{}(s.substr(s.size() - kEnd));
+      return ends ^ (s.size() * 0x9e3779b97f4a7c15ULL);
+    }
   };
 
   base::Error lastError() const { return base::Error::New(sqlite3_errmsg(db_)); }
@@ -162,8 +172,12 @@ class SQLiteConn final : public Conn {
               return sqlite3_bind_double(st, idx, v);
             } else if constexpr (std::is_same_v<T, bool>) {
               return sqlite3_bind_int(st, idx, v ? 1 : 0);
-            } else if constexpr (std::is_same_v<T, std::string>) {
-              return sqlite3_bind_text64(st, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+              // The arguments outlive the run: every caller resets the
+              // statement, clearing its bindings, before it returns. So the
+              // engine reads the text in place instead of copying it.
+              // A view of nothing may carry no pointer, which would bind NULL.
+              return sqlite3_bind_text64(st, idx, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
             } else if constexpr (std::is_same_v<T, base::Time>) {
               std::string s = FormatSQLiteTime(v, false);
               return sqlite3_bind_text64(st, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);

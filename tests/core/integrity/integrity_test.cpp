@@ -160,6 +160,20 @@ TEST(ParseSRI, KeepsEntriesInTextOrderWithDuplicates) {
   ASSERT_TRUE(sri) << sri.error().Message();
   ASSERT_EQ(sri->size(), 3u);
   EXPECT_EQ(FormatSRI(*sri), std::string(kSHA512SRI) + " " + std::string(kSHA256SRI) + " " + std::string(kSHA512SRI));
+  // A few entries are split on the stack, more than that on the heap: both
+  // keep every entry in order.
+  const std::string_view cycle[] = {kSHA256SRI, kSHA384SRI, kSHA512SRI};
+  for (size_t count : {4u, 5u, 9u}) {
+    std::string many, want;
+    for (size_t i = 0; i < count; ++i) {
+      many += std::string(cycle[i % 3]) + (i % 2 ? "\t" : "  ");
+      want += (i ? " " : "") + std::string(cycle[i % 3]);
+    }
+    auto got = ParseSRI(many);
+    ASSERT_TRUE(got) << count << ": " << got.error().Message();
+    EXPECT_EQ(got->size(), count);
+    EXPECT_EQ(FormatSRI(*got), want) << count;
+  }
 }
 
 TEST(ParseSRI, ErrorTexts) {
@@ -172,6 +186,8 @@ TEST(ParseSRI, ErrorTexts) {
            {"SHA1-qvTGHdzF6KLavt4PO0gs2a6pQ00=", "parse SRI entry 1: sha1 is not a Subresource Integrity algorithm"},
            {good + " sha256:abc " + good, "parse SRI entry 2: missing algorithm prefix"},
            {good + " ?sha256-x", "parse SRI entry 2: missing algorithm prefix"},
+           {good + " " + good + " " + good + " " + good + " " + good + " sha256:abc",
+            "parse SRI entry 6: missing algorithm prefix"},
            {"blake3-AAAA", "parse SRI entry 1: unsupported algorithm \"blake3\""},
            {"sha3-256-AAAA", "parse SRI entry 1: unsupported algorithm \"sha3\""},
            {"sha256512-AAAA", "parse SRI entry 1: unsupported algorithm"},

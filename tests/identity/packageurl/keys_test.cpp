@@ -21,6 +21,10 @@ TEST(PolicyPackageKey, FoldsGoModulesOnly) {
            {"", ""},
        }) {
     EXPECT_EQ(PolicyPackageKey(c.in), c.want) << c.in;
+    std::string buf;
+    EXPECT_EQ(PolicyPackageKeyView(c.in, buf), c.want) << c.in;
+    // Only a key that differs is built; the others are the text itself.
+    EXPECT_EQ(buf.empty(), c.in == c.want) << c.in;
   }
 }
 

@@ -155,5 +155,56 @@ TEST_F(OpenTest, ReportsWhatCannotBeOpened) {
   EXPECT_TRUE(invalid.error().Message().starts_with("opening postgres database: ")) << invalid.error().Message();
 }
 
+class StatementTest : public DBTest {};
+
+// Borrowed text reaches the engine as the copied kind does: the same rows
+// match, and an empty view is the empty text, never NULL.
+TEST_P(StatementTest, BorrowedTextMatchesCopiedText) {
+  DBPtr db = OpenWithSchema();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE bind_probe (k TEXT, n INTEGER)"));
+  const std::string longKey(100, 'k');
+  struct Case {
+    std::string_view k;
+    int64_t n;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"short", 1}, {longKey, 2}, {std::string_view(), 3}}) {
+    ASSERT_TRUE(db->Exec("INSERT INTO bind_probe (k, n) VALUES (?, ?)", {Arg::Borrowed(c.k), c.n}));
+  }
+  for (const Case& c : std::initializer_list<Case>{{"short", 1}, {longKey, 2}, {std::string_view(), 3}}) {
+    EXPECT_EQ(Int(*db, "SELECT n FROM bind_probe WHERE k = ?", {Arg::Borrowed(c.k)}), c.n) << c.k;
+    EXPECT_EQ(Int(*db, "SELECT n FROM bind_probe WHERE k = ?", {std::string(c.k)}), c.n) << c.k;
+  }
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM bind_probe WHERE k IS NULL"), 0);
+}
+
+// TakeText reads as Text does, text moved out and other kinds converted.
+TEST_P(StatementTest, TakeTextReadsAsText) {
+  DBPtr db = OpenWithSchema();
+  ASSERT_TRUE(db);
+  auto row = db->Get("SELECT 'some text that is long enough to be kept apart' AS t, 42 AS n, NULL AS z");
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_EQ(row->TakeText("t"), "some text that is long enough to be kept apart");
+  EXPECT_EQ(row->TakeText("n"), "42");
+  EXPECT_EQ(row->TakeText("z"), std::nullopt);
+  EXPECT_EQ(row->TakeText("missing"), std::nullopt);
+}
+
+// Prepared statements are kept per text: texts of one length that differ
+// only between their first and last words are still different statements.
+TEST_P(StatementTest, TextsAlikeAtBothEndsStayApart) {
+  DBPtr db = OpenWithSchema();
+  ASSERT_TRUE(db);
+  const std::string head = "SELECT /* a comment long enough to fill the first words */ ";
+  const std::string tail = " AS v FROM (SELECT 1) AS one /* and another long one to fill the last words */";
+  for (int round = 0; round < 2; ++round) {
+    for (std::string_view middle : {"'first-value'", "'other-value'", "'third-value'"}) {
+      EXPECT_EQ(Text(*db, head + std::string(middle) + tail), middle.substr(1, middle.size() - 2)) << middle;
+    }
+  }
+}
+
+TW_DIALECTS(StatementTest);
+
 }  // namespace
 }  // namespace tarnwick::database::testing

@@ -65,7 +65,11 @@ Result<std::string> ReadFile(const std::string& path) {
     const size_t old = out.size();
     if (old == want) want = old * 2;
     // Sized without zero-filling first: the reads write every byte kept.
-    out.resize_and_overwrite(want, [&](char* p, size_t n) {
+    // The size is want, not the operation's argument: g++ 12's library
+    // passes the capacity there, which may be more, and a read that filled
+    // that much would leave old past want and the loop without progress.
+    out.resize_and_overwrite(want, [&](char* p, size_t) {
+      const size_t n = want;
       AdviseHugePages(p + old, n - old);
       size_t got = old;
       while (got < n) {

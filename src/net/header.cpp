@@ -49,7 +49,11 @@ constexpr auto kCanonical = [] {
 // Writes name's canonical form into out, in place of what out held; false,
 // with name kept as sent, when it is not a token.
 bool canonicalInto(std::string& out, std::string_view name) {
-  out.resize_and_overwrite(name.size(), [name](char* p, size_t n) {
+  // The operation's own size argument is not used: g++ 12's library passes
+  // the grown capacity there, not the size asked for, which read past the
+  // name and left every name of 16 bytes or more as it was sent.
+  out.resize_and_overwrite(name.size(), [name](char* p, size_t) {
+    const size_t n = name.size();
     bool first = true;
     for (size_t i = 0; i < n; ++i) {
       const auto c = static_cast<unsigned char>(name[i]);

@@ -43,7 +43,21 @@ std::string requestIDPrefix() {
 std::string nextRequestID() {
   static const std::string prefix = requestIDPrefix();
   static std::atomic<uint64_t> seq{0};
-  return fmt::format("{}-{:06}", prefix, seq.fetch_add(1, std::memory_order_relaxed) + 1);
+  uint64_t n = seq.fetch_add(1, std::memory_order_relaxed) + 1;
+  // "<prefix>-" and the number in at least six digits, written by hand:
+  // formatting it took more than the rest of a cache hit's request-id work.
+  char digits[20];
+  size_t len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  std::string id;
+  id.reserve(prefix.size() + 1 + std::max<size_t>(len, 6));
+  id.append(prefix).push_back('-');
+  if (len < 6) id.append(6 - len, '0');
+  while (len > 0) id.push_back(digits[--len]);
+  return id;
 }
 
 // Records the status and body bytes a handler produces; the last status

@@ -290,6 +290,7 @@ bool Pool::expired(base::MonoTime created, base::MonoTime now) const {
 }
 
 void Pool::pruneLocked(base::MonoTime now, std::vector<std::unique_ptr<Conn>>& out) {
+  if (!ages()) return;
   for (size_t i = 0; i < idle_.size();) {
     Idle& c = idle_[i];
     bool stale = settings_.idle_timeout > base::Duration::zero() && now - c.idle_since >= settings_.idle_timeout;
@@ -321,7 +322,7 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
       cv_.notify_one();
       return base::Fail(err);
     }
-    pruneLocked(base::MonoNow(), stale);
+    pruneLocked(ages() ? base::MonoNow() : base::MonoTime(), stale);
     if (!idle_.empty()) {
       // The most recently returned connection: its cache is warmest.
       Idle c = std::move(idle_.back());
@@ -364,7 +365,7 @@ void Pool::release(std::unique_ptr<Conn> conn, base::MonoTime created, bool bad)
   std::vector<std::unique_ptr<Conn>> drop;
   {
     std::lock_guard g(mu_);
-    base::MonoTime now = base::MonoNow();
+    const base::MonoTime now = ages() ? base::MonoNow() : base::MonoTime();
     if (bad || closed_ || expired(created, now) || static_cast<int>(idle_.size()) >= settings_.max_idle) {
       drop.push_back(std::move(conn));
       --open_;

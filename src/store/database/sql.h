@@ -191,6 +191,11 @@ class Pool {
   };
   void release(std::unique_ptr<Conn> conn, base::MonoTime created, bool bad);
   bool expired(base::MonoTime created, base::MonoTime now) const;
+  // Whether connections ever age out; without it (SQLite's pools) a lease
+  // and its return read no clock and look at no idle connection.
+  bool ages() const {
+    return settings_.idle_timeout > base::Duration::zero() || settings_.max_lifetime > base::Duration::zero();
+  }
   // Moves idle connections past their limits into `out` (closed by the
   // caller outside the lock).
   void pruneLocked(base::MonoTime now, std::vector<std::unique_ptr<Conn>>& out);

@@ -41,7 +41,9 @@ std::string PostgresServerURL() {
 void DBTest::SetUp() {
   dir_ = tempDir();
   ASSERT_FALSE(dir_.empty());
-  if (postgres()) ASSERT_FALSE(PostgresServerURL().empty());
+  if (postgres()) {
+    ASSERT_FALSE(PostgresServerURL().empty());
+  }
 }
 
 void DBTest::TearDown() {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <climits>
 
@@ -43,20 +44,16 @@ std::string requestIDPrefix() {
 std::string nextRequestID() {
   static const std::string prefix = requestIDPrefix();
   static std::atomic<uint64_t> seq{0};
-  uint64_t n = seq.fetch_add(1, std::memory_order_relaxed) + 1;
-  // "<prefix>-" and the number in at least six digits, written by hand:
-  // formatting it took more than the rest of a cache hit's request-id work.
+  const uint64_t n = seq.fetch_add(1, std::memory_order_relaxed) + 1;
+  // "<prefix>-" and the number in at least six digits, without a format
+  // call: formatting took more than the rest of a request's id work.
   char digits[20];
-  size_t len = 0;
-  do {
-    digits[len++] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
+  const auto len = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
   std::string id;
   id.reserve(prefix.size() + 1 + std::max<size_t>(len, 6));
   id.append(prefix).push_back('-');
   if (len < 6) id.append(6 - len, '0');
-  while (len > 0) id.push_back(digits[--len]);
+  id.append(digits, len);
   return id;
 }
 

@@ -66,9 +66,8 @@ base::Status checkArchiveEntryCount(int64_t count) {
 
 std::string_view extractName(std::string_view path) {
   if (path.ends_with('/')) path.remove_suffix(1);
-  // memrchr scans words at a time; listings call this once per entry.
-  const void* slash = path.empty() ? nullptr : memrchr(path.data(), '/', path.size());
-  return slash ? path.substr(size_t(static_cast<const char*>(slash) - path.data()) + 1) : path;
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 namespace {

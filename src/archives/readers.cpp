@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include "archives/internal.h"
+#include "base/file.h"
 
 namespace tarnwick::archives {
 namespace detail {
@@ -54,24 +55,17 @@ struct heapBuffer {
   static size_t roundHuge(size_t n) { return (n + kHuge - 1) / kHuge * kHuge; }
   // Address space for up to n bytes, of which the system supplies only the
   // pages that are written: output of unknown size goes straight to where it
-  // stays, with no growth that copies it and no limit guessed up front. Huge
-  // pages from hugeFrom on, so that a small output stays on small pages.
+  // stays, with no growth that copies it and no limit guessed up front.
   // False when the system will not reserve that much; nothing is changed.
-  bool reserve(size_t n, size_t hugeFrom) {
-    size_t body = roundHuge(n), span = body + kHuge;  // room to align the start
-    void* q = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (q == MAP_FAILED) return false;
-    auto at = reinterpret_cast<uintptr_t>(q);
-    uintptr_t start = (at + kHuge - 1) & ~uintptr_t(kHuge - 1);
-    if (start > at) munmap(q, start - at);
-    if (size_t tail = span - (start - at) - body; tail > 0) munmap(reinterpret_cast<char*>(start + body), tail);
+  bool reserve(size_t n) {
+    size_t body = roundHuge(n);
+    char* q = base::MapHugeAligned(body, PROT_READ | PROT_WRITE);
+    if (q == nullptr) return false;
     std::free(p);
-    p = reinterpret_cast<char*>(start);
+    p = q;
     cap = n;
     mapped = body;
-#ifdef MADV_HUGEPAGE
-    if (size_t from = roundHuge(hugeFrom); from < body) (void)madvise(p + from, body - from, MADV_HUGEPAGE);
-#endif
+    base::AdviseHugePages(p, body);
     return true;
   }
   // Gives back the reserved space past the written bytes.
@@ -84,14 +78,7 @@ struct heapBuffer {
     cap = std::min(cap, keep);
   }
   void adviseHuge() {
-#ifdef MADV_HUGEPAGE
-    if (cap < 4 * kHuge) return;
-    // madvise wants a page-aligned start; the huge pages themselves only
-    // cover whole aligned 2 MiB spans inside the block.
-    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + 4095) & ~uintptr_t(4095);
-    uintptr_t end = reinterpret_cast<uintptr_t>(p) + cap;
-    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#endif
+    if (cap >= 4 * kHuge) base::AdviseHugePages(p, cap);
   }
   // Room for n bytes in fresh memory that is written once from start to
   // end. Faulting it in 4 KiB at a time costs more than decoding into it on
@@ -218,8 +205,9 @@ decodedTar decodeWhole(std::string_view data, Compression c) {
   // Growing the buffer copies it, so it starts at the size the stream gives
   // where it gives one: gzip ends with the size of its last member modulo
   // 4 GiB and xz with an index of its last stream's blocks, both exact for
-  // the usual single member or stream. bzip2 records no size anywhere:
-  // its output goes into address space reserved up to the budget, which
+  // the usual single member or stream. bzip2 records no size anywhere (nor
+  // does xz without an index): a large output goes into address space
+  // reserved up to the budget, which
   // costs only the pages written; copying a hundred megabytes through each
   // growth, and faulting in every copy, would cost a fifth of its decoding.
   size_t hint = data.size() * 4;
@@ -239,7 +227,8 @@ decodedTar decodeWhole(std::string_view data, Compression c) {
   const size_t span = c == Compression::Gzip ? size_t(1) << 20 : size_t(64) << 10;
   decodedTar out;
   auto buf = std::make_shared<heapBuffer>();
-  bool reserved = !exact && buf->reserve(limit, hint >= 4 * heapBuffer::kHuge ? 0 : 4 * heapBuffer::kHuge);
+  // Small inputs keep to the heap: a few pages need no reservation.
+  bool reserved = !exact && hint >= 4 * heapBuffer::kHuge && buf->reserve(limit);
   if (!reserved && !buf->allocate(std::clamp<size_t>(hint, 64 * 1024, limit))) return {};
   for (;;) {
     if (buf->len == buf->cap) {

@@ -31,6 +31,18 @@ void AdviseHugePages(void* p, size_t bytes) {
 #endif
 }
 
+char* MapHugeAligned(size_t bytes, int prot) {
+  constexpr uintptr_t kHugeBytes = 2 << 20;
+  void* r = ::mmap(nullptr, bytes + kHugeBytes, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (r == MAP_FAILED) return nullptr;
+  auto begin = reinterpret_cast<uintptr_t>(r);
+  uintptr_t aligned = (begin + kHugeBytes - 1) & ~(kHugeBytes - 1);
+  if (aligned > begin) ::munmap(r, aligned - begin);
+  uintptr_t end = begin + bytes + kHugeBytes;
+  if (end > aligned + bytes) ::munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
+  return reinterpret_cast<char*>(aligned);
+}
+
 namespace {
 
 constexpr size_t kHuge = 2 << 20;

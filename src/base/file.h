@@ -22,4 +22,12 @@ Result<std::string> ReadFile(const std::string& path);
 // pages, are left alone.
 void AdviseHugePages(void* p, size_t bytes);
 
+// An address range of bytes starting on a 2 MiB boundary, mapped with prot
+// and no swap reserved (PROT_NONE keeps it a reservation to map over later);
+// nullptr when the system will not give that much. The kernel backs only
+// whole aligned 2 MiB pieces of a mapping with huge pages, so a large
+// mapping that starts off a boundary loses up to 2 MiB at each end to small
+// pages. Released with munmap.
+char* MapHugeAligned(size_t bytes, int prot);
+
 }  // namespace tarnwick::base

@@ -28,20 +28,12 @@ size_t mappingSize(size_t bytes) {
 
 namespace {
 
-// An address range of `bytes` starting on a 2 MiB boundary, reserved but
-// not yet usable. The kernel backs only whole aligned 2 MiB pieces of a
-// mapping with large pages, so a large mapping that starts off a boundary
-// loses up to 2 MiB at each end to small pages, and a list remapped to a
-// new, differently aligned address has its large pages split.
+// A list remapped to a new, differently aligned address would have its
+// large pages split, so large lists start on a 2 MiB boundary.
 char* reserveAligned(size_t bytes) {
-  void* r = mmap(nullptr, bytes + kHuge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (r == MAP_FAILED) throw std::bad_alloc();
-  auto begin = reinterpret_cast<uintptr_t>(r);
-  uintptr_t aligned = (begin + kHuge - 1) & ~(kHuge - 1);
-  if (aligned > begin) munmap(r, aligned - begin);
-  uintptr_t end = begin + bytes + kHuge;
-  if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
-  return reinterpret_cast<char*>(aligned);
+  char* r = base::MapHugeAligned(bytes, PROT_NONE);
+  if (r == nullptr) throw std::bad_alloc();
+  return r;
 }
 
 }  // namespace

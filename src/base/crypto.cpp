@@ -111,10 +111,13 @@ std::string Hasher::Finish() {
 }
 
 size_t Hasher::FinishInto(std::span<char> out) {
-  unsigned int n = 0;
-  if (out.size() < Size() || EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(out.data()), &n) != 1) {
-    cryptoUnavailable();
+  if (out.size() < Size()) {
+    // A caller's mistake, not the library's: say so.
+    std::fputs("fatal: digest output buffer too small\n", stderr);
+    std::abort();
   }
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx_, reinterpret_cast<unsigned char*>(out.data()), &n) != 1) cryptoUnavailable();
   return n;
 }
 

@@ -445,7 +445,10 @@ BufferPool::Lease& BufferPool::Lease::operator=(Lease&& o) noexcept {
 }
 
 void BufferPool::Lease::release() {
-  if (pool && buf && pool->serial_ != 0) {
+  // One cached buffer per pool: a thread holding two of one pool must not
+  // take the slot another pool's buffer needs.
+  if (pool && buf && pool->serial_ != 0 &&
+      std::none_of(t_cached.begin(), t_cached.end(), [&](const CachedBuffer& c) { return c.buf && c.serial == pool->serial_; })) {
     for (CachedBuffer& c : t_cached) {
       if (!c.buf) {
         c.serial = pool->serial_;

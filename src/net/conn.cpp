@@ -144,6 +144,7 @@ class ConnWriter final : public ResponseWriter {
   // each reply, the list keeps its room for the next one.
   static net::Header& threadFields() {
     thread_local net::Header fields;
+    fields.clear();  // whatever a writer before this one left
     return fields;
   }
   std::string& head_;

@@ -110,7 +110,7 @@ WorkerPool::~WorkerPool() {
 }
 
 base::Status WorkerPool::Start() {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (started_) return base::Ok();
   stopfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopfd_ < 0) return base::Failf("epoll: {}", std::strerror(errno));
@@ -132,7 +132,15 @@ base::Status WorkerPool::Start() {
   }
   for (auto& g : groups_) {
     for (int i = 0; i < g->target; ++i) {
-      if (!spawnWorker(*g) && g->total.load() == 0) return base::Fail("http: cannot start a serving thread");
+      if (!spawnWorker(*g) && g->total.load() == 0) {
+        // Workers of earlier groups may be running: they wait on this
+        // pool's descriptors, so they must be gone before it can be.
+        stopping_ = true;
+        uint64_t one = 1;
+        (void)!::write(stopfd_, &one, sizeof one);
+        exit_cv_.wait(lk, [&] { return total_.load() == 0; });
+        return base::Fail("http: cannot start a serving thread");
+      }
     }
   }
   monitor_ = std::thread([this] { monitorLoop(); });

@@ -28,10 +28,6 @@ class Digest {
   // Fails with "unsupported algorithm %q" for a code outside the table and
   // "%s digest has %d bytes, want %d" for any other byte count.
   static base::Result<Digest> FromBytes(integrity::Algorithm algorithm, std::string_view bytes);
-  // The same, from bytes the caller has no further use for.
-  static base::Result<Digest> FromOwnedBytes(integrity::Algorithm algorithm, const std::string& bytes) {
-    return FromBytes(algorithm, bytes);
-  }
 
   integrity::Algorithm Algorithm() const { return algorithm_; }
   // A fresh copy of the digest bytes.

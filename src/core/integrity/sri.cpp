@@ -50,8 +50,10 @@ base::Result<SRI> ParseSRI(std::string_view text) {
   // A text has one entry, or a few: those are split on the stack.
   std::string_view few[4];
   std::vector<std::string_view> many;
-  std::span<const std::string_view> entries(few, base::FieldsInto(text, few));
-  if (entries.size() > std::size(few)) {
+  // FieldsInto counts every field, also those past the room it was given.
+  const size_t n = base::FieldsInto(text, few);
+  std::span<const std::string_view> entries(few, std::min(n, std::size(few)));
+  if (n > std::size(few)) {
     many = base::Fields(text);
     entries = many;
   }

@@ -142,7 +142,7 @@ void NPMHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
   const std::string version = npm::VersionFromFilename(name, filename);
   if (version.empty()) return JSONError(w, net::StatusBadRequest, "could not determine version from filename");
   // Its fields are copies: made only for a log that keeps them.
-  if (base::Logger log = proxy_->log(); log.Enabled(base::Level::Debug)) {
+  if (const base::Logger& log = proxy_->log(); log.Enabled(base::Level::Debug)) {
     log.Debug("npm download request", {{"package", name}, {"version", version}, {"filename", filename}});
   }
 

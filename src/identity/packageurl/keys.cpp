@@ -25,8 +25,7 @@ std::optional<std::string> swiftRegistryIdentity(std::string_view name) {
 }  // namespace
 
 std::string PolicyPackageKey(std::string_view text) {
-  std::string buf;
-  return std::string(PolicyPackageKeyView(text, buf));
+  return text.starts_with("pkg:golang/") ? base::ToLower(text) : std::string(text);
 }
 
 std::string_view PolicyPackageKeyView(std::string_view text, std::string& buf) {

@@ -290,7 +290,6 @@ bool Pool::expired(base::MonoTime created, base::MonoTime now) const {
 }
 
 void Pool::pruneLocked(base::MonoTime now, std::vector<std::unique_ptr<Conn>>& out) {
-  if (!ages()) return;
   for (size_t i = 0; i < idle_.size();) {
     Idle& c = idle_[i];
     bool stale = settings_.idle_timeout > base::Duration::zero() && now - c.idle_since >= settings_.idle_timeout;
@@ -322,7 +321,7 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
       cv_.notify_one();
       return base::Fail(err);
     }
-    pruneLocked(ages() ? base::MonoNow() : base::MonoTime(), stale);
+    if (ages()) pruneLocked(base::MonoNow(), stale);
     if (!idle_.empty()) {
       // The most recently returned connection: its cache is warmest.
       Idle c = std::move(idle_.back());
@@ -365,6 +364,7 @@ void Pool::release(std::unique_ptr<Conn> conn, base::MonoTime created, bool bad)
   std::vector<std::unique_ptr<Conn>> drop;
   {
     std::lock_guard g(mu_);
+    // Without ages there is nothing to time: no clock is read.
     const base::MonoTime now = ages() ? base::MonoNow() : base::MonoTime();
     if (bad || closed_ || expired(created, now) || static_cast<int>(idle_.size()) >= settings_.max_idle) {
       drop.push_back(std::move(conn));
@@ -372,7 +372,7 @@ void Pool::release(std::unique_ptr<Conn> conn, base::MonoTime created, bool bad)
     } else {
       idle_.push_back(Idle{std::move(conn), created, now});
     }
-    pruneLocked(now, drop);
+    if (ages()) pruneLocked(now, drop);
     // One connection (or one slot) came back, so one waiter can go on.
     // Waking all of them under load had every waiter take the lock only
     // to find the connection gone and sleep again.

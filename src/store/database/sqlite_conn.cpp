@@ -226,8 +226,13 @@ constexpr int kFirstStatic = SQLITE_MUTEX_STATIC_MAIN;
 constexpr int kStaticCount = 16;
 std::array<adaptiveMutex, kStaticCount> staticMutexes;
 
+// The library may call this again, from several threads at once, while it
+// starts; the static mutexes are set up once, and never again while held.
 int mutexInit() {
-  for (auto& a : staticMutexes) initMutex(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (auto& a : staticMutexes) initMutex(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+  });
   return SQLITE_OK;
 }
 

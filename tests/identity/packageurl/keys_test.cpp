@@ -22,9 +22,12 @@ TEST(PolicyPackageKey, FoldsGoModulesOnly) {
        }) {
     EXPECT_EQ(PolicyPackageKey(c.in), c.want) << c.in;
     std::string buf;
-    EXPECT_EQ(PolicyPackageKeyView(c.in, buf), c.want) << c.in;
-    // Only a key that differs is built; the others are the text itself.
-    EXPECT_EQ(buf.empty(), c.in == c.want) << c.in;
+    std::string_view view = PolicyPackageKeyView(c.in, buf);
+    EXPECT_EQ(view, c.want) << c.in;
+    // A key that is not a Go module's is the text itself, not a copy.
+    if (!c.in.starts_with("pkg:golang/")) {
+      EXPECT_EQ(view.data(), c.in.data()) << c.in;
+    }
   }
 }
 

@@ -105,6 +105,8 @@ long rssKiB(const char* key) {
   return -1;
 }
 
+// Each open after the first decodes into the memory the one before it gave
+// back, as a server's successive opens of large archives do.
 void BM_OpenBytesList(benchmark::State& state, std::string format) {
   const std::string& data = compressed(format);
   for (auto _ : state) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -40,32 +42,104 @@ class budgetReader : public base::ReadCloser {
   base::Error err_;
 };
 
-// Entry content grown with realloc: large blocks are remapped rather than
-// copied, so a growing entry never holds two copies of itself.
+// Decoded archives of several megabytes live in regions of whole 2 MiB
+// pages mapped for them. Writing a hundred megabytes into fresh pages costs
+// a page fault per page and, on a virtual machine whose host takes back the
+// memory its guest frees, a fault in the host as well: there it costs a
+// sixth of decoding those bytes with bzip2. So the last large region
+// released is kept for the next large decode, its pages marked free
+// (MADV_FREE): the kernel takes them back when memory runs short, and until
+// then the next decode writes over them without a fault. At most one region
+// of at most kMaxSpare bytes is kept.
+class spareRegion {
+ public:
+  static constexpr size_t kHuge = 2u << 20;
+  static constexpr size_t kMinSpare = 4 * kHuge;
+  static constexpr size_t kMaxSpare = 128u << 20;
+
+  // A region of bytes (a multiple of 2 MiB) on a 2 MiB boundary, backed by
+  // huge pages where the system gives them; nullptr when none can be had.
+  static char* take(size_t bytes) {
+    auto [q, size] = instance().swap(nullptr, 0);
+    if (q != nullptr) {
+      if (size > bytes) munmap(q + bytes, size - bytes);
+      if (size >= bytes) return q;
+      if (char* g = grow(q, size, bytes)) return g;
+      munmap(q, size);
+    }
+    char* p = base::MapHugeAligned(bytes, PROT_READ | PROT_WRITE);
+    if (p != nullptr) base::AdviseHugePages(p, bytes);
+    return p;
+  }
+
+  // Region q of size bytes made bytes long, its contents kept: in place when
+  // the address space after it is free, else moved (page tables only, no
+  // copy) to a new 2 MiB boundary. nullptr when neither can be done; q is
+  // then unchanged.
+  static char* grow(char* q, size_t size, size_t bytes) {
+    if (mremap(q, size, bytes, 0) != MAP_FAILED) return q;
+    char* dest = base::MapHugeAligned(bytes, PROT_NONE);
+    if (dest == nullptr) return nullptr;
+    void* r = mremap(q, size, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, dest);
+    if (r == MAP_FAILED) {
+      munmap(dest, bytes);
+      return nullptr;
+    }
+    return dest;
+  }
+
+  // Hands a region from take or grow back.
+  static void give(char* p, size_t size) {
+    if (size > kMaxSpare) {
+      munmap(p + kMaxSpare, size - kMaxSpare);
+      size = kMaxSpare;
+    }
+    if (size < kMinSpare || madvise(p, size, MADV_FREE) != 0) {
+      munmap(p, size);
+      return;
+    }
+    auto [old, oldSize] = instance().swap(p, size);
+    if (old != nullptr) munmap(old, oldSize);
+  }
+
+ private:
+  static spareRegion& instance() {
+    static spareRegion s;
+    return s;
+  }
+  std::pair<char*, size_t> swap(char* p, size_t size) {
+    std::lock_guard lock(mu_);
+    std::pair<char*, size_t> old{p_, size_};
+    p_ = p;
+    size_ = size;
+    return old;
+  }
+  std::mutex mu_;
+  char* p_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Entry content: small buffers on the heap, grown with realloc (large
+// blocks are remapped rather than copied, so a growing entry never holds
+// two copies of itself); large ones in a region of their own.
 struct heapBuffer {
   char* p = nullptr;
   size_t len = 0, cap = 0;
-  size_t mapped = 0;  // set when p is address space from reserve, not the heap
+  size_t mapped = 0;  // set when p is a region from spareRegion, not the heap
   heapBuffer() = default;
   heapBuffer(const heapBuffer&) = delete;
   ~heapBuffer() {
-    if (mapped) munmap(p, mapped); else std::free(p);
+    if (mapped) spareRegion::give(p, mapped); else std::free(p);
   }
-  static constexpr size_t kHuge = 2u << 20;
+  static constexpr size_t kHuge = spareRegion::kHuge;
   static size_t roundHuge(size_t n) { return (n + kHuge - 1) / kHuge * kHuge; }
   // Address space for up to n bytes, of which the system supplies only the
   // pages that are written: output of unknown size goes straight to where it
   // stays, with no growth that copies it and no limit guessed up front.
   // False when the system will not reserve that much; nothing is changed.
   bool reserve(size_t n) {
-    size_t body = roundHuge(n);
-    char* q = base::MapHugeAligned(body, PROT_READ | PROT_WRITE);
-    if (q == nullptr) return false;
-    std::free(p);
-    p = q;
+    if (!toRegion(roundHuge(n))) return false;
     cap = n;
-    mapped = body;
-    base::AdviseHugePages(p, body);
     return true;
   }
   // Gives back the reserved space past the written bytes.
@@ -77,36 +151,44 @@ struct heapBuffer {
     mapped = keep;
     cap = std::min(cap, keep);
   }
-  void adviseHuge() {
-    if (cap >= 4 * kHuge) base::AdviseHugePages(p, cap);
-  }
   // Room for n bytes in fresh memory that is written once from start to
   // end. Faulting it in 4 KiB at a time costs more than decoding into it on
-  // some machines, so large blocks ask for huge pages where the system gives
-  // them on request.
+  // some machines, so large blocks go to a region of huge pages.
   bool allocate(size_t n) {
-    if (n < 4 * kHuge) return grow(n);
-    size_t rounded = (n + kHuge - 1) / kHuge * kHuge;
-    void* q = nullptr;
-    if (posix_memalign(&q, kHuge, rounded) != 0) return false;
-    std::free(p);
-    p = static_cast<char*>(q);
-    cap = rounded;
-    adviseHuge();
-    return true;
-  }
-  // As grow, keeping a large block on huge pages when it moves.
-  bool growHuge(size_t want) {
-    if (!grow(want)) return false;
-    adviseHuge();
+    if (n < spareRegion::kMinSpare) return grow(n);
+    if (!toRegion(roundHuge(n))) return false;
+    cap = mapped;
     return true;
   }
   bool grow(size_t want) {
-    if (mapped) return false;  // reserved space is never moved
+    if (mapped) {
+      if (want > mapped) {
+        char* q = spareRegion::grow(p, mapped, roundHuge(want));
+        if (q == nullptr) return false;
+        p = q;
+        mapped = roundHuge(want);
+      }
+      cap = want;
+      return true;
+    }
     char* q = static_cast<char*>(std::realloc(p, want));
     if (!q) return false;
     p = q;
     cap = want;
+    if (cap >= spareRegion::kMinSpare) base::AdviseHugePages(p, cap);
+    return true;
+  }
+
+ private:
+  // Moves what is written into a region of bytes; false, with nothing
+  // changed, when none can be had.
+  bool toRegion(size_t bytes) {
+    char* q = spareRegion::take(bytes);
+    if (q == nullptr) return false;
+    if (len > 0) std::memcpy(q, p, len);
+    if (mapped) spareRegion::give(p, mapped); else std::free(p);
+    p = q;
+    mapped = bytes;
     return true;
   }
 };
@@ -202,14 +284,12 @@ decodedTar decodeWhole(std::string_view data, Compression c) {
   auto content = tarContentBytes(data, c);
   if (!content) return {};
   const size_t limit = size_t(defaultMaxBytes);
-  // Growing the buffer copies it, so it starts at the size the stream gives
-  // where it gives one: gzip ends with the size of its last member modulo
-  // 4 GiB and xz with an index of its last stream's blocks, both exact for
-  // the usual single member or stream. bzip2 records no size anywhere (nor
-  // does xz without an index): a large output goes into address space
-  // reserved up to the budget, which
-  // costs only the pages written; copying a hundred megabytes through each
-  // growth, and faulting in every copy, would cost a fifth of its decoding.
+  // The buffer starts at the size the stream gives where it gives one:
+  // gzip ends with the size of its last member modulo 4 GiB and xz with an
+  // index of its last stream's blocks, both exact for the usual single
+  // member or stream. bzip2 records no size anywhere (nor does xz without
+  // an index): a large output goes into address space reserved up to the
+  // budget, which costs only the pages written.
   size_t hint = data.size() * 4;
   bool exact = true;
   if (c == Compression::Gzip && data.size() >= 18) {
@@ -233,7 +313,7 @@ decodedTar decodeWhole(std::string_view data, Compression c) {
   for (;;) {
     if (buf->len == buf->cap) {
       if (buf->cap >= limit) break;  // over the budget: stopped short
-      if (!buf->growHuge(std::min(buf->cap * 2, limit))) return {};
+      if (!buf->grow(std::min(buf->cap * 2, limit))) return {};
     }
     base::IOResult r = (*content)->Read({buf->p + buf->len, std::min(buf->cap - buf->len, span)});
     buf->len += r.n;

@@ -2,7 +2,9 @@
 // attributes, and hostile input.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "archives/archives.h"
 #include "archives/decompress.h"
@@ -394,6 +396,61 @@ TEST(OpenBytes, ZstdDeclaredSizeSumsWholeFrames) {
   for (const Case& c : cases) EXPECT_EQ(detail::ZstdDeclaredSize(c.data), c.want) << c.name;
 }
 
+// Archives that decode to several megabytes are decoded into memory that
+// earlier ones gave back. Each must still read as itself whatever was
+// decoded before it, in whichever thread: a larger archive before a smaller
+// one, a gzip whose trailer understates its size (two members, the last
+// the smaller) so that its buffer grows, and zstd with and without a
+// declared size.
+TEST(OpenBytes, LargeArchivesReadAsThemselvesAfterOthers) {
+  auto tarOf = [](char seed, int files) {
+    std::string tar;
+    for (int i = 0; i < files; i++) {
+      std::string content;
+      for (int line = 0; content.size() < (1u << 20); line++)
+        content += fmt::format("{} file {} line {}\n", seed, i, line);
+      tar += TarEntry(fmt::format("{}/f{}", seed, i), content);
+    }
+    return tar;
+  };
+  const std::string a = tarOf('a', 20), b = tarOf('b', 9);
+  struct Case {
+    std::string name, data, tar;
+  };
+  const std::vector<Case> cases = {
+      {"a.tar.gz", Gzip(a + TarEnd()), a + TarEnd()},
+      {"b.tar.gz", Gzip(b + TarEnd()), b + TarEnd()},
+      {"ab.tar.gz", Gzip(a) + Gzip(b + TarEnd()), a + b + TarEnd()},
+      {"a.tar.zst", ZstdUnsized(a + TarEnd()), a + TarEnd()},
+      {"b.tar.zst", Zstd(b + TarEnd()), b + TarEnd()},
+  };
+  auto observe = [](std::string_view name, const std::string& data) -> std::string {
+    auto r = OpenBytes(name, data);
+    if (!r) return "error: " + r.error().Message();
+    std::string out;
+    auto list = (*r)->List();
+    for (const FileInfo& e : *list) out += e.Path + " " + base::SHA256Hex(mustRead(**r, e.Path)) + "\n";
+    return out;
+  };
+  std::vector<std::string> want;
+  for (const Case& c : cases) want.push_back(observe("x.tar", c.tar));
+  for (int round = 0; round < 2; round++) {
+    for (size_t i = 0; i < cases.size(); i++) EXPECT_EQ(observe(cases[i].name, cases[i].data), want[i]) << cases[i].name;
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (size_t t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (size_t k = 0; k < 2 * cases.size(); k++) {
+        size_t i = (t + k * (t + 1)) % cases.size();
+        if (observe(cases[i].name, cases[i].data) != want[i]) wrong++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // A member that inflates to one byte over the budget: the tar reader holds
 // what it read (at most the budget), the zip reader streams and cuts. gzip
 // states its size and is decoded into a buffer of that size; bzip2 does not
@@ -401,8 +458,10 @@ TEST(OpenBytes, ZstdDeclaredSizeSumsWholeFrames) {
 TEST(OpenBytes, BombsStopAtTheByteBudget) {
   const int64_t over = defaultMaxBytes + 1;
 #if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's shadow memory adds an eighth of every byte touched.
-  const long shadow = (defaultMaxBytes >> 10) / 8;
+  // AddressSanitizer's shadow memory adds an eighth of every byte touched,
+  // and its realloc moves a growing block instead of remapping it, so the
+  // last doubling of a buffer holds the old half beside the new.
+  const long shadow = (defaultMaxBytes >> 10) / 8 + (defaultMaxBytes >> 10) / 2;
 #else
   const long shadow = 0;
 #endif

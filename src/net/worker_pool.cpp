@@ -1,6 +1,7 @@
 #include "net/worker_pool.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -250,6 +251,13 @@ bool WorkerPool::anyGroupBusy() const {
   return std::any_of(groups_.begin(), groups_.end(), [](const auto& g) { return g->busy.load() >= g->total.load(); });
 }
 
+bool WorkerPool::waitingIn(const Group& g) {
+  // An epoll set polls readable while it holds a ready event; polling it
+  // takes none of them.
+  pollfd p{g.pollfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 void WorkerPool::monitorLoop() {
   const base::Duration every = opts_.sweep_every;
   const bool sweeps = every > base::Duration::zero();
@@ -272,22 +280,44 @@ void WorkerPool::monitorLoop() {
     if (stopping_) break;
     if (anyGroupBusy()) {
       calm = 0;
+      int busy = 0;
+      for (auto& g : groups_) busy += g->busy.load();
       for (auto& g : groups_) {
         if (g->busy.load() < g->total.load()) {
           for (Worker* w : workers_) {
             if (w->group == g.get()) w->seen = w->round.load(std::memory_order_relaxed);
           }
+          g->ready_looks = 0;
           continue;
         }
-        int held = 0;
+        int held = 0, stayed = 0;  // stayed: in the connection they had at the last look
         for (Worker* w : workers_) {
           if (w->group != g.get()) continue;
           uint64_t r = w->round.load(std::memory_order_relaxed);
-          if (w->busy.load(std::memory_order_relaxed) && r == w->seen && heldUp(*w, r)) ++held;
+          if (w->busy.load(std::memory_order_relaxed) && r == w->seen) {
+            ++stayed;
+            if (heldUp(*w, r)) ++held;
+          }
           w->seen = r;
         }
         for (int free = g->total.load() - held; free < g->target; ++free) {
           if (!spawnWorker(*g)) break;
+        }
+        // Workers that run long requests are not held up, but a connection
+        // tied to their set waits behind them all the same, while another
+        // set's workers may have nothing to do. When every worker of the
+        // set has stayed in one request since the last look, twice in a
+        // row, with a connection waiting, and fewer workers are busy than
+        // there are cores, one more joins the set; it leaves once idle.
+        // Workers that keep moving from request to request are left alone:
+        // under a load of short requests, a connection waits only a moment.
+        if (stayed >= g->total.load() && busy < target_ && waitingIn(*g)) {
+          if (++g->ready_looks >= 2 && spawnWorker(*g)) {
+            ++busy;
+            g->ready_looks = 0;
+          }
+        } else {
+          g->ready_looks = 0;
         }
       }
     } else {

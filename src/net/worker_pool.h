@@ -4,8 +4,9 @@
 // one per core, takes whichever connection becomes readable and serves it
 // with blocking code until it would wait again. A monitor adds
 // workers while the ones there are stay held up in one connection (slow
-// handlers, slow clients), so that a ready connection never waits behind
-// them for long, and sweeps connections parked past their time limit.
+// handlers, slow clients), or while a core is free and a ready connection
+// waits behind busy ones, so that it never waits behind them for long, and
+// sweeps connections parked past their time limit.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -118,8 +119,9 @@ class WorkerPool {
   // Takes a connection's descriptor out of the pool's sets before it is closed.
   void Forget(uint64_t id, int fd);
 
-  // Workers started and not yet gone (for tests).
+  // Workers started and not yet gone, and the epoll sets they wait on (for tests).
   int Workers() const { return total_.load(); }
+  int Groups() const { return static_cast<int>(groups_.size()); }
 
  private:
   struct Worker;
@@ -133,6 +135,7 @@ class WorkerPool {
     std::atomic<int> busy{0};     // its workers serving a connection
     std::atomic<int> waiting{0};  // its workers waiting in its set
     int target = 1;               // its workers kept ready
+    int ready_looks = 0;          // the monitor's looks in a row that found a connection waiting; monitor only
   };
   Group& groupOf(uint64_t id) { return *groups_[id % groups_.size()]; }
   bool spawnWorker(Group& g);
@@ -142,6 +145,8 @@ class WorkerPool {
   void monitorLoop();
   // Some group has every one of its workers busy.
   bool anyGroupBusy() const;
+  // A connection is ready in g's set that none of g's workers has taken.
+  static bool waitingIn(const Group& g);
   bool heldUp(Worker& w, uint64_t round);
   void sweep(base::MonoTime now);
 

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <cerrno>
 
@@ -20,9 +20,9 @@
 namespace tarnwick::net {
 namespace {
 
-// The threads that served "spin" messages.
-std::mutex spinners_mu;
-std::set<std::thread::id> spinners;
+// "hog" keeps its worker running on a core, never asleep, until released.
+std::atomic<int> hogging{0};
+std::atomic<bool> hogs_released{false};
 
 // Echoes what it reads; "block" makes it wait for release; end of input
 // closes it.
@@ -40,15 +40,11 @@ class EchoConn final : public PooledConn {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::Park;
       if (n <= 0) return Next::Close;
       std::string_view got(buf, static_cast<size_t>(n));
-      if (got == "spin") {
-        {
-          std::lock_guard lk(spinners_mu);
-          spinners.insert(std::this_thread::get_id());
+      if (got == "hog") {
+        hogging++;
+        while (!hogs_released.load()) {
         }
-        // A fixed amount of work, not of time: busy, never asleep.
-        uint64_t x = 1;
-        for (int i = 0; i < 40'000'000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-        sink += x;
+        hogging--;
       }
       if (got == "block" && release_) {
         blocking = true;
@@ -59,7 +55,6 @@ class EchoConn final : public PooledConn {
   }
   int Fd() const override { return fd_; }
   std::atomic<bool> blocking{false};
-  std::atomic<uint64_t> sink{0};
   void close() {
     std::lock_guard lk(mu);
     ::close(fd_);
@@ -144,28 +139,85 @@ TEST(WorkerPool, ABlockedConnectionDoesNotHoldUpTheOthers) {
   ::close(free);
 }
 
-// Connections whose serving keeps their workers busy on the cores, rather
-// than asleep, are not held up: more threads would only compete for the
-// same cores, so the pool does not grow for them.
+// A fixed amount of work, not of time, for the pool's monitor to look at
+// the workers a good many times meanwhile.
+void work() {
+  volatile uint64_t x = 1;
+  for (int i = 0; i < 40'000'000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+}
+
+// Reads n bytes, or gives up after a long while: only a fault in the pool
+// makes it wait that long.
+std::string readWithin(int fd, size_t n, int seconds) {
+  std::string got;
+  while (got.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, seconds * 1000) <= 0) break;
+    char buf[64];
+    ssize_t k = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (k <= 0) break;
+    got.append(buf, static_cast<size_t>(k));
+  }
+  return got;
+}
+
+// Every worker running a long request keeps every core busy: more threads
+// would only compete for the cores, so the pool does not grow for them,
+// though connections wait. (While the workers take up their first
+// requests, a core may be free for a moment and lent: the count is taken
+// once they all run.)
 TEST(WorkerPool, BusyWorkersAreNotHeldUp) {
   int probe = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
   if (probe < 0) GTEST_SKIP() << "no thread status in /proc: every long request counts as held up";
   ::close(probe);
+  hogs_released = false;
   PoolFixture f;
   const int workers = f.pool->Workers();
   std::vector<int> fds;
   for (int i = 0; i < 2 * workers; ++i) {
     fds.push_back(f.add());
-    ASSERT_EQ(::send(fds.back(), "spin", 4, 0), 4);
+    ASSERT_EQ(::send(fds.back(), "hog", 3, 0), 3);
   }
-  for (int fd : fds) {
-    char buf[8];
-    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 4);
+  while (hogging.load() < workers) std::this_thread::yield();
+  work();
+  const int running = f.pool->Workers();
+  work();
+  EXPECT_EQ(f.pool->Workers(), running);
+  hogs_released = true;
+  for (int fd : fds) EXPECT_EQ(readWithin(fd, 3, 30), "hog");
+  f.pool->Stop();
+  for (int fd : fds) ::close(fd);
+}
+
+// A connection is tied to one group of workers. When every worker of its
+// group runs a long request while other cores are free, the connection is
+// served all the same, before those requests end.
+TEST(WorkerPool, AConnectionDoesNotWaitBehindItsBusyGroupWhileCoresAreFree) {
+  hogs_released = false;
+  PoolFixture f;
+  const int groups = f.pool->Groups();
+  if (groups < 2) GTEST_SKIP() << "one group of workers: every core is its";
+  const int workers = f.pool->Workers();
+  std::vector<int> fds;
+  // Connections go to the group of their id modulo the number of groups.
+  auto addToFirstGroup = [&] {
+    while (f.next_id % static_cast<uint64_t>(groups) != 0) fds.push_back(f.add());
+    fds.push_back(f.add());
+    return fds.back();
+  };
+  // One more than the first group's workers.
+  const int hogs = workers / groups + 1;
+  std::vector<int> hogFds;
+  for (int i = 0; i < hogs; ++i) {
+    hogFds.push_back(addToFirstGroup());
+    ASSERT_EQ(::send(hogFds.back(), "hog", 3, 0), 3);
   }
-  // Workers added for a burst leave soon after it, so the threads that
-  // served tell whether any were added.
-  std::lock_guard lk(spinners_mu);
-  EXPECT_LE(spinners.size(), static_cast<size_t>(workers));
+  int ping = addToFirstGroup();
+  ASSERT_EQ(::send(ping, "ping", 4, 0), 4);
+  EXPECT_EQ(readWithin(ping, 4, 30), "ping");
+  EXPECT_FALSE(hogs_released.load());
+  hogs_released = true;
+  for (int fd : hogFds) EXPECT_EQ(readWithin(fd, 3, 30), "hog");
   f.pool->Stop();
   for (int fd : fds) ::close(fd);
 }

@@ -66,7 +66,7 @@ TEST(IO, ReadFullReportsShortReads) {
     std::string buf(c.want, '\0');
     IOResult res = ReadFull(r, buf);
     EXPECT_EQ(res.n, c.n) << c.data;
-    if (c.err) EXPECT_TRUE(Is(res.err, *c.err)) << c.data << ": " << res.err.Message();
+    if (c.err) { EXPECT_TRUE(Is(res.err, *c.err)) << c.data << ": " << res.err.Message(); }
     else EXPECT_FALSE(res.err) << c.data;
   }
 }

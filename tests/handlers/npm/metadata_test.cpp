@@ -163,7 +163,7 @@ TEST(Rewrite, CooldownWithholdsVersionsAndRepointsLatest) {
       EXPECT_EQ(time.find("\"" + gone + "\":") != std::string::npos, kept) << c.name << " " << gone;
     }
     EXPECT_NE(time.find(R"("created":"2020-01-01T00:00:00.000Z")"), std::string::npos) << c.name;
-    if (c.enabled) EXPECT_EQ(cd.asked.front(), "npm pkg:npm/%40scope/pkg") << c.name;
+    if (c.enabled) { EXPECT_EQ(cd.asked.front(), "npm pkg:npm/%40scope/pkg") << c.name; }
   }
 }
 
@@ -203,9 +203,9 @@ TEST(Rewrite, DenylistDropsVersionsAndTheTagsNamingThem) {
     o.DeniedVersions = c.denied;
     auto r = Rewrite("@scope/pkg", c.doc, o);
     ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
-    if (!c.versions.empty()) EXPECT_EQ(member(r->Document, "versions"), c.versions) << c.name;
+    if (!c.versions.empty()) { EXPECT_EQ(member(r->Document, "versions"), c.versions) << c.name; }
     EXPECT_EQ(member(r->Document, "dist-tags"), c.tags) << c.name;
-    if (!c.time.empty()) EXPECT_EQ(member(r->Document, "time"), c.time) << c.name;
+    if (!c.time.empty()) { EXPECT_EQ(member(r->Document, "time"), c.time) << c.name; }
     for (const std::string& d : c.denied) {
       EXPECT_EQ(std::find(r->Kept.begin(), r->Kept.end(), d), r->Kept.end()) << c.name;
     }

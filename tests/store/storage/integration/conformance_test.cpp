@@ -87,7 +87,7 @@ class Conformance : public ::testing::TestWithParam<Backend> {
     p_ = "t" + storage::NewFetchID() + "/";
   }
   void TearDown() override {
-    if (s_) EXPECT_TRUE(s_->Close());
+    if (s_) { EXPECT_TRUE(s_->Close()); }
   }
   storage::StoreResult put(const std::string& key, std::string data) {
     auto r = base::NewStringReader(std::move(data));

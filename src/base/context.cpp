@@ -29,13 +29,16 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 
   // Marks the context done; false when it already was. Callbacks stay
   // registered until runCallbacks takes them, so an unregister before then
-  // still keeps its callback from running.
-  bool markDone(const Error& e) {
+  // still keeps its callback from running. left, when given, tells whether
+  // runCallbacks has anything to do: callbacks, or a parent link or timer
+  // to let go of.
+  bool markDone(const Error& e, bool* left = nullptr) {
     std::lock_guard lk(mu);
     if (done.load(std::memory_order_relaxed)) return false;
     err = e;
     done.store(true, std::memory_order_release);
     cv.notify_all();
+    if (left) *left = !callbacks.empty() || holds_link_or_timer;
     return true;
   }
 
@@ -69,17 +72,10 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   }
 
   void cancel(const Error& e) {
-    {
-      std::lock_guard lk(mu);
-      if (done.load(std::memory_order_relaxed)) return;
-      err = e;
-      done.store(true, std::memory_order_release);
-      cv.notify_all();
-      // Most contexts end with nobody registered and no parent or timer to
-      // let go of: one trip through the lock is then the whole cancel.
-      if (callbacks.empty() && !holds_link_or_timer) return;
-    }
-    runCallbacks();
+    // Most contexts end with nobody registered and no parent or timer to
+    // let go of: one trip through the lock is then the whole cancel.
+    bool left = false;
+    if (markDone(e, &left) && left) runCallbacks();
   }
 
   // A deadline fires on the one timer thread every timer of the process

@@ -11,6 +11,7 @@
 
 #include "archives/internal.h"
 #include "base/file.h"
+#include "base/position_index.h"
 
 namespace tarnwick::archives {
 namespace detail {
@@ -407,41 +408,25 @@ namespace {
 
 // ---- zipReader ----
 
-// Member numbers by name, the first of duplicates winning: open addressing
-// over one table sized once, each slot holding the top half of the name's
-// hash beside the number, so a probe compares names only when those agree.
-// The names are views into the archive, not copies.
+// Member numbers by name, the first of duplicates winning. The names are
+// views into the archive, not copies.
 class zipNameIndex {
  public:
   void build(const std::vector<ZipFile>& files) {
-    size_t size = 16;
-    while (size < files.size() * 2) size *= 2;
-    slots_.assign(size, 0);
+    index_ = std::make_unique<base::PositionIndex>(files.size());
     for (size_t i = 0; i < files.size(); i++) {
-      uint64_t h = std::hash<std::string_view>{}(files[i].Name);
-      size_t at = probe(files, files[i].Name, h);
-      if (slots_[at] == 0) slots_[at] = (h & ~kNumber) | (uint64_t(i) + 1);
+      std::string_view name = files[i].Name;
+      (void)index_->FindOrInsert(base::HashText(name), uint32_t(i), [&](uint32_t k) { return files[k].Name == name; });
     }
   }
-  bool built() const { return !slots_.empty(); }
+  bool built() const { return index_ != nullptr; }
   const ZipFile* find(const std::vector<ZipFile>& files, std::string_view name) const {
-    uint64_t s = slots_[probe(files, name, std::hash<std::string_view>{}(name))];
-    return s == 0 ? nullptr : &files[(s & kNumber) - 1];
+    int64_t at = index_->Find(base::HashText(name), [&](uint32_t k) { return files[k].Name == name; });
+    return at < 0 ? nullptr : &files[size_t(at)];
   }
 
  private:
-  // Member numbers fit below bit 32: the entry budget is far smaller.
-  static constexpr uint64_t kNumber = 0xFFFFFFFF;
-  // The slot holding name, or the empty slot where it would go.
-  size_t probe(const std::vector<ZipFile>& files, std::string_view name, uint64_t h) const {
-    const size_t mask = slots_.size() - 1;
-    for (size_t at = size_t(h) & mask;; at = (at + 1) & mask) {
-      uint64_t s = slots_[at];
-      if (s == 0) return at;
-      if ((s & ~kNumber) == (h & ~kNumber) && files[(s & kNumber) - 1].Name == name) return at;
-    }
-  }
-  std::vector<uint64_t> slots_;
+  std::unique_ptr<base::PositionIndex> index_;
 };
 
 class zipReader : public Reader {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/position_index.h"
 #include "base/result.h"
 #include "mirror/sbom/arena.h"
 #include "mirror/sbom/sbom.h"
@@ -25,51 +26,6 @@ std::string_view trimDocument(std::string_view doc);
 // and set of package URLs), moving its fields into the earlier one's place.
 void dedupPackages(growList<Package>& pkgs);
 
-// An open-addressing table of positions in a list the caller owns, for
-// indexes built once per read: no node and no key text per entry. The
-// caller hashes its keys and says, through `same`, whether the entry at a
-// stored position has the key it asks about.
-class positionIndex {
- public:
-  explicit positionIndex(size_t entries);
-  ~positionIndex();
-  positionIndex(const positionIndex&) = delete;
-  positionIndex& operator=(const positionIndex&) = delete;
-
-  // The stored position whose entry matches, or -1 after storing pos.
-  template <class Same>
-  int64_t findOrInsert(uint64_t hash, uint32_t pos, Same&& same) {
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      slot& s = slots_[i];
-      if (s.pos == 0) {
-        s = slot{pos + 1, static_cast<uint32_t>(hash >> 32)};
-        return -1;
-      }
-      if (s.tag == static_cast<uint32_t>(hash >> 32) && same(s.pos - 1)) return s.pos - 1;
-    }
-  }
-  // The stored position whose entry matches, or -1.
-  template <class Same>
-  int64_t find(uint64_t hash, Same&& same) const {
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      const slot& s = slots_[i];
-      if (s.pos == 0) return -1;
-      if (s.tag == static_cast<uint32_t>(hash >> 32) && same(s.pos - 1)) return s.pos - 1;
-    }
-  }
-
- private:
-  struct slot {
-    uint32_t pos;  // position + 1; 0 is an empty slot
-    uint32_t tag;  // high bits of the hash, so most mismatches never reach `same`
-  };
-  // Mapped, so the table starts zeroed (all slots empty) without a pass
-  // that touches every page.
-  slot* slots_;
-  size_t bytes_;
-  size_t mask_;
-};
-uint64_t hashText(std::string_view s);
 
 // The document a read may keep views into: set when the caller handed it
 // over, null when the model must copy what it keeps.

@@ -51,36 +51,6 @@ std::string_view trimDocument(std::string_view doc) {
   return doc;
 }
 
-positionIndex::positionIndex(size_t entries) {
-  size_t n = 16;
-  while (n < entries * 2) n <<= 1;
-  bytes_ = mappingSize(n * sizeof(slot));
-  slots_ = static_cast<slot*>(mapPages(bytes_));
-  mask_ = n - 1;
-}
-
-positionIndex::~positionIndex() { unmapPages(slots_, bytes_); }
-
-uint64_t hashText(std::string_view s) {
-  // Eight bytes a step: the keys (names, versions, identifiers, purls) are
-  // short, and a read hashes several per package. The final multiply
-  // spreads the bits over the tag half too.
-  const char* p = s.data();
-  size_t n = s.size();
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
-    h ^= h >> 32;
-  }
-  uint64_t w = 0;
-  if (n) std::memcpy(&w, p, n);  // an empty view may have no data at all
-  h = (h ^ w) * 0xC4CEB9FE1A85EC53ULL;
-  h ^= h >> 29;
-  return h * 0x9E3779B97F4A7C15ULL;
-}
-
 namespace {
 
 // The package URLs of a package as a set: sorted, without repeats.
@@ -102,16 +72,16 @@ uint64_t mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001B3ULL + (h >>
 void dedupPackages(growList<Package>& pkgs) {
   // The identity is (name, version, ID, set of package URLs). Parts are
   // hashed one by one, so no text can pass for two parts.
-  positionIndex index(pkgs.size());
+  base::PositionIndex index(pkgs.size());
   std::vector<std::string_view> purls, other;
   size_t w = 0;
   for (size_t i = 0; i < pkgs.size(); ++i) {
     const Package& p = pkgs[i];
     purlSet(p, purls);
-    uint64_t h = mix(mix(hashText(p.Name), hashText(p.Version)), hashText(p.ID));
-    for (std::string_view u : purls) h = mix(h, hashText(u));
+    uint64_t h = mix(mix(base::HashText(p.Name), base::HashText(p.Version)), base::HashText(p.ID));
+    for (std::string_view u : purls) h = mix(h, base::HashText(u));
     h = mix(h, purls.size());
-    int64_t at = index.findOrInsert(h, static_cast<uint32_t>(w), [&](uint32_t j) {
+    int64_t at = index.FindOrInsert(h, static_cast<uint32_t>(w), [&](uint32_t j) {
       const Package& q = pkgs[j];
       if (q.Name != p.Name || q.Version != p.Version || q.ID != p.ID) return false;
       purlSet(q, other);
@@ -250,14 +220,14 @@ SBOM normalizeSPDX(spdxBuilder&& b) {
       ids.push_back(p.ID);
       names.push_back(p.Name);
     }
-    positionIndex index(ids.size());
+    base::PositionIndex index(ids.size());
     for (uint32_t j = 0; j < ids.size(); ++j) {
       std::string_view id = ids[j];
-      int64_t at = index.findOrInsert(hashText(id), j, [&](uint32_t k) { return ids[k] == id; });
+      int64_t at = index.FindOrInsert(base::HashText(id), j, [&](uint32_t k) { return ids[k] == id; });
       if (at >= 0) names[static_cast<size_t>(at)] = names[j];
     }
     auto lookup = [&](std::string_view id) {
-      int64_t at = index.find(hashText(id), [&](uint32_t k) { return ids[k] == id; });
+      int64_t at = index.Find(base::HashText(id), [&](uint32_t k) { return ids[k] == id; });
       return at < 0 ? std::string_view() : names[static_cast<size_t>(at)];
     };
     for (Relationship& r : b.rels) {

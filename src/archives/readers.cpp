@@ -181,13 +181,12 @@ struct heapBuffer {
   }
 
  private:
-  // Moves what is written into a region of bytes; false, with nothing
-  // changed, when none can be had.
+  // Gives a buffer that holds nothing yet a region of bytes; false, with
+  // nothing changed, when none can be had.
   bool toRegion(size_t bytes) {
     char* q = spareRegion::take(bytes);
     if (q == nullptr) return false;
-    if (len > 0) std::memcpy(q, p, len);
-    if (mapped) spareRegion::give(p, mapped); else std::free(p);
+    std::free(p);
     p = q;
     mapped = bytes;
     return true;
@@ -309,7 +308,7 @@ decodedTar decodeWhole(std::string_view data, Compression c) {
   decodedTar out;
   auto buf = std::make_shared<heapBuffer>();
   // Small inputs keep to the heap: a few pages need no reservation.
-  bool reserved = !exact && hint >= 4 * heapBuffer::kHuge && buf->reserve(limit);
+  bool reserved = !exact && hint >= spareRegion::kMinSpare && buf->reserve(limit);
   if (!reserved && !buf->allocate(std::clamp<size_t>(hint, 64 * 1024, limit))) return {};
   for (;;) {
     if (buf->len == buf->cap) {

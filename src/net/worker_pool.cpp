@@ -82,6 +82,14 @@ bool readAsleep(int fd, bool& asleep) {
   return true;
 }
 
+// Whether a connection is ready in the epoll set epfd that no worker has
+// taken yet. An epoll set polls readable while it holds a ready event;
+// polling it takes none of them.
+bool readyIn(int epfd) {
+  pollfd p{epfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 // An event for c: takes the connection if it is parked, or else marks it
 // so that its owner looks again before letting go. True when taken.
 bool takeOrMark(PooledConn& c) {
@@ -251,13 +259,6 @@ bool WorkerPool::anyGroupBusy() const {
   return std::any_of(groups_.begin(), groups_.end(), [](const auto& g) { return g->busy.load() >= g->total.load(); });
 }
 
-bool WorkerPool::waitingIn(const Group& g) {
-  // An epoll set polls readable while it holds a ready event; polling it
-  // takes none of them.
-  pollfd p{g.pollfd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
-
 void WorkerPool::monitorLoop() {
   const base::Duration every = opts_.sweep_every;
   const bool sweeps = every > base::Duration::zero();
@@ -311,7 +312,7 @@ void WorkerPool::monitorLoop() {
         // there are cores, one more joins the set; it leaves once idle.
         // Workers that keep moving from request to request are left alone:
         // under a load of short requests, a connection waits only a moment.
-        if (stayed >= g->total.load() && busy < target_ && waitingIn(*g)) {
+        if (stayed >= g->total.load() && busy < target_ && readyIn(g->pollfd)) {
           if (++g->ready_looks >= 2 && spawnWorker(*g)) {
             ++busy;
             g->ready_looks = 0;

@@ -145,8 +145,6 @@ class WorkerPool {
   void monitorLoop();
   // Some group has every one of its workers busy.
   bool anyGroupBusy() const;
-  // A connection is ready in g's set that none of g's workers has taken.
-  static bool waitingIn(const Group& g);
   bool heldUp(Worker& w, uint64_t round);
   void sweep(base::MonoTime now);
 

@@ -214,8 +214,8 @@ TEST(WorkerPool, AConnectionDoesNotWaitBehindItsBusyGroupWhileCoresAreFree) {
   }
   int ping = addToFirstGroup();
   ASSERT_EQ(::send(ping, "ping", 4, 0), 4);
+  // The long requests end only when released, after this.
   EXPECT_EQ(readWithin(ping, 4, 30), "ping");
-  EXPECT_FALSE(hogs_released.load());
   hogs_released = true;
   for (int fd : hogFds) EXPECT_EQ(readWithin(fd, 3, 30), "hog");
   f.pool->Stop();

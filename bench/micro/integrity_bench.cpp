@@ -6,7 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/io.h"
-#include "core/integrity_checks.h"
+#include "core/integrity/integrity_checks.h"
 
 namespace {
 

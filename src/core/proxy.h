@@ -12,6 +12,10 @@
 //
 // Lower-camel members are the core's own working parts: protocol handlers in
 // this package call them, nothing outside it should.
+//
+// The members are grouped by concept. Each group names the folder that
+// defines its methods; that folder's header holds the concept's own types,
+// errors and free functions, and is included here.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -31,11 +35,14 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "config/cooldown.h"
-#include "core/cache_key.h"
-#include "core/metadata.h"
-#include "core/request_marks.h"
-#include "core/version_times.h"
+#include "core/artifacts/artifacts.h"
+#include "core/artifacts/cache_key.h"
+#include "core/hosted/hosted.h"
+#include "core/metadata/cooldown_hooks.h"
+#include "core/metadata/metadata.h"
+#include "core/metadata/version_times.h"
+#include "core/requests/relay.h"
+#include "core/requests/request_marks.h"
 #include "identity/artifacts/artifact.h"
 #include "net/client.h"
 #include "net/request.h"
@@ -67,149 +74,7 @@ struct Request;
 
 namespace tarnwick::handler {
 
-struct HostedArtifact;
-struct localVersion;
-
-// ---- errors raised by the artifact cache ----
-
-inline const base::Error ErrVersionDenied = base::Error::New("package version blocked by denylist");
-inline const base::Error errPushedArtifactUnreadable = base::Error::New("pushed artifact is stored but can't be read");
-inline const base::Error errPushedArtifactGone = base::Error::New("pushed artifact is no longer stored");
-inline const base::Error errSharedFetchIncomplete = base::Error::New("shared upstream fetch did not complete");
-inline const base::Error errUnrecordedArtifact = base::Error::New("stored artifact has no record");
-inline const base::Error ErrScanBlocked = base::Error::New("artifact blocked by security scan");
-inline const base::Error errResolvedNoFilename = base::Error::New("resolved artifact has no filename");
-
-// ---- policies the Proxy holds ----
-
-// The release cooldown as the core asks about it.
-class CooldownPolicy {
- public:
-  virtual ~CooldownPolicy() = default;
-  virtual bool Enabled() const = 0;
-  virtual cooldown::Decision Evaluate(std::string_view ecosystem, std::string_view name, base::Time published,
-                                      base::Time now) const = 0;
-  virtual base::Duration For(std::string_view ecosystem, std::string_view name) const = 0;
-  virtual bool IsAllowed(std::string_view ecosystem, std::string_view name, base::Time published) const = 0;
-};
-
-// The configured cooldown policy seen through CooldownPolicy.
-std::shared_ptr<CooldownPolicy> NewCooldownPolicy(std::shared_ptr<const cooldown::Policy> policy);
-
-// Whether an upstream host may be contacted now: no error, or the held-host
-// error of the upstream client (a HeldError with host and hold end).
-class UpstreamHolds {
- public:
-  virtual ~UpstreamHolds() = default;
-  virtual base::Status Held(std::string_view url) = 0;
-};
-
-// Offered by holds that are shared across instances: re-reads them. Asked
-// for when another instance's fetch of the same artifact failed, since that
-// failure may have been a hold this instance has not seen yet.
-class UpstreamHoldsReloader {
- public:
-  virtual ~UpstreamHoldsReloader() = default;
-  virtual void Reload() = 0;
-};
-
-// A per-package upstream override.
-struct ArtifactRoute {
-  std::shared_ptr<fetch::Resolver> Resolver;
-  std::string FilenamePrefix;  // put before every file name the resolver yields
-};
-
-// ---- results ----
-
-// What every artifact lookup or fetch returns. With no error it holds a
-// Reader, a RedirectURL, or (a HEAD hit only) neither.
-struct CacheResult {
-  base::ReadCloserPtr Reader;  // the receiver closes it
-  std::string RedirectURL;     // when set, answer with a redirect
-  artifacts::Artifact Artifact;
-  bool Cached = false;  // found by this request's own cache lookup
-  std::string storagePath;
-  bool rangeable = false;  // HEAD hit: storage reads can seek
-};
-
-// The outcome of a fetch shared by concurrent callers.
-struct fetchedArtifact {
-  artifacts::Artifact artifact;
-  std::string storagePath;
-};
-
-// A blob stored without a database record: deleted when the last reader
-// that may still use it lets go.
-struct unrecordedObject {
-  std::atomic<int32_t> refs{0};
-  std::function<void()> del;
-  void release() {
-    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) del();
-  }
-};
-
-// One coalesced artifact fetch. val, err and unrecorded are written by the
-// leader before done is set and read by waiters only after.
-struct inflightFetch {
-  base::Event done;
-  fetchedArtifact val;
-  base::Error err;
-  std::shared_ptr<unrecordedObject> unrecorded;
-  int waiters = 0;  // guarded by Proxy::fetchMu
-};
-
-struct timedMetadata;      // a document and its publish times, described
-struct timedDocuments;     // the two looked up
-class rewriteCache;       // rewritten metadata by content and variant
-class cooldownRecorder;   // one rewrite's view of withheld release times
-
-struct cooldownWatch {
-  std::mutex mu;
-  std::set<cooldownRecorder*> active;
-};
-
-// What a fetch step answers: a record, or an error, or (errUnrecordedArtifact)
-// a record whose blob is stored but referenced by no database row.
-struct fetchAnswer {
-  fetchedArtifact val;
-  base::Error err;
-};
-
-// What storeArtifact stores: the fetched body and its identity.
-struct storeRequest {
-  std::string filename;
-  std::string packagePURL;
-  std::string versionPURL;
-  std::string upstreamURL;
-  std::string sha256;     // expected, hex; may be empty
-  std::string integrity;  // declared; may be empty
-  base::ReadCloserPtr Body;
-  int64_t Size = -1;
-  std::string ContentType;
-  std::string ETag;
-};
-
-// Lease outcomes.
-inline constexpr int leaseFetchNow = 0;
-inline constexpr int leaseStoredElsewhere = 1;
-inline constexpr int leaseHolderFailed = 2;
-
-// Called once by the holder when its fetch is over: failed marks the lease
-// so that waiting instances take it over at once.
-using leaseRelease = std::function<void(bool failed)>;
-
-struct leaseAnswer {
-  leaseRelease release;
-  int outcome = leaseFetchNow;
-};
-
-class missHandoff;  // a streamed miss meeting its client
-class missFeed;     // the bounded bytes between a streamed miss and its client
-
-// Copies what a relay keeps of upstream's cleaned headers into the reply's.
-using relayHeaderCopier = std::function<void(net::Header& dst, const net::Header& src)>;
-// The fetch step of the stream-only road.
-using upstreamFetchFunc = std::function<base::Result<fetch::Artifact>(const base::Context&)>;
+class rewriteCache;  // rewritten metadata by content and variant
 
 class Proxy {
  public:
@@ -256,7 +121,7 @@ class Proxy {
   handler::cooldownWatch cooldownWatch;
   versionTimeCache versionTimes;
 
-  // ---- the artifact cache: lookups and the mirror's entry ----
+  // ---- the artifact cache: lookups and the mirror's entry (artifacts/) ----
 
   base::Result<CacheResult> GetOrFetchArtifact(const base::Context& ctx, std::string_view ecosystem,
                                                std::string_view name, std::string_view version,
@@ -298,7 +163,7 @@ class Proxy {
   // request made all worker threads write to one reference count.
   const base::Logger& log() const;
 
-  // ---- the miss road: coalesced fetch and verified store ----
+  // ---- the miss road: coalesced fetch and verified store (artifacts/) ----
 
   using recheckFunc = std::function<std::optional<fetchedArtifact>()>;
   using fetchFunc = std::function<fetchAnswer(const base::Context&)>;
@@ -333,7 +198,7 @@ class Proxy {
                                             std::string_view path, const artifacts::Artifact& rec);
   void deleteUnrecorded(const std::string& path);
 
-  // ---- hosted packages (hosted.cpp) ----
+  // ---- hosted packages (hosted/) ----
 
   // The checks of a push that need no bytes: run before the upload is read.
   base::Status CheckPush(std::string_view ecosystem, std::string_view name, std::string_view version,
@@ -360,7 +225,7 @@ class Proxy {
                            std::string_view filename, const base::Error& notFound);
   void discardStored(const base::Context& ctx, std::string_view key);
 
-  // ---- fetch leases across instances ----
+  // ---- fetch leases across instances (artifacts/fetch_lease.cpp) ----
 
   base::Result<leaseAnswer> awaitFetchLease(const base::Context& ctx, std::string_view kind, std::string_view key,
                                             const std::function<bool()>& stored);
@@ -374,7 +239,7 @@ class Proxy {
   leaseRelease holdFetchLease(const std::string& leaseKey, const std::string& owner);
   void releaseFetchLease(const std::string& leaseKey, const std::string& owner);
 
-  // ---- serving, streaming a miss, relays and requests by upstream URL ----
+  // ---- serving, streaming a miss and requests by upstream URL (artifacts/); relays (requests/) ----
 
   ~Proxy();
 
@@ -498,7 +363,7 @@ class Proxy {
                               std::string_view parseFailure, std::string_view fetchFailure,
                               const filenameParser& parse);
 
-  // ---- metadata documents: the cache, its replies and its storage ----
+  // ---- metadata documents: the cache, its replies and its storage (metadata/) ----
 
   using metadataCheckFunc = std::function<base::Status(std::string_view)>;
   using metadataRow = database::MetadataCacheEntry;
@@ -595,7 +460,7 @@ class Proxy {
                                               std::string_view name, std::string_view etag, base::Time now);
   base::Time clock() const;
 
-  // ---- rewritten metadata: the rewrite cache ----
+  // ---- rewritten metadata: the rewrite cache (metadata/rewrite_cache.cpp) ----
 
   // Kept versions come back with the bytes; they feed the ETag when the
   // rewrite cannot be cached.
@@ -621,7 +486,7 @@ class Proxy {
   storedVariant storedRewriteVariant(std::string_view ecosystem, std::string_view cacheKey, std::string_view baseURL,
                                      std::string_view name, const variantPartsFunc& parts);
 
-  // ---- the release cooldown's hooks ----
+  // ---- the release cooldown's hooks (metadata/cooldown_hooks.cpp) ----
 
   // The recording cooldown; none when no policy is set.
   std::shared_ptr<CooldownPolicy> cooldown();
@@ -661,7 +526,7 @@ class Proxy {
   // Concurrent readers of one large document then share its bytes.
   base::Result<std::string_view> decodedMetadataView(const metadataResult& res, std::string& decoded) const;
 
-  // ---- security scanning: the scanners' signed read-back of staged blobs ----
+  // ---- security scanning: the scanners' signed read-back of staged blobs (scanner/scanfetch.cpp) ----
 
   // GET /_internal/scan-fetch: streams a staged blob to a scanner holding a
   // signed, unexpired URL for it. Answers 404 to everything while scanning
@@ -677,24 +542,5 @@ class Proxy {
 std::shared_ptr<Proxy> NewProxy(database::DB* db, storage::Storage* storage,
                                 std::shared_ptr<fetch::FetcherInterface> fetcher,
                                 std::shared_ptr<fetch::Resolver> resolver, base::Logger logger = {});
-
-// The coalescing key of an artifact fetch: its five parts joined by NUL.
-std::string artifactCoalesceKey(std::string_view versionPURL, std::string_view filename,
-                                std::string_view upstreamURL, std::string_view sha256, std::string_view integrity);
-
-// The object key of a freshly fetched blob: ecosystem/name/version/<fetch id>/filename.
-std::string artifactObjectKey(std::string_view ecosystem, std::string_view name, std::string_view version,
-                              std::string_view filename);
-
-// The signed URL with scheme and host of base, when base is a usable URL.
-std::string rewriteSignedURLHost(std::string_view signedURL, std::string_view base);
-
-// The signature of a scan-fetch URL: lower-case hex HMAC-SHA256 under key
-// of "<path>|<exp>", path unescaped and exp in seconds since 1970.
-std::string hmacHex(std::string_view key, std::string_view path, int64_t exp);
-
-// The lease key of an object: hex SHA-256 of kind, NUL, key.
-std::string fetchLeaseKey(std::string_view kind, std::string_view key);
-std::string newLeaseOwner();
 
 }  // namespace tarnwick::handler

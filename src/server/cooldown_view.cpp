@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/time.h"
-#include "core/package_routes.h"
+#include "core/policy/package_routes.h"
 #include "identity/purl/ecosystem.h"
 
 namespace tarnwick::server {

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"
-#include "core/hosted.h"
+#include "core/hosted/hosted.h"
 #include "core/proxy.h"
 #include "net/status.h"
 #include "server/json_response.h"

@@ -14,7 +14,7 @@
 #include "config/accesslog.h"
 #include "config/upstream.h"
 #include "core/metrics/metrics.h"
-#include "core/request_marks.h"
+#include "core/requests/request_marks.h"
 #include "net/status.h"
 #include "server/sources.h"
 

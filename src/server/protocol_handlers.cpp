@@ -1,5 +1,5 @@
 // The protocol handlers, one per ecosystem, in mounting order.
-#include "core/package_routes.h"
+#include "core/policy/package_routes.h"
 #include "core/proxy.h"
 #include "handlers/npm/handler.h"
 #include "handlers/pypi/handler.h"

@@ -10,7 +10,7 @@
 #include "core/httpclient/shared_holds.h"
 #include "core/httpclient/transport.h"
 #include "core/metrics/metrics.h"
-#include "core/package_routes.h"
+#include "core/policy/package_routes.h"
 #include "core/proxy.h"
 #include "core/safehttp/safehttp.h"
 #include "core/scanner/group.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "config/accesslog.h"
-#include "core/request_marks.h"
+#include "core/requests/request_marks.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "server/server.h"

@@ -20,7 +20,7 @@
 #include "base/time.h"
 #include "base/url.h"
 #include "cmd/proxy/commands.h"
-#include "core/hosted.h"
+#include "core/hosted/hosted.h"
 #include "net/client.h"
 
 namespace tarnwick::cmd {

@@ -17,9 +17,9 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "core/cache_key.h"
-#include "core/hosted.h"
-#include "core/package_routes.h"
+#include "core/artifacts/cache_key.h"
+#include "core/hosted/hosted.h"
+#include "core/policy/package_routes.h"
 #include "handlers/npm/metadata.h"
 #include "net/request.h"
 #include "net/response_writer.h"

@@ -4,10 +4,10 @@
 
 #include "base/json_value.h"
 #include "base/time.h"
+#include "core/artifacts/serve.h"
+#include "core/metadata/rewrite_cache.h"
 #include "core/proxy.h"
-#include "core/rewrite_cache.h"
-#include "core/serve.h"
-#include "core/upstream_held.h"
+#include "core/requests/upstream_held.h"
 #include "handlers/npm/handler.h"
 #include "net/status.h"
 

@@ -20,7 +20,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "core/cooldown_hooks.h"
+#include "core/metadata/cooldown_hooks.h"
 #include "handlers/pypi/filename.h"
 #include "handlers/pypi/simple_rewrite.h"
 #include "net/request.h"

@@ -9,8 +9,8 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/io.h"
-#include "core/hosted.h"
-#include "core/metadata_fixture.h"
+#include "core/hosted/hosted.h"
+#include "core/metadata/metadata_fixture.h"
 #include "handlers/npm/handler.h"
 #include "support/temp_dir.h"
 

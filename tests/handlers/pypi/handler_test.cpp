@@ -9,7 +9,7 @@
 #include "base/crypto.h"
 #include "base/time.h"
 #include "config/denylist.h"
-#include "core/metadata_fixture.h"
+#include "core/metadata/metadata_fixture.h"
 #include "core/proxy.h"
 
 namespace tarnwick::handler {

@@ -1,0 +1,160 @@
+// Sending a whole stored blob straight from its local file. Each chunk is
+// read once for hashing and then handed to the kernel with sendfile, which
+// saves the copy into the socket; verification keeps its promise by holding
+// the final chunk back until the digest has matched. Hashing reads into one
+// reused buffer rather than from a mapping: mapping and unmapping per hit
+// serialised the server's threads on the address-space lock and cost more
+// than twice the CPU of reading.
+//
+// A small blob, the common package file, is read whole into a pooled copy
+// buffer with one call, checked, and written with one call: the verifying
+// reader would allocate and clear a hold-back buffer per hit and read twice
+// to see the end.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <span>
+
+#include "core/artifacts/serve.h"
+#include "core/integrity/integrity_checks.h"
+#include "store/storage/storage.h"
+
+namespace tarnwick::handler {
+namespace {
+
+// Bytes hashed before they are sent: small enough to stay in the CPU's
+// cache, large enough that the per-chunk system calls cost little.
+constexpr int64_t kSendChunk = 256 * 1024;
+
+// Below this a blob is read whole into one copy buffer, when it fits, and
+// sent with one write: for a small body that costs less than a sendfile
+// per chunk.
+constexpr int64_t kMinMappedSize = 64 * 1024;
+
+// Reads chunks of the file into one buffer for hashing.
+class chunkReader {
+ public:
+  explicit chunkReader(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kSendChunk)) {}
+  bool read(int64_t off, int64_t n) {
+    int64_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_, buf_.get() + got, static_cast<size_t>(n - got), off + got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += r;
+    }
+    return true;
+  }
+  std::string_view bytes(int64_t n) const { return {buf_.get(), static_cast<size_t>(n)}; }
+
+ private:
+  int fd_;
+  std::unique_ptr<char[]> buf_;
+};
+
+// The small road: the whole blob, whose file has the recorded length, is
+// read into buf with one call, and nothing is sent unless all of it
+// matched.
+bool sendSmallFile(net::ResponseWriter& w, int fd, std::span<char> buf, int64_t length,
+                   std::optional<digestVerifier>& verifier) {
+  const size_t want = static_cast<size_t>(length);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t r = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      w.Abort();
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  const std::string_view bytes(buf.data(), got);
+  bool whole = got == want;
+  if (verifier) {
+    // A blob cut short since it was opened is hashed as read, so its failure
+    // reaches the mismatch hook as any other damage does.
+    verifier->update(bytes);
+    if (!verifier->finish()) whole = false;
+  }
+  if (!whole || !base::WriteAll(w, bytes)) {
+    w.Abort();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<bool> sendStoredFile(net::ResponseWriter& w, base::Reader& reader, int64_t length) {
+  if (length <= 0) return std::nullopt;
+  const bool small = length < kMinMappedSize;
+  if (small && static_cast<size_t>(length) >= base::CopyBuffers().BufferSize()) return std::nullopt;
+  auto* verified = dynamic_cast<verifiedSource*>(&reader);
+  base::Reader* source = verified != nullptr ? verified->unreadSource() : &reader;
+  auto* file = dynamic_cast<storage::LocalFile*>(source);
+  if (file == nullptr) return std::nullopt;
+  std::optional<digestVerifier> verifier;
+  if (verified != nullptr) {
+    auto v = verified->newDigestVerifier();
+    if (!v) return std::nullopt;
+    verifier.emplace(std::move(*v));
+  }
+  const int fd = file->FileDescriptor();
+  // The file as it was opened, whatever the record says: a blob that has
+  // grown or shrunk since it was stored fails its digest or its length below.
+  const int64_t fileSize = file->SizeWhenOpened();
+  if (fileSize <= 0) return std::nullopt;
+  if (small && fileSize == length) {
+    base::BufferPool::Lease buf = base::CopyBuffers().Get();
+    return sendSmallFile(w, fd, buf.span(), length, verifier);
+  }
+  chunkReader m(fd);
+
+  auto send = [&](int64_t off, int64_t n) -> base::Status {
+    base::Status s = w.SendFile(fd, off, n);
+    if (!s && base::Is(s.error(), net::ErrSendFileUnsupported)) s = base::WriteAll(w, m.bytes(n));
+    return s;
+  };
+  auto abort = [&] {
+    w.Abort();
+    return false;
+  };
+
+  if (fileSize != length) {
+    // Not the blob that was recorded. It is still hashed whole, so the
+    // failure reaches the mismatch hook as any other damage does, and
+    // nothing of it is sent.
+    if (verifier) {
+      for (int64_t o = 0; o < fileSize; o += kSendChunk) {
+        int64_t n = std::min(kSendChunk, fileSize - o);
+        if (!m.read(o, n)) break;
+        verifier->update(m.bytes(n));
+      }
+      (void)verifier->finish();
+    }
+    return abort();
+  }
+
+  int64_t off = 0;
+  while (fileSize - off > kSendChunk) {
+    if (!m.read(off, kSendChunk)) return abort();
+    if (verifier) verifier->update(m.bytes(kSendChunk));
+    if (!send(off, kSendChunk)) return abort();
+    off += kSendChunk;
+  }
+  // The final chunk goes out only once the whole file has matched, so a
+  // client never receives a complete body that failed.
+  const int64_t last = fileSize - off;
+  if (!m.read(off, last)) return abort();
+  if (verifier) {
+    verifier->update(m.bytes(last));
+    if (!verifier->finish()) return abort();
+  }
+  if (!send(off, last)) return abort();
+  return true;
+}
+
+}  // namespace tarnwick::handler

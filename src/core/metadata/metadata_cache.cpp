@@ -1,0 +1,466 @@
+// The metadata cache: one lookup answers from a fresh stored copy, or asks
+// upstream once for every concurrent caller (and, through fetch leases, for
+// every instance sharing the database), sending the stored validators so an
+// unchanged document costs a 304; when upstream fails, a stored copy of any
+// age is returned marked stale.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/crypto.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "core/metrics/metrics.h"
+#include "core/policy/package_routes.h"
+#include "core/proxy.h"
+#include "core/requests/request_paths.h"
+#include "store/database/db.h"
+#include "store/storage/storage.h"
+
+namespace tarnwick::handler {
+namespace {
+
+constexpr size_t kNotFoundBodyKept = 4096;
+
+std::string_view orJSON(std::string_view contentType) {
+  return contentType.empty() ? std::string_view("application/json") : contentType;
+}
+
+std::optional<std::string> nonEmpty(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+}  // namespace
+
+base::Error newUpstreamNotFoundError(std::string body) {
+  return base::Error::WithPayload(errUpstreamNotFound.Message(), upstreamNotFoundError{std::move(body)},
+                                  {errUpstreamNotFound});
+}
+
+std::string metadataCoalesceKey(std::string_view ecosystem, std::string_view key, std::string_view url,
+                                std::string_view accept, bool hasCheck, std::string_view acceptEncoding) {
+  std::string out;
+  out.reserve(ecosystem.size() + key.size() + url.size() + accept.size() + acceptEncoding.size() + 10);
+  out.append(ecosystem).push_back('\0');
+  out.append(key).push_back('\0');
+  out.append(url).push_back('\0');
+  out.append(accept).push_back('\0');
+  out.append(acceptEncoding).push_back('\0');
+  out.append(hasCheck ? "true" : "false");
+  return out;
+}
+
+// ---- reading bodies under the size limit ----
+
+int64_t Proxy::metadataSizeLimit() const { return MetadataMaxSize > 0 ? MetadataMaxSize : kDefaultMetadataMaxSize; }
+
+base::Result<std::string> readLimited(base::Reader& r, std::string prefix, int64_t limit) {
+  const int64_t room = limit - static_cast<int64_t>(prefix.size());
+  if (room < 0) return base::Fail(errMetadataTooLarge);
+  auto rest = base::ReadAll(r, room);
+  if (!rest) return base::Fail(base::Is(rest.error(), base::ErrTooLarge) ? errMetadataTooLarge : rest.error());
+  if (prefix.empty()) return std::move(*rest);
+  prefix.append(*rest);
+  return prefix;
+}
+
+base::Result<std::string> Proxy::ReadMetadataSized(base::Reader& r, int64_t declared) const {
+  const int64_t limit = metadataSizeLimit();
+  if (declared < 0 || declared > limit) return readLimited(r, {}, limit);
+  std::string buf(static_cast<size_t>(declared) + 1, '\0');
+  auto got = base::ReadFull(r, buf);
+  if (got.err && !base::Is(got.err, base::ErrEOF) && !base::Is(got.err, base::ErrUnexpectedEOF)) {
+    return base::Fail(got.err);
+  }
+  if (got.n < buf.size()) {
+    // A body far below its declared size would otherwise pin the whole
+    // buffer for as long as the document is cached.
+    if (got.n < static_cast<size_t>(declared / 2)) return std::string(buf.data(), got.n);
+    buf.resize(got.n);
+    return buf;
+  }
+  return readLimited(r, std::move(buf), limit);
+}
+
+base::Result<std::string> Proxy::ReadMetadata(base::Reader& r) const { return ReadMetadataSized(r, -1); }
+
+// ---- entries ----
+
+base::Result<metadataResult> Proxy::FetchOrCacheMetadata(const base::Context& ctx, std::string_view ecosystem,
+                                                         std::string_view key, std::string_view url,
+                                                         std::string_view accept) {
+  return fetchOrCacheMetadata(ctx, ecosystem, key, url, "", nullptr, accept);
+}
+
+base::Result<metadataResult> Proxy::fetchOrCacheMetadata(const base::Context& ctx, std::string_view ecosystem,
+                                                         std::string_view key, std::string_view url,
+                                                         std::string_view acceptEncoding,
+                                                         const metadataCheckFunc& check, std::string_view accept) {
+  metadataResult res = lookupMetadata(ctx, ecosystem, key, url, orJSON(accept), acceptEncoding, check);
+  if (res.err) return base::Fail(res.err);
+  return res;
+}
+
+metadataResult Proxy::lookupMetadata(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
+                                     std::string_view url, std::string_view accept, std::string_view acceptEncoding,
+                                     const metadataCheckFunc& check) {
+  if (containsPathTraversal(key)) return metadataResult::failed(base::Error::New("invalid cache key: " + base::Quote(key)));
+  cachedMetadata state = cachedMetadataState(ctx, ecosystem, key, check);
+  if (state.fresh) {
+    metrics::RecordMetadataCacheHit(ecosystem, static_cast<int64_t>(state.fresh->bytes().size()));
+    return std::move(*state.fresh);
+  }
+  if (CacheMetadata) metrics::RecordMetadataCacheMiss(ecosystem);
+
+  const std::string ckey = metadataCoalesceKey(ecosystem, key, url, accept, bool(check), acceptEncoding);
+  auto [res, shared] = coalesceMetadata(ctx, ckey, [&](const base::Context& fctx) -> metadataResult {
+    cachedMetadata known = cachedMetadataState(fctx, ecosystem, key, check);
+    if (known.fresh) return std::move(*known.fresh);
+
+    leaseRelease release = [](bool) {};
+    if (CacheMetadata && MetadataTTL > base::Duration::zero()) {
+      auto lease = awaitFetchLease(fctx, "metadata", ckey, [&] {
+        known = cachedMetadataState(fctx, ecosystem, key, check);
+        return known.fresh.has_value();
+      });
+      if (!lease) return metadataResult::failed(lease.error());
+      if (lease->outcome == leaseStoredElsewhere && known.fresh) return std::move(*known.fresh);
+      if (lease->outcome == leaseHolderFailed) {
+        // The failed holder may have run into a rate-limit hold this
+        // instance has not read yet.
+        if (auto* reloader = dynamic_cast<UpstreamHoldsReloader*>(RateLimits.get())) reloader->Reload();
+        if (known.row) {
+          metadataResult stale = staleMetadata(fctx, ecosystem, key, check, &*known.row, errFetchFailedElsewhere);
+          if (!stale.err) return stale;
+        }
+      }
+      release = std::move(lease->release);
+    }
+
+    metadataResult out = metadataResult::failed(errSharedFetchIncomplete);
+    struct releaser {
+      leaseRelease& release;
+      metadataResult& out;
+      ~releaser() { release(bool(out.err) || out.stale); }
+    } guard{release, out};
+    out = fetchMetadataFromUpstream(fctx, ecosystem, key, url, accept, acceptEncoding, check,
+                                    known.row ? &*known.row : nullptr);
+    return out;
+  });
+  if (shared && !res.err && check) {
+    if (auto ok = check(res.bytes()); !ok) return metadataResult::failed(ok.error());
+  }
+  return res;
+}
+
+metadataResult Proxy::refreshMetadata(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
+                                      std::string_view url, std::string_view accept, std::string_view acceptEncoding,
+                                      const metadataCheckFunc& check) {
+  if (containsPathTraversal(key)) return metadataResult::failed(base::Error::New("invalid cache key: " + base::Quote(key)));
+  std::string ckey = metadataCoalesceKey(ecosystem, key, url, accept, bool(check), acceptEncoding);
+  ckey.push_back('\0');
+  ckey.append("refresh");
+  auto [res, shared] = coalesceMetadata(ctx, ckey, [&](const base::Context& fctx) {
+    std::optional<metadataRow> row;
+    if (CacheMetadata && DB != nullptr) {
+      if (auto got = DB->GetMetadataCache(ecosystem, key); got) row = std::move(*got);
+    }
+    return fetchMetadataFromUpstream(fctx, ecosystem, key, url, accept, acceptEncoding, check, row ? &*row : nullptr);
+  });
+  if (shared && !res.err && check) {
+    if (auto ok = check(res.bytes()); !ok) return metadataResult::failed(ok.error());
+  }
+  return res;
+}
+
+cachedMetadata Proxy::cachedMetadataState(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
+                                          const metadataCheckFunc& check) {
+  cachedMetadata out;
+  if (!CacheMetadata || DB == nullptr) return out;
+  std::optional<metadataRow> row;
+  if (auto got = DB->GetMetadataCache(ecosystem, key); got) row = std::move(*got);
+  row = migrateLegacyMetadataEntry(ctx, ecosystem, key, std::move(row));
+  if (!row) return out;
+  const bool fresh = MetadataTTL > base::Duration::zero() && row->FetchedAt && !row->FetchedAt->IsZero() &&
+                     clock() - *row->FetchedAt < MetadataTTL;
+  if (!fresh) {
+    out.row = std::move(row);
+    return out;
+  }
+  auto read = readCachedMetadata(ctx, *row, check);
+  if (!read) {
+    // A copy that fails the caller's test is no basis for a revalidation or
+    // a fallback; an unreadable one is revalidated, and a 304 then repeats
+    // the request unconditionally.
+    if (!check) out.row = std::move(row);
+    return out;
+  }
+  out.row = std::move(row);
+  out.fresh = std::move(*read);
+  out.fresh->fromCache = true;
+  return out;
+}
+
+// ---- coalescing ----
+
+std::pair<metadataResult, bool> Proxy::coalesceMetadata(
+    const base::Context& ctx, const std::string& key, const std::function<metadataResult(const base::Context&)>& fetch) {
+  std::shared_ptr<inflightMetadata> entry;
+  bool leader = false;
+  {
+    std::lock_guard lk(metaMu);
+    auto it = inFlightMeta.find(key);
+    if (it != inFlightMeta.end()) {
+      entry = it->second;
+    } else {
+      entry = std::make_shared<inflightMetadata>();
+      inFlightMeta.emplace(key, entry);
+      leader = true;
+    }
+  }
+  if (!leader) {
+    if (!entry->done.Wait(ctx)) return {metadataResult::failed(ctx.Err()), true};
+    return {entry->res, true};
+  }
+
+  entry->res = metadataResult::failed(errSharedFetchIncomplete);
+  // Removal before done, on every way out: a waiter woken by done never
+  // finds the finished fetch still registered, and a caller arriving after
+  // the removal starts a fetch of its own.
+  struct finisher {
+    Proxy& p;
+    const std::string& key;
+    inflightMetadata& e;
+    ~finisher() {
+      {
+        std::lock_guard lk(p.metaMu);
+        p.inFlightMeta.erase(key);
+      }
+      e.done.Set();
+    }
+  } fin{*this, key, *entry};
+  // Joiners wait on this fetch, so a client that goes away must not end it.
+  entry->res = fetch(ctx.Detached());
+  return {entry->res, false};
+}
+
+// ---- upstream ----
+
+base::Result<upstreamMetadata> Proxy::fetchUpstreamMetadata(const base::Context& ctx, std::string_view url,
+                                                            const metadataRow* row, std::string_view accept,
+                                                            std::string_view acceptEncoding) {
+  if (!base::HasPrefix(url, "http://") && !base::HasPrefix(url, "https://")) {
+    return base::Fail(base::Errorf("creating request: {}", base::Error::New("unsupported URL " + base::Quote(url))));
+  }
+  net::ClientRequest req = net::NewClientRequest(ctx, "GET", url);
+  req.Header.Set("Accept", accept);
+  if (!acceptEncoding.empty()) req.Header.Set("Accept-Encoding", acceptEncoding);
+  if (row != nullptr) {
+    if (row->ETag && !row->ETag->empty()) {
+      req.Header.Set("If-None-Match", *row->ETag);
+    } else if (row->LastModified && !row->LastModified->IsZero()) {
+      req.Header.Set("If-Modified-Since", base::FormatHTTPDate(*row->LastModified));
+    }
+  }
+  const net::Client& client = HTTPClient ? *HTTPClient : net::Client{};
+  auto resp = client.Do(req);
+  if (!resp) return base::Fail(resp.error(), "fetching metadata");
+  struct closer {
+    net::Response& r;
+    ~closer() { (void)r.Body->Close(); }
+  } closeBody{*resp};
+
+  const int status = resp->StatusCode;
+  if (status == 304 && row != nullptr) {
+    if (Storage == nullptr) return base::Fail(errCachedMetadataMissing);
+    auto blob = Storage->Open(ctx, row->StoragePath);
+    if (!blob) return base::Fail(errCachedMetadataMissing);
+    auto body = ReadMetadataSized(**blob, row->Size.value_or(-1));
+    (void)(*blob)->Close();
+    if (!body) return base::Fail(errCachedMetadataMissing);
+    upstreamMetadata out;
+    out.body = std::make_shared<const std::string>(std::move(*body));
+    out.contentType = std::string(orJSON(row->ContentType.value_or("")));
+    out.contentEncoding = row->ContentEncoding.value_or("");
+    out.etag = row->ETag.value_or("");
+    if (row->LastModified) out.lastModified = *row->LastModified;
+    out.notModified = *row;
+    return out;
+  }
+  if (status == 404) {
+    std::string kept(kNotFoundBodyKept, '\0');
+    auto got = base::ReadFull(*resp->Body, kept);
+    kept.resize(got.n);
+    return base::Fail(newUpstreamNotFoundError(std::move(kept)));
+  }
+  if (status != 200) return base::Fail(base::Error::New(fmt::format("upstream returned {}", status)));
+
+  auto body = ReadMetadataSized(*resp->Body, resp->ContentLength);
+  if (!body) return base::Fail(body.error(), "reading response");
+  upstreamMetadata out;
+  out.body = std::make_shared<const std::string>(std::move(*body));
+  out.contentType = std::string(orJSON(resp->Header.Get("Content-Type")));
+  out.contentEncoding = std::string(resp->Header.Get("Content-Encoding"));
+  out.etag = std::string(resp->Header.Get("ETag"));
+  if (auto lm = resp->Header.Get("Last-Modified"); !lm.empty()) {
+    if (auto t = base::ParseHTTPDate(lm); t) out.lastModified = *t;
+  }
+  return out;
+}
+
+metadataResult Proxy::fetchMetadataFromUpstream(const base::Context& ctx, std::string_view ecosystem,
+                                                std::string_view key, std::string_view url, std::string_view accept,
+                                                std::string_view acceptEncoding, const metadataCheckFunc& check,
+                                                const metadataRow* row) {
+  auto doc = fetchUpstreamMetadata(ctx, url, row, accept, acceptEncoding);
+  if (!doc && base::Is(doc.error(), errCachedMetadataMissing)) {
+    doc = fetchUpstreamMetadata(ctx, url, nullptr, accept, acceptEncoding);
+  }
+  if (doc && check) {
+    if (auto ok = check(*doc->body); !ok) doc = base::Fail(ok.error());
+  }
+  if (!doc) return staleMetadata(ctx, ecosystem, key, check, row, doc.error());
+
+  metadataResult res;
+  if (CacheMetadata) {
+    res.digest = refreshMetadataBlob(ecosystem, key, *doc);
+    if (res.digest.empty()) res.digest = cacheMetadataBlob(ctx, ecosystem, key, metadataStoragePath(ecosystem, key), *doc);
+  }
+  res.body = doc->body;
+  res.contentType = doc->contentType;
+  res.contentEncoding = doc->contentEncoding;
+  return res;
+}
+
+// ---- storing ----
+
+std::string Proxy::cacheMetadataBlob(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
+                                     std::string_view path, const upstreamMetadata& doc) {
+  if (DB == nullptr || Storage == nullptr) return "";
+  auto reader = base::NewSharedReader(doc.body ? doc.body : std::make_shared<const std::string>());
+  auto stored = Storage->Store(ctx, path, *reader);
+  if (!stored) {
+    log().Warn("failed to cache metadata", {{"ecosystem", ecosystem}, {"key", key}, {"error", stored.error()}});
+    return "";
+  }
+  std::string digest = stored->SHA256.empty() ? "" : "sha256:" + stored->SHA256;
+  metadataRow row;
+  row.Ecosystem = std::string(ecosystem);
+  row.Name = std::string(key);
+  row.StoragePath = std::string(path);
+  row.ETag = nonEmpty(doc.etag);
+  row.ContentType = nonEmpty(doc.contentType);
+  row.ContentEncoding = nonEmpty(doc.contentEncoding);
+  row.ContentDigest = nonEmpty(digest);
+  row.Size = stored->Size;
+  if (!doc.lastModified.IsZero()) row.LastModified = doc.lastModified;
+  row.FetchedAt = clock();
+  if (auto up = DB->UpsertMetadataCache(row); !up) {
+    log().Warn("failed to record cached metadata, discarding blob",
+               {{"ecosystem", ecosystem}, {"key", key}, {"error", up.error()}});
+    if (auto del = Storage->Delete(ctx, path); !del) {
+      log().Warn("failed to discard metadata blob", {{"ecosystem", ecosystem}, {"key", key}, {"error", del.error()}});
+    }
+    return "";
+  }
+  return digest;
+}
+
+std::string Proxy::refreshMetadataBlob(std::string_view ecosystem, std::string_view key,
+                                       const upstreamMetadata& doc) {
+  if (!doc.notModified || DB == nullptr) return "";
+  const metadataRow& row = *doc.notModified;
+  if (!row.ContentDigest || row.ContentDigest->empty()) return "";
+  auto updated = DB->RefreshMetadataCache(ecosystem, key, *row.ContentDigest, clock());
+  if (!updated) {
+    log().Warn("failed to refresh cached metadata", {{"ecosystem", ecosystem}, {"key", key}, {"error", updated.error()}});
+    return "";
+  }
+  if (!*updated) return "";
+  recordMetadataRead(row);
+  return *row.ContentDigest;
+}
+
+// ---- stored copies ----
+
+metadataResult Proxy::staleMetadata(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
+                                    const metadataCheckFunc& check, const metadataRow* row,
+                                    const base::Error& upstreamErr) {
+  if (!CacheMetadata || row == nullptr) {
+    return metadataResult::failed(base::Errorf("upstream failed and no cached metadata: {}", upstreamErr));
+  }
+  log().Warn("upstream metadata fetch failed, checking cache",
+             {{"ecosystem", ecosystem}, {"key", key}, {"error", upstreamErr}});
+  std::optional<metadataRow> current = currentMetadataEntry(ecosystem, key, *row);
+  auto read = readCachedMetadata(ctx, *current, check);
+  if (!read) {
+    // The read error is only described; the upstream error stays the one
+    // callers test for (a 404, a rate-limit hold).
+    return metadataResult::failed(base::WrapMany(
+        fmt::format("upstream failed and cached metadata unusable ({}): {}", read.error().Message(),
+                    upstreamErr.Message()),
+        {upstreamErr}));
+  }
+  log().Info("serving metadata from cache", {{"ecosystem", ecosystem}, {"key", key}});
+  read->stale = true;
+  return std::move(*read);
+}
+
+base::Result<metadataResult> Proxy::readCachedMetadata(const base::Context& ctx, const metadataRow& row,
+                                                      const metadataCheckFunc& check) {
+  if (Storage == nullptr) return base::Fail(storage::ErrBlobNotFound);
+  auto blob = Storage->Open(ctx, row.StoragePath);
+  if (!blob) return base::Fail(blob.error());
+  auto body = ReadMetadataSized(**blob, row.Size.value_or(-1));
+  if (body && check) {
+    if (auto ok = check(*body); !ok) body = base::Fail(ok.error());
+  }
+  if (!body) {
+    (void)(*blob)->Close();
+    return base::Fail(body.error());
+  }
+  recordMetadataRead(row);
+  (void)(*blob)->Close();
+  metadataResult res;
+  res.body = std::make_shared<const std::string>(std::move(*body));
+  res.contentType = orJSON(row.ContentType.value_or(""));
+  res.contentEncoding = row.ContentEncoding.value_or("");
+  res.digest = row.ContentDigest.value_or("");
+  return res;
+}
+
+void Proxy::recordMetadataRead(const metadataRow& row) {
+  if (DB == nullptr) return;
+  if (auto hit = DB->RecordMetadataHit(row.Ecosystem, row.Name); !hit) {
+    log().Warn("failed to record metadata cache hit",
+               {{"ecosystem", row.Ecosystem}, {"key", row.Name}, {"error", hit.error()}});
+  }
+}
+
+std::optional<Proxy::metadataRow> Proxy::currentMetadataEntry(std::string_view ecosystem, std::string_view key,
+                                                              const metadataRow& row) {
+  if (DB != nullptr) {
+    if (auto got = DB->GetMetadataCache(ecosystem, key); got && *got) return std::move(**got);
+  }
+  return row;
+}
+
+std::pair<metadataValidators, bool> Proxy::cachedMetaFor(const metadataRow& row) const {
+  metadataValidators v;
+  v.etag = row.ETag.value_or("");
+  if (row.LastModified) v.lastModified = *row.LastModified;
+  const bool stale = MetadataTTL > base::Duration::zero() && row.FetchedAt && !row.FetchedAt->IsZero() &&
+                     clock() - *row.FetchedAt > MetadataTTL;
+  return {std::move(v), stale};
+}
+
+std::pair<metadataValidators, bool> Proxy::lookupCachedMeta(std::string_view ecosystem, std::string_view key) {
+  if (DB == nullptr) return {};
+  auto got = DB->GetMetadataCache(ecosystem, key);
+  if (!got || !*got) return {};
+  return cachedMetaFor(**got);
+}
+
+}  // namespace tarnwick::handler

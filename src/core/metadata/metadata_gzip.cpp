@@ -1,0 +1,163 @@
+// gzip for metadata: rewritten documents keep a compressed copy when it is
+// smaller, and documents stored gzip-encoded are read back decoded.
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+#include <span>
+
+#include "base/io.h"
+#include "core/metadata/metadata.h"
+
+namespace tarnwick::handler {
+namespace {
+
+constexpr int kGzipWindow = 15 + 16;  // zlib's window bits with the gzip wrapper
+
+// Documents from this size on are compressed in pieces on several threads.
+constexpr size_t kParallelGzipPiece = 1 << 20;
+constexpr size_t kDeflateWindow = 32 * 1024;
+
+// One piece as raw deflate at the default level, primed with the window
+// before it so matches may reach back across the cut as in one stream. A
+// piece that is not the last ends byte-aligned with a sync flush, so the
+// pieces joined in order form a single deflate stream.
+base::Result<std::string> deflatePiece(std::string_view all, size_t start, size_t end) {
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return base::Fail("gzip: cannot start compression");
+  }
+  const bool last = end == all.size();
+  if (start > 0) {
+    size_t from = start > kDeflateWindow ? start - kDeflateWindow : 0;
+    deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(all.data() + from), static_cast<uInt>(start - from));
+  }
+  std::string out(deflateBound(&zs, end - start) + 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(all.data() + start));
+  zs.avail_in = static_cast<uInt>(end - start);
+  int rc = Z_OK;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
+    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
+    rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (last ? rc == Z_STREAM_END : (rc == Z_OK && zs.avail_in == 0 && zs.avail_out > 0)) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    out.resize(out.size() * 2);
+  }
+  const size_t written = zs.total_out;
+  deflateEnd(&zs);
+  if (last ? rc != Z_STREAM_END : rc != Z_OK) return base::Fail("gzip: compression did not finish");
+  out.resize(written);
+  return out;
+}
+
+void appendLE32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// A large document is what a cold request for a big packument waits on:
+// its pieces are compressed at once, on up to one thread per core.
+base::Result<std::string> gzipParallel(std::string_view plain) {
+  const size_t pieces = (plain.size() + kParallelGzipPiece - 1) / kParallelGzipPiece;
+  std::vector<base::Result<std::string>> parts(pieces, base::Fail("gzip: piece not compressed"));
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < pieces;) {
+      parts[i] = deflatePiece(plain, i * kParallelGzipPiece, std::min(plain.size(), (i + 1) * kParallelGzipPiece));
+    }
+  };
+  const size_t threads = std::min<size_t>(pieces, std::max(1u, std::thread::hardware_concurrency()));
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  // The fixed gzip header: deflate, no name or time, unknown OS (as zlib's).
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  size_t total = out.size() + 8;
+  for (const auto& p : parts) {
+    if (!p) return base::Fail(p.error());
+    total += p->size();
+  }
+  out.reserve(total);
+  for (const auto& p : parts) out.append(*p);
+  uLong crc = crc32_z(0, reinterpret_cast<const Bytef*>(plain.data()), plain.size());
+  appendLE32(out, static_cast<uint32_t>(crc));
+  appendLE32(out, static_cast<uint32_t>(plain.size()));
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> gzipBytes(std::string_view plain) {
+  if (plain.size() >= 2 * kParallelGzipPiece) return gzipParallel(plain);
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return base::Fail("gzip: cannot start compression");
+  }
+  std::string out(deflateBound(&zs, plain.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  const size_t written = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return base::Fail("gzip: compression did not finish");
+  out.resize(written);
+  return out;
+}
+
+base::Status gunzipEach(std::string_view compressed, const std::function<base::Status(std::string_view)>& sink) {
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  if (inflateInit2(&zs, kGzipWindow) != Z_OK) return base::Fail("gzip: cannot start decompression");
+  base::BufferPool::Lease lease = base::CopyBuffers().Get();
+  std::span<char> buf = lease.span();
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  zs.avail_in = static_cast<uInt>(compressed.size());
+  base::Error err;
+  while (true) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t n = buf.size() - zs.avail_out;
+    if (n > 0) {
+      if (auto st = sink(std::string_view(buf.data(), n)); !st) {
+        err = st.error();
+        break;
+      }
+    }
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_OK) continue;
+    // No progress with room to write: the input ended before the stream.
+    if (rc == Z_BUF_ERROR) {
+      err = base::Error::New("gzip: unexpected EOF");
+      break;
+    }
+    err = base::Error::New(rc == Z_DATA_ERROR ? "gzip: invalid data" : "gzip: decompression failed");
+    break;
+  }
+  inflateEnd(&zs);
+  if (err) return base::Fail(err);
+  return base::Ok();
+}
+
+base::Result<std::string> gunzipBytes(std::string_view compressed, int64_t limit, size_t sizeHint) {
+  std::string out;
+  out.reserve(sizeHint > 0 ? sizeHint : std::max<size_t>(compressed.size() * 4, 4096));
+  auto st = gunzipEach(compressed, [&](std::string_view chunk) -> base::Status {
+    if (static_cast<int64_t>(out.size() + chunk.size()) > limit) return base::Fail(errMetadataTooLarge);
+    out.append(chunk);
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+}  // namespace tarnwick::handler

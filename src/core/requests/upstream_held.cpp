@@ -1,0 +1,35 @@
+#include "core/requests/upstream_held.h"
+
+#include <string>
+
+#include "core/client/errors.h"
+
+namespace tarnwick::handler {
+namespace {
+
+// The error in the chain that carries the hold itself: its text names the
+// host and the time left, without the wrapping contexts around it.
+const base::Error* findHeld(const base::Error& err) {
+  if (!err) return nullptr;
+  if (err.Payload<client::HeldError>()) return &err;
+  for (const base::Error& c : err.Causes()) {
+    if (const base::Error* e = findHeld(c)) return e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool writeUpstreamHeld(net::ResponseWriter& w, const base::Error& err) {
+  const base::Error* held = findHeld(err);
+  if (!held) return false;
+  int64_t ns = held->Payload<client::HeldError>()->RetryAfter.count();
+  constexpr int64_t kSecond = 1'000'000'000;
+  int64_t secs = ns > 0 ? ns / kSecond + (ns % kSecond != 0 ? 1 : 0) : 0;
+  if (secs <= 0) secs = 1;
+  w.Header().Set("Retry-After", std::to_string(secs));
+  net::Error(w, held->Message(), 503);
+  return true;
+}
+
+}  // namespace tarnwick::handler

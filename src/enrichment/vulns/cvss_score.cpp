@@ -318,8 +318,10 @@ base::Result<double> ScoreCVSS20(std::string_view vector) {
   constexpr double cia[] = {0.0, 0.275, 0.660};
   double impact = 10.41 * (1 - (1 - cia[m[3]]) * (1 - cia[m[4]]) * (1 - cia[m[5]]));
   double exploitability = 20 * av[m[0]] * ac[m[1]] * au[m[2]];
-  double f = impact == 0 ? 0 : 1.176;
-  return roundHalfUp(((0.6 * impact) + (0.4 * exploitability) - 1.5) * f * 10) / 10;
+  // With no impact the formula multiplies a negative sum by zero, which is
+  // -0.0 and would print as "-0".
+  if (impact == 0) return 0.0;
+  return roundHalfUp(((0.6 * impact) + (0.4 * exploitability) - 1.5) * 1.176 * 10) / 10;
 }
 
 base::Result<double> ScoreCVSS30(std::string_view vector) { return score3(vector, "CVSS:3.0/", roundup3::V30); }

@@ -111,6 +111,7 @@ void checkSpace(const metricSpace& space, base::Result<double> (*parse)(std::str
     ASSERT_GE(s, 0) << v;
     ASSERT_LE(s, 10) << v;
     ASSERT_NEAR(s * 10, std::round(s * 10), 1e-9) << v;
+    ASSERT_FALSE(std::signbit(s)) << v << " scores -0, which prints as \"-0\"";
     for (size_t i = 0; i < at.size(); ++i) {
       if (static_cast<int>(i) == skip || at[i] == 0) continue;
       std::vector<int> worse = at;
@@ -155,6 +156,7 @@ TEST(CVSSScore, EveryBaseVectorOf40IsScored) {
     ASSERT_GE(s, 0) << space.vector(at);
     ASSERT_LE(s, 10) << space.vector(at);
     ASSERT_NEAR(s * 10, std::round(s * 10), 1e-9) << space.vector(at);
+    ASSERT_FALSE(std::signbit(s)) << space.vector(at);
   });
   EXPECT_EQ(n, 104976u);
 }

@@ -101,7 +101,11 @@ class lexer {
  public:
   explicit lexer(std::string_view in) : in_(in) {}
   token next() {
-    while (pos_ < in_.size() && isSpaceByte(static_cast<unsigned char>(in_[pos_]))) ++pos_;
+    while (pos_ < in_.size()) {
+      size_t n = spaceAt(in_, pos_);
+      if (n == 0) break;
+      pos_ += n;
+    }
     if (pos_ >= in_.size()) return {tokenKind::End, {}};
     char c = in_[pos_];
     if (c == '(') return single(tokenKind::LeftParen);
@@ -109,8 +113,8 @@ class lexer {
     if (c == '+') return single(tokenKind::Plus);
     size_t start = pos_;
     while (pos_ < in_.size()) {
-      auto b = static_cast<unsigned char>(in_[pos_]);
-      if (isSpaceByte(b) || b == '(' || b == ')' || b == '+') break;
+      char b = in_[pos_];
+      if (b == '(' || b == ')' || b == '+' || spaceAt(in_, pos_) > 0) break;
       ++pos_;
     }
     std::string_view w = in_.substr(start, pos_ - start);

@@ -95,8 +95,10 @@ base::Result<ExpressionPtr> ParseLax(std::string_view text);
 // NormalizeExpressionLax is the canonical text of Parse's tree.
 base::Result<std::string> NormalizeExpressionLax(std::string_view text);
 
-// Normalize maps one free-form licence name or identifier to one SPDX
-// identifier, or fails with ErrInvalidLicense.
+// Normalize maps one free-form licence name or identifier to one identifier
+// on the SPDX licence list (possibly followed by "+"), and a text holding
+// AND, OR or WITH to the canonical text of its expression; anything else
+// fails with ErrInvalidLicense.
 base::Result<std::string> Normalize(std::string_view text);
 
 }  // namespace tarnwick::spdx

@@ -1,7 +1,7 @@
 // The lax rewrite: licence text that the strict grammar rejected is split
 // into words, operators, parentheses and plus signs; each run of words is
-// mapped to identifiers with Normalize and the words after WITH to one
-// exception. The output is only a candidate that the parser reads again.
+// mapped to identifiers by the name rules that Normalize applies and the
+// words after WITH to one exception. The output is only a candidate that the parser reads again.
 #include <vector>
 
 #include "base/text.h"
@@ -12,19 +12,13 @@ namespace tarnwick::spdx {
 namespace {
 
 constexpr size_t kMaxWordsPerRun = 256;
-// Window text that one rewrite may hand to Normalize in all. The windows of
+// Window text that one rewrite may hand to the name rules in all. The windows of
 // a run grow with the cube of its length: 256 short words that no rule
 // resolves would take seconds, and a text of 1 MiB made of such runs far
-// longer. Real licence texts settle in their first few windows (a licence
-// name or a last-resort word such as "MIT" inside "permitted").
+// longer. Real licence texts settle in their first few windows.
 constexpr size_t kWindowBudgetBytes = size_t{1} << 20;
 
-struct tokenForNorm {
-  std::string_view value;
-  bool isOp = false;
-  bool isParen = false;
-  bool isPlus = false;
-};
+}  // namespace
 
 std::vector<tokenForNorm> tokenizeForNormalization(std::string_view s) {
   std::vector<tokenForNorm> out;
@@ -42,27 +36,42 @@ std::vector<tokenForNorm> tokenizeForNormalization(std::string_view s) {
       out.push_back({"OR", true});
     } else if (base::EqualFoldASCII(w, "WITH")) {
       out.push_back({"WITH", true});
+    } else if (base::EqualFoldASCII(w, "later") && !out.empty() && out.back().isOp && out.back().value == "OR") {
+      // "GPL-2.0 or later" is a licence's own wording for "+", not a choice
+      // between a licence and one named "later".
+      out.back() = {"+", false, false, true};
     } else {
       out.push_back({w});
     }
   };
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (isSpaceByte(b)) {
+  for (size_t i = 0; i < s.size();) {
+    char b = s[i];
+    if (size_t n = spaceAt(s, i); n > 0) {
       endWord(i);
-    } else if (b == '(' || b == ')') {
+      i += n;
+      continue;
+    }
+    if (b == '(' || b == ')') {
       endWord(i);
       out.push_back({s.substr(i, 1), false, true});
+    } else if (b == '+' && start == std::string_view::npos && i + 1 < s.size() &&
+               isASCIILetter(s[i + 1])) {
+      // A plus that opens a word is part of its name, as in the licence
+      // written "MIT +no-false-attribs".
+      start = i;
     } else if (b == '+') {
       endWord(i);
       out.push_back({s.substr(i, 1), false, false, true});
     } else if (start == std::string_view::npos) {
       start = i;
     }
+    ++i;
   }
   endWord(s.size());
   return out;
 }
+
+namespace {
 
 std::string joinWords(const std::vector<std::string>& words, std::string_view sep) {
   std::string out;
@@ -103,18 +112,11 @@ base::Result<std::string> normalizeLicenseWords(const std::vector<std::string>& 
     for (size_t j = words.size(); j-- > i;) {
       std::string_view window = std::string_view(joined).substr(starts[i], ends[j] - starts[i]);
       if (window.size() * 2 > budget) return base::Fail(ErrExpressionTooLarge);
-      budget -= window.size() * 2;  // Normalize may run on the window and on it without "+"
-      if (auto id = Normalize(window)) {
+      budget -= window.size() * 2;  // the name rules may run on the window and on it without "+"
+      if (auto id = normalizeName(window)) {
         appendNormalizedResult(out, *id);
-        found = true;
-      } else if (window.ends_with('+')) {
-        if (auto base = Normalize(window.substr(0, window.size() - 1))) {
-          appendNormalizedResult(out, upgradeGPL(*base + "+"));
-          found = true;
-        }
-      }
-      if (found) {
         i = j + 1;
+        found = true;
         break;
       }
     }

@@ -40,9 +40,33 @@ bool hasASCIILower(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
+// Letters make up words, and so does every byte of a non-ASCII character.
+bool isWordByte(char c) { return isASCIILetter(c) || static_cast<unsigned char>(c) >= 0x80; }
+
+// The keys of transpositions and last resorts match only as whole words,
+// or "ISC" would be found in "Misc" and "IST" in "Distribution": where a key
+// begins (ends) with a letter, no letter may stand right before (after) it.
+// A version marker may follow directly, as in "GPLv3".
+bool wholeWordAt(std::string_view s, size_t at, std::string_view key) {
+  if (isASCIILetter(key.front()) && at > 0 && isWordByte(s[at - 1])) return false;
+  size_t end = at + key.size();
+  if (!isASCIILetter(key.back()) || end == s.size() || !isWordByte(s[end])) return true;
+  return (s[end] == 'v' || s[end] == 'V') && end + 1 < s.size() && isDigit(s[end + 1]);
+}
+
+// The first whole-word occurrence of key at or after start, ignoring ASCII
+// case; -1 when there is none.
+long indexWordFold(std::string_view s, std::string_view key, size_t start) {
+  for (long at = indexFoldASCII(s, key, start); at >= 0; at = indexFoldASCII(s, key, size_t(at) + 1)) {
+    if (wholeWordAt(s, size_t(at), key)) return at;
+  }
+  return -1;
+}
+
+bool containsWordFold(std::string_view s, std::string_view key) { return indexWordFold(s, key, 0) >= 0; }
+
 struct transposition {
-  std::string from, fromUpper, to;
-  std::unique_ptr<RE2> re;
+  std::string from, to;
 };
 
 struct lastResort {
@@ -82,11 +106,7 @@ const rules& theRules() {
         {"GNU/GPLv", "GPLv"}, {"Claude", "Clause"}, {"WTFGPL", "WTFPL"}, {"APLv", "Apache-"}, {"ISD", "ISC"},
         {"IST", "ISC"}, {"WTH", "WTF"},
     };
-    for (const auto& [from, to] : kTranspositions) {
-      transposition t{std::string(from), base::ToUpper(from), std::string(to), nullptr};
-      t.re = std::make_unique<RE2>("(?i)" + RE2::QuoteMeta(from));
-      r.transpositions.push_back(std::move(t));
-    }
+    for (const auto& [from, to] : kTranspositions) r.transpositions.push_back({std::string(from), std::string(to)});
     std::stable_sort(r.transpositions.begin(), r.transpositions.end(),
                      [](const transposition& a, const transposition& b) { return longerFirst(a.from, b.from); });
 
@@ -96,7 +116,18 @@ const rules& theRules() {
         {"EPL-1.0", {"ECLIPSE PUBLIC LICENSE 1", "ECLIPSE", "EPL 1", "EPL-1", "EPL1", "EPL"}},
         {"EUPL-1.2", {"EUROPEAN UNION PUBLIC", "EUPL"}},
         {"MITNFA", {"MIT +NO-FALSE-ATTRIBS"}},
-        {"Unlicense", {"PUBLIC DOMAIN", "PUBLIC-DOMAIN", "PUBLICDOMAIN", "UNLI"}},
+        // The whole word: "UNLICENSED" is no licence at all (see normalizeName).
+        {"Unlicense", {"PUBLIC DOMAIN", "PUBLIC-DOMAIN", "PUBLICDOMAIN", "UNLICENSE"}},
+        // The names the licence list gives these; without their own rows the
+        // shorter "MIT" and "BSD" rows would take them.
+        {"MIT-0", {"MIT NO ATTRIBUTION"}},
+        {"0BSD", {"ZERO CLAUSE", "ZERO-CLAUSE"}},
+        // Unversioned, read like the unversioned GPL and LGPL rows below (the
+        // latest version, or later); without it "GNU" made these the GPL.
+        {"GFDL-1.3-or-later", {"FREE DOCUMENTATION", "GFDL"}},
+        // The Library GPL was published in version 2.0 only (2.1 was renamed
+        // the Lesser GPL), read like the "LGPLV2" row.
+        {"LGPL-2.0-only", {"LIBRARY GENERAL PUBLIC"}},
         {"Artistic-1.0", {"ARTISTIC 1", "ARTISTIC-1", "ARTISTIC_1"}},
         {"Artistic-2.0", {"ARTISTIC 2", "ARTISTIC-2", "ARTISTIC_2", "ARTISTIC"}},
         {"OFL-1.1", {"OPEN FONT", "OFL"}},
@@ -107,6 +138,9 @@ const rules& theRules() {
         {"LGPL-2.1-only", {"LGPLV2.1", "LGPL2.1"}},
         {"AGPL-3.0-or-later", {"AFFERO", "AGPL"}},
         {"Apache-2.0", {"APACHE", "ASL 2", "ASL-2", "ALV2", "ASL2", "AL2", "ASL"}},
+        // There never was an LGPL 1.0: the row keeps these names from the
+        // bare "LGPL" row, and its value, which is not on the licence list,
+        // makes normalizeName refuse them.
         {"LGPL-1.0-only", {"LGPL-1", "LGPLV1"}},
         {"LGPL-2.0-only", {"LGPL-2", "LGPLV2"}},
         {"Artistic-1.0-Perl", {"PERL 5", "PERL_5", "PERL5"}},
@@ -200,6 +234,18 @@ std::string replaceSeparatedDigits(std::string_view s, bool finalOnly) {
   return out;
 }
 
+// Where a version match begins: before the white space and the one comma or
+// dash (and the white space before that) that set the marker off, as in
+// "Apache License, Version 2.0" and "Eclipse Public License - v 2.0".
+size_t trimBeforeVersion(std::string_view s, size_t p, size_t floor) {
+  while (p > floor && isRegexpSpace(s[p - 1])) --p;
+  if (p > floor && (s[p - 1] == ',' || s[p - 1] == '-')) {
+    --p;
+    while (p > floor && isRegexpSpace(s[p - 1])) --p;
+  }
+  return p;
+}
+
 bool hasVersionWord(std::string_view s) { return containsFold(s, "v") || containsFold(s, "version"); }
 
 struct versionMatch {
@@ -221,7 +267,7 @@ versionMatch findVersion(std::string_view s, size_t start, bool finalOnly) {
     while (m < s.size() && isRegexpSpace(s[m])) ++m;
     if (m >= s.size() || !isDigit(s[m])) continue;
     if (finalOnly && m + 1 != s.size()) continue;
-    return {trimBeforeDigit(s, p, start), m + 1, s[m], true};
+    return {trimBeforeVersion(s, p, start), m + 1, s[m], true};
   }
   return {};
 }
@@ -404,13 +450,12 @@ std::string tryTransforms(std::string_view s) {
   return {};
 }
 
-// replaceAllFold replaces every occurrence of the transposition's key,
-// found ignoring case, by its replacement.
+// replaceAllFold replaces every whole-word occurrence of the
+// transposition's key, found ignoring ASCII case, by its replacement.
 std::string replaceAllFold(std::string_view s, const transposition& t) {
-  if (hasNonASCII(s)) return replaceAll(s, *t.re, t.to);
   std::string out;
   size_t pos = 0;
-  for (long at = indexFoldASCII(s, t.from, 0); at >= 0; at = indexFoldASCII(s, t.from, pos)) {
+  for (long at = indexWordFold(s, t.from, 0); at >= 0; at = indexWordFold(s, t.from, pos)) {
     out.append(s.substr(pos, static_cast<size_t>(at) - pos));
     out += t.to;
     pos = static_cast<size_t>(at) + t.from.size();
@@ -421,7 +466,7 @@ std::string replaceAllFold(std::string_view s, const transposition& t) {
 
 std::string tryTranspositions(std::string_view s) {
   for (const transposition& t : theRules().transpositions) {
-    if (!containsFold(s, t.fromUpper)) continue;
+    if (!containsWordFold(s, t.from)) continue;
     std::string r = replaceAllFold(s, t);
     std::string_view hit = lookupLicense(r);
     if (!hit.empty()) return upgradeGPL(hit);
@@ -433,25 +478,22 @@ std::string tryTranspositions(std::string_view s) {
 
 std::string tryLastResorts(std::string_view s) {
   for (const lastResort& l : theRules().lastResorts) {
-    if (containsFold(s, l.substring)) return upgradeGPL(l.license);
+    if (containsWordFold(s, l.substring)) return upgradeGPL(l.license);
   }
   return {};
 }
 
 std::string tryTranspositionsWithLastResorts(std::string_view s) {
   for (const transposition& t : theRules().transpositions) {
-    if (!containsFold(s, t.fromUpper)) continue;
+    if (!containsWordFold(s, t.from)) continue;
     std::string r = tryLastResorts(replaceAllFold(s, t));
     if (!r.empty()) return r;
   }
   return {};
 }
 
-}  // namespace
-
-base::Result<std::string> Normalize(std::string_view text) {
-  std::string_view s = base::TrimSpace(text);
-  if (s.empty()) return base::Fail(ErrInvalidLicense);
+// The registry and the rules in their order; empty when none applies.
+std::string resolveName(std::string_view s) {
   if (std::string_view hit = lookupLicense(s); !hit.empty()) return upgradeGPL(hit);
   if (s.ends_with('+')) {
     std::string_view hit = lookupLicense(s.substr(0, s.size() - 1));
@@ -461,7 +503,64 @@ base::Result<std::string> Normalize(std::string_view text) {
     std::string r = attempt(s);
     if (!r.empty()) return r;
   }
-  return base::Fail(ErrInvalidLicense);
+  return {};
+}
+
+// An identifier on the licence list as the list writes it, or that and "+".
+bool onLicenseList(std::string_view id) {
+  if (id.ends_with('+')) id.remove_suffix(1);
+  return !id.empty() && lookupLicense(id) == id;
+}
+
+// The text Normalize hands to the name rules: the words as the lax rewrite
+// joins a run of them, so that both read a name alike ("GPL V2 +" is
+// "GPL V2+" to both).
+std::string canonicalName(const std::vector<tokenForNorm>& tokens) {
+  std::string out;
+  bool wordBefore = false;  // a plus sign joins only a word
+  for (const tokenForNorm& t : tokens) {
+    if (t.isPlus) {
+      if (wordBefore) out += '+';
+      continue;
+    }
+    if (t.value != ")" && !out.empty() && !out.ends_with('(')) out += ' ';
+    out += t.value;
+    wordBefore = !t.isParen;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> normalizeName(std::string_view name) {
+  name = base::TrimSpace(name);
+  if (name.empty()) return base::Fail(ErrInvalidLicense);
+  // npm's "UNLICENSED" says that no licence is granted: read as the
+  // public-domain Unlicense, a proprietary package would pass for free.
+  if (base::EqualFoldASCII(name, "UNLICENSED")) return base::Fail(ErrInvalidLicense);
+  std::string id = resolveName(name);
+  if (id.empty() && name.ends_with('+')) {
+    std::string base = resolveName(name.substr(0, name.size() - 1));
+    if (!base.empty()) id = upgradeGPL(base + "+");
+  }
+  // A rule may name a licence that the list does not hold; such a name is
+  // refused rather than passed on as an identifier that does not exist.
+  if (id.empty() || !onLicenseList(id)) return base::Fail(ErrInvalidLicense);
+  return id;
+}
+
+base::Result<std::string> Normalize(std::string_view text) {
+  std::string_view s = base::TrimSpace(text);
+  if (s.empty()) return base::Fail(ErrInvalidLicense);
+  std::vector<tokenForNorm> tokens = tokenizeForNormalization(s);
+  // Metadata fields often hold a whole expression: it is read as one, so
+  // that no licence of it is dropped.
+  if (std::any_of(tokens.begin(), tokens.end(), [](const tokenForNorm& t) { return t.isOp; })) {
+    auto r = NormalizeExpressionLax(s);
+    if (!r) return base::Fail(ErrInvalidLicense);
+    return r;
+  }
+  return normalizeName(canonicalName(tokens));
 }
 
 }  // namespace tarnwick::spdx

@@ -136,12 +136,17 @@ TEST(Normalize, FreeFormNames) {
            {"GNU GPL V3", "GPL-3.0-or-later"}, {"Eclipse Public License 2.0", "EPL-2.0"},
            // last resorts, longest substring first
            {"Boost", "BSL-1.0"}, {"GPL", "GPL-3.0-or-later"}, {"BSD", "BSD-2-Clause"},
-           {"Public Domain", "Unlicense"}, {"ISCL", "ISC"}, {"Python Software Foundation License", "PSF-2.0"},
-           {"LGPLv1", "LGPL-1.0-only"}, {"MIT OR Apache-2.0", "Apache-2.0"},
-           {"GNU LGPL V2.1 or later", "LGPL-3.0-or-later"},
-           {"EPL 2 or EPL 1", "EPL-1.0"},  // equal lengths: byte order, not position in the text
-           // non-ASCII text goes through Unicode upper case and the patterns
+           {"Public Domain", "Unlicense"}, {"The Unlicense", "Unlicense"}, {"ISCL", "ISC"},
+           {"Python Software Foundation License", "PSF-2.0"},
+           {"EPL 2 EPL 1", "EPL-1.0"},  // equal lengths: byte order, not position in the text
            {"Licen\xC3\xA7" "a MIT", "MIT"},
+           // keys as whole words: a version marker may follow, a letter not
+           {"GNU GPLv2", "GPL-2.0-only"}, {"ISC License", "ISC"}, {"ISD", "ISC"}, {"BSD-style", "BSD-2-Clause"},
+           // names that have identifiers of their own
+           {"MIT No Attribution", "MIT-0"}, {"BSD Zero Clause License", "0BSD"}, {"Zero-Clause BSD", "0BSD"},
+           {"GNU Free Documentation License", "GFDL-1.3-or-later"},
+           {"GNU Library General Public License", "LGPL-2.0-only"},
+           {"Eclipse Public License - v 2.0", "EPL-2.0"}, {"Eclipse Public License - v 1.0", "EPL-1.0"},
        }) {
     auto r = Normalize(c.in);
     EXPECT_EQ(r ? *r : "error: " + r.error().Message(), c.want) << c.in;
@@ -149,7 +154,15 @@ TEST(Normalize, FreeFormNames) {
 }
 
 TEST(Normalize, Failures) {
-  for (std::string_view in : {"", "  ", "Version 2", "BY-SA", "no such thing"}) {
+  for (std::string_view in : {
+           "", "  ", "Version 2", "BY-SA", "no such thing",
+           // licence words inside other words
+           "Registered", "Misc", "Christian", "Distributable", "Nonexistent-1.0", "Physics",
+           // read as expressions, whose parts are no licences
+           "Historical Permission Notice and Disclaimer", "Common Development and Distribution License",
+           // there never was an LGPL 1.0
+           "LGPLv1", "LGPL-1.0+", "LGPL-1",
+       }) {
     auto r = Normalize(in);
     ASSERT_FALSE(r) << in;
     EXPECT_TRUE(base::Is(r.error(), ErrInvalidLicense)) << in;
@@ -169,11 +182,64 @@ TEST(NormalizeExpressionLax, RewritesRejectedText) {
            {"apache 2.0+", "Apache-2.0+"},
            {"MIT Apache-2.0", "Apache-2.0"},
            {"The MIT License (MIT)", "error: unexpected token: ("},
-           {"LGPL-2.1 or later", "error: invalid license identifier: later"},
+           {"LGPL-2.1 or later", "LGPL-2.1-or-later"},
+           {"Registered or Misc", "error: invalid license identifier: Registered"},
            {"BSD-3-Clause OR MIT OR", "error: missing operand"},
        }) {
     EXPECT_EQ(parsed(c.in), c.want) << c.in;
   }
+}
+
+// Normalize on a text and the lax expression path read names by one rule,
+// and Normalize reads a whole expression as one, dropping no licence.
+TEST(Normalize, AgreesWithTheExpressionPath) {
+  struct Case { std::string_view in, want; };
+  for (const Case& c : std::initializer_list<Case>{
+           {"MIT OR Apache-2.0", "MIT OR Apache-2.0"},
+           {"Apache-2.0 WITH LLVM-exception", "Apache-2.0 WITH LLVM-exception"},
+           {"mit or apache 2.0", "MIT OR Apache-2.0"},
+           {"GPL V2 +", "GPL-2.0-or-later"},
+           {"GPL V2+", "GPL-2.0-or-later"},
+           {"MIT +no-false-attribs", "MITNFA"},
+           {"LGPL-2.1 or later", "LGPL-2.1-or-later"},
+           {"GNU LGPL V2.1 or later", "LGPL-2.1-or-later"},
+           {"Apache License 2.0", "Apache-2.0"},
+           {"GPL-2.0", "GPL-2.0-only"},
+       }) {
+    auto n = Normalize(c.in);
+    EXPECT_EQ(n ? *n : "error: " + n.error().Message(), c.want) << "Normalize " << c.in;
+    EXPECT_EQ(parsed(c.in), c.want) << "expression " << c.in;
+  }
+}
+
+// npm's "UNLICENSED" grants no licence; it must not become the
+// public-domain Unlicense in any view.
+TEST(Normalize, UnlicensedStaysUnresolved) {
+  for (std::string_view in : {"UNLICENSED", "unlicensed", "UNLICENSED OR MIT"}) {
+    EXPECT_FALSE(Normalize(in)) << in;
+    EXPECT_NE(parsed(in).find("error: invalid license identifier: "), std::string::npos) << in;
+  }
+  EXPECT_EQ(LicenseCategory("UNLICENSED"), "Unknown");
+  EXPECT_FALSE(IsFullyPermissive("UNLICENSED"));
+  EXPECT_EQ(Normalize("Unlicense").value_or(""), "Unlicense");
+}
+
+// Unicode white space separates words wherever the byte-wise test did,
+// and no UTF-8 sequence is cut: a letter whose encoding holds 0xA0 (U+00E0)
+// or 0x85 stays whole.
+TEST(Parse, UnicodeWhiteSpace) {
+  const std::string nbsp = "\xC2\xA0", em = "\xE2\x80\x83", ideographic = "\xE3\x80\x80";
+  for (const std::string& sp : {nbsp, em, ideographic}) {
+    std::string in = "EUPL-1.2" + sp + "AND" + sp + "CDDL-1.0" + sp + "AND" + sp + "WTFPL" + sp + "OR" + sp + "Zlib" + sp +
+                     "OR" + sp + "OFL-1.1";
+    EXPECT_EQ(parsed(in), "(EUPL-1.2 AND CDDL-1.0 AND WTFPL) OR Zlib OR OFL-1.1") << in;
+    EXPECT_EQ(Normalize(in).value_or("error"), "(EUPL-1.2 AND CDDL-1.0 AND WTFPL) OR Zlib OR OFL-1.1") << in;
+    EXPECT_EQ(parsed("mit" + sp + "or" + sp + "apache" + sp + "2.0"), "MIT OR Apache-2.0") << in;
+    EXPECT_EQ(Normalize("Apache" + sp + "License" + sp + "2.0").value_or("error"), "Apache-2.0") << in;
+    EXPECT_EQ(parsed("x" + sp + "OR" + sp + "MIT"), "error: invalid license identifier: x") << in;
+  }
+  EXPECT_EQ(parsed("MIT AND Voil\xC3\xA0"), "error: invalid license identifier: Voil\xC3\xA0");
+  EXPECT_EQ(parsed("MIT AND \xC5\x85x"), "error: invalid license identifier: \xC5\x85x");
 }
 
 TEST(NormalizeExpressionLax, LicenseErrorsCarryTheWords) {

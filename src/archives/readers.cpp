@@ -17,29 +17,33 @@ namespace tarnwick::archives {
 namespace detail {
 namespace {
 
-// Caps what a member may expand to: a member that declares or inflates to
-// more than the budget fails instead of filling memory.
+// Caps what members may expand to: reads past the budget fail instead of
+// filling memory. The budget is shared by every member read from one opened
+// archive, so that extracting the same (or overlapping) data again and again
+// cannot inflate more in all than one archive may.
 class budgetReader : public base::ReadCloser {
  public:
-  budgetReader(base::ReadCloserPtr inner, int64_t limit) : inner_(std::move(inner)), left_(limit) {}
+  budgetReader(base::ReadCloserPtr inner, std::shared_ptr<int64_t> left) : inner_(std::move(inner)), left_(std::move(left)) {}
   base::IOResult Read(std::span<char> buf) override {
     if (err_) return {0, err_};
     if (buf.empty()) return {};
     // One byte beyond the budget is enough to know it is exceeded.
-    size_t want = size_t(std::min<int64_t>(int64_t(buf.size()), left_ + 1));
+    size_t want = size_t(std::min<int64_t>(int64_t(buf.size()), *left_ + 1));
     base::IOResult r = inner_->Read(buf.first(want));
-    if (int64_t(r.n) > left_) {
+    if (int64_t(r.n) > *left_) {
       err_ = base::Errorf("{}: exceeds {} bytes", ErrDecompressedTooLarge, defaultMaxBytes);
-      return {size_t(left_), err_};
+      size_t n = size_t(*left_);
+      *left_ = 0;
+      return {n, err_};
     }
-    left_ -= int64_t(r.n);
+    *left_ -= int64_t(r.n);
     return r;
   }
   base::Status Close() override { return inner_->Close(); }
 
  private:
   base::ReadCloserPtr inner_;
-  int64_t left_;
+  std::shared_ptr<int64_t> left_;
   base::Error err_;
 };
 
@@ -430,7 +434,8 @@ class zipNameIndex {
 
 class zipReader : public Reader {
  public:
-  zipReader(std::string_view raw, ZipArchive z) : raw_(raw), zip_(std::move(z)) {}
+  zipReader(std::string_view raw, ZipArchive z)
+      : raw_(raw), zip_(std::move(z)), left_(std::make_shared<int64_t>(defaultMaxBytes)) {}
   base::Status Close() override {
     // The names are views into raw_: nothing may reach them once closed.
     zip_ = {};
@@ -447,7 +452,7 @@ class zipReader : public Reader {
     if (zipMode(*f, hasMode) & mode::Dir) return base::Failf("path is a directory: {}", path);
     auto r = zip_.OpenFile(*f);
     if (!r) return base::Fail(r.error());
-    return base::ReadCloserPtr(std::make_unique<budgetReader>(std::move(*r), defaultMaxBytes));
+    return base::ReadCloserPtr(std::make_unique<budgetReader>(std::move(*r), left_));
   }
   base::Result<std::string> Hash(std::string_view algorithm) override { return hashRaw(raw_, algorithm); }
   base::Result<std::vector<FileInfo>> List() override {
@@ -462,6 +467,7 @@ class zipReader : public Reader {
   std::string_view raw_;
   ZipArchive zip_;
   zipNameIndex index_;
+  std::shared_ptr<int64_t> left_;  // bytes that extractions may still inflate
 };
 
 base::Result<ReaderPtr> openZip(std::string_view data) {
@@ -561,15 +567,14 @@ bool condaMember(std::string_view name) {
   return name.ends_with(".tar.zst") && (name.starts_with("pkg-") || name.starts_with("info-"));
 }
 
-base::Result<std::string_view> condaMemberBytes(std::string_view data, const ZipArchive& z, const ZipFile& f,
+base::Result<std::string_view> condaMemberBytes(const ZipArchive& z, const ZipFile& f, const std::shared_ptr<int64_t>& left,
                                                 std::unique_ptr<std::string>& owned) {
   if (f.Method == 0) {
-    auto off = z.DataOffset(f);
-    if (off && f.CompressedSize64 <= data.size() - *off) return data.substr(size_t(*off), size_t(f.CompressedSize64));
+    if (auto body = z.Body(f)) return *body;
   }
   auto r = z.OpenFile(f);
   if (!r) return base::Failf("opening {}: {}", f.Name, r.error());
-  budgetReader limited(std::move(*r), defaultMaxBytes);
+  budgetReader limited(std::move(*r), left);
   owned = std::make_unique<std::string>();
   std::vector<char> chunk(64 * 1024);
   for (;;) {
@@ -600,10 +605,11 @@ base::Result<ReaderPtr> openConda(std::string_view data) {
   if (auto st = checkArchiveEntryCount(int64_t(z->Files().size())); !st) return base::Fail(st.error());
   auto out = std::make_unique<condaReader>(data);
   int64_t total = 0, count = 0;
+  auto inflateLeft = std::make_shared<int64_t>(defaultMaxBytes);
   for (const ZipFile& f : z->Files()) {
     if (!condaMember(f.Name)) continue;
     std::unique_ptr<std::string> owned;
-    auto bytes = condaMemberBytes(data, *z, f, owned);
+    auto bytes = condaMemberBytes(*z, f, inflateLeft, owned);
     if (!bytes) return base::Fail(bytes.error());
     auto member = openTarWithInitialEntryCount(*bytes, Compression::Zstd, count);
     if (!member) return base::Failf("opening {}: {}", f.Name, member.error());

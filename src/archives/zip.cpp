@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "archives/archives.h"
@@ -225,6 +226,10 @@ base::Result<ZipArchive> ZipArchive::Open(std::string_view d, const base::Contex
   // The end record's count must agree (only its low 16 bits outside zip64).
   uint64_t found = z.files_.size();
   if (zip64 ? found != records : (found & 0xFFFF) != (records & 0xFFFF)) return base::Fail(ErrZipFormat);
+  z.dirStart_ = dirStart;
+  z.offsets_.reserve(z.files_.size());
+  for (const ZipFile& f : z.files_) z.offsets_.push_back(f.HeaderOffset);
+  std::sort(z.offsets_.begin(), z.offsets_.end());
   return z;
 }
 
@@ -237,11 +242,38 @@ base::Result<uint64_t> ZipArchive::DataOffset(const ZipFile& f) const {
   return body;
 }
 
-base::Result<base::ReadCloserPtr> ZipArchive::OpenFile(const ZipFile& f) const {
+base::Result<uint64_t> ZipArchive::spanEnd(const ZipFile& f) const {
+  auto [lo, hi] = std::equal_range(offsets_.begin(), offsets_.end(), f.HeaderOffset);
+  if (hi - lo > 1) return base::Failf("{}: {} shares its local header with another entry", ErrZipFormat, f.Name);
+  uint64_t end = dirStart_;
+  if (hi != offsets_.end()) end = std::min(end, base_ + *hi);
+  return end;
+}
+
+base::Result<std::string_view> ZipArchive::Body(const ZipFile& f) const {
   auto off = DataOffset(f);
   if (!off) return base::Fail(off.error());
   if (f.CompressedSize64 > data_.size() - *off) return base::Fail(ErrZipFormat);
-  std::string_view body = data_.substr(size_t(*off), size_t(f.CompressedSize64));
+  // Every entry is read through its central record, but its bytes start
+  // after the local header: a local header naming another file, or stored
+  // bytes that run into the next entry, is how one stretch of deflated data
+  // is made to count as many entries (and inflate many times over).
+  const char* local = data_.data() + base_ + f.HeaderOffset;
+  if (std::string_view(local + kLocalLen, le16(local + 26)) != f.Name)
+    return base::Failf("{}: local header of {} names another file", ErrZipFormat, f.Name);
+  auto end = spanEnd(f);
+  if (!end) return base::Fail(end.error());
+  if (*off + f.CompressedSize64 > *end) {
+    if (*end == dirStart_) return base::Failf("{}: {} runs into the central directory", ErrZipFormat, f.Name);
+    return base::Failf("{}: {} overlaps another entry", ErrZipFormat, f.Name);
+  }
+  return data_.substr(size_t(*off), size_t(f.CompressedSize64));
+}
+
+base::Result<base::ReadCloserPtr> ZipArchive::OpenFile(const ZipFile& f) const {
+  auto b = Body(f);
+  if (!b) return base::Fail(b.error());
+  std::string_view body = *b;
   base::ReadCloserPtr inner;
   if (f.Method == 0) {
     inner = viewReader(body);

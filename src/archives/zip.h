@@ -40,16 +40,27 @@ class ZipArchive {
   const std::vector<ZipFile>& Files() const { return files_; }
   // Where the member's stored bytes start within data, after its local header.
   base::Result<uint64_t> DataOffset(const ZipFile& f) const;
-  // A stream of the member's uncompressed bytes: ErrZipFormat when it
-  // inflates past its recorded size, ErrUnexpectedEOF when short,
+  // The member's stored bytes, once its local header agrees with its
+  // central record and they overlap no other member: ErrZipFormat otherwise.
+  base::Result<std::string_view> Body(const ZipFile& f) const;
+  // A stream of the member's uncompressed bytes: ErrZipFormat when its local
+  // header names another file or its bytes overlap another member's, or
+  // when it inflates past its recorded size; ErrUnexpectedEOF when short,
   // ErrZipChecksum on a CRC mismatch, ErrZipAlgorithm for methods other than
   // stored and deflate.
   base::Result<base::ReadCloserPtr> OpenFile(const ZipFile& f) const;
 
  private:
+  // Where the member's local header and stored bytes may extend to: the
+  // next other member's local header, or the directory. Fails when another
+  // record shares the member's local header.
+  base::Result<uint64_t> spanEnd(const ZipFile& f) const;
+
   std::string_view data_;
   uint64_t base_ = 0;
+  uint64_t dirStart_ = 0;  // absolute
   std::vector<ZipFile> files_;
+  std::vector<uint64_t> offsets_;  // every record's HeaderOffset, sorted
 };
 
 // The number of central-directory records, counted from the raw bytes

@@ -5,6 +5,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -104,10 +105,11 @@ inline std::string ZstdUnsized(std::string_view data) {
   return out;
 }
 
-// Gzip of head followed by n zero bytes, made without holding the zeros.
-inline std::string GzipZeros(int64_t n, std::string_view head = "") {
+// Deflate of head followed by n zero bytes, made without holding the zeros:
+// gzip-wrapped with window bits 31, raw with -15.
+inline std::string DeflateZeros(int64_t n, std::string_view head, int windowBits) {
   z_stream z{};
-  deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, 1, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
   std::string zeros(1 << 20, '\0'), out, chunk(1 << 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(head.data()));
   z.avail_in = uInt(head.size());
@@ -132,6 +134,18 @@ inline std::string GzipZeros(int64_t n, std::string_view head = "") {
   }
   deflateEnd(&z);
   return out;
+}
+
+inline std::string GzipZeros(int64_t n, std::string_view head = "") { return DeflateZeros(n, head, 15 + 16); }
+inline std::string RawDeflateZeros(int64_t n) { return DeflateZeros(n, "", -15); }
+
+inline uint32_t CRC32Zeros(int64_t n) {
+  static const std::string zeros(1 << 20, '\0');
+  uLong crc = crc32(0, nullptr, 0);
+  for (; n > 0; n -= int64_t(zeros.size())) {
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), uInt(std::min<int64_t>(n, int64_t(zeros.size()))));
+  }
+  return uint32_t(crc);
 }
 
 inline std::string Bzip2(std::string_view data) {
@@ -176,6 +190,9 @@ struct ZipMember {
   std::optional<uint32_t> declaredSize;  // lie about the uncompressed size
   std::optional<uint32_t> declaredCRC;
   std::string compressedOverride;  // stored bytes instead of content's compression
+  std::optional<uint32_t> declaredCompressed;  // lie about the stored size
+  std::optional<std::string> localName;        // the local header names another file
+  int sharesLocalOf = -1;  // no local header of its own: the record points at member k's
 };
 
 // A zip written the plain way: local header, data, central directory. With
@@ -183,26 +200,32 @@ struct ZipMember {
 // more than 65535 members need.
 inline std::string Zip(const std::vector<ZipMember>& members, bool zip64End = false) {
   std::string out, dir;
+  std::vector<uint32_t> offsets;
   for (const auto& m : members) {
     std::string data = !m.compressedOverride.empty() ? m.compressedOverride
                        : m.deflate                   ? RawDeflate(m.content)
                                                      : m.content;
     uint32_t crc = m.declaredCRC.value_or(uint32_t(crc32(0, reinterpret_cast<const Bytef*>(m.content.data()), uInt(m.content.size()))));
     uint32_t usize = m.declaredSize.value_or(uint32_t(m.content.size()));
-    uint32_t offset = uint32_t(out.size());
-    put32(out, 0x04034b50);
-    put16(out, 20);
-    put16(out, 0);
-    put16(out, m.deflate ? 8 : 0);
-    put16(out, 0);
-    put16(out, 0x21);
-    put32(out, crc);
-    put32(out, uint32_t(data.size()));
-    put32(out, usize);
-    put16(out, uint16_t(m.name.size()));
-    put16(out, 0);
-    out += m.name;
-    out += data;
+    uint32_t csize = m.declaredCompressed.value_or(uint32_t(data.size()));
+    uint32_t offset = m.sharesLocalOf >= 0 ? offsets[size_t(m.sharesLocalOf)] : uint32_t(out.size());
+    offsets.push_back(offset);
+    if (m.sharesLocalOf < 0) {
+      std::string_view local = m.localName ? *m.localName : m.name;
+      put32(out, 0x04034b50);
+      put16(out, 20);
+      put16(out, 0);
+      put16(out, m.deflate ? 8 : 0);
+      put16(out, 0);
+      put16(out, 0x21);
+      put32(out, crc);
+      put32(out, csize);
+      put32(out, usize);
+      put16(out, uint16_t(local.size()));
+      put16(out, 0);
+      out += local;
+      out += data;
+    }
     put32(dir, 0x02014b50);
     put16(dir, uint16_t(m.creator << 8 | 20));
     put16(dir, 20);
@@ -211,7 +234,7 @@ inline std::string Zip(const std::vector<ZipMember>& members, bool zip64End = fa
     put16(dir, 0);
     put16(dir, 0x21);
     put32(dir, crc);
-    put32(dir, uint32_t(data.size()));
+    put32(dir, csize);
     put32(dir, usize);
     put16(dir, uint16_t(m.name.size()));
     put16(dir, 0);

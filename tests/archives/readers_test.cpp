@@ -231,6 +231,93 @@ TEST(OpenBytes, ZipMembersThatLieFailWhenRead) {
   }
 }
 
+// One stretch of deflated data counted as many entries: central records
+// that share a local header, name another file than it does, or whose
+// stored bytes run into the next entry. Each such entry is refused through
+// the in-memory reader and through the stream alike; its honest
+// neighbours still read.
+TEST(OpenBytes, ZipEntriesMustOwnTheirBytes) {
+  ZipMember a{"a", std::string(4096, 'a')};
+  ZipMember b{"b", "bee"};
+  ZipMember twinOfA = a;
+  twinOfA.sharesLocalOf = 0;
+  ZipMember bPointingAtA = b;
+  bPointingAtA.sharesLocalOf = 0;
+  ZipMember aNamedEvil = a;
+  aNamedEvil.localName = "evil";
+  ZipMember aIntoB{"a", "x", false};
+  aIntoB.declaredCompressed = 40;  // past its one byte, over b's local header
+  ZipMember bIntoDir{"b", "x", false};
+  bIntoDir.declaredCompressed = 20;
+  struct Case {
+    std::string name;
+    std::vector<ZipMember> members;
+    std::string refused, want, reads;  // reads: an entry that still reads
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"two records, one local header", {a, twinOfA, b}, "a", "zip: not a valid zip file: a shares its local header with another entry", "b"},
+           {"record named apart from its local header", {a, bPointingAtA}, "b", "zip: not a valid zip file: local header of b names another file", ""},
+           {"local header names another file", {aNamedEvil, b}, "a", "zip: not a valid zip file: local header of a names another file", "b"},
+           {"stored bytes over the next entry", {aIntoB, b}, "a", "zip: not a valid zip file: a overlaps another entry", "b"},
+           {"stored bytes into the directory", {a, bIntoDir}, "b", "zip: not a valid zip file: b runs into the central directory", "a"},
+       }) {
+    std::string zip = Zip(c.members);
+    auto r = OpenBytes("z.zip", zip);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    auto x = (*r)->Extract(c.refused);
+    ASSERT_FALSE(x.has_value()) << c.name;
+    EXPECT_EQ(x.error().Message(), c.want) << c.name;
+    if (!c.reads.empty()) {
+      EXPECT_FALSE(mustRead(**r, c.reads).empty()) << c.name;
+    }
+
+    auto s = OpenStreamBytesContext(base::Context::Background(), "z.zip", zip, {});
+    ASSERT_TRUE(s.has_value()) << c.name;
+    StreamEntry e;
+    while ((*s)->Next(e) && e.Path != c.refused) {
+    }
+    ASSERT_EQ(e.Path, c.refused) << c.name;
+    auto all = base::ReadAll(**s);
+    ASSERT_FALSE(all.has_value()) << c.name;
+    EXPECT_EQ(all.error().Message(), c.want) << c.name;
+  }
+}
+
+// Each extraction inflates afresh: the byte budget is one per opened
+// archive, not one per call, or a member could be extracted over and over.
+TEST(OpenBytes, ZipExtractionsShareOneByteBudget) {
+  const int64_t half = defaultMaxBytes / 2 + 1;
+  ZipMember big{"zeros", ""};
+  big.compressedOverride = RawDeflateZeros(half);
+  big.declaredSize = uint32_t(half);
+  big.declaredCRC = CRC32Zeros(half);
+  std::string zip = Zip({big});
+  auto r = OpenBytes("z.zip", zip);
+  ASSERT_TRUE(r.has_value());
+  auto drained = [&](Reader& reader) -> base::Result<int64_t> {
+    auto x = reader.Extract("zeros");
+    if (!x) return base::Fail(x.error());
+    std::vector<char> chunk(1 << 20);
+    int64_t n = 0;
+    for (;;) {
+      base::IOResult rr = (*x)->Read(chunk);
+      n += int64_t(rr.n);
+      if (base::Is(rr.err, base::ErrEOF)) return n;
+      if (rr.err) return base::Fail(rr.err);
+    }
+  };
+  auto first = drained(**r);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(*first, half);
+  auto second = drained(**r);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(base::Is(second.error(), ErrDecompressedTooLarge)) << second.error().Message();
+  // Another opening of the same bytes has a budget of its own.
+  auto again = OpenBytes("z.zip", zip);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(drained(**again).has_value());
+}
+
 // Writes a zip64 end so that the count may exceed 16 bits.
 TEST(OpenBytes, ZipDirectoryCountedBeforeParsing) {
   std::vector<ZipMember> members(100001, ZipMember{"", "", false, 3, 0});

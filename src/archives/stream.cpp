@@ -223,14 +223,10 @@ class zipStream : public streamSource {
   base::Status Next(StreamEntry& e) override {
     if (!zip_) return base::Fail(base::ErrClosed);
     if (file_) {
-      char scratch[16384];
-      for (;;) {
-        base::IOResult r = Read(scratch);
-        if (r.err) {
-          if (base::Is(r.err, base::ErrEOF)) break;
-          return base::Fail(r.err);
-        }
-      }
+      // Members are found through the directory, not by reading past the
+      // one before: what was left unread is not inflated just to be thrown
+      // away. So a damaged member fails only whoever reads it, as it does
+      // through the in-memory reader, and a listing goes on past it.
       if (current_) {
         auto st = current_->Close();
         current_.reset();

@@ -158,6 +158,35 @@ TEST(Stream, SkipAndRecoverOnZip) {
   }
 }
 
+// A damaged zip member fails whoever reads it and nothing else, as it does
+// through the in-memory reader: a listing, which reads no member, sees
+// every entry, and an entry read halfway is left without its checksum.
+TEST(Stream, DamagedZipMemberFailsOnlyItsReader) {
+  std::vector<ZipMember> members;
+  for (int i = 0; i < 23; i++) members.push_back({"m" + std::to_string(i), std::string(3000, char('a' + i))});
+  members[8].declaredCRC = 7;
+  std::string zip = Zip(members);
+  std::vector<std::string> all;
+  for (const ZipMember& m : members) all.push_back(m.name);
+  {
+    auto s = OpenStreamBytesContext(bg(), "d.zip", zip, {});
+    base::Error end;
+    EXPECT_EQ(drain(**s, &end), all);
+    EXPECT_TRUE(base::Is(end, base::ErrEOF)) << end.Message();
+  }
+  {
+    auto s = OpenStreamBytesContext(bg(), "d.zip", zip, {});
+    StreamEntry e;
+    std::vector<std::string> seen;
+    while ((*s)->Next(e)) {
+      seen.push_back(e.Path);
+      char part[100];
+      ASSERT_EQ(base::ReadFull(**s, part).n, sizeof part) << e.Path;
+    }
+    EXPECT_EQ(seen, all);
+  }
+}
+
 TEST(Stream, CompressedContentIsOneEntryOfUnknownSize) {
   std::string gz = Gzip("decompressed text");  // 17 bytes
   {

@@ -352,7 +352,8 @@ base::Status readTarEntries(TarReader& tr, int64_t initial, const std::shared_pt
       // that cannot fit fails alike whether or not its bytes follow.
       int64_t left = defaultMaxBytes - total;
       if (tr.Remaining() > left) return base::Failf("{}: exceeds {} bytes", ErrDecompressedTooLarge, defaultMaxBytes);
-      if (tr.InMemory()) {
+      // A sparse member's holes are not stored: it is read out, not viewed.
+      if (tr.InMemory() && !tr.Sparse()) {
         auto v = tr.View();
         if (!v) return base::Failf("reading file {}: {}", h->Name, v.error());
         e.data = *v;

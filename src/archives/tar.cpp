@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace tarnwick::archives::detail {
 namespace {
@@ -71,11 +72,71 @@ bool allZero(const char* b) {
   return std::all_of(b, b + kBlock, [](char c) { return c == 0; });
 }
 
+// A decimal count or offset: digits only, few enough not to overflow.
+bool parseDecimal(std::string_view v, int64_t& out) {
+  if (v.empty() || v.size() > 18) return false;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  out = n;
+  return true;
+}
+
+}  // namespace
+
+// The records GNU tar writes for a sparse member in PAX form. Form 0.0
+// repeats GNU.sparse.offset and GNU.sparse.numbytes once per fragment;
+// they are gathered into map, as form 0.1 writes it.
+struct SparseRecords {
+  std::optional<std::string> major, minor, name, size, realsize, map, numblocks;
+  size_t pairs = 0;  // offset and numbytes records seen
+};
+
+namespace {
+
 struct PaxOverrides {
   bool hasPath = false, hasLink = false, hasSize = false, hasMtime = false;
   std::string path, link;
   int64_t size = 0, mtime = 0;
+  SparseRecords sparse;
 };
+
+// The GNU.sparse records among the PAX records; false when they break the
+// order form 0.0 gives them.
+bool parseSparseRecord(std::string_view key, std::string_view value, SparseRecords& sp) {
+  if (key == "GNU.sparse.offset" || key == "GNU.sparse.numbytes") {
+    if ((sp.pairs % 2 == 0) != (key == "GNU.sparse.offset") || value.find(',') != std::string_view::npos) return false;
+    std::string& map = sp.map ? *sp.map : sp.map.emplace();
+    if (sp.pairs++ > 0) map += ',';
+    map += value;
+    return true;
+  }
+  std::optional<std::string>* slot = key == "GNU.sparse.major"       ? &sp.major
+                                     : key == "GNU.sparse.minor"     ? &sp.minor
+                                     : key == "GNU.sparse.name"      ? &sp.name
+                                     : key == "GNU.sparse.size"      ? &sp.size
+                                     : key == "GNU.sparse.realsize"  ? &sp.realsize
+                                     : key == "GNU.sparse.map"       ? &sp.map
+                                     : key == "GNU.sparse.numblocks" ? &sp.numblocks
+                                                                     : nullptr;
+  if (slot) *slot = std::string(value);
+  return true;
+}
+
+// Fragments must lie in order, apart, within the file, and hold exactly the
+// bytes stored for it.
+bool validFragments(const std::vector<TarReader::Fragment>& fs, int64_t size, int64_t stored) {
+  if (size < 0) return false;
+  int64_t end = 0, sum = 0;
+  for (const TarReader::Fragment& f : fs) {
+    if (f.offset < 0 || f.length < 0 || f.offset < end || f.length > size - f.offset) return false;
+    end = f.offset + f.length;
+    sum += f.length;
+  }
+  return sum == stored;
+}
 
 // Records are "<length> <key>=<value>\n".
 base::Status parsePax(std::string_view data, PaxOverrides& pax) {
@@ -97,6 +158,8 @@ base::Status parsePax(std::string_view data, PaxOverrides& pax) {
       pax.hasPath = true, pax.path = value;
     } else if (key == "linkpath") {
       pax.hasLink = true, pax.link = value;
+    } else if (key.starts_with("GNU.sparse.")) {
+      if (!parseSparseRecord(key, value, pax.sparse)) return base::Fail(ErrTarHeader);
     } else if (key == "size" || key == "mtime") {
       // mtime may carry a fraction; the whole seconds are what we keep.
       std::string_view digits = value.substr(0, value.find('.'));
@@ -120,6 +183,80 @@ base::Status parsePax(std::string_view data, PaxOverrides& pax) {
 }
 
 }  // namespace
+
+base::IOResult TarReader::readStored(char* p, size_t n) {
+  n = size_t(std::min<int64_t>(int64_t(n), stored_));
+  if (!src_) {
+    size_t k = std::min(n, mem_.size());
+    std::memcpy(p, mem_.data(), k);
+    mem_.remove_prefix(k);
+    stored_ -= int64_t(k);
+    return {k, k < n ? base::ErrUnexpectedEOF : base::Error{}};
+  }
+  base::IOResult r = src_->Read({p, n});
+  // The source may end together with the entry's last bytes.
+  if (base::Is(r.err, base::ErrEOF)) r.err = int64_t(r.n) == stored_ ? base::Error{} : base::ErrUnexpectedEOF;
+  stored_ -= int64_t(r.n);
+  return r;
+}
+
+base::Status TarReader::readOldGNUSparseMap(const char* block, std::vector<Fragment>& out) {
+  // Four fragments in the header, 21 in each extension block that follows
+  // it; an offset field starting with NUL ends a block's list.
+  const char* b = block;
+  size_t at = 386, count = 4, extendedAt = 482;
+  char ext[kBlock];
+  for (int64_t blocks = 0;; blocks++) {
+    for (size_t i = 0; i < count; i++, at += 24) {
+      if (b[at] == '\0') break;
+      Fragment f;
+      if (!parseNumeric(std::string_view(b + at, 12), f.offset) || !parseNumeric(std::string_view(b + at + 12, 12), f.length))
+        return base::Fail(ErrTarHeader);
+      out.push_back(f);
+    }
+    if (b[extendedAt] == 0) return base::Ok();
+    if (blocks >= kMaxSpecial / int64_t(kBlock)) return base::Fail(ErrTarFieldTooLong);
+    base::IOResult r = readRaw(ext, kBlock);
+    if (r.err) return base::Fail(base::Is(r.err, base::ErrEOF) ? base::ErrUnexpectedEOF : r.err);
+    b = ext;
+    at = 0, count = 21, extendedAt = 504;
+  }
+}
+
+// Form 1.0 keeps the map at the start of the member's bytes: decimal
+// numbers each ending in a line feed (the count, then offset and length of
+// each fragment), padded to whole blocks. Returns the bytes it took.
+base::Result<int64_t> TarReader::readSparseMap10(int64_t stored, std::vector<Fragment>& out) {
+  std::string text;
+  size_t pos = 0;
+  int64_t taken = 0;
+  auto next = [&](int64_t& v) -> base::Status {
+    for (;;) {
+      size_t nl = text.find('\n', pos);
+      if (nl != std::string::npos) {
+        bool ok = parseDecimal(std::string_view(text).substr(pos, nl - pos), v);
+        pos = nl + 1;
+        return ok ? base::Ok() : base::Fail(ErrTarHeader);
+      }
+      if (taken + int64_t(kBlock) > stored) return base::Fail(ErrTarHeader);
+      if (taken >= kMaxSpecial) return base::Fail(ErrTarFieldTooLong);
+      char blk[kBlock];
+      base::IOResult r = readRaw(blk, kBlock);
+      if (r.err) return base::Fail(base::Is(r.err, base::ErrEOF) ? base::ErrUnexpectedEOF : r.err);
+      text.append(blk, kBlock);
+      taken += int64_t(kBlock);
+    }
+  };
+  int64_t count = 0;
+  if (auto st = next(count); !st) return base::Fail(st.error());
+  for (int64_t i = 0; i < count; i++) {
+    Fragment f;
+    if (auto st = next(f.offset); !st) return base::Fail(st.error());
+    if (auto st = next(f.length); !st) return base::Fail(st.error());
+    out.push_back(f);
+  }
+  return taken;
+}
 
 base::IOResult TarReader::readRaw(char* p, size_t n) {
   if (!src_) {
@@ -167,8 +304,11 @@ base::Result<TarHeader> TarReader::Next() {
     err_ = e;
     return base::Fail(std::move(e));
   };
-  if (auto st = skip(remaining_ + padding_); !st) return fail(st.error());
-  remaining_ = padding_ = 0;
+  if (auto st = skip(stored_ + padding_); !st) return fail(st.error());
+  remaining_ = stored_ = padding_ = 0;
+  sparse_ = false;
+  fragments_.clear();
+  fragment_ = 0;
   PaxOverrides pax;
   bool hasLongName = false, hasLongLink = false;
   std::string longName, longLink;
@@ -227,10 +367,66 @@ base::Result<TarHeader> TarReader::Next() {
       h.Size = 0;
       stored = 0;
     }
-    remaining_ = stored;
     padding_ = (int64_t(kBlock) - stored % int64_t(kBlock)) % int64_t(kBlock);
+    stored_ = remaining_ = stored;
+    if (auto st = sparseMember(b, pax.sparse, h); !st) return fail(st.error());
     return h;
   }
+}
+
+base::Status TarReader::sparseMember(const char* block, const SparseRecords& sp, TarHeader& h) {
+  bool regular = h.Typeflag == '0' || h.Typeflag == '7';
+  int64_t size = h.Size, mapBytes = 0;
+  std::vector<Fragment> fragments;
+  if (h.Typeflag == 'S') {
+    // GNU's own form; another tar gives this flag a different layout.
+    if (std::string_view(block + 257, 8) != std::string_view("ustar  \0", 8)) return base::Fail(ErrTarHeader);
+    if (!parseNumeric(std::string_view(block + 483, 12), size)) return base::Fail(ErrTarHeader);
+    if (auto st = readOldGNUSparseMap(block, fragments); !st) return st;
+    h.Typeflag = '0';
+  } else if (regular && (sp.major || sp.minor || sp.map)) {
+    bool form10;
+    if (sp.major == "0" && (sp.minor == "0" || sp.minor == "1")) {
+      form10 = false;
+    } else if (sp.major == "1" && sp.minor == "0") {
+      form10 = true;
+    } else if (sp.major || sp.minor) {
+      return base::Ok();  // a form this reader does not know: the bytes as stored
+    } else {
+      form10 = false;  // forms 0.0 and 0.1 carry no version
+    }
+    if (sp.name) h.Name = *sp.name;
+    if (const std::optional<std::string>& v = sp.size ? sp.size : sp.realsize; v && !parseDecimal(*v, size))
+      return base::Fail(ErrTarHeader);
+    if (form10) {
+      auto taken = readSparseMap10(stored_, fragments);
+      if (!taken) return base::Fail(taken.error());
+      mapBytes = *taken;
+    } else {
+      int64_t blocks = 0;
+      if (!sp.numblocks || !parseDecimal(*sp.numblocks, blocks)) return base::Fail(ErrTarHeader);
+      std::string_view map = sp.map ? std::string_view(*sp.map) : std::string_view();
+      std::vector<int64_t> values;
+      while (!map.empty()) {
+        size_t comma = map.find(',');
+        int64_t v = 0;
+        if (!parseDecimal(map.substr(0, comma), v)) return base::Fail(ErrTarHeader);
+        values.push_back(v);
+        map = comma == std::string_view::npos ? std::string_view() : map.substr(comma + 1);
+        if (comma != std::string_view::npos && map.empty()) return base::Fail(ErrTarHeader);
+      }
+      if (int64_t(values.size()) != 2 * blocks) return base::Fail(ErrTarHeader);
+      for (size_t i = 0; i < values.size(); i += 2) fragments.push_back({values[i], values[i + 1]});
+    }
+  } else {
+    return base::Ok();
+  }
+  stored_ -= mapBytes;
+  if (!validFragments(fragments, size, stored_)) return base::Fail(ErrTarHeader);
+  sparse_ = true;
+  size_ = remaining_ = h.Size = size;
+  fragments_ = std::move(fragments);
+  return base::Ok();
 }
 
 base::IOResult TarReader::Read(std::span<char> buf) {
@@ -239,15 +435,20 @@ base::IOResult TarReader::Read(std::span<char> buf) {
   if (remaining_ == 0) return {0, base::ErrEOF};
   size_t want = size_t(std::min<int64_t>(int64_t(buf.size()), remaining_));
   base::IOResult r;
-  if (!src_) {
-    size_t k = std::min(want, mem_.size());
-    std::memcpy(buf.data(), mem_.data(), k);
-    mem_.remove_prefix(k);
-    r = {k, k < want ? base::ErrUnexpectedEOF : base::Error{}};
+  if (!sparse_) {
+    r = readStored(buf.data(), want);
   } else {
-    r = src_->Read(buf.first(want));
-    // The source may end together with the entry's last bytes.
-    if (base::Is(r.err, base::ErrEOF)) r.err = int64_t(r.n) == remaining_ ? base::Error{} : base::ErrUnexpectedEOF;
+    int64_t pos = size_ - remaining_;
+    while (fragment_ < fragments_.size() && fragments_[fragment_].offset + fragments_[fragment_].length <= pos) ++fragment_;
+    if (fragment_ < fragments_.size() && pos >= fragments_[fragment_].offset) {
+      const Fragment& f = fragments_[fragment_];
+      r = readStored(buf.data(), size_t(std::min<int64_t>(int64_t(want), f.offset + f.length - pos)));
+    } else {
+      int64_t holeEnd = fragment_ < fragments_.size() ? fragments_[fragment_].offset : size_;
+      size_t n = size_t(std::min<int64_t>(int64_t(want), holeEnd - pos));
+      std::memset(buf.data(), 0, n);
+      r = {n, {}};
+    }
   }
   remaining_ -= int64_t(r.n);
   if (r.err) {
@@ -259,14 +460,15 @@ base::IOResult TarReader::Read(std::span<char> buf) {
 
 base::Result<std::string_view> TarReader::View() {
   if (err_) return base::Fail(err_);
-  if (uint64_t(remaining_) > mem_.size()) {
+  if (sparse_) return base::Fail("tar: a sparse member is not stored as one stretch of bytes");
+  if (uint64_t(stored_) > mem_.size()) {
     err_ = base::ErrUnexpectedEOF;
     mem_ = {};
     return base::Fail(err_);
   }
-  std::string_view v = mem_.substr(0, size_t(remaining_));
-  mem_.remove_prefix(size_t(remaining_));
-  remaining_ = 0;
+  std::string_view v = mem_.substr(0, size_t(stored_));
+  mem_.remove_prefix(size_t(stored_));
+  remaining_ = stored_ = 0;
   return v;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "identity/vers/pypi.h"
+#include "identity/vers/schemes/pypi.h"
 
 namespace {
 

@@ -82,4 +82,6 @@ int cmpSignedNumStr(std::string_view a, std::string_view b) {
   return na ? -c : c;
 }
 
+int cmpString(std::string_view a, std::string_view b) { return cmpBytes(a, b); }
+
 }  // namespace tarnwick::vers::detail

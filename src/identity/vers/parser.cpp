@@ -1,7 +1,9 @@
 #include "identity/vers/parser.h"
 
-#include "identity/vers/composer_constraint.h"
-#include "identity/vers/pub.h"
+#include <algorithm>
+
+#include "identity/vers/native/composer.h"
+#include "identity/vers/native/pub.h"
 #include "identity/vers/range_text.h"
 #include "identity/vers/version.h"
 
@@ -20,6 +22,19 @@ base::Result<Range> comparatorRange(std::string_view text) {
   auto [interval, ok] = c->ToInterval();
   if (!ok) return exclusionRange(std::move(c->Version));
   return singleIntervalRange(std::move(interval));
+}
+
+base::Result<Range> parsePessimisticRange(std::string_view v) {
+  auto parsed = ParseVersion(v);
+  if (!parsed) return base::Fail(parsed.error());
+  const VersionInfo& p = **parsed;
+  std::string upper;
+  if (std::count(v.begin(), v.end(), '.') <= 1) {
+    upper = (p.Major >= 0 ? incNumStr(p.MajorText) : std::to_string(p.Major + 1)) + ".0";
+  } else {
+    upper = p.MajorText + "." + (p.Minor >= 0 ? incNumStr(p.MinorText) : std::to_string(p.Minor + 1));
+  }
+  return singleIntervalRange(Interval{std::string(v), std::move(upper), true, false});
 }
 
 size_t countRangeTerms(std::string_view text) {

@@ -40,6 +40,9 @@ base::Result<Range> ParseNative(std::string_view text, std::string_view scheme);
 
 namespace detail {
 
+// Each syntax is parsed in native/<name>.cpp; the dispatch, the generic
+// comparator list and the shapes the syntaxes share are in parser.cpp.
+
 // The dispatch, without setting the scheme on the result.
 base::Result<Range> parseNative(std::string_view text, std::string_view scheme);
 
@@ -69,7 +72,8 @@ base::Result<Range> parseNpmPartialRange(std::string_view text, std::string_view
 base::Result<Range> parseNpmHyphenRange(std::string_view lower, std::string_view upper);
 base::Result<Range> parseCargoRange(std::string_view text);
 
-// RubyGems, PyPI, Hex.
+// RubyGems, PyPI, Hex. PyPI's "~=" on a non-PEP 440 text and Hex's "~>"
+// share parsePessimisticRange.
 base::Result<Range> parseGemRange(std::string_view text);
 base::Result<Range> parseGemPessimisticRange(std::string_view version);
 base::Result<Range> parsePessimisticRange(std::string_view version);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "identity/vers/composer_version.h"
-#include "identity/vers/pypi.h"
+#include "identity/vers/schemes/composer.h"
+#include "identity/vers/schemes/pypi.h"
 #include "identity/vers/version.h"
 
 namespace tarnwick::vers {

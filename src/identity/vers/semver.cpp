@@ -1,4 +1,4 @@
-// The semantic-version family: semver, Cargo and Go module versions.
+// Semantic versions: the scanner and the order that Cargo and Go build on.
 #include "identity/vers/semver.h"
 
 #include "identity/vers/numeric.h"
@@ -39,17 +39,6 @@ bool scanCoreNumbers(std::string_view& s, semverValue& out) {
     s.remove_prefix(1);
   }
   return true;
-}
-
-bool canonicalNumber(std::string_view s) {
-  return allDigits(s) && (s.size() == 1 || s.front() != '0');
-}
-
-int compareCore(const semverValue& x, const semverValue& y) {
-  if (int c = cmpNumStr(x.major, y.major)) return c;
-  if (int c = cmpNumStr(x.minor, y.minor)) return c;
-  if (int c = cmpNumStr(x.patch, y.patch)) return c;
-  return compareSemverPrereleaseStrings(x.prerelease, y.prerelease);
 }
 
 }  // namespace
@@ -116,87 +105,6 @@ int compareSemver(std::string_view a, std::string_view b) {
   auto y = x ? parseSemverValue(b) : std::nullopt;
   if (!x || !y) return CompareVersions(a, b);
   return compareCore(*x, *y);
-}
-
-int compareCargoBuildIdentifier(std::string_view a, std::string_view b) {
-  bool na = allDigits(a), nb = allDigits(b);
-  if (na != nb) return na ? -1 : 1;
-  if (!na) return cmpBytes(a, b);
-  if (int c = cmpNumStr(a, b)) return c;
-  // Same value: fewer leading zeros first, so 1 < 01 < 001.
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  return 0;
-}
-
-int compareCargoBuild(std::string_view a, std::string_view b) {
-  if (a == b) return 0;
-  if (a.empty()) return -1;
-  if (b.empty()) return 1;
-  return compareDotLists(a, b, compareCargoBuildIdentifier);
-}
-
-int compareCargo(std::string_view a, std::string_view b) {
-  a = trimSpace(a);
-  b = trimSpace(b);
-  if (int c = compareSemver(a, b)) return c;
-  return compareCargoBuild(semverBuild(a), semverBuild(b));
-}
-
-bool validGoIdentifiers(std::string_view s, bool build) {
-  if (!validDotIdentifiers(s)) return false;
-  if (build) return true;
-  // Outside build metadata a numeric identifier has no leading zero.
-  for (dotPart p{{}, s, true}; p.found;) {
-    p = nextDotPart(p.rest);
-    if (p.part.size() > 1 && p.part.front() == '0' && allDigits(p.part)) return false;
-  }
-  return true;
-}
-
-std::optional<semverValue> parseGoVersion(std::string_view v) {
-  if (v.size() < 2 || v.front() != 'v') return std::nullopt;
-  v.remove_prefix(1);
-  size_t end = v.find_first_of("-+");
-  std::string_view core = v.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view() : v.substr(end);
-  semverValue out;
-  std::string_view* parts[3] = {&out.major, &out.minor, &out.patch};
-  int count = 0;
-  while (true) {
-    dotPart p = nextDotPart(core);
-    if (count == 3 || !canonicalNumber(p.part)) return std::nullopt;
-    *parts[count++] = p.part;
-    if (!p.found) break;
-    core = p.rest;
-  }
-  if (count < 3) {
-    if (!tail.empty()) return std::nullopt;
-    if (count < 2) out.minor = "0";
-    out.patch = "0";
-    return out;
-  }
-  if (!tail.empty() && tail.front() == '-') {
-    tail.remove_prefix(1);
-    size_t plus = tail.find('+');
-    std::string_view pre = tail.substr(0, plus);
-    if (!validGoIdentifiers(pre, false)) return std::nullopt;
-    out.prerelease = pre;
-    tail.remove_prefix(pre.size());
-  }
-  if (!tail.empty()) {  // must be "+" and the build
-    if (!validGoIdentifiers(tail.substr(1), true)) return std::nullopt;
-  }
-  return out;
-}
-
-int compareGo(std::string_view a, std::string_view b) {
-  bool va = !a.empty() && a.front() == 'v', vb = !b.empty() && b.front() == 'v';
-  if (!va && !vb) return compareSemver(a, b);
-  auto x = parseGoVersion(a), y = parseGoVersion(b);
-  if (x && y) return compareCore(*x, *y);
-  if (x) return 1;
-  if (y) return -1;
-  return 0;
 }
 
 }  // namespace tarnwick::vers::detail

@@ -79,22 +79,17 @@ int compareDotListsPadded(std::string_view a, std::string_view b, Cmp&& cmp) {
 // digits and "-" (semver pre-release and build identifiers).
 bool validDotIdentifiers(std::string_view s);
 
-// The strict Go module version form: "v", one to three canonical numbers (a
-// missing minor or patch reads as "0" but then nothing may follow), checked
-// pre-release and build identifiers.
-std::optional<semverValue> parseGoVersion(std::string_view v);
-// Dot-separated identifiers of letters, digits and "-"; outside build
-// metadata a numeric identifier may not have a leading zero.
-bool validGoIdentifiers(std::string_view s, bool build);
+// Numbers, then pre-releases: the order of two parsed versions, build
+// metadata aside.
+inline int compareCore(const semverValue& x, const semverValue& y) {
+  if (int c = cmpNumStr(x.major, y.major)) return c;
+  if (int c = cmpNumStr(x.minor, y.minor)) return c;
+  if (int c = cmpNumStr(x.patch, y.patch)) return c;
+  return compareSemverPrereleaseStrings(x.prerelease, y.prerelease);
+}
 
 // compareSemverPrereleaseStrings on the ASCII-lower-cased texts, without
 // copying them.
 int compareSemverPrereleaseFoldASCII(std::string_view a, std::string_view b);
-
-// Cargo's order of build metadata: absent lowest, then identifier by
-// identifier (numbers below words, numbers by value and then by fewer leading
-// zeros), a shorter list lower.
-int compareCargoBuild(std::string_view a, std::string_view b);
-int compareCargoBuildIdentifier(std::string_view a, std::string_view b);
 
 }  // namespace tarnwick::vers::detail

@@ -20,6 +20,11 @@
 
 namespace tarnwick::vers::testing {
 
+// Forty digits and the number after them: beyond any machine integer, so a
+// comparator that parses numbers into one gets them wrong.
+inline const std::string k40 = "1234567890123456789012345678901234567890";
+inline const std::string k40Plus1 = "1234567890123456789012345678901234567891";
+
 using CompareFn = std::function<int(std::string_view, std::string_view)>;
 
 inline CompareFn comparatorOf(std::string_view scheme) {

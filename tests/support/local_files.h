@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -21,18 +22,30 @@ inline std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
-// A port the kernel just handed out and took back; nothing else on this
-// machine binds loopback ports at random, so it stays free for the test.
+// A loopback port for a program the test starts, taken below the kernel's
+// ephemeral range: a port the kernel hands out for "any port" is handed out
+// again to the next outgoing connection or port-0 listener of a parallel
+// test, which then takes it before the program binds it. Below the range
+// only another caller of freePort could pick it, at random and checked
+// free here.
 inline uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  unsigned low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const unsigned first = 10000;
+  if (low <= first + 1000) low = 65535;  // an unusual range: fall back to the space above 10000
+  static thread_local std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<unsigned> spread(first, low - 1);
+  for (;;) {
+    const auto port = static_cast<uint16_t>(spread(pick));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
 }
 
 }  // namespace testsupport

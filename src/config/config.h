@@ -136,6 +136,9 @@ struct Config {
   void LoadFromEnv(const std::function<std::optional<std::string>(std::string_view)>& lookup);
   // The warnings LoadFromEnv recorded, in order.
   const std::vector<std::string>& EnvWarnings() const { return envWarnings_; }
+  // The keys of the file that no setting has, as dotted paths, each once;
+  // the server warns of each when it starts.
+  const std::vector<std::string>& UnknownKeys() const { return unknownKeys_; }
 
   // Checks every section in a fixed order and reports the first problem;
   // fills the derived settings (ui_base_url, section defaults, kept values).
@@ -164,6 +167,8 @@ struct Config {
 
  private:
   std::vector<std::string> envWarnings_;
+  std::vector<std::string> unknownKeys_;
+  friend base::Result<Config> Load(const std::string& path);
 };
 
 // Every key at its default; no lists, maps or warnings.

@@ -2,15 +2,20 @@
 // neutral tree, and a single walk over the record's fields lays that tree
 // onto the defaults, so YAML and JSON accept the same keys in the same way:
 // absent keys keep their defaults and unknown keys are ignored.
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cstring>
+#include <sstream>
+#include <unordered_map>
 
 #include "base/file.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "config/fields.h"
 
 namespace tarnwick::config {
 namespace {
@@ -45,188 +50,25 @@ std::string_view kindName(Node::Kind k) {
   return "value";
 }
 
-// ---- the record's fields, one list for both readers ----
-
-template <class V> void fields(V& v, RetentionConfig& c) {
-  v("default", c.Default);
-  v("ecosystems", c.Ecosystems);
-  v("packages", c.Packages);
-  v("sweep_interval", c.SweepInterval);
-}
-template <class V> void fields(V& v, StorageConfig& c) {
-  v("url", c.URL);
-  v("path", c.Path);
-  v("max_size", c.MaxSize);
-  v("direct_serve", c.DirectServe);
-  v("direct_serve_ttl", c.DirectServeTTL);
-  v("direct_serve_base_url", c.DirectServeBaseURL);
-  v("cache_artifacts", c.CacheArtifacts);
-  v("retention", c.Retention);
-}
-template <class V> void fields(V& v, DatabaseConfig& c) {
-  v("driver", c.Driver);
-  v("path", c.Path);
-  v("url", c.URL);
-  v("hit_flush_interval", c.HitFlushInterval);
-}
-template <class V> void fields(V& v, LogConfig& c) {
-  v("level", c.Level);
-  v("format", c.Format);
-}
-template <class V> void fields(V& v, AccessLogConfig& c) { v("path", c.Path); }
-template <class V> void fields(V& v, AuthConfig& c) {
-  v("type", c.Type);
-  v("token", c.Token);
-  v("username", c.Username);
-  v("password", c.Password);
-  v("header_name", c.HeaderName);
-  v("header_value", c.HeaderValue);
-  v("region", c.Region);
-}
-template <class V> void fields(V& v, GitUpstream& c) {
-  v("url", c.URL);
-  v("repos", c.Repos);
-}
-template <class V> void fields(V& v, UpstreamConfig& c) {
-  v("allow_private_hosts", c.AllowPrivateHosts);
-  v("allow_loopback", c.AllowLoopback);
-  v("npm", c.Npm);
-  v("npm_full_metadata", c.NpmFullMetadata);
-  v("npm_routes", c.NpmRoutes);
-  v("cargo", c.Cargo);
-  v("cargo_download", c.CargoDownload);
-  v("gem", c.Gem);
-  v("go", c.Go);
-  v("go_sumdbs", c.GoSumDBs);
-  v("go_sumdbs_offline", c.GoSumDBsOffline);
-  v("go_vulndb", c.GoVulnDB);
-  v("hex", c.Hex);
-  v("hex_api", c.HexAPI);
-  v("pub", c.Pub);
-  v("pypi", c.PyPI);
-  v("pypi_download", c.PyPIDownload);
-  v("maven", c.Maven);
-  v("maven_repositories", c.MavenRepositories);
-  v("gradle_plugin_portal", c.GradlePluginPortal);
-  v("nuget", c.NuGet);
-  v("nuget_search", c.NuGetSearch);
-  v("composer", c.Composer);
-  v("composer_repository", c.ComposerRepository);
-  v("composer_routes", c.ComposerRoutes);
-  v("conan", c.Conan);
-  v("chef", c.Chef);
-  v("conda", c.Conda);
-  v("cran", c.CRAN);
-  v("julia", c.Julia);
-  v("oci_default", c.OCIDefault);
-  v("swift", c.Swift);
-  v("debian", c.Debian);
-  v("debian_repositories", c.DebianRepositories);
-  v("rpm", c.RPM);
-  v("homebrew_api", c.HomebrewAPI);
-  v("homebrew_artifact", c.HomebrewArtifact);
-  v("helm", c.Helm);
-  v("apk", c.APK);
-  v("arch", c.Arch);
-  v("freebsd", c.FreeBSD);
-  v("oci", c.OCI);
-  v("oci_mirrors", c.OCIMirrors);
-  v("generic", c.Generic);
-  v("generic_artifacts", c.GenericArtifacts);
-  v("generic_paths", c.GenericPaths);
-  v("git", c.Git);
-  v("auth", c.Auth);
-}
-template <class V> void fields(V& v, CooldownConfig& c) {
-  v("default", c.Default);
-  v("ecosystems", c.Ecosystems);
-  v("packages", c.Packages);
-  v("package_patterns", c.PackagePatterns);
-}
-template <class V> void fields(V& v, DenylistConfig& c) { v("packages", c.Packages); }
-template <class V> void fields(V& v, ScannerConfig& c) {
-  v("name", c.Name);
-  v("url", c.URL);
-  v("mode", c.Mode);
-  v("ecosystems", c.Ecosystems);
-  v("headers", c.Headers);
-}
-template <class V> void fields(V& v, ScanningConfig& c) {
-  v("enabled", c.Enabled);
-  v("fail_open", c.FailOpen);
-  v("timeout", c.Timeout);
-  v("signing_key", c.SigningKey);
-  v("fetch_base_url", c.FetchBaseURL);
-  v("scanners", c.Scanners);
-}
-template <class V> void fields(V& v, MirrorSchedule& c) {
-  v("images", c.Images);
-  v("interval", c.Interval);
-  v("platforms", c.Platforms);
-}
-template <class V> void fields(V& v, MirrorConfig& c) { v("schedules", c.Schedules); }
-template <class V> void fields(V& v, HostedConfig& c) {
-  v("enabled", c.Enabled);
-  v("token", c.Token);
-  v("max_upload_size", c.MaxUploadSize);
-  v("npm_scopes", c.NpmScopes);
-  v("composer_vendors", c.ComposerVendors);
-}
-template <class V> void fields(V& v, GradleBuildCacheConfig& c) {
-  v("read_only", c.ReadOnly);
-  v("max_upload_size", c.MaxUploadSize);
-  v("max_age", c.MaxAge);
-  v("max_size", c.MaxSize);
-  v("sweep_interval", c.SweepInterval);
-}
-template <class V> void fields(V& v, GradleConfig& c) { v("build_cache", c.BuildCache); }
-template <class V> void fields(V& v, HealthConfig& c) { v("storage_probe_interval", c.StorageProbeInterval); }
-template <class V> void fields(V& v, GitConfig& c) {
-  v("cache_dir", c.CacheDir);
-  v("max_size", c.MaxSize);
-  v("max_repo_size", c.MaxRepoSize);
-  v("refresh_wait", c.RefreshWait);
-  v("stale_max_age", c.StaleMaxAge);
-}
-template <class V> void fields(V& v, Config& c) {
-  v("listen", c.Listen);
-  v("base_url", c.BaseURL);
-  v("ui_base_url", c.UIBaseURL);
-  v("trust_forwarded_for", c.TrustForwardedFor);
-  v("ui_request_sources", c.UIRequestSources);
-  v("ui_failure_details", c.UIFailureDetails);
-  v("storage", c.Storage);
-  v("database", c.Database);
-  v("log", c.Log);
-  v("access_log", c.AccessLog);
-  v("upstream", c.Upstream);
-  v("cooldown", c.Cooldown);
-  v("denylist", c.Denylist);
-  v("scanning", c.Scanning);
-  v("cache_metadata", c.CacheMetadata);
-  v("metadata_ttl", c.MetadataTTL);
-  v("metadata_max_size", c.MetadataMaxSize);
-  v("artifact_max_size", c.ArtifactMaxSize);
-  v("metadata_rewrite_cache_size", c.MetadataRewriteCacheSize);
-  v("http_timeout", c.HTTPTimeout);
-  v("write_timeout", c.WriteTimeout);
-  v("artifact_timeout", c.ArtifactTimeout);
-  v("mirror_api", c.MirrorAPI);
-  v("mirror", c.Mirror);
-  v("cache_delete", c.CacheDelete);
-  v("hosted", c.Hosted);
-  v("gradle", c.Gradle);
-  v("health", c.Health);
-  v("git", c.Git);
-}
-
 // ---- laying a tree onto the record ----
+
+// The keys of one record's fields.
+struct keyList {
+  std::vector<std::string_view> keys;
+  template <class F>
+  void operator()(std::string_view key, F&) {
+    keys.push_back(key);
+  }
+};
 
 class Decoder {
  public:
   explicit Decoder(bool yaml) : yaml_(yaml) {}
 
   base::Status decodeRoot(const Node& n, Config& c) { return decodeRecord(n, "", c); }
+
+  // The dotted paths of the keys no field took, each once.
+  std::vector<std::string> unknownKeys() && { return std::move(unknown_); }
 
  private:
   // Error texts name the key and the kinds, never the value: a value may be
@@ -262,7 +104,21 @@ class Decoder {
     if (n.kind != Node::Kind::Map) return base::Fail(typeError(n, path, "a mapping"));
     Visitor v{this, &n, &path, base::Ok()};
     fields(v, out);
+    if (v.st) noteUnknownKeys(n, path, out);
     return v.st;
+  }
+
+  // Unknown keys stay ignored, but each is reported, so a misspelt section
+  // (denylist: {pacakges: ...}) does not switch a policy off unseen.
+  template <class T>
+  void noteUnknownKeys(const Node& n, const std::string& path, T& out) {
+    keyList k;
+    fields(k, out);
+    for (const auto& [key, value] : n.members) {
+      if (std::find(k.keys.begin(), k.keys.end(), key) != k.keys.end()) continue;
+      std::string full = join(path, key);
+      if (std::find(unknown_.begin(), unknown_.end(), full) == unknown_.end()) unknown_.push_back(std::move(full));
+    }
   }
 
   base::Status decode(const Node& n, const std::string& path, std::string& out) {
@@ -331,6 +187,7 @@ class Decoder {
   }
 
   bool yaml_;
+  std::vector<std::string> unknown_;
 };
 
 // ---- YAML ----
@@ -370,15 +227,101 @@ Node fromYAML(const YAML::Node& y) {
   return n;
 }
 
-base::Status decodeYAML(const std::string& data, Config& c) {
+// Aliases let a few hundred bytes name a tree of billions of nodes (each
+// level of anchors repeating the one before). yaml-cpp shares an aliased
+// node, so loading costs nothing, but the tree above copies it at every
+// use; so before loading, the document's events are walked once to add up
+// what its aliases would copy, and a document past these bounds is
+// refused. A configuration that names a shared block a few dozen times is
+// far below both.
+constexpr uint64_t kMaxAliases = 10'000;
+constexpr uint64_t kMaxAliasExpansion = 16 << 20;  // nodes plus scalar bytes
+
+class aliasBudget final : public YAML::EventHandler {
+ public:
+  // Empty when the aliases stay within bounds, else the reason.
+  std::string problem() const {
+    if (cycle_) return "an alias refers to the node that contains it";
+    if (aliases_ > kMaxAliases) return fmt::format("more than {} aliases", kMaxAliases);
+    if (expanded_ > kMaxAliasExpansion) {
+      return fmt::format("aliases expand to more than {} nodes and bytes", kMaxAliasExpansion);
+    }
+    return {};
+  }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor, 1); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
+    leaf(anchor, add(1, value.size()));
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    ++aliases_;
+    auto it = sizes_.find(anchor);
+    if (it == sizes_.end()) {
+      cycle_ = true;  // its node has not ended: the alias sits inside it
+      return;
+    }
+    expanded_ = add(expanded_, it->second);
+    count(it->second);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open_.push_back({anchor, 1});
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open_.push_back({anchor, 1});
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  static uint64_t add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+  void count(uint64_t size) {
+    if (!open_.empty()) open_.back().size = add(open_.back().size, size);
+  }
+  void leaf(YAML::anchor_t anchor, uint64_t size) {
+    if (anchor != YAML::NullAnchor) sizes_[anchor] = size;
+    count(size);
+  }
+  void close() {
+    if (open_.empty()) return;
+    auto [anchor, size] = open_.back();
+    open_.pop_back();
+    leaf(anchor, size);
+  }
+
+  struct collection {
+    YAML::anchor_t anchor;
+    uint64_t size;  // nodes plus scalar bytes, aliases expanded
+  };
+  std::vector<collection> open_;
+  std::unordered_map<YAML::anchor_t, uint64_t> sizes_;
+  uint64_t aliases_ = 0, expanded_ = 0;
+  bool cycle_ = false;
+};
+
+base::Status checkAliases(const std::string& data) {
+  std::istringstream in(data);
+  YAML::Parser parser(in);
+  aliasBudget budget;
+  parser.HandleNextDocument(budget);
+  if (std::string p = budget.problem(); !p.empty()) return base::Fail(p);
+  return base::Ok();
+}
+
+base::Status decodeYAML(const std::string& data, Config& c, std::vector<std::string>& unknown) {
   Node root;
   try {
+    if (auto st = checkAliases(data); !st) return st;
     root = fromYAML(YAML::Load(data));
   } catch (const YAML::Exception& e) {
     // The mark and the reason only: yaml-cpp's full text can quote the line.
     return base::Fail(fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
   }
-  return Decoder(true).decodeRoot(root, c);
+  Decoder d(true);
+  if (auto st = d.decodeRoot(root, c); !st) return st;
+  unknown = std::move(d).unknownKeys();
+  return base::Ok();
 }
 
 // ---- JSON ----
@@ -416,11 +359,14 @@ Node fromJSON(const boost::json::value& j) {
   return n;
 }
 
-base::Status decodeJSON(const std::string& data, Config& c) {
+base::Status decodeJSON(const std::string& data, Config& c, std::vector<std::string>& unknown) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(data, ec);
   if (ec) return base::Fail(ec.message());
-  return Decoder(false).decodeRoot(fromJSON(v), c);
+  Decoder d(false);
+  if (auto st = d.decodeRoot(fromJSON(v), c); !st) return st;
+  unknown = std::move(d).unknownKeys();
+  return base::Ok();
 }
 
 }  // namespace
@@ -435,12 +381,15 @@ base::Result<Config> Load(const std::string& path) {
   size_t dot = path.rfind('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) ext = base::ToLowerASCII(path.substr(dot));
 
+  std::vector<std::string>& unknown = c.unknownKeys_;
   if (ext == ".yml" || ext == ".yaml") {
-    if (auto st = decodeYAML(*data, c); !st) return base::Fail(st.error(), "parsing YAML config");
+    if (auto st = decodeYAML(*data, c, unknown); !st) return base::Fail(st.error(), "parsing YAML config");
   } else if (ext == ".json") {
-    if (auto st = decodeJSON(*data, c); !st) return base::Fail(st.error(), "parsing JSON config");
-  } else if (!decodeYAML(*data, c)) {
-    if (auto st = decodeJSON(*data, c); !st) return base::Fail(st.error(), "parsing config (tried YAML and JSON)");
+    if (auto st = decodeJSON(*data, c, unknown); !st) return base::Fail(st.error(), "parsing JSON config");
+  } else if (!decodeYAML(*data, c, unknown)) {
+    if (auto st = decodeJSON(*data, c, unknown); !st) {
+      return base::Fail(st.error(), "parsing config (tried YAML and JSON)");
+    }
   }
   return c;
 }

@@ -221,6 +221,7 @@ base::Status Server::serve() {
                                    {"storage", storage_->URL()},
                                    {"database", cfg_.Database.String()}});
   for (const std::string& w : cfg_.EnvWarnings()) logger_.Warn(w);
+  for (const std::string& k : cfg_.UnknownKeys()) logger_.Warn("ignoring unknown configuration key", {{"key", k}});
 
   startGradleBuildCacheEviction(bgCtx);
   startBackground(bgCtx, [this](const base::Context& ctx) { updateCacheStatsMetrics(ctx); });

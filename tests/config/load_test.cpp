@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "config/config.h"
 #include "support/temp_dir.h"
@@ -208,6 +211,70 @@ TEST(Load, BadFilesFailWithTheirCause) {
   auto directory = Load(dir.path().string());
   ASSERT_FALSE(directory);
   EXPECT_TRUE(directory.error().Message().starts_with("reading config file: read ")) << directory.error().Message();
+}
+
+// Nine levels of nine aliases each name 9^9 copies of one short list.
+std::string aliasBomb() {
+  std::string doc = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  for (char level = 'b'; level <= 'i'; ++level) {
+    std::string prev(1, static_cast<char>(level - 1));
+    doc += fmt::format("{0}: &{0} [*{1},*{1},*{1},*{1},*{1},*{1},*{1},*{1},*{1}]\n", level, prev);
+  }
+  return doc;
+}
+
+TEST(Load, AliasExpansionIsBounded) {
+  TempDir dir;
+  struct Case {
+    std::string name, content, want;  // want empty: loads
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"shared.yaml",
+            "x-headers: &h {X-Team: build}\nscanning:\n  scanners:\n    - {name: a, headers: *h}\n"
+            "    - {name: b, headers: *h}\n",
+            ""},
+           {"bomb.yaml", aliasBomb(),
+            "parsing YAML config: aliases expand to more than 16777216 nodes and bytes"},
+           {"cycle.yaml", "a: &a [1, *a]\n", "parsing YAML config: an alias refers to the node that contains it"},
+           {"bomb.conf", aliasBomb(), "parsing config (tried YAML and JSON): "},
+       }) {
+    auto cfg = Load(dir.Write(c.name, c.content));
+    if (c.want.empty()) {
+      ASSERT_TRUE(cfg) << c.name << ": " << cfg.error().Message();
+      ASSERT_EQ(cfg->Scanning.Scanners.size(), 2u);
+      EXPECT_EQ(cfg->Scanning.Scanners[1].Headers.at("X-Team"), "build");
+      continue;
+    }
+    ASSERT_FALSE(cfg) << c.name;
+    EXPECT_TRUE(cfg.error().Message().starts_with(c.want)) << c.name << ": " << cfg.error().Message();
+  }
+}
+
+TEST(Load, UnknownKeysAreListedOnce) {
+  TempDir dir;
+  for (const auto& [name, content] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"u.yaml",
+            "denylist:\n  pacakges: [pkg:npm/a@1.0.0]\nlisten: \":9000\"\nx-anchors: {}\n"
+            "upstream:\n  auth:\n    https://h.example.com: {tokn: t}\n  npm_routes: {\"@a/*\": \"https://r\"}\n"
+            "denylist:\n  pacakges: []\n"},
+           {"u.json",
+            R"({"denylist": {"pacakges": ["pkg:npm/a@1.0.0"]}, "listen": ":9000", "x-anchors": {},)"
+            R"( "upstream": {"auth": {"https://h.example.com": {"tokn": "t"}}, "npm_routes": {"@a/*": "https://r"}}})"},
+       }) {
+    auto cfg = Load(dir.Write(name, content));
+    ASSERT_TRUE(cfg) << name << ": " << cfg.error().Message();
+    EXPECT_EQ(cfg->Listen, ":9000") << name;
+    EXPECT_TRUE(cfg->Denylist.Packages.empty()) << name;
+    // Map keys (credential prefixes, route patterns) are the operator's own.
+    std::vector<std::string> unknown = cfg->UnknownKeys();
+    std::sort(unknown.begin(), unknown.end());
+    EXPECT_EQ(unknown,
+              (std::vector<std::string>{"denylist.pacakges", "upstream.auth.https://h.example.com.tokn", "x-anchors"}))
+        << name;
+  }
+  auto plain = Load(dir.Write("plain.yaml", "listen: \":9000\"\n"));
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->UnknownKeys().empty());
 }
 
 TEST(Load, SecretsNeverReachErrors) {

@@ -158,4 +158,13 @@ base::Status validateAbsoluteURL(std::string_view field, std::string_view text) 
   return base::Ok();
 }
 
+base::Status validateUpstreamURL(std::string_view field, std::string_view text) {
+  if (auto st = validateAbsoluteURL(field, text); !st) return st;
+  std::string_view scheme = text.substr(0, text.find("://"));
+  if (!base::EqualFoldASCII(scheme, "http") && !base::EqualFoldASCII(scheme, "https")) {
+    return base::Failf("invalid {} {}: only http and https are supported", field, base::Quote(text));
+  }
+  return base::Ok();
+}
+
 }  // namespace tarnwick::config

@@ -125,7 +125,13 @@ std::string authURLPort(const base::URL& u);
 // One path pattern, optionally ending in "/**", against a slash-separated text.
 bool matchRepoPattern(std::string_view pattern, std::string_view text);
 base::Status validateAbsoluteURL(std::string_view field, std::string_view text);
+// An absolute URL whose scheme is http or https: every upstream is reached
+// over HTTP, and another scheme would only fail later, request by request.
+base::Status validateUpstreamURL(std::string_view field, std::string_view text);
 std::string ociMirrorHostKey(std::string_view host);
+// "host:port" or "[v6]:port" split as Go's net.SplitHostPort does; false when
+// the text has no port or stray brackets.
+bool splitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port);
 base::Status validateMavenRepositoryName(std::string_view name);
 
 }  // namespace tarnwick::config

@@ -50,7 +50,7 @@ base::Status validateNamedUpstreams(std::string_view field, const std::map<std::
     if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
       return base::Failf("invalid {} name {}", field, base::Quote(name));
     }
-    if (auto st = validateAbsoluteURL(fmt::format("{}.{}", field, name), url); !st) return st;
+    if (auto st = validateUpstreamURL(fmt::format("{}.{}", field, name), url); !st) return st;
   }
   return base::Ok();
 }
@@ -60,31 +60,9 @@ base::Status validatePackageRoutes(std::string_view field, const std::map<std::s
     if (pattern.empty() || !ValidPathGlob(pattern)) {
       return base::Failf("invalid {} pattern {}", field, base::Quote(pattern));
     }
-    if (auto st = validateAbsoluteURL(fmt::format("{}.{}", field, pattern), url); !st) return st;
+    if (auto st = validateUpstreamURL(fmt::format("{}.{}", field, pattern), url); !st) return st;
   }
   return base::Ok();
-}
-
-// Go's net.SplitHostPort.
-bool splitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port) {
-  size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return false;
-  size_t j = 0, k = 0;
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 != i) return false;
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return false;
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return false;
-  if (hostport.substr(k).find(']') != std::string_view::npos) return false;
-  port = hostport.substr(i + 1);
-  return true;
 }
 
 base::Status validateOCIMirrors(const std::map<std::string, std::vector<std::string>>& mirrors,
@@ -161,11 +139,7 @@ base::Status validateGitUpstreams(const UpstreamConfig& u) {
       return base::Failf("invalid upstream.git name {}", base::Quote(name));
     }
     std::string field = "upstream.git." + name;
-    if (auto st = validateAbsoluteURL(field, git.URL); !st) return st;
-    std::string_view scheme = std::string_view(git.URL).substr(0, git.URL.find("://"));
-    if (!base::EqualFoldASCII(scheme, "http") && !base::EqualFoldASCII(scheme, "https")) {
-      return base::Failf("invalid {} {}: only http and https are supported", field, base::Quote(git.URL));
-    }
+    if (auto st = validateUpstreamURL(field, git.URL); !st) return st;
     for (const std::string& p : git.Repos) {
       if (!validTrailingGlob(p)) return base::Failf("invalid {}.repos pattern {}", field, base::Quote(p));
     }
@@ -180,6 +154,28 @@ base::Status validateGitUpstreams(const UpstreamConfig& u) {
 }
 
 }  // namespace
+
+bool splitHostPort(std::string_view hostport, std::string_view& host, std::string_view& port) {
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return false;
+  size_t j = 0, k = 0;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 != i) return false;
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return false;
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) return false;
+  if (hostport.substr(k).find(']') != std::string_view::npos) return false;
+  port = hostport.substr(i + 1);
+  return true;
+}
+
 
 std::string ociMirrorHostKey(std::string_view text) {
   std::string_view host, port;

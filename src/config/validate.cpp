@@ -2,10 +2,13 @@
 // Checks run in a fixed order and the first failure is reported; derived
 // settings are filled on the way, only where they are still empty, so a
 // second run over a valid record changes nothing.
+#include <charconv>
+
 #include "base/text.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "config/denylist.h"
+#include "config/fields.h"
 #include "config/parse.h"
 #include "config/retention.h"
 
@@ -66,10 +69,64 @@ base::Status validateMetadataRewriteCacheSize(const std::string& text) {
   return base::Ok();
 }
 
-base::Status validateUpstream(const Config& c) {
+// The single-URL keys of the upstream section (upstream.npm, upstream.pypi,
+// ...): an empty one means the built-in registry, anything else must be an
+// http or https URL, or every request of that ecosystem would fail.
+struct upstreamURLCheck {
+  base::Status st = base::Ok();
+  void operator()(std::string_view key, const std::string& url) {
+    if (st && !url.empty()) st = validateUpstreamURL(fmt::format("upstream.{}", key), url);
+  }
+  template <class F>
+  void operator()(std::string_view, const F&) {}
+};
+
+base::Status validateUpstreamURLs(UpstreamConfig& u) {
+  upstreamURLCheck v;
+  fields(v, u);
+  return v.st;
+}
+
+base::Status validateUpstream(Config& c) {
+  if (auto st = validateUpstreamURLs(c.Upstream); !st) return st;
   if (auto st = c.Upstream.Validate(); !st) return st;
   if (c.Upstream.GoSumDBsOffline && !c.CacheMetadata) {
     return base::Fail("upstream.go_sumdbs_offline requires cache_metadata");
+  }
+  return base::Ok();
+}
+
+// "host:port" with a decimal port the listener can bind; the empty host
+// means every address.
+base::Status validateListen(const std::string& addr) {
+  std::string_view host, port;
+  if (!splitHostPort(addr, host, port)) {
+    return base::Failf("invalid listen {}: must be host:port", base::Quote(addr));
+  }
+  int n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || n < 0 || n > 65535) {
+    return base::Failf("invalid listen {}: port must be a number from 0 to 65535", base::Quote(addr));
+  }
+  return base::Ok();
+}
+
+// A cooldown that does not parse would count as none and let every fresh
+// release through, so each one is checked here with the form the policy
+// reads (a day count or a duration).
+base::Status validateCooldownDuration(std::string_view field, const std::string& text) {
+  if (auto d = parseDayDuration(text); !d) return base::Failf("invalid {} {}: {}", field, base::Quote(text), d.error());
+  return base::Ok();
+}
+
+base::Status validateCooldown(const CooldownConfig& c) {
+  if (auto st = validateCooldownDuration("cooldown.default", c.Default); !st) return st;
+  for (const auto& [field, entries] : {std::pair{"cooldown.ecosystems", &c.Ecosystems},
+                                       std::pair{"cooldown.packages", &c.Packages},
+                                       std::pair{"cooldown.package_patterns", &c.PackagePatterns}}) {
+    for (const auto& [key, text] : *entries) {
+      if (auto st = validateCooldownDuration(fmt::format("{}.{}", field, key), text); !st) return st;
+    }
   }
   return base::Ok();
 }
@@ -107,6 +164,7 @@ base::Status GradleBuildCacheConfig::Validate() {
 
 base::Status Config::Validate() {
   if (Listen.empty()) return base::Fail("listen address is required");
+  if (auto st = validateListen(Listen); !st) return st;
   if (BaseURL.empty()) return base::Fail("base_url is required");
   if (!UIBaseURL.empty()) {
     if (auto st = validateAbsoluteURL("ui_base_url", UIBaseURL); !st) return st;
@@ -129,7 +187,10 @@ base::Status Config::Validate() {
     return base::Failf("invalid log format {} (must be text or json)", base::Quote(Log.Format));
   }
   if (!Storage.MaxSize.empty()) {
-    if (auto n = ParseSize(Storage.MaxSize); !n) return base::Failf("invalid storage.max_size: {}", n.error());
+    auto n = ParseSize(Storage.MaxSize);
+    if (!n) return base::Failf("invalid storage.max_size: {}", n.error());
+    // A negative limit would read as none and switch eviction off.
+    if (*n < 0) return base::Failf("invalid storage.max_size {}: must not be negative", base::Quote(Storage.MaxSize));
   }
   if (!Storage.DirectServeTTL.empty()) {
     if (auto d = base::ParseDuration(Storage.DirectServeTTL); !d) {
@@ -159,6 +220,7 @@ base::Status Config::Validate() {
   // Built only to prove they can be; the server builds its own later.
   if (auto rules = RetentionRules(retention::DefaultRegistry()); !rules) return base::Fail(rules.error());
   if (auto deny = denylist::Policy::New(Denylist.Packages); !deny) return base::Fail(deny.error());
+  if (auto st = validateCooldown(Cooldown); !st) return st;
   if (auto st = validateUpstream(*this); !st) return st;
   if (auto st = Health.Validate(); !st) return st;
   if (auto st = Scanning.Validate(); !st) return st;

@@ -79,7 +79,9 @@ TEST(Validate, TopLevelAndStorageChecksInOrder) {
        "invalid log level \"Verbose\" (must be debug, info, warn, or error)"},
       {"format", [](Config& c) { c.Log.Format = "xml"; }, "invalid log format \"xml\" (must be text or json)"},
       {"max_size", [](Config& c) { c.Storage.MaxSize = "lots"; }, "invalid storage.max_size: invalid size \"LOTS\""},
-      {"max_size negative", [](Config& c) { c.Storage.MaxSize = "-1GB"; }, ""},
+      {"max_size negative", [](Config& c) { c.Storage.MaxSize = "-1GB"; },
+       "invalid storage.max_size \"-1GB\": must not be negative"},
+      {"max_size zero", [](Config& c) { c.Storage.MaxSize = "0"; }, ""},
       {"ttl", [](Config& c) { c.Storage.DirectServeTTL = "5"; },
        "invalid storage.direct_serve_ttl \"5\": time: missing unit in duration \"5\""},
       {"ttl negative", [](Config& c) { c.Storage.DirectServeTTL = "-5m"; }, ""},
@@ -87,6 +89,60 @@ TEST(Validate, TopLevelAndStorageChecksInOrder) {
        "invalid storage.direct_serve_base_url \"/x\": must be an absolute URL"},
       {"driver before level", [](Config& c) { c.Database.Driver = "x"; c.Log.Level = "x"; },
        "invalid database.driver \"x\" (must be sqlite or postgres)"},
+  });
+}
+
+TEST(Validate, ListenAddressMustBeBindable) {
+  const std::string port = ": port must be a number from 0 to 65535";
+  runCases({
+      {"any address", [](Config& c) { c.Listen = ":8080"; }, ""},
+      {"highest port", [](Config& c) { c.Listen = "127.0.0.1:65535"; }, ""},
+      {"any port", [](Config& c) { c.Listen = "localhost:0"; }, ""},
+      {"v6", [](Config& c) { c.Listen = "[::1]:8080"; }, ""},
+      {"port too large", [](Config& c) { c.Listen = "127.0.0.1:99999"; }, "invalid listen \"127.0.0.1:99999\"" + port},
+      {"port negative", [](Config& c) { c.Listen = ":-1"; }, "invalid listen \":-1\"" + port},
+      {"service name", [](Config& c) { c.Listen = ":http"; }, "invalid listen \":http\"" + port},
+      {"no port", [](Config& c) { c.Listen = "127.0.0.1:"; }, "invalid listen \"127.0.0.1:\"" + port},
+      {"no colon", [](Config& c) { c.Listen = "8080"; }, "invalid listen \"8080\": must be host:port"},
+      {"bare v6", [](Config& c) { c.Listen = "::1:8080"; }, "invalid listen \"::1:8080\": must be host:port"},
+  });
+}
+
+// A cooldown that does not parse used to count as none, silently.
+TEST(Validate, CooldownDurationsMustParse) {
+  runCases({
+      {"days and hours", [](Config& c) {
+         c.Cooldown.Default = "7d";
+         c.Cooldown.Ecosystems["npm"] = "72h";
+         c.Cooldown.Packages["pkg:npm/a"] = "0";
+         c.Cooldown.PackagePatterns["pkg:npm/@s/*"] = " 1.5d ";
+       }, ""},
+      {"words", [](Config& c) { c.Cooldown.Default = "10000 days"; },
+       "invalid cooldown.default \"10000 days\": invalid duration \"10000 days\": time: unknown unit \" days\" in "
+       "duration \"10000 days\""},
+      {"ecosystem", [](Config& c) { c.Cooldown.Ecosystems["npm"] = "banana"; },
+       "invalid cooldown.ecosystems.npm \"banana\": invalid duration \"banana\": time: invalid duration \"banana\""},
+      {"package", [](Config& c) { c.Cooldown.Packages["pkg:npm/a"] = "3"; },
+       "invalid cooldown.packages.pkg:npm/a \"3\": invalid duration \"3\": time: missing unit in duration \"3\""},
+      {"pattern day count", [](Config& c) { c.Cooldown.PackagePatterns["pkg:npm/*"] = "infd"; },
+       "invalid cooldown.package_patterns.pkg:npm/* \"infd\": invalid duration \"infd\": day count out of range"},
+  });
+}
+
+TEST(Validate, UpstreamURLsAreAbsoluteHTTP) {
+  const std::string only = ": only http and https are supported";
+  runCases({
+      {"empty means the default", [](Config& c) { c.Upstream.Npm = ""; }, ""},
+      {"scheme case", [](Config& c) { c.Upstream.PyPI = "HTTPS://pypi.example.com/simple"; }, ""},
+      {"not a url", [](Config& c) { c.Upstream.Npm = "not a url"; },
+       "invalid upstream.npm \"not a url\": must be an absolute URL"},
+      {"ftp", [](Config& c) { c.Upstream.Npm = "ftp://x"; }, "invalid upstream.npm \"ftp://x\"" + only},
+      {"file", [](Config& c) { c.Upstream.Debian = "file:///srv/debian"; },
+       "invalid upstream.debian \"file:///srv/debian\": must be an absolute URL"},
+      {"named", [](Config& c) { c.Upstream.Helm["stable"] = "ftp://charts"; },
+       "invalid upstream.helm.stable \"ftp://charts\"" + only},
+      {"route", [](Config& c) { c.Upstream.NpmRoutes["@corp/*"] = "gopher://r"; },
+       "invalid upstream.npm_routes.@corp/* \"gopher://r\"" + only},
   });
 }
 

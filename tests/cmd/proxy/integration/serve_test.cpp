@@ -223,6 +223,55 @@ TEST_F(ServeCommand, StartupFailuresExitWithStatusOne) {
   }
 }
 
+// Each of these once started, quietly doing something else than asked: no
+// cooldown, no eviction, a random port, an upstream no request could reach,
+// or gigabytes spent expanding aliases.
+TEST_F(ServeCommand, RefusesConfigurationsItCannotHonour) {
+  std::string bomb = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  for (char level = 'b'; level <= 'i'; ++level) {
+    bomb += fmt::format("{0}: &{0} [*{1},*{1},*{1},*{1},*{1},*{1},*{1},*{1},*{1}]\n", level, char(level - 1));
+  }
+  struct Case {
+    std::string file, content, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"words.yaml", "cooldown:\n  default: \"10000 days\"\n",
+            "invalid configuration: invalid cooldown.default \"10000 days\": invalid duration \"10000 days\": "},
+           {"fruit.yaml", "cooldown:\n  ecosystems:\n    npm: banana\n",
+            "invalid configuration: invalid cooldown.ecosystems.npm \"banana\": invalid duration \"banana\": "},
+           {"size.yaml", "storage:\n  max_size: \"-5GB\"\n",
+            "invalid configuration: invalid storage.max_size \"-5GB\": must not be negative\n"},
+           {"port.yaml", "listen: \"127.0.0.1:99999\"\n",
+            "invalid configuration: invalid listen \"127.0.0.1:99999\": port must be a number from 0 to 65535\n"},
+           {"url.yaml", "upstream:\n  npm: \"not a url\"\n",
+            "invalid configuration: invalid upstream.npm \"not a url\": must be an absolute URL\n"},
+           {"ftp.json", R"({"upstream": {"npm": "ftp://x"}})",
+            "invalid configuration: invalid upstream.npm \"ftp://x\": only http and https are supported\n"},
+           {"bomb.yaml", bomb, "error loading config: parsing YAML config: aliases expand to more than "},
+       }) {
+    start({"serve", "-config", dir.Write(c.file, c.content)});
+    EXPECT_EQ(wait(), 1) << c.file;
+    EXPECT_TRUE(log().starts_with(c.want)) << c.file << ": " << log();
+  }
+}
+
+TEST_F(ServeCommand, WarnsOfEachUnknownKey) {
+  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
+                                                        "denylist:\n  pacakges: [\"pkg:npm/a@1.0.0\"]\n"
+                                                        "cooldown:\n  defualt: 7d\n",
+                                                        port));
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  EXPECT_EQ(stop(), 0);
+  std::string l = log();
+  for (std::string_view key : {"denylist.pacakges", "cooldown.defualt"}) {
+    std::string line = fmt::format("msg=\"ignoring unknown configuration key\" key={}\n", key);
+    size_t at = l.find(line);
+    EXPECT_NE(at, std::string::npos) << key << ": " << l;
+    EXPECT_EQ(l.find(line, at + 1), std::string::npos) << key << " warned twice";
+  }
+}
+
 TEST_F(ServeCommand, ATakenPortIsAServerError) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

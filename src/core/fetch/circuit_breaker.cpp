@@ -111,6 +111,17 @@ base::Result<std::string> BreakerKey(std::string_view url) {
   return "hostless-url-" + base::HexEncode(base::HMACSHA256(*key, url)).substr(0, 32);
 }
 
+// ---- what counts ----
+
+bool CountsAgainstHost(const base::Error& err, bool head) {
+  if (base::Is(err, ErrArtifactNotFound) || base::Is(err, client::ErrHeld)) return false;
+  if (!head && base::Is(err, ErrArtifactTooLarge)) return false;
+  if (const UnexpectedStatus* st = base::As<UnexpectedStatus>(err)) {
+    return !(st->StatusCode >= 400 && st->StatusCode < 500);
+  }
+  return true;
+}
+
 // ---- CircuitBreakerFetcher ----
 
 CircuitBreakerFetcher::CircuitBreakerFetcher(std::shared_ptr<Fetcher> fetcher) : fetcher_(std::move(fetcher)) {}
@@ -143,16 +154,7 @@ base::Result<T> CircuitBreakerFetcher::guarded(std::string_view url, Inner inner
     return base::Failf("circuit breaker open for registry {}: {}", *key, ErrUpstreamUnavailable);
   }
   base::Result<T> r = inner();
-  bool success = true;
-  if (!r) {
-    const base::Error& err = r.error();
-    // A missing file, a refused declared size and a host held for rate
-    // limiting say nothing about the host's health.
-    bool benign = base::Is(err, ErrArtifactNotFound) || base::Is(err, client::ErrHeld) ||
-                  (!head && base::Is(err, ErrArtifactTooLarge));
-    success = benign;
-  }
-  b->Done(how, success);
+  b->Done(how, r || !CountsAgainstHost(r.error(), head));
   return r;
 }
 

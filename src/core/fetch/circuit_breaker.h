@@ -108,6 +108,15 @@ class CircuitBreakerFetcher : public FetcherInterface, public ObservedFetcher {
 
 std::shared_ptr<CircuitBreakerFetcher> NewCircuitBreakerFetcher(std::shared_ptr<Fetcher> fetcher);
 
+// Whether a guarded call's error counts against its host's breaker. Only a
+// host that seems unwell counts: refused or broken connections, time-outs,
+// 5xx and 429 answers that outlasted the retries, and callers that gave up
+// waiting on it. An answer about the one thing asked for (404, any other
+// 4xx), a refused declared size (not for a HEAD), and a host held by the
+// rate-limit gate do not: any client can provoke those at will, and counting
+// them would let it stop every miss to the host.
+bool CountsAgainstHost(const base::Error& err, bool head);
+
 // The breaker key of a URL: its host as written (with the port, without user
 // information), or for a URL without one "hostless-url-" and 32 hex digits of
 // an HMAC of the URL under a key drawn once per process, so the URL itself

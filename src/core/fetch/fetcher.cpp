@@ -4,6 +4,8 @@
 #include <cmath>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "base/url.h"
 #include "core/fetch/size_limit.h"
 #include "core/fetch/transport_std.h"
@@ -146,7 +148,8 @@ base::Result<ObservedArtifact> Fetcher::attempt(const base::Context& ctx, std::s
       }
       head.resize(n);
       closeQuietly(resp->Body);
-      return base::Failf("unexpected status {}: {}", resp->StatusCode, head);
+      return base::Fail(base::Error::WithPayload(fmt::format("unexpected status {}: {}", resp->StatusCode, head),
+                                                 UnexpectedStatus{resp->StatusCode}));
   }
 
   ObservedArtifact a;
@@ -185,7 +188,10 @@ base::Result<HeadInfo> Fetcher::Head(const base::Context& ctx, std::string_view 
   if (!resp) return base::Fail(resp.error(), "head request");
   closeQuietly(resp->Body);
   if (resp->StatusCode == 404) return base::Fail(ErrArtifactNotFound);
-  if (resp->StatusCode != 200) return base::Failf("unexpected status {}", resp->StatusCode);
+  if (resp->StatusCode != 200) {
+    return base::Fail(base::Error::WithPayload(fmt::format("unexpected status {}", resp->StatusCode),
+                                               UnexpectedStatus{resp->StatusCode}));
+  }
   return HeadInfo{parseLength(resp->Header.Get("Content-Length")), std::string(resp->Header.Get("Content-Type"))};
 }
 

@@ -30,6 +30,13 @@ inline const base::Error ErrRateLimited = base::Error::New("rate limited by upst
 inline const base::Error ErrUpstreamUnavailable = base::Error::New("upstream registry unavailable");
 inline const base::Error ErrArtifactTooLarge = base::Error::New("artifact exceeds size limit");
 
+// The payload of an answer the fetcher gives no meaning of its own ("unexpected
+// status 403: …"): the status, so a caller can tell a host that refused one
+// request (4xx) from one that is unwell. Find it with base::As.
+struct UnexpectedStatus {
+  int StatusCode = 0;
+};
+
 // One fetched artifact. The caller owns Body and closes it.
 struct Artifact {
   base::ReadCloserPtr Body;

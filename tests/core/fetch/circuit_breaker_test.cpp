@@ -234,6 +234,35 @@ TEST(CircuitBreakerFetcher, OutcomesThatSayNothingAboutTheHostNeverOpenIt) {
             (std::map<std::string, std::string>{{hostOf(up), "closed"}, {hostOf(limiting), "closed"}}));
 }
 
+TEST(CircuitBreakerFetcher, OnlyAnswersThatSayTheHostIsUnwellCount) {
+  // Any client can make a host answer 4xx for a name of its choosing, so
+  // those answers must never close the host to everybody else.
+  struct Case {
+    int status;
+    bool counts;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {400, false}, {401, false}, {403, false}, {410, false}, {451, false},
+           {500, true}, {503, true}, {302, true}}) {
+    Guarded g;
+    Upstream up;
+    up.Route("GET", "/*", Reply{.status = c.status});
+    up.Route("HEAD", "/*", Reply{.status = c.status});
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_FALSE(g.f->Head({}, up.URL() + "/h")) << c.status;
+      if (!c.counts) {
+        // The same answer to a GET leaves it closed too.
+        auto got = g.f->Fetch({}, up.URL() + "/f");
+        ASSERT_FALSE(got);
+        const UnexpectedStatus* st = base::As<UnexpectedStatus>(got.error());
+        ASSERT_NE(st, nullptr) << got.error().Message();
+        EXPECT_EQ(st->StatusCode, c.status);
+      }
+    }
+    EXPECT_EQ(g.f->GetBreakerState().at(hostOf(up)), c.counts ? "open" : "closed") << c.status;
+  }
+}
+
 TEST(CircuitBreakerFetcher, TransportFailuresAndCancelledCallersCount) {
   Guarded g;
   Upstream up;

@@ -25,6 +25,40 @@ bool containsPathTraversal(std::string_view path) {
   return hasDotDotSegment(*decoded);
 }
 
+bool hasControlBytes(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string_view clientInputProblem(std::string_view text) {
+  if (hasControlBytes(text)) return "contains a control character";
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '/' || text[i] == '\\') {
+      std::string_view seg = text.substr(start, i - start);
+      if (seg == "." || seg == "..") return "contains a relative path segment";
+      start = i + 1;
+    }
+  }
+  return {};
+}
+
+std::string escapeUpstreamSegment(std::string_view segment) { return base::PathEscape(segment); }
+
+std::string escapeUpstreamPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + path.size() / 8);
+  for (;;) {
+    size_t slash = path.find('/');
+    out.append(base::PathEscape(path.substr(0, slash)));
+    if (slash == std::string_view::npos) return out;
+    out.push_back('/');
+    path.remove_prefix(slash + 1);
+  }
+}
+
 bool ifNoneMatchHits(std::string_view header, std::string_view etag) {
   if (header.empty() || etag.empty()) return false;
   if (header == "*") return true;

@@ -1,6 +1,7 @@
 #pragma once
 // Guards and tests on request paths and validators that the core and the
 // protocol handlers share.
+#include <string>
 #include <string_view>
 
 #include "net/response_writer.h"
@@ -13,6 +14,34 @@ namespace tarnwick::handler {
 bool containsPathTraversal(std::string_view path);
 // Whether a piece between slashes (backslashes count as slashes) is exactly "..".
 bool hasDotDotSegment(std::string_view path);
+
+// ---- what a client sends, on its way to an upstream ----
+//
+// Every protocol handler follows the same three rules with these helpers:
+//  1. Decode once. r.Path and the router's path values arrive decoded
+//     exactly once; a handler never decodes them again, so "%2500" stays
+//     the three characters "%00" and never becomes a NUL.
+//  2. Refuse, before anything is looked up, fetched or stored, a name,
+//     version or file name for which clientInputProblem answers: 400 in the
+//     protocol's own error form. A request refused here never reaches the
+//     fetcher, so it can never count against an upstream's breaker.
+//  3. Build every upstream URL from escaped pieces: escapeUpstreamSegment
+//     for one name, escapeUpstreamPath for a path of several segments.
+
+// Why a name, version or path taken from a request cannot be used, or
+// empty when it can: a control byte (CR and LF would split log lines and
+// headers; NUL cuts file names short), or a "." or ".." segment that would
+// climb out of an upstream's path.
+std::string_view clientInputProblem(std::string_view text);
+// Whether text holds a byte below 0x20 or 0x7f. They never occur inside a
+// multi-byte UTF-8 sequence, so a byte test suffices.
+bool hasControlBytes(std::string_view text);
+// One path segment for an upstream URL: every byte that is not plain in a
+// segment is percent-encoded, "/" included.
+std::string escapeUpstreamSegment(std::string_view segment);
+// A "/"-separated path for an upstream URL: each segment escaped on its
+// own, the slashes kept.
+std::string escapeUpstreamPath(std::string_view path);
 
 // Whether the If-None-Match header names the entity tag; weak and strong
 // forms of one tag match each other, and "*" matches any tag.

@@ -70,8 +70,9 @@ bool isPackumentPath(std::string_view path) {
 std::string extractPackageName(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
   if (size_t at = path.find("/-/"); at != std::string_view::npos) path = path.substr(0, at);
-  auto decoded = base::PathUnescape(path);
-  return decoded ? *decoded : std::string(path);
+  // The path arrives decoded once already: "%2500" names the package
+  // "%00", never one holding a NUL.
+  return std::string(path);
 }
 
 std::pair<std::string, std::string> npmMetadataPath(std::string_view name) {
@@ -195,7 +196,9 @@ net::Handler NPMHandler::Routes() {
 
 void NPMHandler::handlePackageMetadata(net::ResponseWriter& w, net::Request& r) {
   const std::string name = extractPackageName(r.Path);
-  if (name.empty() || containsPathTraversal(name)) return JSONError(w, net::StatusBadRequest, "invalid package name");
+  if (name.empty() || containsPathTraversal(name) || !clientInputProblem(name).empty()) {
+    return JSONError(w, net::StatusBadRequest, "invalid package name");
+  }
   auto [pkg, upstreamPath] = npmMetadataPath(name);
   if (pkg.empty()) return JSONError(w, net::StatusBadRequest, "invalid package name");
   proxy_->log().Debug("npm metadata request", {{"package", pkg}, {"path", name}});

@@ -38,9 +38,8 @@ std::pair<std::string, std::string> parseDownloadPath(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
   size_t at = path.find("/-/");
   if (at == std::string_view::npos) return {};
-  std::string_view name = path.substr(0, at);
-  auto decoded = base::PathUnescape(name);
-  return {decoded ? *decoded : std::string(name), std::string(path.substr(at + 3))};
+  // Decoded once already, as every path a handler reads.
+  return {std::string(path.substr(0, at)), std::string(path.substr(at + 3))};
 }
 
 std::string escapeNPMDownloadPackage(std::string_view name) {
@@ -138,7 +137,10 @@ base::Result<bool> NPMHandler::versionInCooldown(std::string_view pkg, std::stri
 
 void NPMHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
   auto [name, filename] = parseDownloadPath(r.Path);
-  if (name.empty() || filename.empty()) return JSONError(w, net::StatusBadRequest, "invalid request");
+  if (name.empty() || filename.empty() || !clientInputProblem(name).empty() ||
+      !clientInputProblem(filename).empty()) {
+    return JSONError(w, net::StatusBadRequest, "invalid request");
+  }
   const std::string version = npm::VersionFromFilename(name, filename);
   if (version.empty()) return JSONError(w, net::StatusBadRequest, "could not determine version from filename");
   // Its fields are copies: made only for a log that keeps them.

@@ -13,7 +13,10 @@
 namespace tarnwick::handler {
 
 bool validNPMPackageName(std::string_view name) {
-  if (name.empty() || containsPathTraversal(name) || name.find('\\') != std::string_view::npos) return false;
+  if (name.empty() || containsPathTraversal(name) || name.find('\\') != std::string_view::npos ||
+      hasControlBytes(name)) {
+    return false;
+  }
   size_t slash = name.find('/');
   if (slash == std::string_view::npos) return !name.starts_with('@');
   std::string_view scope = name.substr(0, slash), own = name.substr(slash + 1);
@@ -25,7 +28,7 @@ std::optional<attestationPath> parseNPMAttestationsPath(std::string_view text) {
   if (at == std::string_view::npos || at == 0) return std::nullopt;
   std::string_view name = text.substr(0, at), version = text.substr(at + 1);
   if (version.empty() || version.find_first_of("/\\") != std::string_view::npos) return std::nullopt;
-  if (containsPathTraversal(name) || containsPathTraversal(version)) return std::nullopt;
+  if (containsPathTraversal(name) || containsPathTraversal(version) || hasControlBytes(text)) return std::nullopt;
   if (size_t slash = name.find('/'); slash != std::string_view::npos) {
     std::string_view scope = name.substr(0, slash), own = name.substr(slash + 1);
     if (scope.size() <= 1 || !scope.starts_with('@') || own.empty() ||

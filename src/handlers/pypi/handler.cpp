@@ -266,6 +266,10 @@ void PyPIHandler::handleSimpleIndex(net::ResponseWriter& w, net::Request& r) {
 
 // ---- one project's page ----
 
+std::string PyPIHandler::projectJSONURL(std::string_view name) const {
+  return upstreamURL_ + "/pypi/" + escapeUpstreamSegment(name) + "/json";
+}
+
 void PyPIHandler::writeLookupError(net::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, errUpstreamNotFound)) return fail(w, "not found", 404);
   if (writeUpstreamHeld(w, err)) return;
@@ -285,8 +289,8 @@ std::optional<pypi::DropSet> PyPIHandler::addDeniedVersions(std::string_view nam
 
 base::Result<std::optional<publishTimes>> PyPIHandler::fetchReleaseTimes(const net::Request& r,
                                                                          std::string_view name) {
-  const std::string url = upstreamURL_ + "/pypi/" + std::string(name) + "/json";
-  auto doc = proxy_->FetchOrCacheMetadata(r.Context(), "pypi", std::string(name) + "/json", url, "application/json");
+  auto doc = proxy_->FetchOrCacheMetadata(r.Context(), "pypi", std::string(name) + "/json", projectJSONURL(name),
+                                          "application/json");
   if (!doc) {
     if (base::Is(doc.error(), errUpstreamNotFound)) return std::optional<publishTimes>();
     return base::Fail(doc.error());
@@ -322,10 +326,10 @@ base::Result<std::optional<pypi::DropSet>> PyPIHandler::fetchFilteredVersions(co
 
 void PyPIHandler::handleSimplePackage(net::ResponseWriter& w, net::Request& r) {
   const std::string name(r.PathValue("name"));
-  if (name.empty()) return fail(w, "invalid package name", 400);
+  if (name.empty() || !clientInputProblem(name).empty()) return fail(w, "invalid package name", 400);
   proxy_->log().Debug("pypi simple request", {{"package", name}});
 
-  const std::string url = upstreamURL_ + "/simple/" + name + "/";
+  const std::string url = upstreamURL_ + "/simple/" + escapeUpstreamSegment(name) + "/";
   const std::string_view accept = selectPyPISimpleRepresentation(r.Header.Get("Accept"));
   const std::string key = pypiSimpleCacheKey(name, accept);
   const bool cooling = proxy_->cooldownApplies("pypi", name);

@@ -83,6 +83,11 @@ class PyPIHandler {
                                        std::string_view filename);
   base::Result<bool> versionInCooldown(const net::Request& r, std::string_view name, std::string_view version);
   void storeUploadTime(std::string_view name, std::string_view version, base::Time t);
+  // The SHA-256 (hex) that the project's JSON API document declares for the
+  // file, or empty when the document is unreadable or lists no such file.
+  std::string declaredSHA256(const net::Request& r, std::string_view name, std::string_view filename);
+  // The upstream URL of a project's JSON API document.
+  std::string projectJSONURL(std::string_view name) const;
 
   pypi::FilenameIdentity parseFilename(std::string_view filename) const { return pypi::PyPIFilenameIdentity(filename); }
 

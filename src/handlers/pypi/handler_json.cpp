@@ -4,11 +4,13 @@
 #include <boost/json/value.hpp>
 
 #include "base/json_value.h"
+#include "base/text.h"
 #include "core/artifacts/cache_key.h"
 #include "core/artifacts/serve.h"
 #include "core/metadata/rewrite_cache.h"
 #include "core/policy/denylist.h"
 #include "core/policy/package_routes.h"
+#include "core/requests/request_paths.h"
 #include "core/proxy.h"
 #include "core/requests/upstream_held.h"
 #include "handlers/pypi/handler.h"
@@ -39,18 +41,24 @@ constexpr std::string_view kURLsMarker{"\0urls", 5};
 
 void PyPIHandler::handleJSON(net::ResponseWriter& w, net::Request& r) {
   const std::string name(r.PathValue("name"));
-  if (name.empty()) return net::Error(w, "invalid package name", 400);
+  if (name.empty() || !clientInputProblem(name).empty()) return net::Error(w, "invalid package name", 400);
   proxy_->log().Debug("pypi json request", {{"package", name}});
-  proxyAndRewriteJSON(w, r, upstreamURL_ + "/pypi/" + name + "/json", name + "/json");
+  proxyAndRewriteJSON(w, r, projectJSONURL(name), name + "/json");
 }
 
 void PyPIHandler::handleVersionJSON(net::ResponseWriter& w, net::Request& r) {
   const std::string name(r.PathValue("name"));
   const std::string version(r.PathValue("version"));
-  if (name.empty() || version.empty()) return net::Error(w, "invalid request", 400);
+  if (name.empty() || version.empty() || !clientInputProblem(name).empty() ||
+      !clientInputProblem(version).empty()) {
+    return net::Error(w, "invalid request", 400);
+  }
   if (versionDenied(proxy_->Denylist.get(), "pypi", name, version)) return net::Error(w, "not found", 404);
   proxy_->log().Debug("pypi version json request", {{"package", name}, {"version", version}});
-  proxyAndRewriteJSON(w, r, upstreamURL_ + "/pypi/" + name + "/" + version + "/json", name + "/" + version);
+  proxyAndRewriteJSON(w, r,
+                      upstreamURL_ + "/pypi/" + escapeUpstreamSegment(name) + "/" + escapeUpstreamSegment(version) +
+                          "/json",
+                      name + "/" + version);
 }
 
 void PyPIHandler::proxyAndRewriteJSON(net::ResponseWriter& w, net::Request& r, const std::string& url,
@@ -156,11 +164,14 @@ bool PyPIHandler::shouldFilterRelease(std::string_view packagePURL, const boost:
 
 void PyPIHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
   const std::string path(r.PathValue("path"));
-  if (path.empty() || std::count(path.begin(), path.end(), '/') < 2) return net::Error(w, "invalid path", 400);
+  if (path.empty() || std::count(path.begin(), path.end(), '/') < 2 || !clientInputProblem(path).empty()) {
+    return net::Error(w, "invalid path", 400);
+  }
   const std::string filename = path.substr(path.rfind('/') + 1);
   pypi::FilenameIdentity id = parseFilename(filename);
   std::string name = std::move(id.Name);
   std::string version = std::move(id.Version);
+  const bool named = !name.empty();
 
   if (!name.empty()) {
     auto [withheld, decided] = storedCooldown(r, name, version, filename);
@@ -183,10 +194,61 @@ void PyPIHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
   }
   proxy_->log().Debug("pypi download request", {{"name", name}, {"version", version}, {"filename", filename}});
 
-  auto res = proxy_->getOrFetchArtifactFromURL(r.Context(), "pypi", name, version, filename,
-                                               downloadURL_ + "/" + path, net::Header{}, "", "");
+  const std::string url = downloadURL_ + "/" + escapeUpstreamPath(path);
+  auto res = [&]() -> base::Result<CacheResult> {
+    if (!named) return proxy_->getOrFetchArtifactFromURL(r.Context(), "pypi", name, version, filename, url,
+                                                                  net::Header{}, "", "");
+    // Only a miss reads the project's document: a hit was verified when stored.
+    auto cached = proxy_->GetCachedArtifact(r.Context(), "pypi", name, version, filename);
+    if (!cached) return base::Fail(cached.error());
+    if (*cached) return std::move(**cached);
+    return proxy_->getOrFetchArtifactFromURL(r.Context(), "pypi", name, version, filename, url, net::Header{},
+                                             declaredSHA256(r, name, filename), "");
+  }();
   if (!res) return proxy_->serveArtifactError(w, res.error(), "failed to fetch package");
   ServeArtifactRequest(w, &r, std::move(*res));
+}
+
+std::string PyPIHandler::declaredSHA256(const net::Request& r, std::string_view name, std::string_view filename) {
+  auto doc = proxy_->FetchOrCacheMetadata(r.Context(), "pypi", std::string(name) + "/json", projectJSONURL(name),
+                                          "application/json");
+  if (!doc) {
+    // Without the page the file is fetched unchecked, as one no page lists.
+    if (!base::Is(doc.error(), errUpstreamNotFound)) {
+      proxy_->log().Warn("pypi: could not read declared digest", {{"package", name}, {"error", doc.error()}});
+    }
+    return {};
+  }
+  auto v = base::json::DecodeValue(doc->bytes());
+  if (!v || !v->is_object()) return {};
+  auto digestOf = [&](const boost::json::value& files) -> std::string {
+    const boost::json::array* arr = files.if_array();
+    if (arr == nullptr) return {};
+    for (const boost::json::value& f : *arr) {
+      const boost::json::object* o = f.if_object();
+      const boost::json::value* fn = o == nullptr ? nullptr : o->if_contains("filename");
+      if (fn == nullptr || !fn->is_string() || std::string_view(fn->get_string()) != filename) continue;
+      const boost::json::value* digests = o->if_contains("digests");
+      const boost::json::value* sha = digests != nullptr && digests->is_object()
+                                          ? digests->get_object().if_contains("sha256")
+                                          : nullptr;
+      if (sha == nullptr || !sha->is_string()) return {};
+      std::string hex = base::ToLowerASCII(std::string_view(sha->get_string()));
+      if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) return {};
+      return hex;
+    }
+    return {};
+  };
+  const boost::json::object& root = v->get_object();
+  if (const boost::json::value* urls = root.if_contains("urls")) {
+    if (std::string d = digestOf(*urls); !d.empty()) return d;
+  }
+  if (const boost::json::value* releases = root.if_contains("releases"); releases && releases->is_object()) {
+    for (const auto& member : releases->get_object()) {
+      if (std::string d = digestOf(member.value()); !d.empty()) return d;
+    }
+  }
+  return {};
 }
 
 std::pair<bool, bool> PyPIHandler::storedCooldown(const net::Request& r, std::string_view name,

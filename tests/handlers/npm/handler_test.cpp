@@ -30,7 +30,9 @@ TEST(NPMPaths, NamesUpstreamPathsAndKeys) {
   for (const Case& c : std::initializer_list<Case>{
            {"/lodash", "lodash", "lodash", "lodash"},
            {"/@scope/pkg", "@scope/pkg", "@scope%2Fpkg", "@scope/pkg"},
-           {"/@scope%2fpkg", "@scope/pkg", "@scope%2Fpkg", "@scope/pkg"},
+           // The path arrives decoded once ("/ok-a%2500" as sent): a "%" left in
+           // it is part of the name and goes upstream escaped, never decoded.
+           {"/ok-a%00", "ok-a%00", "ok-a%2500", "ok-a%00"},
            {"/@scope/pkg/1.0.0", "@scope/pkg", "@scope%2Fpkg/1.0.0", "@scope/pkg/1.0.0"},
            {"/lodash/latest", "lodash", "lodash/latest", "lodash/latest"},
            {"/-/weird/x", "-", "-/weird%2Fx", "-/weird/x"},
@@ -52,7 +54,8 @@ TEST(NPMPaths, TarballPathsNameTheirVersion) {
   };
   for (const Case& c : std::initializer_list<Case>{
            {"/lodash/-/lodash-4.17.21.tgz", "lodash", "lodash-4.17.21.tgz", "4.17.21"},
-           {"/@scope%2Fpkg/-/pkg-1.0.0.tgz", "@scope/pkg", "pkg-1.0.0.tgz", "1.0.0"},
+           {"/@scope/pkg/-/pkg-1.0.0.tgz", "@scope/pkg", "pkg-1.0.0.tgz", "1.0.0"},
+           {"/@scope%2Fpkg/-/pkg-1.0.0.tgz", "@scope%2Fpkg", "pkg-1.0.0.tgz", ""},
            {"/lodash/-/lodash.tgz", "lodash", "lodash.tgz", ""},
            {"/lodash/-/other-1.0.0.tgz", "lodash", "other-1.0.0.tgz", ""},
            {"/lodash", "", "", ""},
@@ -352,6 +355,37 @@ TEST_F(NPMHandlerTest, DispatchAndPassThrough) {
   auto missing = send("GET", "/npm/nothing");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":"package not found"})");
+}
+
+TEST_F(NPMHandlerTest, NamesAreDecodedOnceAndControlBytesNeverLeave) {
+  publishPkg();
+  struct Case {
+    std::string_view target;
+    int status;
+    std::string_view upstream;  // what the registry is asked for; empty: nothing
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/npm/ok-a%2500", 404, "/ok-a%2500"},
+           {"/npm/ok%250d%250a", 404, "/ok%250d%250a"},
+           {"/npm/a%20b", 404, "/a%20b"},
+           {"/npm/a%0d%0ab", 400, ""},
+           {"/npm/a%09b/1.0.0", 400, ""},
+           {"/npm/pkg/-/pkg-1.0.0%0d.tgz", 400, ""},
+           {"/npm/a%7fb/-/a%7fb-1.0.0.tgz", 400, ""},
+           {"/npm/-/package/a%0db/dist-tags", 400, ""},
+           {"/npm/-/npm/v1/attestations/a%0a@1.0.0", 400, ""},
+       }) {
+    const size_t before = registry.Requests().size();
+    auto r = send("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << ": " << r.body;
+    const auto seen = registry.Requests();
+    if (c.upstream.empty()) {
+      EXPECT_EQ(seen.size(), before) << c.target;
+    } else {
+      ASSERT_GT(seen.size(), before) << c.target;
+      EXPECT_EQ(seen.back().target, c.upstream) << c.target;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/io.h"
+#include "base/url.h"
 #include "core/hosted/hosted.h"
 #include "core/metadata/metadata_fixture.h"
 #include "handlers/npm/handler.h"
@@ -37,7 +38,10 @@ class NPMPushedTest : public testing::MetadataTest {
   Recorder get(std::string_view path,
                std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {}) {
     net::Request r = testing::makeRequest("GET", headers);
-    r.Path = std::string(path);
+    // As the server hands it on: decoded once, the raw form beside it.
+    auto decoded = base::PathUnescape(path);
+    EXPECT_TRUE(decoded) << path;
+    r.Path = decoded ? *decoded : std::string(path);
     r.RawPath = std::string(path);
     r.RequestURI = std::string(path);
     Recorder w;

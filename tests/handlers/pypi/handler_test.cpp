@@ -9,6 +9,8 @@
 #include "base/crypto.h"
 #include "base/time.h"
 #include "config/denylist.h"
+#include "base/url.h"
+#include "core/fetch/circuit_breaker.h"
 #include "core/metadata/metadata_fixture.h"
 #include "core/proxy.h"
 
@@ -357,15 +359,17 @@ TEST_P(PyPIHandlerTest, DownloadsAreCachedUnderTheIdentityOfTheirName) {
   ASSERT_TRUE(cached);
   EXPECT_TRUE(*cached);
 
-  // A name that reads as no project is kept under its path's hash.
+  // A name that reads as no project is kept under its path's hash, and no
+  // project document is read for it.
   coolDown();
+  const int docFetches = up_.Hits("GET", "/pypi/pkg/json");
   Recorder other = get("/packages/packages/aa/bb/tool.deb");
   ASSERT_EQ(other.code, 200);
   const std::string hashed = "_hash_" + hashPath("packages/aa/bb/tool.deb");
   cached = proxy_->HasCachedArtifact(base::Context(), "pypi", hashed, "0", "tool.deb");
   ASSERT_TRUE(cached);
   EXPECT_TRUE(*cached);
-  EXPECT_EQ(up_.Hits("GET", "/pypi/pkg/json"), 0);
+  EXPECT_EQ(up_.Hits("GET", "/pypi/pkg/json"), docFetches);
 
   up_.Route("GET", "/packages/aa/bb/missing-1.0.tar.gz", testsupport::Reply{.status = 404});
   EXPECT_EQ(get("/packages/packages/aa/bb/missing-1.0.tar.gz").code, 404);
@@ -416,6 +420,99 @@ TEST_P(PyPIHandlerTest, UnreadableReleaseTimesServeOnlyWhatIsCached) {
   up_.Route("GET", "/pypi/pkg/json", testsupport::Reply{.status = 404});
   advance(base::Hour);
   EXPECT_EQ(get("/packages/packages/aa/bb/pkg-2.0.tar.gz").code, 200);
+}
+
+TEST_P(PyPIHandlerTest, FilesAreCheckedAgainstTheDigestTheProjectDeclares) {
+  const std::string good = "the real sdist";
+  const std::string path = "/packages/aa/bb/pkg-1.0.tar.gz";
+  up_.Route("GET", "/pypi/pkg/json",
+            testsupport::Reply{.status = 200,
+                               .body = R"({"info":{"name":"pkg","version":"1.0"},"releases":{"1.0":[)"
+                                       R"({"filename":"pkg-1.0.tar.gz","url":")" +
+                                       file("pkg-1.0.tar.gz") + R"(","digests":{"sha256":")" +
+                                       base::SHA256Hex(good) + R"("}}]},"urls":[]})",
+                               .headers = {{"Content-Type", "application/json"}}});
+  // A files host that sends other bytes: refused every time, nothing kept.
+  up_.Route("GET", path, testsupport::Reply{.status = 200, .body = "tampered bytes"});
+  for (int i = 0; i < 2; ++i) {
+    Recorder w = get("/packages" + path);
+    EXPECT_EQ(w.code, 502) << w.body;
+    EXPECT_NE(w.body, "tampered bytes");
+    auto cached = proxy_->HasCachedArtifact(base::Context(), "pypi", "pkg", "1.0", "pkg-1.0.tar.gz");
+    ASSERT_TRUE(cached);
+    EXPECT_FALSE(*cached);
+  }
+  EXPECT_EQ(up_.Hits("GET", path), 2);
+
+  // Once it sends the declared bytes they are stored under that digest.
+  up_.Route("GET", path, testsupport::Reply{.status = 200, .body = good});
+  Recorder w = get("/packages" + path);
+  ASSERT_EQ(w.code, 200) << w.body;
+  EXPECT_EQ(w.body, good);
+  auto rec = db_->GetCachedArtifact("pkg:pypi/pkg", "pkg:pypi/pkg@1.0", "pkg-1.0.tar.gz");
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->Artifact.Digest, "sha256:" + base::SHA256Hex(good));
+
+  // A hit is served without reading the project's document again.
+  const int docFetches = up_.Hits("GET", "/pypi/pkg/json");
+  EXPECT_EQ(get("/packages" + path).body, good);
+  EXPECT_EQ(up_.Hits("GET", "/pypi/pkg/json"), docFetches);
+}
+
+TEST_P(PyPIHandlerTest, NamesAreDecodedOnceAndControlBytesNeverLeave) {
+  up_.Route("GET", "/packages/aa/bb/a b-1.0.tar.gz", testsupport::Reply{.status = 200, .body = "spaced"});
+  struct Case {
+    std::string raw;            // the path as the client sent it
+    int code;
+    std::string upstream;       // the last target upstream saw; empty: none asked
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/simple/a%250d%250a/", 404, "/simple/a%250d%250a/"},
+           {"/simple/a%2541/", 404, "/simple/a%2541/"},
+           {"/pypi/ok-a%2500/json", 404, "/pypi/ok-a%2500/json"},
+           {"/pypi/pkg/1.0%2520x/json", 404, "/pypi/pkg/1.0%2520x/json"},
+           {"/packages/packages/aa/bb/a%20b-1.0.tar.gz", 200, "/packages/aa/bb/a%20b-1.0.tar.gz"},
+           {"/packages/packages/aa/bb/x%25y.bin", 404, "/packages/aa/bb/x%25y.bin"},
+           {"/simple/a%0d%0ab/", 400, ""},
+           {"/pypi/a%09/json", 400, ""},
+           {"/pypi/pkg/1.0%0a/json", 400, ""},
+           {"/packages/packages/aa/bb/a%0d-1.0.tar.gz", 400, ""},
+           {"/packages/packages/aa/bb/x%7f.bin", 400, ""},
+           {"/packages/packages/aa/%2e%2e/x.bin", 400, ""},
+       }) {
+    net::Request r = testing::makeRequest();
+    r.RawPath = c.raw;
+    auto decoded = base::PathUnescape(c.raw);
+    ASSERT_TRUE(decoded) << c.raw;
+    r.Path = *decoded;
+    const size_t before = up_.Requests().size();
+    Recorder w;
+    routes_(w, r);
+    EXPECT_EQ(w.code, c.code) << c.raw << ": " << w.body;
+    auto seen = up_.Requests();
+    if (c.upstream.empty()) {
+      EXPECT_EQ(seen.size(), before) << c.raw;
+    } else {
+      ASSERT_GT(seen.size(), before) << c.raw;
+      EXPECT_EQ(seen.back().target, c.upstream) << c.raw;
+    }
+  }
+}
+
+TEST_P(PyPIHandlerTest, ABurstOfBadRequestsLeavesTheFilesHostOpen) {
+  // The files host refuses what it does not know, as a real one does.
+  auto breakers = fetch::NewCircuitBreakerFetcher(fetch::NewFetcher({fetch::WithHTTPClient(net::Client{})}));
+  proxy_->Fetcher = breakers;
+  up_.Route("GET", "/packages/aa/bb/good.bin", testsupport::Reply{.status = 200, .body = "good"});
+  up_.Route("GET", "/packages/*", testsupport::Reply{.status = 403, .body = "AccessDenied"});
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(get("/packages/packages/aa/bb/a\rb" + std::to_string(i) + ".bin").code, 400);
+    EXPECT_EQ(get("/packages/packages/aa/bb/unknown" + std::to_string(i) + ".bin").code, 502);
+  }
+  for (const auto& [key, state] : breakers->GetBreakerState()) EXPECT_EQ(state, "closed") << key;
+  Recorder w = get("/packages/packages/aa/bb/good.bin");
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.body, "good");
 }
 
 TEST_P(PyPIHandlerTest, RootIndexIsRelayedWithTheNegotiatedForm) {

@@ -15,6 +15,7 @@
 #include "core/metrics/metrics.h"
 #include "core/policy/denylist.h"
 #include "core/proxy.h"
+#include "core/request_paths.h"
 #include "identity/purl/ecosystem.h"
 #include "store/database/db.h"
 #include "store/storage/storage.h"
@@ -91,12 +92,11 @@ segments splitName(std::string_view name) {
 // could climb out of it or hide in a log line gets through. Control bytes
 // never occur inside a multi-byte UTF-8 sequence, so a byte test suffices.
 bool validHostedSegment(std::string_view s) {
-  if (s.empty() || s == "." || s == "..") return false;
-  for (unsigned char c : s) {
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
+  if (s.empty() || s == "." || s == ".." || hasControlBytes(s)) return false;
+  return s.find_first_of("/\\") == std::string_view::npos;
 }
+
+constexpr size_t kMaxHostedSegment = 255;
 
 }  // namespace
 
@@ -116,9 +116,13 @@ base::Status ValidateHostedPath(std::string_view ecosystem, std::string_view nam
   if (!filename.empty() && !e->multiFile()) return base::Fail(errInvalidHostedPath);
   for (std::string_view s : segs) {
     if (!validHostedSegment(s)) return base::Fail(errInvalidHostedPath);
+    if (s.size() > kMaxHostedSegment) return base::Fail(errHostedSegmentTooLong);
   }
   if (!validHostedSegment(version)) return base::Fail(errInvalidHostedPath);
   if (!filename.empty() && !validHostedSegment(filename)) return base::Fail(errInvalidHostedPath);
+  if (version.size() > kMaxHostedSegment || filename.size() > kMaxHostedSegment) {
+    return base::Fail(errHostedSegmentTooLong);
+  }
   return base::Ok();
 }
 
@@ -128,6 +132,7 @@ base::Result<HostedTarget> HostedTargetFor(std::string_view ecosystem, std::stri
   const hostedEcosystem* e = lookupHosted(ecosystem);
   std::string file = e->multiFile() ? std::string(filename) : e->filename(name, version);
   if (file.empty()) return base::Fail(errInvalidHostedPath);
+  if (file.size() > kMaxHostedSegment) return base::Fail(errHostedSegmentTooLong);
   return HostedTarget{std::string(name), std::string(version), std::move(file)};
 }
 

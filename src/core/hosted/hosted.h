@@ -20,6 +20,10 @@ namespace tarnwick::handler {
 inline const base::Error ErrPushUnsupported =
     base::Error::New("pushing packages is not supported for this ecosystem");
 inline const base::Error errInvalidHostedPath = base::Error::New("invalid package name or version");
+// Each piece of a push path names a directory or a file in storage, which no
+// file system lets grow past 255 bytes.
+inline const base::Error errHostedSegmentTooLong =
+    base::Error::New("invalid package name, version or file name: a path segment is longer than 255 bytes");
 inline const base::Error ErrAlreadyPushed =
     base::Error::New("this file was already pushed; delete it first to push it again");
 inline const base::Error ErrPushedDigestMismatch = base::Error::New("pushed bytes don't match the expected sha256");

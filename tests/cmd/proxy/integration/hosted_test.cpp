@@ -156,6 +156,8 @@ TEST_F(HostedCommand, BearerTokenGuardsWrites) {
 
 TEST_F(HostedCommand, RequestChecksBeforeTheBody) {
   const std::string auth = fmt::format("Authorization: Bearer {}\r\n", kToken);
+  // Longer than any file system lets a file name be.
+  const std::string longFile = "/api/hosted/generic/tool/1.0/" + std::string(300, 'a');
   struct Case {
     std::string_view method, target, body;
     int want;
@@ -169,6 +171,9 @@ TEST_F(HostedCommand, RequestChecksBeforeTheBody) {
            {"PUT", "/api/hosted/generic/tool/1.0/a?sha256=abc", "x", 400, "sha256 must be 64 hex characters"},
            {"PUT", "/api/hosted/generic/tool/1.0/a", "", 400, "request body is empty"},
            {"PUT", "/api/hosted/generic/tool/%2E%2E/a", "x", 400, "package path contains parent directory segment"},
+           {"PUT", "/api/hosted/generic/tool/1.0/a%0Db", "x", 400, "package path contains control character U+000D"},
+           {"PUT", longFile, "x", 400,
+            "invalid package name, version or file name: a path segment is longer than 255 bytes"},
            {"DELETE", "/api/hosted/generic/tool/1.0/a", "", 404, "no pushed file of this name for this version"},
        }) {
     auto r = raw(c.method, c.target, auth, c.body);

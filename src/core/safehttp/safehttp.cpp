@@ -1,5 +1,6 @@
 #include "core/safehttp/safehttp.h"
 
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -35,6 +36,32 @@ bool inV4(const net::IPAddr& a, uint8_t b0, uint8_t b1, int bits) {
 
 enum class Class { Public, Unspecified, Loopback, LinkLocal, Multicast, Private, CGNAT };
 
+// The IPv4 address that an IPv6 address carries for a translator or a
+// tunnel to reach: the deprecated compatible form ::a.b.c.d, NAT64's
+// 64:ff9b::/96 and 6to4's 2002::/16. A packet to such an address ends up at
+// the IPv4 address, so it is judged as that address. Returned in the mapped
+// form that IsIPv4 recognises.
+std::optional<net::IPAddr> embeddedIPv4(const net::IPAddr& a) {
+  auto zero = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      if (a[i] != 0) return false;
+    }
+    return true;
+  };
+  net::IPAddr v4{};
+  v4[10] = 0xff;
+  v4[11] = 0xff;
+  if (zero(0, 12) || (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xff && a[3] == 0x9b && zero(4, 12))) {
+    for (int i = 12; i < 16; ++i) v4[i] = a[i];
+    return v4;
+  }
+  if (a[0] == 0x20 && a[1] == 0x02) {
+    for (int i = 0; i < 4; ++i) v4[12 + i] = a[2 + i];
+    return v4;
+  }
+  return std::nullopt;
+}
+
 // The first class of the table that addr falls in; an IPv4 address in its
 // mapped form is read as the IPv4 address.
 Class classify(const net::IPAddr& a) {
@@ -51,6 +78,7 @@ Class classify(const net::IPAddr& a) {
   for (int i = 0; i < 15; ++i) zero15 = zero15 && a[i] == 0;
   if (zero15 && a[15] == 0) return Class::Unspecified;
   if (zero15 && a[15] == 1) return Class::Loopback;
+  if (auto v4 = embeddedIPv4(a)) return classify(*v4);
   if ((a[0] == 0xfe && (a[1] & 0xc0) == 0x80) || (a[0] == 0xff && (a[1] & 0x0f) == 0x02)) return Class::LinkLocal;
   if (a[0] == 0xff) return Class::Multicast;
   if ((a[0] & 0xfe) == 0xfc) return Class::Private;

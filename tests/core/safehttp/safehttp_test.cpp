@@ -65,6 +65,19 @@ TEST(HostIPChecker, ClassifiesAddressesInTableOrder) {
            {&strict, "h", "::ffff:10.0.0.1", "safehttp: refusing to connect to 10.0.0.1 (private)"},
            {&all, "h", "::ffff:169.254.169.254", "safehttp: refusing to connect to 169.254.169.254 (link-local)"},
            {&strict, "h", "::ffff:7f00:1", "safehttp: refusing to connect to 127.0.0.1 (loopback)"},
+           // IPv4 carried inside IPv6 for a translator or tunnel (compatible
+           // form, NAT64, 6to4) is judged by the IPv4 address it reaches.
+           {&strict, "h", "::127.0.0.1", "safehttp: refusing to connect to ::7f00:1 (loopback)"},
+           {&strict, "h", "::10.0.0.1", "safehttp: refusing to connect to ::a00:1 (private)"},
+           {&strict, "h", "64:ff9b::10.0.0.1", "safehttp: refusing to connect to 64:ff9b::a00:1 (private)"},
+           {&all, "h", "64:ff9b::169.254.169.254", "safehttp: refusing to connect to 64:ff9b::a9fe:a9fe (link-local)"},
+           {&strict, "h", "64:ff9b::100.64.0.1", "safehttp: refusing to connect to 64:ff9b::6440:1 (CGNAT)"},
+           {&strict, "h", "2002:a00:1::1", "safehttp: refusing to connect to 2002:a00:1::1 (private)"},
+           {&strict, "h", "2002:7f00:1::", "safehttp: refusing to connect to 2002:7f00:1:: (loopback)"},
+           {&all, "h", "2002:a9fe:a9fe::1", "safehttp: refusing to connect to 2002:a9fe:a9fe::1 (link-local)"},
+           {&loopback, "h", "::127.0.0.1", "ok"},
+           {&strict, "h", "64:ff9b::8.8.8.8", "ok"},
+           {&strict, "h", "2002:808:808::1", "ok"},
            {&all, "h", "10.0.0.1", "ok"},
            {&all, "h", "100.64.0.1", "ok"},
            // Just outside the ranges.

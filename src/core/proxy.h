@@ -120,6 +120,8 @@ class Proxy {
   base::Time started{};
   handler::cooldownWatch cooldownWatch;
   versionTimeCache versionTimes;
+  // Stored blobs verified whole by a range request (artifacts/serve.cpp).
+  verifiedBlobs verifiedRanges;
 
   // ---- the artifact cache: lookups and the mirror's entry (artifacts/) ----
 

@@ -15,6 +15,7 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "core/artifacts/verified_blobs.h"
 #include "identity/artifacts/artifact.h"
 
 namespace tarnwick::fetch {
@@ -70,6 +71,9 @@ struct CacheResult {
   bool Cached = false;  // found by this request's own cache lookup
   std::string storagePath;
   bool rangeable = false;  // HEAD hit: storage reads can seek
+  // The blobs known to verify whole, for a range of this one; none: every
+  // range of it reads the blob whole first.
+  verifiedBlobs* verified = nullptr;
 };
 
 // The outcome of a fetch shared by concurrent callers.

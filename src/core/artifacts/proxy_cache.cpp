@@ -156,6 +156,7 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
                 {{"purl", names.purl()}, {"filename", names.filename()}, {"path", names.path()}, {"reason", reason}});
     metrics::RecordIntegrityFailure(ecosystem, names.purl(), names.filename(), "", names.path(),
                                          base::Error::New(std::string(reason)));
+    verifiedRanges.forget(names.path());
     if (auto cleared = DB->ClearArtifactCache(names.purl(), names.filename(), names.path()); !cleared) {
       log().Warn("failed to clear corrupt artifact from cache", {{"error", cleared.error()}});
     }
@@ -166,6 +167,7 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
     return std::optional<CacheResult>();
   }
   res.Reader = std::move(*wrapped);
+  res.verified = &verifiedRanges;
   recordCacheHit(rec.Ecosystem, versionPURL, filename);
   res.storagePath = std::move(rec.StoragePath);
   return std::optional<CacheResult>(std::move(res));

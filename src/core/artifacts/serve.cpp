@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "core/integrity/integrity_checks.h"
 #include "core/policy/package_routes.h"
 #include "core/requests/upstream_held.h"
 #include "net/client.h"
@@ -77,6 +78,13 @@ bool serveArtifactRange(net::ResponseWriter& w, const net::Request& r, CacheResu
     w.WriteHeader(416);
     return true;
   }
+  // A range cannot be checked on its own: the blob must have verified whole.
+  if (auto st = verifyWholeForRange(result); !st) {
+    for (std::string_view h : {"Content-Type", "Content-Length", "ETag", "Accept-Ranges"}) w.Header().Del(h);
+    const bool damaged = base::Is(st.error(), errDigestMismatch);
+    net::Error(w, damaged ? "cached artifact failed integrity check" : "failed to read cached artifact", 500);
+    return true;
+  }
   if (auto pos = seeker.Seek(br.start, base::Whence::Start); !pos) {
     for (std::string_view h : {"Content-Type", "Content-Length", "ETag", "Accept-Ranges"}) w.Header().Del(h);
     net::Error(w, "failed to seek cached artifact", 500);
@@ -88,6 +96,26 @@ bool serveArtifactRange(net::ResponseWriter& w, const net::Request& r, CacheResu
   w.WriteHeader(206);
   copyArtifactBody(w, *result.Reader, length, true);
   return true;
+}
+
+base::Status verifyWholeForRange(CacheResult& result) {
+  auto* source = dynamic_cast<verifiedSource*>(result.Reader.get());
+  if (source == nullptr) return base::Ok();  // nothing recorded to check it against
+  std::optional<storage::ObjectVersion> version;
+  if (auto* v = dynamic_cast<storage::VersionedReader*>(source->unreadSource())) version = v->Version();
+  const bool memo = version && result.verified != nullptr && !result.storagePath.empty();
+  if (memo && result.verified->verified(result.storagePath, *version)) return base::Ok();
+  // Read to the end through the verifying reader: a blob that fails reports
+  // it there, and its hook drops the record as a full read would.
+  base::BufferPool::Lease lease = base::CopyBuffers().Get();
+  for (;;) {
+    base::IOResult rd = result.Reader->Read(lease.span());
+    if (!rd.err) continue;
+    if (!base::Is(rd.err, base::ErrEOF)) return base::Fail(rd.err);
+    break;
+  }
+  if (memo) result.verified->remember(result.storagePath, *version);
+  return base::Ok();
 }
 
 bool ifRangeMatches(const net::Request& r, std::string_view etag) {

@@ -21,6 +21,12 @@ void serveArtifactResponse(net::ResponseWriter& w, std::string_view method, cons
 // False: the request is to be answered with the whole body instead.
 bool serveArtifactRange(net::ResponseWriter& w, const net::Request& r, CacheResult& result, base::Seeker& seeker);
 
+// Reads a stored blob whole through its verifying reader before a range of
+// it is served, unless result.verified knows this version of it verified;
+// a blob that verifies is remembered there. An error wrapping
+// errDigestMismatch for a damaged blob (its record is dropped by then).
+base::Status verifyWholeForRange(CacheResult& result);
+
 // The entity tag of an artifact digest ("sha256:<hex>" gives "\"<hex>\""); ""
 // for a digest without one.
 std::string artifactETag(std::string_view digest);

@@ -15,7 +15,7 @@
 #include "core/metrics/metrics.h"
 #include "core/policy/denylist.h"
 #include "core/proxy.h"
-#include "core/request_paths.h"
+#include "core/requests/request_paths.h"
 #include "identity/purl/ecosystem.h"
 #include "store/database/db.h"
 #include "store/storage/storage.h"

@@ -41,9 +41,12 @@ base::Time modTime(const struct stat& st) {
   return base::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
-class FileReader final : public base::ReadCloser, public base::Seeker, public LocalFile {
+class FileReader final : public base::ReadCloser, public base::Seeker, public LocalFile, public VersionedReader {
  public:
-  FileReader(int fd, int64_t size) : fd_(fd), size_(size) {}
+  FileReader(int fd, const struct stat& st)
+      : fd_(fd),
+        size_(static_cast<int64_t>(st.st_size)),
+        version_{size_, modTime(st).UnixNano(), static_cast<uint64_t>(st.st_ino)} {}
   ~FileReader() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -66,6 +69,7 @@ class FileReader final : public base::ReadCloser, public base::Seeker, public Lo
   }
   int FileDescriptor() const override { return fd_; }
   int64_t SizeWhenOpened() const override { return size_; }
+  std::optional<ObjectVersion> Version() const override { return version_; }
   base::Status Close() override {
     if (fd_ < 0) return base::Ok();
     int r = ::close(fd_);
@@ -77,6 +81,7 @@ class FileReader final : public base::ReadCloser, public base::Seeker, public Lo
  private:
   int fd_;
   int64_t size_;
+  ObjectVersion version_;
 };
 
 // Temp files carry this prefix and suffix; listings skip them.
@@ -279,7 +284,7 @@ base::Result<base::ReadCloserPtr> OpenLocalFile(const std::string& path) {
     ::close(fd);
     return base::Fail(notFound(path));
   }
-  return base::ReadCloserPtr(std::make_unique<FileReader>(fd, static_cast<int64_t>(st.st_size)));
+  return base::ReadCloserPtr(std::make_unique<FileReader>(fd, st));
 }
 
 base::Result<std::unique_ptr<Bucket>> OpenFileBucket(std::string_view url) {

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "store/storage/storage.h"
 
 namespace tarnwick::storage {
 
@@ -88,10 +89,16 @@ std::string errorBody(net::Response& resp) {
 
 namespace {
 
-class RangeReader final : public base::ReadCloser, public base::Seeker {
+class RangeReader final : public base::ReadCloser, public base::Seeker, public storage::VersionedReader {
  public:
   RangeReader(RangeOpener open, net::Response first, int64_t size)
-      : open_(std::move(open)), body_(std::move(first.Body)), size_(size) {}
+      : open_(std::move(open)), body_(std::move(first.Body)), size_(size) {
+    // An object store rewrites an object whole, with a new modification time.
+    if (auto t = base::ParseHTTPDate(first.Header.Get("Last-Modified"))) {
+      version_ = ObjectVersion{size_, t->UnixNano(), 0};
+    }
+  }
+  std::optional<ObjectVersion> Version() const override { return version_; }
   ~RangeReader() override {
     if (body_) (void)body_->Close();
   }
@@ -132,6 +139,7 @@ class RangeReader final : public base::ReadCloser, public base::Seeker {
   base::ReadCloserPtr body_;
   int64_t size_;
   int64_t pos_ = 0;
+  std::optional<ObjectVersion> version_;
 };
 
 // States of a PartWriter: Buffering (nothing sent yet) → Multipart (Begin

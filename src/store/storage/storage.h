@@ -5,6 +5,7 @@
 // shared by every task.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,25 @@ class LocalFile {
   // The file's size when it was opened, from the check that it is a regular
   // file, so a caller need not ask the kernel again.
   virtual int64_t SizeWhenOpened() const = 0;
+};
+
+// Which version of an object a reader reads: its size, its modification
+// time and, where the backend has one, its inode (0 otherwise). A cache of
+// facts about an object (that it verified whole, say) keeps them only while
+// the version it saw still holds.
+struct ObjectVersion {
+  int64_t Size = -1;
+  int64_t ModTimeNs = 0;
+  uint64_t Inode = 0;
+  bool operator==(const ObjectVersion&) const = default;
+};
+
+// Offered by readers that know the version they read (found with
+// dynamic_cast on the reader Open returned); nothing when they cannot tell.
+class VersionedReader {
+ public:
+  virtual ~VersionedReader() = default;
+  virtual std::optional<ObjectVersion> Version() const = 0;
 };
 
 struct ObjectInfo {

@@ -14,7 +14,9 @@
 #include "core/fetch/fetcher.h"
 #include "core/fetch/resolver.h"
 #include "core/integrity/integrity_checks.h"
+#include "core/metadata/metadata_fixture.h"
 #include "core/proxy_fixture.h"
+#include "core/artifacts/serve.h"
 #include "net/request.h"
 #include "net/response_writer.h"
 #include "store/database/db.h"
@@ -319,6 +321,49 @@ TEST_P(ProxyCacheTest, DamagedBlobIsDroppedAndFetchedAgain) {
     for (const auto& f : blobFiles()) fs::remove(f);
     ASSERT_TRUE(db_->Exec("DELETE FROM artifacts"));
   }
+}
+
+TEST_P(ProxyCacheTest, RangesComeOnlyFromABlobVerifiedWhole) {
+  const std::string body = bodyOf(100 * 1024);
+  up_.Route("GET", kPath, testsupport::Reply{.body = body});
+  auto fetched = get(*proxy_, base::Context());
+  ASSERT_TRUE(fetched) << fetched.error().Message();
+  ASSERT_EQ(*drain(*fetched), body);
+  auto askRange = [&] {
+    auto hit = get(*proxy_, base::Context());
+    EXPECT_TRUE(hit && hit->Cached);
+    net::Request r = testing::makeRequest("GET", {{"Range", "bytes=900-1100"}});
+    testing::Recorder w;
+    if (hit) serveArtifactResponse(w, "GET", &r, *hit);
+    return w;
+  };
+  testing::Recorder first = askRange();
+  ASSERT_EQ(first.code, 206) << first.body;
+  EXPECT_EQ(first.body, body.substr(900, 201));
+  EXPECT_EQ(proxy_->verifiedRanges.size(), 1u);
+  EXPECT_EQ(askRange().body, body.substr(900, 201));
+
+  // Damage outside the range asked for still refuses the range, and the
+  // blob is dropped as a full read of it would drop it.
+  auto files = blobFiles();
+  ASSERT_EQ(files.size(), 1u);
+  {
+    std::fstream f(files[0], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(50'000);
+    f.put('#');
+  }
+  testing::Recorder damaged = askRange();
+  EXPECT_EQ(damaged.code, 500);
+  EXPECT_EQ(damaged.body, "cached artifact failed integrity check\n");
+  EXPECT_FALSE(damaged.hdr.Has("ETag"));
+  EXPECT_FALSE(record());
+  EXPECT_EQ(proxy_->verifiedRanges.size(), 0u);
+
+  // The next request fetches it again.
+  auto again = get(*proxy_, base::Context());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->Cached);
+  EXPECT_EQ(*drain(*again), body);
 }
 
 TEST_P(ProxyCacheTest, MissOnAPushedFileIsAnErrorNotAFetch) {

@@ -11,12 +11,13 @@
 namespace tarnwick::server {
 
 void evictLRU(const base::Context& ctx, database::DB& db, storage::Storage& store, const base::Logger& logger,
-              int64_t maxSize) {
+              int64_t maxSize, int64_t unrecordedBytes) {
   auto size = db.GetEvictableCacheSize();
   if (!size) {
     logger.Warn("eviction: failed to get cache size", {{"error", size.error()}});
     return;
   }
+  *size += unrecordedBytes;
   if (*size <= maxSize) return;
   logger.Info("eviction: cache size exceeds limit, evicting", {{"current_size", *size}, {"max_size", maxSize}});
 
@@ -112,7 +113,8 @@ void Server::startEvictionLoop(const base::Context& ctx) {
 }
 
 void Server::runEviction(const base::Context& ctx, int64_t maxSize) {
-  runExclusive(ctx, "eviction", [&] { evictLRU(ctx, *db_, *storage_, logger_, maxSize); });
+  runExclusive(ctx, "eviction",
+               [&] { evictLRU(ctx, *db_, *storage_, logger_, maxSize, tempBytes_.load(std::memory_order_relaxed)); });
 }
 
 }  // namespace tarnwick::server

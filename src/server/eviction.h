@@ -31,9 +31,11 @@ struct evictionProgress {
 };
 
 // One pass: measures the cache once and clears batches of the least
-// recently used entries until it is within maxSize.
+// recently used entries until it is within maxSize. unrecordedBytes is what
+// storage holds beyond every record (writes still under way), which counts
+// towards the size but cannot be evicted.
 void evictLRU(const base::Context& ctx, database::DB& db, storage::Storage& store, const base::Logger& logger,
-              int64_t maxSize);
+              int64_t maxSize, int64_t unrecordedBytes = 0);
 // Clears the listed entries in order while currentSize less what this batch
 // freed is above maxSize.
 evictionProgress evictBatch(const base::Context& ctx, database::DB& db, storage::Storage& store,

@@ -12,6 +12,27 @@ namespace tarnwick::server {
 
 base::Duration reclaimGracePeriod(base::Duration directServeTTL) { return std::max(directServeTTL, base::Hour); }
 
+base::Duration tempFileMaxAge(base::Duration artifactTimeout) {
+  if (artifactTimeout <= base::Duration::zero()) return std::chrono::hours(24);
+  return std::max(artifactTimeout, base::Hour);
+}
+
+int64_t sweepTemporaryFiles(const base::Context& ctx, storage::Storage& store, const base::Logger& logger,
+                            base::Time cutoff) {
+  auto* temps = dynamic_cast<storage::TemporaryFiles*>(&store);
+  if (temps == nullptr) return 0;
+  auto swept = temps->SweepTemporaryFiles(ctx, cutoff);
+  if (!swept) {
+    if (!ctx.IsDone()) logger.Warn("reclaim: failed to sweep temporary files", {{"error", swept.error()}});
+    return 0;
+  }
+  if (swept->Removed > 0) {
+    logger.Info("reclaim: removed temporary files of unfinished writes",
+                {{"files", swept->Removed}, {"bytes", swept->RemovedBytes}});
+  }
+  return swept->KeptBytes;
+}
+
 void reclaimPass(const base::Context& ctx, database::DB& db, storage::Storage& store, const base::Logger& logger,
                  base::Duration grace, const Clock& now) {
   reclaimDue(ctx, db, store, logger, now() - grace, kReclaimBudget, now);
@@ -80,6 +101,13 @@ namespace {
 constexpr base::Duration kReclaimInterval = std::chrono::seconds(60);
 }  // namespace
 
+void Server::sweepTempFiles(const base::Context& ctx) {
+  // Outside the job lock: only a file's age decides, so instances sharing
+  // the storage agree on what to remove.
+  const base::Time cutoff = clock_() - tempFileMaxAge(cfg_.ParseArtifactTimeout());
+  tempBytes_.store(sweepTemporaryFiles(ctx, *storage_, logger_, cutoff), std::memory_order_relaxed);
+}
+
 void Server::startReclaimLoop(const base::Context& ctx) {
   base::Duration grace = reclaimGracePeriod(cfg_.ParseDirectServeTTL());
   ticker tick(kReclaimInterval);
@@ -87,6 +115,7 @@ void Server::startReclaimLoop(const base::Context& ctx) {
   // due sooner than its grace period anyway.
   while (tick.wait(ctx)) {
     runExclusive(ctx, "reclaim", [&] { reclaimPass(ctx, *db_, *storage_, logger_, grace, clock_); });
+    sweepTempFiles(ctx);
   }
 }
 

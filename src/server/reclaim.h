@@ -33,6 +33,17 @@ struct reclaimBatch {
   int failed = 0;
 };
 
+// How long a temporary file may go unmodified before it counts as left by a
+// write that will never finish: the longest an artifact download may take,
+// and never less than an hour (uploads pushed by clients write temporary
+// files too); a day when downloads have no time limit.
+base::Duration tempFileMaxAge(base::Duration artifactTimeout);
+// Removes the temporary files older than maxAge (a crash leaves them
+// behind) and returns the bytes of the younger ones; 0 for a store without
+// temporary files or when the sweep fails (logged).
+int64_t sweepTemporaryFiles(const base::Context& ctx, storage::Storage& store, const base::Logger& logger,
+                            base::Time cutoff);
+
 // One pass inside the job lock: due paths (queued before now - grace), then
 // the lease purge.
 void reclaimPass(const base::Context& ctx, database::DB& db, storage::Storage& store, const base::Logger& logger,

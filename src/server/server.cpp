@@ -223,6 +223,8 @@ base::Status Server::serve() {
   for (const std::string& w : cfg_.EnvWarnings()) logger_.Warn(w);
   for (const std::string& k : cfg_.UnknownKeys()) logger_.Warn("ignoring unknown configuration key", {{"key", k}});
 
+  // Before the first request, so a store starts without what a crash left.
+  sweepTempFiles(bgCtx);
   startGradleBuildCacheEviction(bgCtx);
   startBackground(bgCtx, [this](const base::Context& ctx) { updateCacheStatsMetrics(ctx); });
   // Background maintenance: eviction, reclaim of freed blobs, the one-time

@@ -5,6 +5,7 @@
 // the routes and the background tasks, then serves until Shutdown, which
 // stops everything in order and closes the database last so pending hit
 // counts are flushed.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,9 @@ class Server {
   void startEvictionLoop(const base::Context& ctx);
   void runEviction(const base::Context& ctx, int64_t maxSize);
   void startReclaimLoop(const base::Context& ctx);
+  // Removes what writes cut short by a crash left behind; at start, and on
+  // every reclaim pass.
+  void sweepTempFiles(const base::Context& ctx);
   void startRetentionLoop(const base::Context& ctx, const sourceResolvers& resolvers);
   void sweepRetention(const base::Context& ctx, const retention::Rules& rules, base::Time now);
   // Runs the first sweep before returning, then sweeps in a task of its own.
@@ -138,6 +142,9 @@ class Server {
   bool shuttingDown_ = false;
   base::Event serving_;
   Clock clock_ = base::Now;
+  // Bytes of temporary files of writes still under way, as the last sweep
+  // found them (reclaim.cpp); eviction counts them.
+  std::atomic<int64_t> tempBytes_{0};
 };
 
 }  // namespace tarnwick::server

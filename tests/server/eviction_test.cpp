@@ -46,6 +46,16 @@ TEST_P(EvictionTest, WithinTheLimitLogsNothing) {
   EXPECT_EQ(logs.str(), "");
 }
 
+TEST_P(EvictionTest, UnfinishedWritesCountTowardsTheLimit) {
+  artifact("a", "a/1", kT0, std::nullopt);
+  artifact("b", "a/2", kT0 + base::Minute, std::nullopt);
+  // 20 recorded bytes fit 25, but not beside 10 bytes of writes under way.
+  evictLRU(base::Context(), *db, *store, logs.logger(), 25, 10);
+  EXPECT_FALSE(stored("a/1"));
+  EXPECT_TRUE(stored("a/2"));
+  EXPECT_TRUE(logs.has(R"(msg="eviction: cache size exceeds limit, evicting" current_size=30 max_size=25)")) << logs.str();
+}
+
 TEST_P(EvictionTest, FailedBlobDeletionLeavesThePathQueuedButCountsTheEntry) {
   artifact("a", "a/1", kT0, std::nullopt);
   artifact("b", "b/1", kT0 + base::Minute, std::nullopt);

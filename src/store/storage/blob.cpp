@@ -153,7 +153,15 @@ base::Result<int64_t> Blob::UsedSpace(const base::Context& ctx) {
     if (!o.IsDir) total += o.Size;
   });
   if (!st) return base::Fail(st.error(), "listing objects");
-  return total;
+  // Unfinished writes take space too.
+  auto temps = SweepTemporaryFiles(ctx, base::Time{});
+  if (!temps) return base::Fail(temps.error(), "listing temporary files");
+  return total + temps->KeptBytes;
+}
+
+base::Result<TempSweep> Blob::SweepTemporaryFiles(const base::Context& ctx, base::Time cutoff) {
+  if (fileRoot_.empty()) return TempSweep{};
+  return SweepTempFiles(ctx, fileRoot_, cutoff);
 }
 
 base::Result<std::vector<ObjectInfo>> Blob::ListPrefix(const base::Context& ctx, std::string_view prefix) {

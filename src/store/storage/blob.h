@@ -10,7 +10,7 @@
 
 namespace tarnwick::storage {
 
-class Blob final : public Storage, public SeekableReads, public PrefixLister {
+class Blob final : public Storage, public SeekableReads, public PrefixLister, public TemporaryFiles {
  public:
   Blob(std::unique_ptr<Bucket> bucket, std::string url, std::string file_root)
       : bucket_(std::move(bucket)), url_(std::move(url)), fileRoot_(std::move(file_root)) {}
@@ -27,6 +27,9 @@ class Blob final : public Storage, public SeekableReads, public PrefixLister {
   base::Result<int64_t> UsedSpace(const base::Context& ctx) override;
   bool ReadsSeekable() const override { return true; }
   base::Result<std::vector<ObjectInfo>> ListPrefix(const base::Context& ctx, std::string_view prefix) override;
+  // Only the file driver writes temporary files; the object stores discard
+  // an unfinished upload themselves.
+  base::Result<TempSweep> SweepTemporaryFiles(const base::Context& ctx, base::Time cutoff) override;
 
   // The local file of a key, or "" when the key has none (not file storage,
   // or an escaped key that is not a plain relative path).

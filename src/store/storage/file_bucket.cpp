@@ -287,6 +287,32 @@ base::Result<base::ReadCloserPtr> OpenLocalFile(const std::string& path) {
   return base::ReadCloserPtr(std::make_unique<FileReader>(fd, st));
 }
 
+base::Result<TempSweep> SweepTempFiles(const base::Context& ctx, const std::string& root, base::Time cutoff) {
+  TempSweep out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  if (ec) return base::Fail(fmt::format("listing {}: {}", root, ec.message()));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return base::Fail(fmt::format("listing {}: {}", root, ec.message()));
+    if (base::Error e = ctx.Err()) return base::Fail(e);
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // gone meanwhile
+    const auto size = static_cast<int64_t>(st.st_size);
+    if (modTime(st) < cutoff) {
+      if (::unlink(it->path().c_str()) == 0) {
+        out.Removed++;
+        out.RemovedBytes += size;
+        continue;
+      }
+      if (errno == ENOENT) continue;  // its writer finished or gave up meanwhile
+    }
+    out.KeptBytes += size;
+  }
+  return out;
+}
+
 base::Result<std::unique_ptr<Bucket>> OpenFileBucket(std::string_view url) {
   std::string_view rest = url.substr(7);  // after "file://"
   std::string dir(rest);

@@ -93,6 +93,24 @@ class VersionedReader {
   virtual std::optional<ObjectVersion> Version() const = 0;
 };
 
+// What a sweep of temporary files found.
+struct TempSweep {
+  int64_t Removed = 0;       // files removed
+  int64_t RemovedBytes = 0;  // their bytes
+  int64_t KeptBytes = 0;     // bytes of the younger ones, still being written
+};
+
+// Offered by stores that write an object to a temporary file beside it and
+// rename it into place (found with dynamic_cast). A process killed while
+// writing leaves the temporary file behind; nothing else ever removes it.
+class TemporaryFiles {
+ public:
+  virtual ~TemporaryFiles() = default;
+  // Removes the temporary files last modified before cutoff; the zero time
+  // removes none and only measures.
+  virtual base::Result<TempSweep> SweepTemporaryFiles(const base::Context& ctx, base::Time cutoff) = 0;
+};
+
 struct ObjectInfo {
   std::string Path;
   int64_t Size = 0;

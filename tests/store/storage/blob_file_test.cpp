@@ -135,6 +135,40 @@ TEST(FileStorage, FailedStoreLeavesNothingBehind) {
   EXPECT_EQ(tree(fs_.dir.path()), before);
 }
 
+TEST(FileStorage, LeftoverTemporaryFilesAreSweptByAgeAndCounted) {
+  FileStore fs_;
+  fs_.put("npm/a/1.0.0/f1/a.tgz", "stored");
+  // What writers killed mid-store leave beside their objects: one long ago,
+  // one still being written.
+  const fs::path dir = fs::path(fs_.dir.path()) / "npm/a/1.0.0/f1";
+  writeFile(dir / ".tmp-00112233aabbccdd.partial", std::string(1000, 'o'));
+  writeFile(dir / ".tmp-44556677aabbccdd.partial", std::string(300, 'y'));
+  writeFile(dir / "not-a-temp.partial", "kept as an object");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(3);
+  fs::last_write_time(dir / ".tmp-00112233aabbccdd.partial", old);
+
+  auto* temps = dynamic_cast<storage::TemporaryFiles*>(fs_.s.get());
+  ASSERT_NE(temps, nullptr);
+  // Measuring removes nothing; used space counts what unfinished writes hold.
+  auto measured = temps->SweepTemporaryFiles({}, base::Time{});
+  ASSERT_TRUE(measured) << measured.error().Message();
+  EXPECT_EQ(measured->Removed, 0);
+  EXPECT_EQ(measured->KeptBytes, 1300);
+  auto used = fs_.s->UsedSpace({});
+  ASSERT_TRUE(used);
+  EXPECT_EQ(*used, 6 + 17 + 1300);
+
+  auto swept = temps->SweepTemporaryFiles({}, base::Now() - base::Hour);
+  ASSERT_TRUE(swept) << swept.error().Message();
+  EXPECT_EQ(swept->Removed, 1);
+  EXPECT_EQ(swept->RemovedBytes, 1000);
+  EXPECT_EQ(swept->KeptBytes, 300);
+  EXPECT_FALSE(fs::exists(dir / ".tmp-00112233aabbccdd.partial"));
+  EXPECT_TRUE(fs::exists(dir / ".tmp-44556677aabbccdd.partial"));
+  EXPECT_TRUE(fs::exists(dir / "not-a-temp.partial"));
+  EXPECT_EQ(*base::ReadAll(**fs_.s->Open({}, "npm/a/1.0.0/f1/a.tgz")), "stored");
+}
+
 TEST(FileStorage, DeleteRemovesOnlyAnEmptyFetchFolder) {
   struct Case {
     std::string folder;

@@ -2,12 +2,16 @@
 // configuration in a temp dir (SQLite, file storage, a loopback port), real
 // HTTP requests, and SIGTERM to stop it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/io.h"
+#include "base/sync.h"
 #include "config/config.h"
 #include "server/upstream.h"
 #include "store/database/db.h"
@@ -325,6 +330,79 @@ TEST_F(ServeCommand, HealthShowsHoldsOfOtherInstances) {
   EXPECT_TRUE(until.size() == 20 && until.ends_with("Z")) << until;
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(up.Hits("GET", "/pkg"), 1);
+}
+
+// The temporary files of unfinished writes below root.
+std::vector<std::filesystem::path> partialFiles(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && e.path().filename().string().ends_with(".partial")) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST_F(ServeCommand, AServerKilledMidMissStartsAgainWithoutItsLeftovers) {
+  const std::string body(4 << 20, 'w');
+  testsupport::Upstream files;
+  tarnwick::base::Event release;
+  // The first answer sends a quarter of the file and then stalls until the
+  // test lets it go, so the server is killed while it stores the file.
+  files.Route("GET", "/packages/aa/bb/big-1.0.tar.gz", [&](tarnwick::net::ResponseWriter& w, tarnwick::net::Request& r) {
+    w.Header().Set("Content-Length", std::to_string(body.size()));
+    w.WriteHeader(200);
+    (void)w.Write(std::string_view(body).substr(0, body.size() / 4));
+    (void)w.Flush();
+    (void)release.Wait(r.Context());
+  });
+  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
+                                                        "upstream:\n  allow_loopback: true\n"
+                                                        "  pypi: {}\n  pypi_download: {}\n",
+                                                        port, files.URL(), files.URL()));
+  const std::string target = "/pypi/packages/packages/aa/bb/big-1.0.tar.gz";
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  {
+    auto c = RawConn::Dial(port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(testsupport::SimpleRequest("GET", target)));
+    // Bytes of the miss reaching the client mean its store has begun.
+    size_t got = 0;
+    char buf[64 << 10];
+    while (got < (512u << 10)) {
+      ssize_t n = ::recv(c->fd(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << log();
+      got += static_cast<size_t>(n);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  release.Set();
+
+  // What the killed write left is old by the time the server starts again.
+  auto left = partialFiles(dir.path());
+  ASSERT_FALSE(left.empty());
+  for (const auto& p : left) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 2 * 3600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  files.Route("GET", "/packages/aa/bb/big-1.0.tar.gz", testsupport::Reply{.status = 200, .body = body});
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  EXPECT_TRUE(partialFiles(dir.path()).empty());
+
+  // The same data serves the file whole, fetched once more and then kept.
+  for (int i = 0; i < 2; ++i) {
+    RawResponse r = get(target);
+    EXPECT_EQ(r.status, 200) << log();
+    EXPECT_EQ(r.body.size(), body.size());
+    EXPECT_TRUE(r.body == body);  // not compared by EXPECT_EQ, which would print 4 MiB
+  }
+  EXPECT_EQ(files.Hits("GET", "/packages/aa/bb/big-1.0.tar.gz"), 2);
+  EXPECT_EQ(stop(), 0) << log();
 }
 
 TEST_F(ServeCommand, VersionLoadsNoConfiguration) {

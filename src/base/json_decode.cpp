@@ -389,15 +389,18 @@ std::string_view typeName(Type t) {
     case Type::Bool: return "boolean";
     case Type::Object: return "object";
     case Type::Array: return "array";
+    case Type::Map: return "map";
     case Type::Raw: return "any";
   }
   return "?";
 }
 
+enum class FrameKind : uint8_t { Object, Array, Map };
+
 struct Frame {
-  const Record* rec;    // object: its record; array: the record holding the list
-  int field;            // array: the list's field
-  bool array;
+  const Record* rec;  // object: its record; array or map: the record holding it
+  int field;          // array or map: its field
+  FrameKind kind;
 };
 
 class Decoder {
@@ -408,13 +411,25 @@ class Decoder {
     auto t = s_.Next();
     if (!t) return Fail(t.error());
     if (*t == Token::BeginObject) {
-      frames_.push_back({&root, -1, false});
+      frames_.push_back({&root, -1, FrameKind::Object});
       v_.BeginObject(root, -1, root);
       if (auto st = loop(); !st) return st;
     } else if (*t != Token::Null) {
       mismatch(Error::New(fmt::format("json: cannot decode {} into a value of type object", tokenKind(*t))));
       if (auto st = skipRest(*t); !st) return st;
     }
+    auto end = s_.Next();
+    if (!end) return Fail(end.error());
+    if (mismatch_) return Fail(mismatch_);
+    return Ok();
+  }
+
+  Status RunMember(const Record& rec, int field) {
+    auto t = s_.Next();
+    if (!t) return Fail(t.error());
+    if (*t == Token::End) return Fail(Error::New(fmt::format("json: expected a value at offset {}", s_.TokenStart())));
+    if (auto st = value(rec, field, *t, false); !st) return st;
+    if (auto st = loop(); !st) return st;
     auto end = s_.Next();
     if (!end) return Fail(end.error());
     if (mismatch_) return Fail(mismatch_);
@@ -441,7 +456,17 @@ class Decoder {
       auto t = s_.Next();
       if (!t) return Fail(t.error());
       Frame top = frames_.back();
-      if (!top.array) {
+      if (top.kind == FrameKind::Map) {
+        if (*t == Token::EndObject) {
+          frames_.pop_back();
+          v_.EndMap(*top.rec, top.field);
+          continue;
+        }
+        v_.MapKey(*top.rec, top.field, s_.Text());
+        auto vt = s_.Next();
+        if (!vt) return Fail(vt.error());
+        if (auto st = value(*top.rec, top.field, *vt, true); !st) return st;
+      } else if (top.kind == FrameKind::Object) {
         if (*t == Token::EndObject) {
           frames_.pop_back();
           v_.EndObject(*top.rec);
@@ -495,6 +520,7 @@ class Decoder {
           v_.EndObject(*obj);
           break;
         case Type::Array:
+        case Type::Map:
         case Type::Raw: break;
       }
       return Ok();
@@ -518,15 +544,22 @@ class Decoder {
         break;
       case Type::Object:
         if (t == Token::BeginObject) {
-          frames_.push_back({obj, -1, false});
+          frames_.push_back({obj, -1, FrameKind::Object});
           v_.BeginObject(rec, f, *obj);
           return Ok();
         }
         break;
       case Type::Array:
         if (t == Token::BeginArray) {
-          frames_.push_back({&rec, f, true});
+          frames_.push_back({&rec, f, FrameKind::Array});
           v_.BeginArray(rec, f);
+          return Ok();
+        }
+        break;
+      case Type::Map:
+        if (t == Token::BeginObject) {
+          frames_.push_back({&rec, f, FrameKind::Map});
+          v_.BeginMap(rec, f);
           return Ok();
         }
         break;
@@ -538,7 +571,9 @@ class Decoder {
   }
 
   static std::string where(const Field& fd, bool element) {
-    return element ? fmt::format("an element of \"{}\"", fd.name) : fmt::format("field \"{}\"", fd.name);
+    if (!element) return fmt::format("field \"{}\"", fd.name);
+    if (fd.type == Type::Map) return fmt::format("a value of \"{}\"", fd.name);
+    return fmt::format("an element of \"{}\"", fd.name);
   }
 
   std::string_view doc_;
@@ -562,6 +597,10 @@ int MatchField(std::span<const Field> fields, std::string_view key) {
 
 Status Decode(std::string_view doc, const Record& root, Visitor& v, int max_depth) {
   return Decoder(doc, v, max_depth).Run(root);
+}
+
+Status DecodeMember(std::string_view doc, const Record& rec, int field, Visitor& v, int max_depth) {
+  return Decoder(doc, v, max_depth).RunMember(rec, field);
 }
 
 }  // namespace tarnwick::base::json

@@ -6,8 +6,8 @@
 //  - a value whose JSON type does not fit its field fails the decode (the
 //    first such mismatch is reported, after the whole document has been
 //    checked for syntax, so a syntax error always wins);
-//  - null leaves a scalar or object field as it was and empties a list; a
-//    null list element is the element's zero value;
+//  - null leaves a scalar or object field as it was and empties a list or
+//    a map; a null list element or map value is the element's zero value;
 //  - nesting deeper than kMaxDepth fails.
 // The scanner is iterative and reads from memory, so neither a deep nor a
 // huge document can exhaust the stack, and decoded values are handed to a
@@ -68,14 +68,15 @@ class Scanner {
 
 // ---- Records: the fields a JSON object decodes into ----
 
-enum class Type : uint8_t { String, Int, Bool, Object, Array, Raw };
+enum class Type : uint8_t { String, Int, Bool, Object, Array, Map, Raw };
 
 struct Record;
 struct Field {
   std::string_view name;
   Type type;
-  // Object: the object's record. Array: the record of object elements, or
-  // null for elements of type `elem`.
+  // Object: the object's record. Array and Map (an object whose member
+  // names are data): the record of object elements or values, or null for
+  // elements of type `elem`.
   const Record* record = nullptr;
   Type elem = Type::String;
 };
@@ -90,8 +91,9 @@ int MatchField(std::span<const Field> fields, std::string_view key);
 
 // Visitor receives the decoded values in document order. `rec` and `field`
 // name the field a value belongs to (field is its index in rec.fields);
-// elements of a list come with the list's field. The root object arrives
-// as BeginObject(root, -1, root).
+// elements of a list come with the list's field, and so do the values of a
+// map, each after the MapKey that names it. The root object arrives as
+// BeginObject(root, -1, root).
 class Visitor {
  public:
   virtual ~Visitor() = default;
@@ -106,10 +108,17 @@ class Visitor {
   virtual void EndObject(const Record& obj) {}
   virtual void BeginArray(const Record& rec, int field) {}
   virtual void EndArray(const Record& rec, int field) {}
+  virtual void BeginMap(const Record& rec, int field) {}
+  virtual void MapKey(const Record& rec, int field, std::string_view key) {}
+  virtual void EndMap(const Record& rec, int field) {}
 };
 
 // Decode reads doc, which must hold one JSON object (or null, which decodes
 // to nothing), into root through v.
 Status Decode(std::string_view doc, const Record& root, Visitor& v, int max_depth = kMaxDepth);
+// DecodeMember reads doc, one JSON value of any kind, as the value of the
+// member `field` of rec: v sees exactly what it would see for that member
+// inside a decoded object.
+Status DecodeMember(std::string_view doc, const Record& rec, int field, Visitor& v, int max_depth = kMaxDepth);
 
 }  // namespace tarnwick::base::json

@@ -64,8 +64,6 @@ class limitedReader : public base::ReadCloser {
   base::Error err_;
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
 
 struct Client::opened {
@@ -73,61 +71,6 @@ struct Client::opened {
   net::Header headers;
   base::Error err;
 };
-
-// ---- JSONDecoder ----
-
-bool JSONDecoder::fill() {
-  if (err_) return false;
-  if (off_ == buf_.size()) {
-    buf_.clear();
-    off_ = 0;
-  }
-  char tmp[32 * 1024];
-  base::IOResult r = r_.Read(std::span<char>(tmp, sizeof tmp));
-  buf_.append(tmp, r.n);
-  if (r.err) err_ = r.err;
-  return r.n > 0 || !r.err;
-}
-
-base::Status JSONDecoder::Decode(boost::json::value& out) {
-  boost::json::stream_parser p;
-  for (;;) {
-    if (off_ < buf_.size()) {
-      boost::system::error_code ec;
-      size_t n = p.write_some(buf_.data() + off_, buf_.size() - off_, ec);
-      off_ += n;
-      if (ec) return base::Fail(ec.message());
-      if (p.done()) {
-        out = p.release();
-        return base::Ok();
-      }
-      continue;
-    }
-    if (fill()) continue;
-    if (!base::Is(err_, base::ErrEOF)) return base::Fail(err_);
-    boost::system::error_code ec;
-    p.finish(ec);
-    if (ec || !p.done()) return base::Fail(base::ErrUnexpectedEOF);
-    out = p.release();
-    return base::Ok();
-  }
-}
-
-base::Status JSONDecoder::expectEnd() {
-  for (;;) {
-    while (off_ < buf_.size() && isSpace(buf_[off_])) ++off_;
-    if (off_ < buf_.size()) {
-      char c = buf_[off_];
-      if (std::string_view("{[\"-tfn0123456789").find(c) != std::string_view::npos) {
-        return base::Fail("unexpected data after JSON document");
-      }
-      return base::Failf("invalid character {} looking for beginning of value", base::Quote(std::string(1, c)));
-    }
-    if (fill()) continue;
-    if (base::Is(err_, base::ErrEOF)) return base::Ok();
-    return base::Fail(err_);
-  }
-}
 
 // ---- Client ----
 
@@ -294,14 +237,23 @@ base::Result<int> Client::Head(const base::Context& ctx, std::string_view url) c
 }
 
 base::Status Client::StreamJSON(const base::Context& ctx, std::string_view url,
-                                const std::function<base::Status(JSONDecoder&)>& fn) const {
+                                const std::function<base::Status(jsonstream::Decoder&)>& fn) const {
   opened o = open(ctx, "GET", url, nullptr, nullptr);
   if (o.err) return base::Fail(o.err);
   const int64_t limit = MaxStreamSize > 0 ? MaxStreamSize : maxStreamSize;
   limitedReader body(std::move(o.resp->Body), limit, std::string(url));
-  JSONDecoder dec(body);
+  jsonstream::Decoder dec(body);
   base::Status s = fn(dec);
-  if (s) s = dec.expectEnd();
+  if (s) {
+    // Only white space may follow the document: a second value is data the
+    // caller never saw, a stray byte a syntax error, a failed read itself.
+    auto extra = dec.Next();
+    if (extra) {
+      s = base::Fail("unexpected data after JSON document");
+    } else if (!base::Is(extra.error(), base::ErrEOF)) {
+      s = base::Fail(extra.error());
+    }
+  }
   (void)body.Close();
   return s;
 }

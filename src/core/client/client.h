@@ -15,6 +15,7 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "core/client/errors.h"
+#include "core/jsonstream/decoder.h"
 #include "net/client.h"
 #include "net/header.h"
 
@@ -29,23 +30,6 @@ class RateLimiter {
  public:
   virtual ~RateLimiter() = default;
   virtual base::Status Wait(const base::Context& ctx) = 0;
-};
-
-// Reads JSON values one after another from a stream.
-class JSONDecoder {
- public:
-  explicit JSONDecoder(base::Reader& r) : r_(r) {}
-  // The next complete value of the stream.
-  base::Status Decode(boost::json::value& out);
-  // Succeeds when only white space is left before the end of the stream.
-  base::Status expectEnd();
-
- private:
-  bool fill();
-  base::Reader& r_;
-  std::string buf_;
-  size_t off_ = 0;
-  base::Error err_;  // the reader's error once it has returned one (EOF included)
 };
 
 inline constexpr int64_t maxResponseSize = 10 << 20;
@@ -81,9 +65,10 @@ class Client {
   // The status of a HEAD: an error status (404 included) is a status, not an
   // error; a held host, a rate limit or a transport failure is an error.
   base::Result<int> Head(const base::Context& ctx, std::string_view url) const;
-  // Hands fn a decoder over the body; after it, only white space may be left.
+  // Hands fn a token decoder over the body, which reads at most
+  // MaxStreamSize bytes; after fn, only white space may be left.
   base::Status StreamJSON(const base::Context& ctx, std::string_view url,
-                          const std::function<base::Status(JSONDecoder&)>& fn) const;
+                          const std::function<base::Status(jsonstream::Decoder&)>& fn) const;
 
   struct opened;
 

@@ -174,21 +174,48 @@ base::Status Decoder::prepareForValue() {
   return base::Ok();
 }
 
-base::Result<std::string> Decoder::RawValue() {
+base::Result<std::string_view> Decoder::takeValue(bool check) {
   if (auto st = prepareForValue(); !st) return base::Fail(st.error());
   int c = peek();
   if (c < 0) return base::Fail(readErr_ ? readErr_ : (state_ == State::TopValue ? base::ErrEOF : base::ErrUnexpectedEOF));
   if (!valueAllowed()) return base::Fail(tokenError());
   auto n = valueLength();
   if (!n) return base::Fail(n.error());
-  std::string raw = buf_.substr(pos_, *n);
-  // The bracket count above finds where a value ends; the scanner checks it.
-  base::json::Scanner sc(raw);
-  if (auto st = sc.SkipValue(); !st) return base::Fail(st.error());
-  if (auto end = sc.Next(); !end) return base::Fail(end.error());
+  std::string_view raw(buf_.data() + pos_, *n);
+  if (check) {
+    // The bracket count above finds where a value ends; the scanner checks it.
+    base::json::Scanner sc(raw);
+    if (auto st = sc.SkipValue(); !st) return base::Fail(st.error());
+    if (auto end = sc.Next(); !end) return base::Fail(end.error());
+  }
   pos_ += *n;
   valueEnd();
   return raw;
+}
+
+base::Result<std::string> Decoder::RawValue() {
+  auto raw = takeValue(true);
+  if (!raw) return base::Fail(raw.error());
+  return std::string(*raw);
+}
+
+base::Status Decoder::SkipValue() {
+  auto raw = takeValue(true);
+  if (!raw) return base::Fail(raw.error());
+  return base::Ok();
+}
+
+base::Status Decoder::DecodeValue(const base::json::Record& rec, base::json::Visitor& v) {
+  // The record decoder checks the whole value itself.
+  auto raw = takeValue(false);
+  if (!raw) return base::Fail(raw.error());
+  return base::json::Decode(*raw, rec, v);
+}
+
+base::Status Decoder::DecodeMember(const base::json::Record& rec, int field, base::json::Visitor& v) {
+  auto raw = takeValue(false);
+  if (!raw) return base::Fail(raw.error());
+  return base::json::DecodeMember(*raw, rec, field, v);
 }
 
 base::Result<Token> Decoder::Next() {

@@ -12,6 +12,11 @@
 #include "base/io.h"
 #include "base/result.h"
 
+namespace tarnwick::base::json {
+struct Record;
+class Visitor;
+}  // namespace tarnwick::base::json
+
 namespace tarnwick::jsonstream {
 
 enum class TokenKind : uint8_t { Delim, String, Number, Bool, Null };
@@ -37,6 +42,14 @@ class Decoder {
   bool More();
   // The next complete value as raw JSON text, exactly as written.
   base::Result<std::string> RawValue();
+  // Consumes the next complete value (after a key: the member's value),
+  // checking its syntax, without copying it out.
+  base::Status SkipValue();
+  // Decodes the next complete value, which must be an object or null, into
+  // rec by the shared record rules (base/json_decode.h), reading it in place.
+  base::Status DecodeValue(const base::json::Record& rec, base::json::Visitor& v);
+  // Decodes the next complete value as the value of member `field` of rec.
+  base::Status DecodeMember(const base::json::Record& rec, int field, base::json::Visitor& v);
 
  private:
   enum class State : uint8_t {
@@ -62,6 +75,9 @@ class Decoder {
   base::Status prepareForValue();
   // Length of the value starting at pos_, read into the window.
   base::Result<size_t> valueLength();
+  // The next value's bytes in the window, valid until the window moves;
+  // with check set its syntax is verified. The decoder moves past it.
+  base::Result<std::string_view> takeValue(bool check);
   base::Result<size_t> stringLength(size_t from);
   base::Error syntaxError(std::string_view what);
   // The syntax error for the byte at pos_, described by what was expected.

@@ -145,17 +145,17 @@ TEST(Client, StreamedDocumentMustEndAfterOneValue) {
       {"{\"a\":1} \n\t ", true, ""},
       {R"({"a":1}{"b":2})", true, "unexpected data after JSON document"},
       {R"({"a":1})", false, "unexpected data after JSON document"},
-      {R"({"a":1} })", true, "invalid character \"}\" looking for beginning of value"},
+      {R"({"a":1} })", true, "json: invalid character '}' looking for beginning of value at offset 8"},
       {R"({"a":)", true, "unexpected EOF"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string path = "/doc" + std::to_string(i);
     f.up.Route("GET", path, {.body = cases[i].body, .chunk_size = 3});
-    base::Status s = f.c.StreamJSON({}, f.url(path), [&](JSONDecoder& d) -> base::Status {
+    base::Status s = f.c.StreamJSON({}, f.url(path), [&](jsonstream::Decoder& d) -> base::Status {
       if (!cases[i].read) return base::Ok();
-      boost::json::value v;
-      if (base::Status s = d.Decode(v); !s) return s;
-      if (v.as_object().at("a").as_int64() != 1) return base::Fail("wrong value");
+      auto v = d.RawValue();
+      if (!v) return base::Fail(v.error());
+      if (*v != R"({"a":1})") return base::Fail("wrong value");
       return base::Ok();
     });
     EXPECT_EQ(s ? "" : s.error().Message(), cases[i].want) << cases[i].body;
@@ -163,10 +163,7 @@ TEST(Client, StreamedDocumentMustEndAfterOneValue) {
 
   f.c.MaxStreamSize = 8;
   f.up.Route("GET", "/big", {.body = R"({"a":"123456789"})"});
-  base::Status big = f.c.StreamJSON({}, f.url("/big"), [](JSONDecoder& d) {
-    boost::json::value v;
-    return d.Decode(v);
-  });
+  base::Status big = f.c.StreamJSON({}, f.url("/big"), [](jsonstream::Decoder& d) { return d.SkipValue(); });
   ASSERT_FALSE(big);
   EXPECT_TRUE(base::Is(big.error(), ErrResponseTooLarge)) << big.error().Message();
 }

@@ -7,21 +7,30 @@ function(tw_apply_flags target)
   endif()
 endfunction()
 
-# tw_library(name DEPS ...): one static library per src/<name> folder, every .cpp
-# below it, headers included as "name/...".
+# tw_library(name [TARGET t] [EXCLUDE sub ...] DEPS ...): one static library
+# per src/<name> folder, every .cpp below it but those under the EXCLUDEd
+# subfolders (which are targets of their own), headers included as
+# "name/...". The target is tw_<name>, or tw_<t> for a nested folder.
 function(tw_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET" "DEPS;EXCLUDE" ${ARGN})
+  set(t ${name})
+  if(ARG_TARGET)
+    set(t ${ARG_TARGET})
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${TW_ROOT}/src/${name}/*.cpp)
+  foreach(sub ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${TW_ROOT}/src/${name}/${sub}/")
+  endforeach()
   if(NOT srcs)
     set(srcs ${TW_ROOT}/cmake/empty.cpp)
   endif()
-  add_library(tw_${name} STATIC ${srcs})
-  add_library(tarnwick::${name} ALIAS tw_${name})
-  target_include_directories(tw_${name} PUBLIC ${TW_ROOT}/src)
-  target_link_libraries(tw_${name} PUBLIC ${ARG_DEPS})
-  tw_apply_flags(tw_${name})
+  add_library(tw_${t} STATIC ${srcs})
+  add_library(tarnwick::${t} ALIAS tw_${t})
+  target_include_directories(tw_${t} PUBLIC ${TW_ROOT}/src)
+  target_link_libraries(tw_${t} PUBLIC ${ARG_DEPS})
+  tw_apply_flags(tw_${t})
   if(TW_SANITIZE)
-    target_link_options(tw_${name} INTERFACE -fsanitize=${TW_SANITIZE})
+    target_link_options(tw_${t} INTERFACE -fsanitize=${TW_SANITIZE})
   endif()
 endfunction()
 

@@ -1,0 +1,178 @@
+#pragma once
+// The registry interface that every upstream registry client implements,
+// the records the clients return, and the table through which a caller gets
+// a client for an ecosystem name. Callers never hold a client for long: they
+// build one with New for a lookup (or a few) and drop it.
+//
+// Writing a client: a folder under src/registries/ with a `Registry` class
+// (base URL without its trailing "/", the shared client::Client, a `URLs`
+// builder), a function returning its core::Registration, and one line in
+// the start-up list of src/registries/clients.cpp. A 404 from upstream is
+// NotFound(...) below; every other failure is returned unchanged. The npm
+// client (src/registries/npm/) is the model.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "core/client/client.h"
+
+namespace tarnwick::core {
+
+// The failures callers test for, the very values the HTTP client uses, so
+// that callers need not depend on it.
+inline const base::Error& ErrNotFound = client::ErrNotFound;
+inline const base::Error& ErrResponseTooLarge = client::ErrResponseTooLarge;
+// Wrapped by a client whose upstream protocol cannot answer an operation.
+inline const base::Error ErrUnsupported = base::Error::New("unsupported operation");
+
+// Extras of a record: JSON values under the keys each client documents, so
+// that callers can write them out unchanged.
+using Metadata = std::map<std::string, boost::json::value, std::less<>>;
+
+struct Maintainer {
+  std::string UUID, Login, Name, Email, URL, Role;
+  bool operator==(const Maintainer&) const = default;
+};
+
+struct Package {
+  std::string Name;
+  std::string Description;
+  std::string Homepage;
+  std::string Repository;  // normalised repository URL, or empty
+  std::string Licenses;    // an SPDX identifier or expression, or empty
+  std::vector<std::string> Keywords;
+  std::string Namespace;      // scope, group, vendor or owner; empty if none
+  std::string LatestVersion;  // as the registry marks it; empty if it does not
+  core::Metadata Metadata;
+  std::vector<Maintainer> Maintainers;
+  std::vector<std::string> FundingLinks;  // each once
+};
+
+// Why a version should not be chosen; empty for a normal version.
+namespace VersionStatus {
+inline constexpr std::string_view None = "";
+inline constexpr std::string_view Yanked = "yanked";
+inline constexpr std::string_view Deprecated = "deprecated";
+inline constexpr std::string_view Retracted = "retracted";
+}  // namespace VersionStatus
+
+namespace Scope {
+inline constexpr std::string_view Runtime = "runtime";
+inline constexpr std::string_view Development = "development";
+inline constexpr std::string_view Optional = "optional";
+inline constexpr std::string_view Build = "build";
+inline constexpr std::string_view Test = "test";
+}  // namespace Scope
+
+struct Artifact {
+  std::string URL;
+  std::string Filename;
+  std::string Integrity;  // "sha256-<digest>" as the registry encodes it
+  int64_t Size = 0;       // 0 when unknown
+  std::string MediaType;
+  core::Metadata Metadata;
+};
+
+struct Version {
+  std::string Number;
+  base::Time PublishedAt;  // the zero time when unknown
+  std::string Licenses;
+  std::string Integrity;  // lower-case algorithm, "-", digest as delivered
+  std::string Status;     // one of VersionStatus
+  std::vector<Artifact> Artifacts;
+  core::Metadata Metadata;
+};
+
+struct Dependency {
+  std::string Name;
+  std::string Requirements;  // exactly as the registry writes it
+  std::string Scope;         // one of Scope
+  bool Optional = false;
+  bool operator==(const Dependency&) const = default;
+};
+
+// Links about a package, each from (name, version). The slot order is the
+// one every client's URLs record keeps.
+class URLBuilder {
+ public:
+  virtual ~URLBuilder() = default;
+  virtual std::string Documentation(std::string_view name, std::string_view version) const = 0;
+  // The version's artifact; empty without a version or when none can be formed.
+  virtual std::string Download(std::string_view name, std::string_view version) const = 0;
+  virtual std::string PURL(std::string_view name, std::string_view version) const = 0;
+  // The package's (or the version's) page on the registry.
+  virtual std::string Registry(std::string_view name, std::string_view version) const = 0;
+};
+
+// Names are full names: the plain name, or namespace and name joined by "/"
+// (by ":" for maven). Every request runs under ctx.
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  virtual std::string Ecosystem() const = 0;
+  virtual base::Result<std::vector<Dependency>> FetchDependencies(const base::Context& ctx, std::string_view name,
+                                                                  std::string_view version) const = 0;
+  virtual base::Result<std::vector<Maintainer>> FetchMaintainers(const base::Context& ctx,
+                                                                 std::string_view name) const = 0;
+  // No value (and no failure) when the registry answers without a package.
+  virtual base::Result<std::optional<Package>> FetchPackage(const base::Context& ctx, std::string_view name) const = 0;
+  virtual base::Result<std::vector<Version>> FetchVersions(const base::Context& ctx, std::string_view name) const = 0;
+  virtual const URLBuilder& URLs() const = 0;
+};
+
+// Offered by a client that can answer for one version without listing them
+// all; callers ask with dynamic_cast.
+class VersionFetcher {
+ public:
+  virtual ~VersionFetcher() = default;
+  virtual base::Result<Version> FetchVersion(const base::Context& ctx, std::string_view name,
+                                             std::string_view version) const = 0;
+};
+
+// Builds a client on a base URL (never empty through New). Never fails.
+using Factory = std::function<std::unique_ptr<Registry>(std::string baseURL, std::shared_ptr<const client::Client>)>;
+
+// What a client module hands the table: its name, its default base URL
+// (possibly empty) and its factory.
+struct Registration {
+  std::string Name;
+  std::string DefaultURL;
+  core::Factory Factory;
+};
+
+// The clients this program is built with, in one explicit list
+// (src/registries/clients.cpp): the table is filled from it before its
+// first use, so no client can be missing from a lookup.
+std::vector<Registration> BuiltinClients();
+
+// Registers (or replaces) the factory and default base URL of a name.
+void Register(Registration r);
+
+// A fresh client for an exactly spelled ecosystem name, on baseURL (the
+// registered default when empty) and c (DefaultClient() when null).
+base::Result<std::unique_ptr<Registry>> New(std::string_view ecosystem, std::string_view baseURL,
+                                            std::shared_ptr<const client::Client> c);
+// The registered default base URL; empty for names without one or unknown.
+std::string DefaultURL(std::string_view ecosystem);
+
+// The base URL a factory keeps: its own default when empty, then one
+// trailing "/" removed.
+std::string TrimBaseURL(std::string_view baseURL, std::string_view fallback);
+
+// What a client returns for a failure of an upstream request: an HTTP 404
+// (the failure itself, not one wrapped in another) becomes a NotFoundError
+// of this ecosystem, name and version; anything else passes unchanged.
+base::Error NotFound(const base::Error& err, std::string_view ecosystem, std::string_view name,
+                     std::string_view version = {});
+
+}  // namespace tarnwick::core

@@ -1,0 +1,170 @@
+#include "support/fake_registry.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "base/crypto.h"
+#include "core/metadata/metadata.h"
+#include "net/request.h"
+#include "support/local_files.h"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+using namespace tarnwick;
+
+std::string FixturePath(std::string_view rel) { return (fs::path(TW_SOURCE_DIR) / "tests" / "fixtures" / rel).string(); }
+
+struct FakeRegistry::State {
+  struct doc {
+    std::string body;
+    std::string type;
+  };
+  struct failure {
+    int status;
+    std::string body;
+  };
+
+  Options opts;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, doc, std::less<>> docs;
+  std::map<std::string, failure, std::less<>> failures;
+  std::map<std::string, int, std::less<>> hits;
+  bool held = false;
+  int waiting = 0;
+  int inFlight = 0;
+  int maxInFlight = 0;
+
+  void serve(net::ResponseWriter& w, net::Request& r) {
+    bool wait = false;
+    {
+      std::lock_guard lock(mu);
+      ++hits[r.Path];
+      maxInFlight = std::max(maxInFlight, ++inFlight);
+      if (held) {
+        wait = true;
+        ++waiting;
+        cv.notify_all();
+      }
+    }
+    if (wait) {
+      // The client going away ends the wait too, so a cancelled caller
+      // never leaves a request parked here.
+      auto reg = r.Context().OnCancel([this] {
+        std::lock_guard l(mu);
+        cv.notify_all();
+      });
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !held || r.Context().Err(); });
+      --waiting;
+    }
+    reply(w, r);
+    std::lock_guard lock(mu);
+    --inFlight;
+  }
+
+  void reply(net::ResponseWriter& w, net::Request& r) {
+    if (r.Method != "GET" && r.Method != "HEAD") {
+      w.Header().Set("Allow", "GET, HEAD");
+      w.WriteHeader(405);
+      return;
+    }
+    std::unique_lock lock(mu);
+    if (auto f = failures.find(r.Path); f != failures.end()) {
+      failure fl = f->second;
+      lock.unlock();
+      w.WriteHeader(fl.status);
+      (void)w.Write(fl.body);
+      return;
+    }
+    auto d = docs.find(r.Path);
+    if (d == docs.end()) {
+      lock.unlock();
+      w.Header().Set("Content-Type", opts.notFoundType);
+      w.WriteHeader(404);
+      (void)w.Write(opts.notFoundBody);
+      return;
+    }
+    doc dc = d->second;
+    lock.unlock();
+    const std::string etag = "\"" + base::SHA256Hex(dc.body).substr(0, 32) + "\"";
+    w.Header().Set("ETag", etag);
+    w.Header().Set("Content-Type", dc.type);
+    w.Header().Set("Vary", "Accept-Encoding");
+    if (r.Header.Get("If-None-Match") == etag) {
+      w.WriteHeader(304);
+      return;
+    }
+    if (r.Header.Get("Accept-Encoding").find("gzip") != std::string::npos) {
+      if (auto gz = handler::gzipBytes(dc.body)) {
+        w.Header().Set("Content-Encoding", "gzip");
+        dc.body = std::move(*gz);
+      }
+    }
+    w.Header().Set("Content-Length", std::to_string(dc.body.size()));
+    w.WriteHeader(200);
+    (void)w.Write(dc.body);
+  }
+};
+
+FakeRegistry::FakeRegistry(std::string_view dir, Options opts) : st_(std::make_shared<State>()) {
+  st_->opts = std::move(opts);
+  if (!dir.empty()) {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (!e.is_regular_file()) continue;
+      std::string rel = fs::relative(e.path(), dir).generic_string();
+      st_->docs["/" + rel] = {slurp(e.path()), "application/json"};
+    }
+  }
+  std::weak_ptr<State> weak = st_;
+  for (std::string_view m : {"GET", "HEAD", "POST", "PUT", "DELETE"}) {
+    up_.Route(m, "/*", [weak](net::ResponseWriter& w, net::Request& r) {
+      if (auto st = weak.lock()) st->serve(w, r);
+    });
+  }
+}
+
+FakeRegistry::~FakeRegistry() { Release(); }
+
+void FakeRegistry::Put(std::string path, std::string body, std::string contentType) {
+  std::lock_guard lock(st_->mu);
+  st_->failures.erase(path);
+  st_->docs[std::move(path)] = {std::move(body), std::move(contentType)};
+}
+
+void FakeRegistry::Fail(std::string path, int status, std::string body) {
+  std::lock_guard lock(st_->mu);
+  st_->failures[std::move(path)] = {status, std::move(body)};
+}
+
+int FakeRegistry::Hits(std::string_view path) const {
+  std::lock_guard lock(st_->mu);
+  auto it = st_->hits.find(path);
+  return it == st_->hits.end() ? 0 : it->second;
+}
+
+void FakeRegistry::Hold() {
+  std::lock_guard lock(st_->mu);
+  st_->held = true;
+}
+
+void FakeRegistry::Release() {
+  std::lock_guard lock(st_->mu);
+  st_->held = false;
+  st_->cv.notify_all();
+}
+
+bool FakeRegistry::WaitHeld(int n) {
+  std::unique_lock lock(st_->mu);
+  st_->cv.wait(lock, [&] { return !st_->held || st_->waiting >= n; });
+  return st_->waiting >= n;
+}
+
+int FakeRegistry::MaxInFlight() const {
+  std::lock_guard lock(st_->mu);
+  return st_->maxInFlight;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,121 @@
+#include "registries/core/registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace tarnwick::core {
+namespace {
+
+// A client that only remembers how it was built.
+class recorded final : public Registry, public URLBuilder {
+ public:
+  recorded(std::string eco, std::string base) : eco_(std::move(eco)), base_(std::move(base)) {}
+  std::string Ecosystem() const override { return eco_; }
+  base::Result<std::vector<Dependency>> FetchDependencies(const base::Context&, std::string_view,
+                                                          std::string_view) const override {
+    return std::vector<Dependency>{};
+  }
+  base::Result<std::vector<Maintainer>> FetchMaintainers(const base::Context&, std::string_view) const override {
+    return std::vector<Maintainer>{};
+  }
+  base::Result<std::optional<Package>> FetchPackage(const base::Context&, std::string_view) const override {
+    return std::optional<Package>{};
+  }
+  base::Result<std::vector<Version>> FetchVersions(const base::Context&, std::string_view) const override {
+    return std::vector<Version>{};
+  }
+  const URLBuilder& URLs() const override { return *this; }
+  std::string Documentation(std::string_view, std::string_view) const override { return {}; }
+  std::string Download(std::string_view, std::string_view) const override { return {}; }
+  std::string PURL(std::string_view, std::string_view) const override { return {}; }
+  std::string Registry(std::string_view, std::string_view) const override { return base_; }
+
+ private:
+  std::string eco_, base_;
+};
+
+Factory recordingFactory(std::string tag) {
+  return [tag](std::string base, std::shared_ptr<const client::Client>) -> std::unique_ptr<core::Registry> {
+    return std::make_unique<recorded>(tag, TrimBaseURL(base, "https://fallback.example"));
+  };
+}
+
+int registeredCount() {
+  auto r = New("no-such-ecosystem", "", nullptr);
+  std::smatch m;
+  std::string msg = r.error().Message();
+  EXPECT_TRUE(std::regex_match(msg, m, std::regex(R"(unknown ecosystem "no-such-ecosystem" \((\d+) registered\))"))) << msg;
+  return std::stoi(m[1]);
+}
+
+TEST(New, BuildsRegisteredClientsOnTheirBaseURL) {
+  auto npm = New("npm", "", nullptr);
+  ASSERT_TRUE(npm) << npm.error().Message();
+  EXPECT_EQ((*npm)->Ecosystem(), "npm");
+  EXPECT_EQ(DefaultURL("npm"), "https://registry.npmjs.org");
+  EXPECT_EQ((*npm)->URLs().Download("a", "1.0.0"), "https://registry.npmjs.org/a/-/a-1.0.0.tgz");
+
+  struct Case {
+    std::string_view base, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"https://r.example/npm", "https://r.example/npm/a/-/a-1.0.0.tgz"},
+           {"https://r.example/npm/", "https://r.example/npm/a/-/a-1.0.0.tgz"},
+           {"https://r.example/npm//", "https://r.example/npm//a/-/a-1.0.0.tgz"},
+       }) {
+    auto r = New("npm", c.base, nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)->URLs().Download("a", "1.0.0"), c.want) << c.base;
+  }
+}
+
+TEST(New, NamesWhatIsMissing) {
+  // Names match exactly, and the message counts what is registered.
+  const int before = registeredCount();
+  EXPECT_GE(before, 1);
+  auto upper = New("NPM", "", nullptr);
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(upper.error().Message(), "unknown ecosystem \"NPM\" (" + std::to_string(before) + " registered)");
+  auto quoted = New("a\"b", "", nullptr);
+  EXPECT_THAT(quoted.error().Message(), testing::StartsWith(R"(unknown ecosystem "a\"b")"));
+
+  // A client without a default needs a base URL.
+  Register({"test-nodefault", "", recordingFactory("test-nodefault")});
+  EXPECT_EQ(registeredCount(), before + 1);
+  auto none = New("test-nodefault", "", nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no registry URL configured for ecosystem: test-nodefault");
+  EXPECT_EQ(DefaultURL("test-nodefault"), "");
+  EXPECT_EQ(DefaultURL("never-registered"), "");
+  auto given = New("test-nodefault", "https://index.example/main/", nullptr);
+  ASSERT_TRUE(given);
+  EXPECT_EQ((*given)->URLs().Registry("", ""), "https://index.example/main");
+}
+
+TEST(Register, ASecondRegistrationReplacesTheFirst) {
+  Register({"test-replace", "https://one.example", recordingFactory("first")});
+  Register({"test-replace", "https://two.example/", recordingFactory("second")});
+  EXPECT_EQ(DefaultURL("test-replace"), "https://two.example/");
+  auto r = New("test-replace", "", nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->Ecosystem(), "second");
+  EXPECT_EQ((*r)->URLs().Registry("", ""), "https://two.example");
+}
+
+TEST(NotFound, OnlyABare404BecomesNotFound) {
+  base::Error e404 = client::NewHTTPError(404, "https://r.example/x", "");
+  base::Error nf = NotFound(e404, "npm", "@Scope/X", "1.0.0");
+  EXPECT_TRUE(base::Is(nf, ErrNotFound));
+  EXPECT_EQ(nf.Message(), "npm: package @Scope/X version 1.0.0 not found");
+  EXPECT_EQ(NotFound(e404, "npm", "x").Message(), "npm: package x not found");
+
+  base::Error e500 = client::NewHTTPError(500, "https://r.example/x", "");
+  EXPECT_TRUE(NotFound(e500, "npm", "x").SameAs(e500));
+  base::Error wrapped = base::Wrap(e404, "reading index");
+  EXPECT_TRUE(NotFound(wrapped, "npm", "x").SameAs(wrapped));
+}
+
+}  // namespace
+}  // namespace tarnwick::core

@@ -122,12 +122,21 @@ void Decoder::valueEnd() {
 }
 
 base::Result<size_t> Decoder::stringLength(size_t from) {
+  // Whole runs of the window at a time: the closing quote is the first one
+  // not escaped, so only backslashes before it need a look.
   size_t i = from + 1;
   for (;;) {
     if (!have(i)) return base::Fail(endError());
-    char c = buf_[pos_ + i];
-    if (c == '"') return i + 1;
-    i += c == '\\' ? 2 : 1;
+    const char* w = buf_.data() + pos_;
+    const size_t avail = len_ - pos_;
+    const void* q = std::memchr(w + i, '"', avail - i);
+    const size_t stop = q ? static_cast<size_t>(static_cast<const char*>(q) - w) : avail;
+    if (const void* bs = std::memchr(w + i, '\\', stop - i)) {
+      i = static_cast<size_t>(static_cast<const char*>(bs) - w) + 2;
+      continue;
+    }
+    if (q) return stop + 1;
+    i = avail;
   }
 }
 
@@ -136,21 +145,27 @@ base::Result<size_t> Decoder::valueLength() {
   if (c == '"') return stringLength(0);
   if (c == '{' || c == '[') {
     size_t depth = 0;
-    for (size_t i = 0;;) {
+    size_t i = 0;
+    for (;;) {
       if (!have(i)) return base::Fail(endError());
-      char b = buf_[pos_ + i];
-      if (b == '"') {
+      // The window may move when a string is read past its end, so it is
+      // looked up again after each one.
+      const char* w = buf_.data() + pos_;
+      const size_t avail = len_ - pos_;
+      for (; i < avail; ++i) {
+        const char b = w[i];
+        if (b == '"') break;
+        if (b == '{' || b == '[') {
+          ++depth;
+        } else if ((b == '}' || b == ']') && --depth == 0) {
+          return i + 1;
+        }
+      }
+      if (i < avail) {
         auto n = stringLength(i);
         if (!n) return n;
         i = *n;
-        continue;
       }
-      if (b == '{' || b == '[') {
-        ++depth;
-      } else if ((b == '}' || b == ']') && --depth == 0) {
-        return i + 1;
-      }
-      ++i;
     }
   }
   size_t i = 0;

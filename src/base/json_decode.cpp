@@ -325,6 +325,13 @@ Status Scanner::scanString() {
   return Fail(syntaxError("in string"));
 }
 
+bool Valid(std::string_view doc) {
+  Scanner sc(doc);
+  if (!sc.SkipValue()) return false;
+  auto end = sc.Next();
+  return end && *end == Token::End;
+}
+
 Status Scanner::SkipValue() {
   const int base = Depth();
   auto t = Next();

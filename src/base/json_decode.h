@@ -28,6 +28,10 @@ inline constexpr int kMaxDepth = 10000;
 
 enum class Token : uint8_t { BeginObject, EndObject, BeginArray, EndArray, Key, String, Number, True, False, Null, End };
 
+// Whether doc is exactly one well-formed JSON value, checked without
+// building it.
+bool Valid(std::string_view doc);
+
 // Scanner is a pull tokenizer over one in-memory document (like a streaming
 // token reader): each Next() returns the next token and checks the grammar
 // up to it, nothing beyond. Keys and strings are unescaped (invalid UTF-8

@@ -1,6 +1,7 @@
 // The protocol handlers, one per ecosystem, in mounting order.
 #include "core/policy/package_routes.h"
 #include "core/proxy.h"
+#include "handlers/golang/handler.h"
 #include "handlers/npm/handler.h"
 #include "handlers/pypi/handler.h"
 #include "server/server.h"
@@ -12,6 +13,12 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
   auto npm = handler::NewNPMHandler(proxy, cfg.BaseURL, cfg.Upstream.Npm);
   npm->WithPackageRoutes(handler::newPackageRoutes(cfg.Upstream.NpmRoutes));
   mounts.push_back({"/npm", npm->Routes()});
+  auto golang = handler::NewGoHandlerWithUpstream(proxy, cfg.BaseURL, cfg.Upstream.Go);
+  golang->SetSumDBOffline(cfg.Upstream.GoSumDBsOffline);
+  golang->SetSumDBs(cfg.Upstream.GoSumDBs);
+  golang->SetVulnDB(cfg.Upstream.GoVulnDB);
+  net::Handler golangRoutes = golang->Routes();
+  mounts.push_back({"/go", [golang, golangRoutes](net::ResponseWriter& w, net::Request& r) { golangRoutes(w, r); }});
   // The PyPI routes do not own their handler: the mount keeps it alive.
   auto pypi = handler::NewPyPIHandlerWithUpstreams(proxy, cfg.BaseURL, cfg.Upstream.PyPI, cfg.Upstream.PyPIDownload);
   net::Handler pypiRoutes = pypi->Routes();

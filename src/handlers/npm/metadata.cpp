@@ -42,15 +42,8 @@ struct versionTime {
   base::Time t;
 };
 
-bool validJSON(std::string_view doc) {
-  base::json::Scanner sc(doc);
-  if (!sc.SkipValue()) return false;
-  auto end = sc.Next();
-  return end && *end == base::json::Token::End;
-}
-
 base::Result<npmPackument> indexNPMPackument(std::string_view doc) {
-  if (!validJSON(doc)) return base::Fail(errInvalidMetadata);
+  if (!base::json::Valid(doc)) return base::Fail(errInvalidMetadata);
   npmPackument p;
   p.body = doc;
   auto st = jsonscan::EachMember(doc, [&](const Member& m) -> base::Status {

@@ -10,6 +10,7 @@
 #include "base/json_value.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "identity/vers/schemes/go.h"
 #include "identity/vers/semver.h"
 #include "identity/vers/version.h"
 

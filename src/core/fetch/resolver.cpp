@@ -14,6 +14,13 @@
 namespace tarnwick::fetch {
 namespace {
 
+// A text member of a record's metadata; other kinds of value never count.
+std::string_view metadataText(const core::Metadata& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end() || !it->second.is_string()) return {};
+  return it->second.get_string();
+}
+
 const std::map<std::string, std::string, std::less<>>& defaultBaseURLs() {
   static const std::map<std::string, std::string, std::less<>> m = {
       {"npm", "https://registry.npmjs.org"},
@@ -224,8 +231,8 @@ base::Result<ArtifactInfo> Resolver::fromRegistry(const base::Context& ctx, Regi
       for (auto k : kSelectors) {
         std::string_view want = qualifier(k);
         if (want.empty()) continue;
-        auto it = a.Metadata.find(std::string(k));
-        if (it != a.Metadata.end() && !it->second.empty() && it->second != want) differs = true;
+        std::string_view have = metadataText(a.Metadata, k);
+        if (!have.empty() && have != want) differs = true;
       }
       if (differs) continue;
       if (auto st = checkURL(a.URL); !st) return base::Fail(st.error());
@@ -236,9 +243,8 @@ base::Result<ArtifactInfo> Resolver::fromRegistry(const base::Context& ctx, Regi
 
   std::string url;
   for (const char* key : {"download_url", "tarball"}) {
-    auto it = v->Metadata.find(key);
-    if (it != v->Metadata.end() && !it->second.empty()) {
-      url = it->second;
+    if (std::string_view u = metadataText(v->Metadata, key); !u.empty()) {
+      url = u;
       break;
     }
   }

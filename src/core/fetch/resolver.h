@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "core/fetch/registry_records.h"
 #include "core/safehttp/safehttp.h"
 
 namespace tarnwick::fetch {
@@ -38,27 +39,11 @@ struct ArtifactInfo {
   int64_t Size = 0;       // 0 from the templates
 };
 
-// What the resolver reads of a registry client's records. Metadata keeps
-// only text values; other values never take part in a choice.
-struct RegistryArtifact {
-  std::string URL;
-  std::string Filename;
-  std::string Integrity;
-  int64_t Size = 0;
-  std::map<std::string, std::string> Metadata;
-};
-struct RegistryVersion {
-  std::string Number;
-  std::string Integrity;
-  std::vector<RegistryArtifact> Artifacts;
-  std::map<std::string, std::string> Metadata;  // "download_url", "tarball"
-};
-class RegistryURLBuilder {
- public:
-  virtual ~RegistryURLBuilder() = default;
-  // The download URL of a version; empty when the registry has no pattern.
-  virtual std::string Download(std::string_view name, std::string_view version) const = 0;
-};
+// What the resolver reads of a registry client: its versions and their
+// files (only text metadata takes part in a choice) and its link builder.
+using RegistryArtifact = core::Artifact;
+using RegistryVersion = core::Version;
+using RegistryURLBuilder = core::URLBuilder;
 class Registry {
  public:
   virtual ~Registry() = default;

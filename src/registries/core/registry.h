@@ -18,13 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "core/client/client.h"
+#include "core/fetch/registry_records.h"
 
 namespace tarnwick::core {
 
@@ -34,10 +33,6 @@ inline const base::Error& ErrNotFound = client::ErrNotFound;
 inline const base::Error& ErrResponseTooLarge = client::ErrResponseTooLarge;
 // Wrapped by a client whose upstream protocol cannot answer an operation.
 inline const base::Error ErrUnsupported = base::Error::New("unsupported operation");
-
-// Extras of a record: JSON values under the keys each client documents, so
-// that callers can write them out unchanged.
-using Metadata = std::map<std::string, boost::json::value, std::less<>>;
 
 struct Maintainer {
   std::string UUID, Login, Name, Email, URL, Role;
@@ -58,6 +53,8 @@ struct Package {
   std::vector<std::string> FundingLinks;  // each once
 };
 
+// Metadata, Artifact, Version and URLBuilder: core/fetch/registry_records.h.
+
 // Why a version should not be chosen; empty for a normal version.
 namespace VersionStatus {
 inline constexpr std::string_view None = "";
@@ -74,44 +71,12 @@ inline constexpr std::string_view Build = "build";
 inline constexpr std::string_view Test = "test";
 }  // namespace Scope
 
-struct Artifact {
-  std::string URL;
-  std::string Filename;
-  std::string Integrity;  // "sha256-<digest>" as the registry encodes it
-  int64_t Size = 0;       // 0 when unknown
-  std::string MediaType;
-  core::Metadata Metadata;
-};
-
-struct Version {
-  std::string Number;
-  base::Time PublishedAt;  // the zero time when unknown
-  std::string Licenses;
-  std::string Integrity;  // lower-case algorithm, "-", digest as delivered
-  std::string Status;     // one of VersionStatus
-  std::vector<Artifact> Artifacts;
-  core::Metadata Metadata;
-};
-
 struct Dependency {
   std::string Name;
   std::string Requirements;  // exactly as the registry writes it
   std::string Scope;         // one of Scope
   bool Optional = false;
   bool operator==(const Dependency&) const = default;
-};
-
-// Links about a package, each from (name, version). The slot order is the
-// one every client's URLs record keeps.
-class URLBuilder {
- public:
-  virtual ~URLBuilder() = default;
-  virtual std::string Documentation(std::string_view name, std::string_view version) const = 0;
-  // The version's artifact; empty without a version or when none can be formed.
-  virtual std::string Download(std::string_view name, std::string_view version) const = 0;
-  virtual std::string PURL(std::string_view name, std::string_view version) const = 0;
-  // The package's (or the version's) page on the registry.
-  virtual std::string Registry(std::string_view name, std::string_view version) const = 0;
 };
 
 // Names are full names: the plain name, or namespace and name joined by "/"

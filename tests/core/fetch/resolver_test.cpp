@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "core/fetch/fetcher.h"
 
 namespace tarnwick::fetch {
@@ -91,22 +93,32 @@ struct StubRegistry : Registry, RegistryURLBuilder {
   }
   const RegistryURLBuilder& URLs() const override { return *this; }
   std::string Download(std::string_view, std::string_view) const override { return download; }
+  std::string Documentation(std::string_view, std::string_view) const override { return {}; }
+  std::string PURL(std::string_view, std::string_view) const override { return {}; }
+  std::string Registry(std::string_view, std::string_view) const override { return {}; }
 };
 
 TEST(Resolver, RegisteredClientsAnswerFromTheirMetadata) {
   auto reg = std::make_shared<StubRegistry>();
+  auto art = [](std::string url, std::string file, std::string integrity, int64_t size, core::Metadata m) {
+    return RegistryArtifact{.URL = url, .Filename = file, .Integrity = integrity, .Size = size, .Metadata = m};
+  };
+  auto ver = [](std::string number, std::string integrity, std::vector<RegistryArtifact> files, core::Metadata m) {
+    return RegistryVersion{.Number = number, .Integrity = integrity, .Artifacts = files, .Metadata = m};
+  };
   reg->versions = {
-      {"1.0.0",
-       "",
-       {{"https://93.184.216.34/linux-64/p-1.0.0.conda", "", "sha256-aa", 10, {{"subdir", "linux-64"}}},
-        {"https://93.184.216.34/osx-arm64/p-1.0.0.conda", "", "sha256-bb", 20, {{"subdir", "osx-arm64"}}}},
-       {}},
-      {"2.0.0", "sha256-cc", {}, {{"tarball", "https://93.184.216.34/p-2.0.0.tgz"}}},
-      {"3.0.0", "", {}, {}},
-      {"4.0.0", "", {{"http://93.184.216.34/p-4.0.0.conda", "p.conda", "", 1, {}}}, {}},
-      {"5.0.0", "", {}, {{"download_url", "https:///nohost"}}},
-      {"6.0.0", "", {}, {{"download_url", "https://127.0.0.1/p-6.0.0.tgz"}}},
-      {"7.0.0", "", {{"https://[::ffff:10.0.0.1]/p.conda", "", "", 1, {}}}, {}},
+      ver("1.0.0", "",
+          {art("https://93.184.216.34/linux-64/p-1.0.0.conda", "", "sha256-aa", 10, {{"subdir", "linux-64"}}),
+           art("https://93.184.216.34/osx-arm64/p-1.0.0.conda", "", "sha256-bb", 20, {{"subdir", "osx-arm64"}})},
+          {}),
+      ver("2.0.0", "sha256-cc", {}, {{"tarball", "https://93.184.216.34/p-2.0.0.tgz"}}),
+      ver("3.0.0", "", {}, {}),
+      ver("4.0.0", "", {art("http://93.184.216.34/p-4.0.0.conda", "p.conda", "", 1, {})}, {}),
+      ver("5.0.0", "", {}, {{"download_url", "https:///nohost"}}),
+      ver("6.0.0", "", {}, {{"download_url", "https://127.0.0.1/p-6.0.0.tgz"}}),
+      ver("7.0.0", "", {art("https://[::ffff:10.0.0.1]/p.conda", "", "", 1, {})}, {}),
+      // Only text metadata counts.
+      ver("8.0.0", "", {}, {{"download_url", 5}, {"tarball", boost::json::array{"https://93.184.216.34/x.tgz"}}}),
   };
   Resolver r = NewResolver();
   r.RegisterRegistry(reg);
@@ -124,6 +136,7 @@ TEST(Resolver, RegisteredClientsAnswerFromTheirMetadata) {
       {"2.0.0", {}, "https://93.184.216.34/p-2.0.0.tgz", ""},
       {"2.0.0", {.Integrity = "sha256-other"}, "", "no artifact matches the requested file"},
       {"3.0.0", {}, "", "no download URL available"},
+      {"8.0.0", {}, "", "no download URL available"},
       {"9.9.9", {}, "", "artifact not found"},
       {"4.0.0", {}, "", "unsafe download URL from registry metadata: scheme \"http\""},
       {"5.0.0", {}, "", "unsafe download URL from registry metadata: empty host"},

@@ -30,6 +30,7 @@ struct FakeRegistry::State {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, doc, std::less<>> docs;
+  std::map<std::string, std::vector<doc>, std::less<>> variants;  // type: the media type asked for
   std::map<std::string, failure, std::less<>> failures;
   std::map<std::string, int, std::less<>> hits;
   bool held = false;
@@ -88,11 +89,17 @@ struct FakeRegistry::State {
       return;
     }
     doc dc = d->second;
+    if (auto v = variants.find(r.Path); v != variants.end()) {
+      const std::string_view accept = r.Header.Get("Accept");
+      for (const doc& alt : v->second) {
+        if (accept.find(alt.type) != std::string::npos) dc = alt;
+      }
+    }
     lock.unlock();
     const std::string etag = "\"" + base::SHA256Hex(dc.body).substr(0, 32) + "\"";
     w.Header().Set("ETag", etag);
     w.Header().Set("Content-Type", dc.type);
-    w.Header().Set("Vary", "Accept-Encoding");
+    w.Header().Set("Vary", "Accept, Accept-Encoding");
     if (r.Header.Get("If-None-Match") == etag) {
       w.WriteHeader(304);
       return;
@@ -132,6 +139,11 @@ void FakeRegistry::Put(std::string path, std::string body, std::string contentTy
   std::lock_guard lock(st_->mu);
   st_->failures.erase(path);
   st_->docs[std::move(path)] = {std::move(body), std::move(contentType)};
+}
+
+void FakeRegistry::PutVariant(std::string path, std::string mediaType, std::string body) {
+  std::lock_guard lock(st_->mu);
+  st_->variants[std::move(path)].push_back({std::move(body), std::move(mediaType)});
 }
 
 void FakeRegistry::Fail(std::string path, int status, std::string body) {

@@ -4,7 +4,8 @@
 // path, with an ETag and 304 for a matching If-None-Match, gzip when the
 // client accepts it, the registry's own 404 body for a missing document and
 // 405 for other methods. Tests can add documents, make paths fail with a
-// status, and hold requests to watch how many arrive at once.
+// status, serve another variant of a document for an Accept that asks for
+// it, and hold requests to watch how many arrive at once.
 //
 //   testsupport::FakeRegistry reg(testsupport::FixturePath("registries/npm"));
 //   reg.Put("/left-pad", R"({"_id":"left-pad"})");
@@ -38,6 +39,9 @@ class FakeRegistry {
 
   // Serves body at the decoded path, replacing a fixture.
   void Put(std::string path, std::string body, std::string contentType = "application/json");
+  // Serves body, with mediaType as its type, to requests whose Accept names
+  // mediaType (npm's abbreviated packuments for installers, say).
+  void PutVariant(std::string path, std::string mediaType, std::string body);
   // Answers the path with this status and body instead.
   void Fail(std::string path, int status, std::string body = {});
 

@@ -142,6 +142,10 @@ TEST(FetchVersions, EveryVersionInDocumentOrder) {
 
 TEST(FetchVersions, TimesAfterVersionsStillApply) {
   NpmFixture f;
+  // Installers get an abbreviated packument without times; the client must
+  // ask for, and get, the full one.
+  f.reg.PutVariant("/@tarn/streams", "application/vnd.npm.install-v1+json",
+                   R"({"name":"@tarn/streams","versions":{"1.0.0":{}}})");
   auto got = f.npm.FetchVersions({}, "@tarn/streams");
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 3u);
@@ -169,6 +173,14 @@ TEST(FetchVersion, DecodesOnlyTheWantedVersion) {
   EXPECT_EQ(byPURL->Integrity, "sha512-MTAw");
   EXPECT_EQ(base::FormatRFC3339Nano(byPURL->PublishedAt), "2021-06-01T12:00:00.5Z");
   EXPECT_EQ(f.reg.Requests().size(), before + 1);
+
+  // Only the wanted version is decoded: a broken neighbour does not matter
+  // to a lookup of one version, as it does to a listing.
+  f.reg.Put("/mixed", R"({"versions":{"1.0.0":{"deprecated":3},"2.0.0":{"license":"MIT"}}})");
+  auto one = core::FetchVersionFromPURL({}, "pkg:npm/mixed@2.0.0?repository_url=" + f.reg.URL(), f.c);
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(one->Licenses, "MIT");
+  EXPECT_FALSE(f.npm.FetchVersions({}, "mixed"));
 }
 
 TEST(FetchDependencies, GroupsInOrder) {

@@ -1,6 +1,5 @@
 #include "handlers/golang/handler.h"
 
-#include "base/url.h"
 #include "config/retention.h"
 #include "core/artifacts/serve.h"
 #include "core/policy/denylist.h"
@@ -73,19 +72,11 @@ net::Handler GoHandler::Routes() {
 
 bool GoHandler::cooldownOn() const { return proxy_->cooldownEnabled(); }
 
-// The path escaped for a URL, except that "!" (the protocol's case mark,
-// which module proxies expect as written) stays as it is.
-static std::string escapeGoPath(std::string_view path) {
-  std::string out = base::EscapePath(path);
-  for (size_t at; (at = out.find("%21")) != std::string::npos;) out.replace(at, 3, "!");
-  return out;
-}
-
 std::string GoHandler::upstreamPath(std::string_view escapedModule, std::string_view file) const {
   // Both parts passed the protocol's character rules already; escaping
   // keeps anything else from changing what the URL names.
   std::string url = upstreamURL_;
-  url.append("/").append(escapeGoPath(escapedModule)).append("/").append(escapeGoPath(file));
+  url.append("/").append(escapeGoUpstreamPath(escapedModule)).append("/").append(escapeGoUpstreamPath(file));
   return url;
 }
 

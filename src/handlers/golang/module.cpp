@@ -10,6 +10,7 @@
 #include "base/json_value.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "core/requests/request_paths.h"
 #include "identity/vers/schemes/go.h"
 #include "identity/vers/semver.h"
 #include "identity/vers/version.h"
@@ -139,13 +140,10 @@ std::optional<std::string> escapeString(std::string_view s) {
 std::string moduleRequestFault(std::string_view escaped) {
   if (escaped.empty()) return "empty module path";
   if (escaped.size() > kMaxModulePath) return "module path too long";
-  for (char c : escaped) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || c == '\\') return "module path has a control byte or backslash";
-  }
+  if (std::string_view problem = clientInputProblem(escaped); !problem.empty()) return std::string(problem);
+  if (escaped.find('\\') != std::string_view::npos) return "module path has a backslash";
   for (std::string_view elem : elements(escaped)) {
     if (elem.empty()) return "module path has an empty element";
-    if (elem == "." || elem == "..") return "module path has a dot element";
     if (elem.size() > kMaxPathElement) return "module path element too long";
   }
   if (!unescapeString(escaped)) return "module path is not escaped as the protocol writes it";
@@ -181,6 +179,12 @@ std::optional<std::string> unescapeVersion(std::string_view escaped) {
 std::optional<std::string> escapeVersion(std::string_view version) {
   if (!fileElementOK(version)) return std::nullopt;
   return escapeString(version);
+}
+
+std::string escapeGoUpstreamPath(std::string_view path) {
+  std::string out = escapeUpstreamPath(path);
+  for (size_t at; (at = out.find("%21")) != std::string::npos;) out.replace(at, 3, "!");
+  return out;
 }
 
 bool validSemver(std::string_view v) { return vers::detail::parseGoVersion(v).has_value(); }

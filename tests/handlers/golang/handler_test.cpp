@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/time.h"
 #include "config/denylist.h"
+#include "config/retention.h"
 #include "core/metadata/metadata_fixture.h"
 #include "core/proxy.h"
 #include "store/database/db.h"
@@ -504,6 +505,16 @@ TEST_P(GoHandlerTest, VulnerabilityFilesAreCheckedCachedAndHeadable) {
 }
 
 TW_DIALECTS(GoHandlerTest);
+
+TEST(GoRetention, ModulesAreKeyedWithoutRegardToCase) {
+  ASSERT_TRUE(retention::DefaultRegistry().Lookup("golang"));
+  auto p = purl::Parse("pkg:golang/github.com/Azure/sdk");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(golangRetentionKey(*p), "pkg:golang/github.com/azure/sdk");
+  auto other = purl::Parse("pkg:npm/left-pad");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(golangRetentionKey(*other), std::nullopt);
+}
 
 }  // namespace
 }  // namespace tarnwick::handler

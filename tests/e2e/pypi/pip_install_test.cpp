@@ -23,6 +23,7 @@
 #include "support/http_test_client.h"
 #include "support/temp_dir.h"
 #include "support/local_files.h"
+#include "support/program.h"
 #include "support/upstream.h"
 
 using testsupport::freePort;
@@ -153,32 +154,11 @@ class PipInstall : public ::testing::Test {
   }
 
   void start(const std::vector<std::string>& args) {
-    pid = ::fork();
+    pid = testsupport::startProgram(TW_PROXY_BINARY, dir.path(), args);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      std::filesystem::current_path(dir.path());
-      std::string err = (dir.path() / "stderr").string();
-      FILE* f = std::freopen(err.c_str(), "w", stderr);
-      (void)f;
-      std::vector<char*> argv{const_cast<char*>(TW_PROXY_BINARY)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(TW_PROXY_BINARY, argv.data());
-      ::_exit(127);
-    }
   }
 
-  bool ready() {
-    for (;;) {
-      if (auto c = testsupport::RawConn::Dial(port)) return true;
-      int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      ::usleep(10'000);
-    }
-  }
+  bool ready() { return testsupport::waitListening(pid, port); }
 
   // A fresh environment, pip told about nothing but the proxy's index.
   int pipInstall(std::string_view venv, std::string_view logName) {

@@ -211,8 +211,10 @@ class GoModDownload : public ::testing::Test {
   void SetUp() override {
     if (dir.Run("command -v go >/dev/null") != 0) GTEST_SKIP() << "the go command is not installed (scripts/setup)";
     dir.Write("fakes/main.go", kFakes);
-    // The build cache outlives the test: the fakes' packages compile once.
+    // The build cache outlives the test, so the fakes' packages compile
+    // once; without a home directory it lives in the test's own.
     ASSERT_EQ(dir.Run("cd fakes && env GO111MODULE=off GOPATH=/usr/share/gocode GOFLAGS= "
+                      "GOCACHE=\"${XDG_CACHE_HOME:-${HOME:-$PWD}/.cache}/go-build\" "
                       "go build -o fakes main.go >build.log 2>&1"),
               0)
         << dir.Read("fakes/build.log");

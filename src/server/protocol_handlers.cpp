@@ -1,6 +1,7 @@
 // The protocol handlers, one per ecosystem, in mounting order.
 #include "core/policy/package_routes.h"
 #include "core/proxy.h"
+#include "handlers/cargo/handler.h"
 #include "handlers/golang/handler.h"
 #include "handlers/npm/handler.h"
 #include "handlers/pypi/handler.h"
@@ -13,6 +14,9 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
   auto npm = handler::NewNPMHandler(proxy, cfg.BaseURL, cfg.Upstream.Npm);
   npm->WithPackageRoutes(handler::newPackageRoutes(cfg.Upstream.NpmRoutes));
   mounts.push_back({"/npm", npm->Routes()});
+  auto cargo = handler::NewCargoHandler(proxy, cfg.BaseURL, cfg.Upstream.Cargo, cfg.Upstream.CargoDownload);
+  net::Handler cargoRoutes = cargo->Routes();
+  mounts.push_back({"/cargo", [cargo, cargoRoutes](net::ResponseWriter& w, net::Request& req) { cargoRoutes(w, req); }});
   auto golang = handler::NewGoHandlerWithUpstream(proxy, cfg.BaseURL, cfg.Upstream.Go);
   golang->SetSumDBOffline(cfg.Upstream.GoSumDBsOffline);
   golang->SetSumDBs(cfg.Upstream.GoSumDBs);

@@ -83,4 +83,9 @@ net::Handler rejectQueryChars(net::Handler next) {
   };
 }
 
+bool validRequestSegment(std::string_view segment) {
+  return !segment.empty() && segment.size() <= kMaxRequestSegment &&
+         segment.find_first_of("/\\") == std::string_view::npos && clientInputProblem(segment).empty();
+}
+
 }  // namespace tarnwick::handler

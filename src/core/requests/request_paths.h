@@ -1,6 +1,7 @@
 #pragma once
 // Guards and tests on request paths and validators that the core and the
 // protocol handlers share.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -51,5 +52,12 @@ bool ifNoneMatchHits(std::string_view header, std::string_view etag);
 // can only arrive percent-encoded) is answered 400 "invalid path" before a
 // handler could take them for a query or a fragment.
 net::Handler rejectQueryChars(net::Handler next);
+
+// The longest name, version or file name a request may carry in one segment.
+inline constexpr size_t kMaxRequestSegment = 255;
+// Whether one segment taken from a request (a name, a version, a file name)
+// may be used: not empty, at most kMaxRequestSegment bytes, no "/" or "\",
+// and nothing clientInputProblem objects to.
+bool validRequestSegment(std::string_view segment);
 
 }  // namespace tarnwick::handler

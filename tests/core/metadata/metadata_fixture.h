@@ -55,6 +55,32 @@ inline net::Request makeRequest(std::string_view method = "GET",
   return r;
 }
 
+// A request for path, with headers, answered by h.
+inline Recorder serve(const net::Handler& h, std::string path,
+                      std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {},
+                      std::string_view method = "GET") {
+  net::Request r = makeRequest(method, headers);
+  r.Path = path;
+  r.RawPath = path;
+  r.RequestURI = std::move(path);
+  Recorder w;
+  h(w, r);
+  return w;
+}
+
+// A release cooldown of one period for every package, judged at the time
+// the test's clock gives, so cooldown tests never wait.
+struct clockCooldown final : CooldownPolicy {
+  std::function<base::Time()> now;
+  base::Duration period{};
+  bool Enabled() const override { return true; }
+  cooldown::Decision Evaluate(std::string_view, std::string_view, base::Time, base::Time) const override { return {}; }
+  base::Duration For(std::string_view, std::string_view) const override { return period; }
+  bool IsAllowed(std::string_view, std::string_view, base::Time published) const override {
+    return period <= base::Duration::zero() || published + period <= now();
+  }
+};
+
 // A fixed instant the tests start from, and offsets from it.
 inline base::Time epoch() { return base::Time(std::chrono::seconds(1'700'000'000)); }
 

@@ -1,0 +1,65 @@
+#pragma once
+// The built proxy program run as a child process for the real-client tests:
+// started in a directory with its stderr kept in a file there, waited for
+// until it accepts connections, and stopped with SIGTERM.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/http_test_client.h"
+
+namespace testsupport {
+
+class ProxyProcess {
+ public:
+  ProxyProcess() = default;
+  ProxyProcess(const ProxyProcess&) = delete;
+  ProxyProcess& operator=(const ProxyProcess&) = delete;
+  ~ProxyProcess() { Stop(); }
+
+  // Runs binary with args in dir; true once it listens on port, false when
+  // it exited first.
+  bool Start(const std::string& binary, const std::filesystem::path& dir, uint16_t port,
+             const std::vector<std::string>& args) {
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      std::filesystem::current_path(dir);
+      const std::string err = (dir / "stderr").string();
+      FILE* f = std::freopen(err.c_str(), "w", stderr);
+      (void)f;
+      std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(binary.c_str(), argv.data());
+      ::_exit(127);
+    }
+    for (;;) {
+      if (auto c = RawConn::Dial(port)) return true;
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      ::usleep(10'000);
+    }
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace testsupport

@@ -5,6 +5,7 @@
 #include "handlers/golang/handler.h"
 #include "handlers/npm/handler.h"
 #include "handlers/pypi/handler.h"
+#include "handlers/rubygems/handler.h"
 #include "server/server.h"
 
 namespace tarnwick::server {
@@ -17,6 +18,9 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
   auto cargo = handler::NewCargoHandler(proxy, cfg.BaseURL, cfg.Upstream.Cargo, cfg.Upstream.CargoDownload);
   net::Handler cargoRoutes = cargo->Routes();
   mounts.push_back({"/cargo", [cargo, cargoRoutes](net::ResponseWriter& w, net::Request& req) { cargoRoutes(w, req); }});
+  auto gem = handler::NewGemHandlerWithUpstream(proxy, cfg.BaseURL, cfg.Upstream.Gem);
+  net::Handler gemRoutes = gem->Routes();
+  mounts.push_back({"/gem", [gem, gemRoutes](net::ResponseWriter& w, net::Request& req) { gemRoutes(w, req); }});
   auto golang = handler::NewGoHandlerWithUpstream(proxy, cfg.BaseURL, cfg.Upstream.Go);
   golang->SetSumDBOffline(cfg.Upstream.GoSumDBsOffline);
   golang->SetSumDBs(cfg.Upstream.GoSumDBs);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "config/denylist.h"
 #include "core/fetch/fetcher.h"
 #include "core/proxy.h"
 #include "core/proxy_fixture.h"
@@ -96,6 +97,19 @@ class MetadataTest : public ProxyTest {
   }
 
   base::Time now() const { return epoch() + base::Duration(offset_.load()); }
+
+  void denyVersions(const std::vector<std::string>& purls) {
+    auto deny = denylist::Policy::New(purls);
+    ASSERT_TRUE(deny) << deny.error().Message();
+    proxy_->Denylist = std::make_shared<const denylist::Policy>(std::move(*deny));
+  }
+  // Versions published within period before the fixture's clock are cooling.
+  void coolDown(base::Duration period) {
+    auto cd = std::make_shared<clockCooldown>();
+    cd->now = [this] { return now(); };
+    cd->period = period;
+    proxy_->Cooldown = cd;
+  }
   void advance(base::Duration d) { offset_ += d.count(); }
 
   std::string url(std::string_view path) const { return up_.URL() + std::string(path); }

@@ -72,6 +72,9 @@ TEST(CargoIndexFilter, KeptLinesLeaveAsReceived) {
   EXPECT_TRUE(seen[2].second.IsZero());
 }
 
+// Versions published within the last week of the fixture's clock are cooling.
+constexpr base::Duration kCooldown = base::Hour * 24 * 7;
+
 class CargoHandlerTest : public testing::MetadataTest {
  protected:
   void SetUp() override {
@@ -86,18 +89,6 @@ class CargoHandlerTest : public testing::MetadataTest {
     return testing::serve(routes_, std::move(path), headers);
   }
 
-  void denyVersions(std::vector<std::string> purls) {
-    auto deny = denylist::Policy::New(purls);
-    ASSERT_TRUE(deny) << deny.error().Message();
-    proxy_->Denylist = std::make_shared<const denylist::Policy>(std::move(*deny));
-  }
-  // Versions published within the last week of the fixture's clock are cooling.
-  void coolDown() {
-    auto cd = std::make_shared<testing::clockCooldown>();
-    cd->now = [this] { return now(); };
-    cd->period = base::Hour * 24 * 7;
-    proxy_->Cooldown = cd;
-  }
 
   std::string line(std::string_view vers, std::string_view crate, std::string_view extra = "") const {
     return std::string(R"({"name":"serde","vers":")") + std::string(vers) + R"(","deps":[],"cksum":")" +
@@ -165,7 +156,7 @@ TEST_P(CargoHandlerTest, CooldownAndDenylistRemoveOnlyTheirLines) {
   const std::string young = line("1.3.0", "d", pubtime(base::Hour * 24 * 2));
   index_.Put("/se/rd/serde", old + "\n" + bare + "\n" + denied + "\n" + young);
   denyVersions({"pkg:cargo/serde@1.2.0"});
-  coolDown();
+  coolDown(kCooldown);
 
   Recorder w = get("/se/rd/serde");
   ASSERT_EQ(w.code, 200) << w.body;

@@ -165,6 +165,12 @@ TEST_P(CargoHandlerTest, CooldownAndDenylistRemoveOnlyTheirLines) {
   EXPECT_EQ(w.hdr.Get("ETag"), "\"" + base::SHA256Hex(want) + "\"");
   EXPECT_EQ(get("/se/rd/serde", {{"If-None-Match", std::string(w.hdr.Get("ETag"))}}).code, 304);
 
+  // The cooldown applies to the index alone: a cooling crate asked for by
+  // name is served, verified like any other; a denied one is refused.
+  crates_.Put("/serde/serde-1.3.0.crate", "d");
+  EXPECT_EQ(get("/crates/serde/1.3.0/download").body, "d");
+  EXPECT_EQ(get("/crates/serde/1.2.0/download").code, 403);
+
   // Six days later the young version is out of its cooldown; the stored
   // document (fresh within the TTL) is filtered again, not the old answer.
   advance(base::Hour * 24 * 6);

@@ -9,11 +9,13 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "handlers/gradle/handler.h"
 #include "store/storage/storage.h"
 
 namespace tarnwick::server {
 
-inline constexpr std::string_view kGradleBuildCachePrefix = "_gradle/http-build-cache/";
+// The objects the build-cache handler stores.
+inline constexpr std::string_view kGradleBuildCachePrefix = handler::kGradleBuildCachePrefix;
 
 struct gradleSweepResult {
   int64_t deleted = 0;

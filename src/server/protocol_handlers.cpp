@@ -3,6 +3,8 @@
 #include "core/proxy.h"
 #include "handlers/cargo/handler.h"
 #include "handlers/golang/handler.h"
+#include "handlers/gradle/handler.h"
+#include "handlers/maven/handler.h"
 #include "handlers/npm/handler.h"
 #include "handlers/pypi/handler.h"
 #include "handlers/rubygems/handler.h"
@@ -31,6 +33,14 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
   auto pypi = handler::NewPyPIHandlerWithUpstreams(proxy, cfg.BaseURL, cfg.Upstream.PyPI, cfg.Upstream.PyPIDownload);
   net::Handler pypiRoutes = pypi->Routes();
   mounts.push_back({"/pypi", [pypi, pypiRoutes](net::ResponseWriter& w, net::Request& req) { pypiRoutes(w, req); }});
+  auto maven = handler::NewMavenHandler(proxy, cfg.BaseURL, cfg.Upstream.Maven, cfg.Upstream.GradlePluginPortal);
+  maven->WithRepositories(cfg.Upstream.MavenRepositories);
+  mounts.push_back({"/maven", maven->Routes()});
+  // The build cache's routes do not own their handler either.
+  auto gradle = std::make_shared<handler::GradleBuildCacheHandler>(proxy);
+  net::Handler gradleRoutes = gradle->Routes();
+  mounts.push_back(
+      {"/gradle", [gradle, gradleRoutes](net::ResponseWriter& w, net::Request& req) { gradleRoutes(w, req); }});
   return mounts;
 }
 

@@ -1,0 +1,348 @@
+#include "handlers/maven/handler.h"
+
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "config/retention.h"
+#include "core/artifacts/serve.h"
+#include "core/integrity/integrity_checks.h"
+#include "core/policy/package_routes.h"
+#include "core/proxy.h"
+#include "core/requests/request_paths.h"
+#include "core/requests/upstream_held.h"
+#include "identity/purl/purl.h"
+#include "net/status.h"
+
+namespace tarnwick::handler {
+namespace {
+
+// Retention needs to know every ecosystem before the configuration is
+// validated, which happens before any handler is built.
+[[maybe_unused]] const bool registered = [] {
+  retention::DefaultRegistry().MustRegister(
+      retention::Spec{.Key = "maven", .ExtraDBEcosystems = {}, .CanonicalPackage = mavenRetentionKey});
+  return true;
+}();
+
+// Longer path segments are refused before anything is fetched; no
+// repository names a file or directory this long.
+constexpr size_t kMaxSegment = 255;
+
+std::string cutOneSlash(std::string_view s) {
+  if (s.ends_with('/')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string_view orDefault(std::string_view url, std::string_view fallback) {
+  return base::TrimSpace(url).empty() ? fallback : url;
+}
+
+std::string_view baseName(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<std::string_view> splitSlash(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+void notFound(net::ResponseWriter& w) { net::Error(w, "404 page not found", net::StatusNotFound); }
+
+}  // namespace
+
+// ---- paths and keys ----
+
+std::string_view invalidMavenPath(std::string_view path) {
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg == "." || seg == "..") return "path traversal";
+    if (seg.size() > kMaxSegment) return "path segment too long";
+    for (unsigned char c : seg) {
+      if (c < 0x20 || c == 0x7f) return "control character in path";
+      if (c == '\\') return "backslash in path";
+    }
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+}
+
+mavenPath parseMavenPath(std::string_view path) {
+  std::vector<std::string_view> segs = splitSlash(path);
+  if (segs.size() < 4) return {};
+  mavenPath p;
+  size_t n = segs.size();
+  p.filename = segs[n - 1];
+  p.version = segs[n - 2];
+  p.artifact = segs[n - 3];
+  for (size_t i = 0; i + 3 < n; ++i) {
+    if (i > 0) p.group += '.';
+    p.group += segs[i];
+  }
+  return p;
+}
+
+bool isVersionListingFile(std::string_view base) { return base.starts_with("maven-metadata.xml"); }
+
+bool isArtifactFile(std::string_view base) {
+  static constexpr std::string_view suffixes[] = {".jar",   ".war", ".ear", ".pom",    ".aar",     ".klib",
+                                                  ".module", ".zip", ".tar.gz", ".tgz", ".tar.bz2", ".tar.xz"};
+  for (std::string_view s : suffixes) {
+    if (base.ends_with(s)) return true;
+  }
+  return false;
+}
+
+bool isChecksumFile(std::string_view base) {
+  static constexpr std::string_view suffixes[] = {".sha1", ".sha256", ".sha512", ".md5", ".asc"};
+  for (std::string_view s : suffixes) {
+    if (base.ends_with(s)) return true;
+  }
+  return false;
+}
+
+bool isCoordinateFile(std::string_view path) {
+  mavenPath p = parseMavenPath(path);
+  if (p.artifact.empty() || p.version.empty()) return false;
+  std::string_view version = p.version;
+  if (version.ends_with("SNAPSHOT")) version.remove_suffix(8);
+  return p.filename.starts_with(p.artifact + "-" + std::string(version));
+}
+
+std::string mavenUpstreamURL(std::string_view base, std::string_view path) {
+  std::string url(base);
+  for (std::string_view seg : splitSlash(path)) {
+    url += '/';
+    url += base::PathEscape(seg);
+  }
+  return url;
+}
+
+std::string mavenCachePrefix(std::string_view name, std::string_view url) {
+  if (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(name) + "/" + base::SHA256Hex(url).substr(0, 16) + "/";
+}
+
+std::string mavenMetadataCacheKey(const mavenSource& src, std::string_view path) {
+  if (src.name.empty()) return hashedCacheKey({src.upstreamURL, src.fallbackURL, path});
+  std::string joined = src.name;
+  joined += '\0';
+  joined += src.upstreamURL;
+  joined += '\0';
+  joined += path;
+  return "repo_" + base::SHA256Hex(joined);
+}
+
+std::string parseSHA1File(std::string_view body) {
+  body = base::TrimSpace(body);
+  size_t end = 0;
+  while (end < body.size() && !base::IsSpace(static_cast<unsigned char>(body[end]))) ++end;
+  std::string hex = base::ToLowerASCII(body.substr(0, end));
+  if (hex.size() != 40) return {};
+  for (char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  }
+  return hex;
+}
+
+std::optional<std::string> mavenRetentionKey(const purl::PURL& p) {
+  if (p.Namespace.empty() || p.Namespace.find('/') != std::string::npos) return std::nullopt;
+  static const retention::CanonicalFunc canonical = retention::DefaultCanonical("maven");
+  return canonical(p);
+}
+
+// ---- the handler ----
+
+MavenHandler::MavenHandler(std::shared_ptr<Proxy> proxy, std::string_view baseURL, std::string_view upstreamURL,
+                           std::string_view pluginPortalURL)
+    : proxy_(std::move(proxy)),
+      upstreamURL_(cutOneSlash(orDefault(upstreamURL, kDefaultMavenRepository))),
+      pluginPortalURL_(cutOneSlash(orDefault(pluginPortalURL, kDefaultGradlePluginPortal))),
+      proxyURL_(cutOneSlash(baseURL)) {}
+
+std::shared_ptr<MavenHandler> NewMavenHandler(std::shared_ptr<Proxy> proxy, std::string_view baseURL,
+                                              std::string_view upstreamURL, std::string_view pluginPortalURL) {
+  return std::make_shared<MavenHandler>(std::move(proxy), baseURL, upstreamURL, pluginPortalURL);
+}
+
+MavenHandler& MavenHandler::WithRepositories(const std::map<std::string, std::string>& repositories) {
+  std::map<std::string, mavenSource, std::less<>> table;
+  for (const auto& [name, url] : repositories) {
+    table[name] = mavenSource{name, cutOneSlash(url), "", mavenCachePrefix(name, url)};
+  }
+  repositories_ = std::move(table);
+  return *this;
+}
+
+net::Handler MavenHandler::Routes() {
+  std::shared_ptr<MavenHandler> self = shared_from_this();
+  return rejectQueryChars([self](net::ResponseWriter& w, net::Request& r) {
+    if (r.Method != "GET" && r.Method != "HEAD") {
+      return net::Error(w, "method not allowed", net::StatusMethodNotAllowed);
+    }
+    self->handleRequest(w, r);
+  });
+}
+
+std::pair<mavenSource, std::string> MavenHandler::selectSource(std::string_view path) const {
+  size_t slash = path.find('/');
+  auto it = repositories_.find(path.substr(0, slash));
+  if (it == repositories_.end()) return {primarySource(), std::string(path)};
+  if (slash == std::string_view::npos) return {it->second, ""};
+  return {it->second, std::string(path.substr(slash + 1))};
+}
+
+void MavenHandler::handleRequest(net::ResponseWriter& w, net::Request& r) {
+  std::string_view path = r.Path;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty()) return notFound(w);
+  // Refused before any upstream sees it, so a garbled path neither reaches
+  // a fetch nor counts against an upstream's health.
+  if (auto why = invalidMavenPath(path); !why.empty()) {
+    proxy_->log().Debug("maven request refused", {{"path", path}, {"reason", why}});
+    return net::Error(w, "invalid path", net::StatusBadRequest);
+  }
+  auto [src, rest] = selectSource(path);
+  if (rest.empty() || rest == "/") return notFound(w);
+
+  std::string_view base = baseName(rest);
+  if (isVersionListingFile(base)) return handleMetadata(w, r, rest, src);
+  if (isArtifactFile(base) || isChecksumFile(base) || isCoordinateFile(rest)) return handleDownload(w, r, rest, src);
+  proxyUpstream(w, r, rest, src);
+}
+
+void MavenHandler::proxyUpstream(net::ResponseWriter& w, net::Request& r, const std::string& path,
+                                 const mavenSource& src) {
+  proxy_->ProxyUpstream(w, r, mavenUpstreamURL(src.upstreamURL, path), {});
+}
+
+// ---- maven-metadata.xml and the files named after it ----
+
+base::Result<MavenHandler::fetchedMetadata> MavenHandler::fetchMetadata(const base::Context& ctx,
+                                                                        const std::string& path,
+                                                                        const mavenSource& src) {
+  fetchedMetadata out;
+  out.key = mavenMetadataCacheKey(src, path);
+  auto doc = proxy_->FetchOrCacheMetadata(ctx, "maven", out.key, mavenUpstreamURL(src.upstreamURL, path), "*/*");
+  if (!doc && base::Is(doc.error(), errUpstreamNotFound) && !src.fallbackURL.empty()) {
+    proxy_->log().Info("maven metadata unavailable in primary upstream, trying Gradle Plugin Portal",
+                       {{"path", path}});
+    doc = proxy_->FetchOrCacheMetadata(ctx, "maven", out.key, mavenUpstreamURL(src.fallbackURL, path), "*/*");
+  }
+  if (!doc) return base::Fail(doc.error());
+  out.doc = std::move(*doc);
+  return out;
+}
+
+void MavenHandler::writeMetadataError(net::ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, errUpstreamNotFound)) return net::Error(w, "not found", net::StatusNotFound);
+  if (writeUpstreamHeld(w, err)) return;
+  proxy_->log().Error("metadata fetch failed", {{"error", err}});
+  net::Error(w, "failed to fetch from upstream", net::StatusBadGateway);
+}
+
+void MavenHandler::handleMetadata(net::ResponseWriter& w, net::Request& r, const std::string& path,
+                                  const mavenSource& src) {
+  if (proxy_->cooldownEnabled() && serveCooldownMetadata(w, r, path, src)) return;
+  auto fetched = fetchMetadata(r.Context(), path, src);
+  if (!fetched) return writeMetadataError(w, fetched.error());
+  const metadataResult& doc = fetched->doc;
+  proxy_->writeMetadataCachedResponseWithEncoding(w, r, "maven", fetched->key, doc.bytes(), doc.contentType,
+                                                  doc.contentEncoding);
+}
+
+// ---- files of one artifact version ----
+
+base::Result<CacheResult> MavenHandler::fetchFrom(const base::Context& ctx, const std::string& path,
+                                                  const mavenSource& src, const mavenPath& coords,
+                                                  const std::string& cacheFile, const std::string& integrity) {
+  const std::string name = coords.group + ":" + coords.artifact;
+  auto res = proxy_->getOrFetchArtifactFromURL(ctx, "maven", name, coords.version, cacheFile,
+                                                mavenUpstreamURL(src.upstreamURL, path), {}, "", integrity);
+  if (!res && base::Is(res.error(), errUpstreamNotFound) && !src.fallbackURL.empty()) {
+    proxy_->log().Info("maven artifact not found in primary upstream, trying Gradle Plugin Portal",
+                       {{"group", coords.group},
+                        {"artifact", coords.artifact},
+                        {"version", coords.version},
+                        {"filename", coords.filename}});
+    res = proxy_->getOrFetchArtifactFromURL(ctx, "maven", name, coords.version, cacheFile,
+                                            mavenUpstreamURL(src.fallbackURL, path), {}, "", integrity);
+  }
+  return res;
+}
+
+base::Result<std::string> MavenHandler::declaredSHA1(const base::Context& ctx, const std::string& path,
+                                                     const mavenSource& src, const mavenPath& coords) {
+  mavenPath sumCoords = coords;
+  sumCoords.filename += ".sha1";
+  auto sum = fetchFrom(ctx, path + ".sha1", src, sumCoords, src.cachePrefix + sumCoords.filename, "");
+  if (!sum) {
+    if (base::Is(sum.error(), errUpstreamNotFound)) return std::string();
+    return base::Fail(sum.error(), "fetching checksum file");
+  }
+  if (!sum->Reader) return std::string();  // a redirect: the bytes are not ours to read
+  // Checksum files are one line; a larger one is no checksum file.
+  auto read = base::ReadAll(*sum->Reader, 4096);
+  (void)sum->Reader->Close();
+  if (!read && !base::Is(read.error(), base::ErrTooLarge)) return base::Fail(read.error(), "reading checksum file");
+  std::string hex = read ? parseSHA1File(*read) : std::string();
+  if (hex.empty()) {
+    proxy_->log().Warn("maven checksum file unreadable; artifact not verified", {{"path", path + ".sha1"}});
+    return std::string();
+  }
+  return sha1Checksum(hex);
+}
+
+base::Result<CacheResult> MavenHandler::fetchArtifact(const base::Context& ctx, const std::string& path,
+                                                      const mavenSource& src, const mavenPath& coords,
+                                                      const std::string& cacheFile) {
+  // Checksum and signature files are what others are verified against.
+  if (isChecksumFile(coords.filename)) return fetchFrom(ctx, path, src, coords, cacheFile, "");
+  const std::string name = coords.group + ":" + coords.artifact;
+  if (!proxy_->StreamArtifacts) {
+    // A cached file is answered without asking upstream for its checksum,
+    // so a repository that went away still serves what it served before.
+    auto hit = proxy_->GetCachedArtifact(ctx, "maven", name, coords.version, cacheFile);
+    if (!hit) return base::Fail(hit.error());
+    if (*hit) return std::move(**hit);
+  }
+  auto sha1 = declaredSHA1(ctx, path, src, coords);
+  if (!sha1) return base::Fail(sha1.error());
+  return fetchFrom(ctx, path, src, coords, cacheFile, *sha1);
+}
+
+void MavenHandler::handleDownload(net::ResponseWriter& w, net::Request& r, const std::string& path,
+                                  const mavenSource& src) {
+  mavenPath coords = parseMavenPath(path);
+  if (coords.artifact.empty()) return proxyUpstream(w, r, path, src);
+
+  auto [ctx, deferred] = cooldownFromDownload(r.Context(), path, coords.version, src);
+  if (!deferred && checkCooldown(w, r, path, coords.version, src)) return;
+
+  proxy_->log().Debug("maven download request", {{"repository", src.name},
+                                                 {"group", coords.group},
+                                                 {"artifact", coords.artifact},
+                                                 {"version", coords.version},
+                                                 {"filename", coords.filename}});
+  const std::string cacheFile = src.cachePrefix + coords.filename;
+  auto res = fetchArtifact(ctx, path, src, coords, cacheFile);
+  if (!res) return proxy_->serveArtifactError(w, res.error(), "failed to fetch artifact");
+  if (deferred && checkCooldown(w, r, path, coords.version, src)) {
+    if (res->Reader) (void)res->Reader->Close();
+    return;
+  }
+  ServeArtifactRequest(w, &r, std::move(*res));
+}
+
+}  // namespace tarnwick::handler

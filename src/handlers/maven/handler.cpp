@@ -5,7 +5,6 @@
 #include "base/crypto.h"
 #include "base/io.h"
 #include "base/text.h"
-#include "base/url.h"
 #include "config/retention.h"
 #include "core/artifacts/serve.h"
 #include "core/integrity/integrity_checks.h"
@@ -63,19 +62,13 @@ void notFound(net::ResponseWriter& w) { net::Error(w, "404 page not found", net:
 // ---- paths and keys ----
 
 std::string_view invalidMavenPath(std::string_view path) {
-  size_t start = 0;
-  for (;;) {
-    size_t slash = path.find('/', start);
-    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (seg == "." || seg == "..") return "path traversal";
-    if (seg.size() > kMaxSegment) return "path segment too long";
-    for (unsigned char c : seg) {
-      if (c < 0x20 || c == 0x7f) return "control character in path";
-      if (c == '\\') return "backslash in path";
-    }
-    if (slash == std::string_view::npos) return {};
-    start = slash + 1;
+  if (auto problem = clientInputProblem(path); !problem.empty()) return problem;
+  // Some servers read a backslash as a separator; no repository path has one.
+  if (path.find('\\') != std::string_view::npos) return "contains a backslash";
+  for (std::string_view seg : splitSlash(path)) {
+    if (seg.size() > kMaxSegment) return "has a path segment longer than 255 bytes";
   }
+  return {};
 }
 
 mavenPath parseMavenPath(std::string_view path) {
@@ -121,12 +114,7 @@ bool isCoordinateFile(std::string_view path) {
 }
 
 std::string mavenUpstreamURL(std::string_view base, std::string_view path) {
-  std::string url(base);
-  for (std::string_view seg : splitSlash(path)) {
-    url += '/';
-    url += base::PathEscape(seg);
-  }
-  return url;
+  return std::string(base) + "/" + escapeUpstreamPath(path);
 }
 
 std::string mavenCachePrefix(std::string_view name, std::string_view url) {

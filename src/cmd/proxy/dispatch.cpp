@@ -18,7 +18,6 @@ constexpr std::string_view kUsage =
     "Commands:\n"
     "  serve    Start the proxy server (default)\n"
     "  stats    Show cache statistics\n"
-    "  mirror   Pre-populate cache from PURLs, SBOMs, or registries\n"
     "  hosted   Push, list or delete packages on a running proxy\n"
     "\n"
     "Run 'proxy <command> -help' for more information on a command.\n"
@@ -32,12 +31,18 @@ struct Command {
   int (*run)(const std::vector<std::string>& args);
 };
 
-// The mirror command and the hosted client get their rows when they are
-// built; until then their names run serve, as any unknown word does.
+// A user who types "mirror" means the command, not a server started on the
+// defaults in the current directory: until it is built, say so and stop.
+int runMissingMirror(const std::vector<std::string>&) {
+  std::fputs("proxy: this build has no mirror command\n", stderr);
+  return 2;
+}
+
 constexpr Command kCommands[] = {
     {"serve", runServe},
     {"stats", runStats},
     {"hosted", runHosted},
+    {"mirror", runMissingMirror},
 };
 
 }  // namespace

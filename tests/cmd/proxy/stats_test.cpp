@@ -41,12 +41,14 @@ class StatsCommand : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  // Runs the program with the given arguments (and environment assignments
-  // before them), with the database variables of the caller removed.
+  // Runs the program in the temp dir with the given arguments (and
+  // environment assignments before them), with the database variables of
+  // the caller removed.
   Outcome run(const std::string& args, const std::string& env = "") {
     std::string cmd = fmt::format(
-        "env -u PROXY_DATABASE_DRIVER -u PROXY_DATABASE_PATH -u PROXY_DATABASE_URL {} '{}' {} >'{}/out' 2>'{}/err'",
-        env, TW_PROXY_BINARY, args, dir, dir);
+        "cd '{}' && env -u PROXY_DATABASE_DRIVER -u PROXY_DATABASE_PATH -u PROXY_DATABASE_URL {} '{}' {} >'{}/out' "
+        "2>'{}/err'",
+        dir, env, TW_PROXY_BINARY, args, dir, dir);
     int st = std::system(cmd.c_str());
     return Outcome{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(dir + "/out"), slurp(dir + "/err")};
   }
@@ -169,7 +171,6 @@ TEST_F(StatsCommand, DispatchVersionAndUsage) {
     EXPECT_EQ(r.err,
               "tarnwick proxy - Package registry caching proxy\n\nUsage: proxy [command] [flags]\n\nCommands:\n"
               "  serve    Start the proxy server (default)\n  stats    Show cache statistics\n"
-              "  mirror   Pre-populate cache from PURLs, SBOMs, or registries\n"
               "  hosted   Push, list or delete packages on a running proxy\n\n"
               "Run 'proxy <command> -help' for more information on a command.\n\n"
               "Global Flags:\n  -version   Print version and exit\n  -help      Show this help message\n")
@@ -183,6 +184,14 @@ TEST_F(StatsCommand, DispatchVersionAndUsage) {
     EXPECT_NE(r.err.find("invalid configuration: "), std::string::npos) << args << ": " << r.err;
   }
   EXPECT_EQ(run("serve -nonsense").status, 2);
+  // Without the mirror command its name stops at once, serving nothing and
+  // creating no cache in the working directory.
+  for (const char* args : {"mirror", "mirror pkg:npm/left-pad@1.3.0", "mirror -help"}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.err, "proxy: this build has no mirror command\n") << args;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/cache")) << args;
+  }
 }
 
 TEST(FormatSize, Table) {

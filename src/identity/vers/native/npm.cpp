@@ -114,8 +114,9 @@ base::Result<Range> parseNpmPartialRange(std::string_view text, std::string_view
   if (!bounds) return base::Fail(bounds.error());
   auto& [lo, hi] = *bounds;
   if (lo.empty()) {
-    // Nothing lies below every version: npm's "<x" is the empty range.
-    if (op == "<" && dialect == npmDialect::npm) return Range{};
+    // Nothing lies below every version, nor above every one: npm reads "<x"
+    // and ">x" alike as the empty range.
+    if ((op == "<" || op == ">") && dialect == npmDialect::npm) return Range{};
     return Range::Unbounded();
   }
   Interval i;

@@ -79,10 +79,10 @@ TEST(NpmRange, ExclusionInOneAlternativeDoesNotHideAnother) {
                      });
 }
 
-// "<" before a bare wildcard means "below 0.0.0-0": no version at all, alone,
-// in a conjunction or as one alternative. Rows as npm's own semver library
-// answers them; "<=" before a wildcard still admits everything.
-TEST(NpmRange, BelowAWildcardIsEmpty) {
+// "<" or ">" before a bare wildcard means "below 0.0.0-0": no version at all,
+// alone, in a conjunction or as one alternative. Rows as npm's own semver
+// library answers them; "<=" and ">=" before a wildcard still admit everything.
+TEST(NpmRange, StrictlyBeyondAWildcardIsEmpty) {
   using testing::kInside, testing::kOutside;
   testing::CheckMembership("npm", {
                                       {"<x", "1.0.0", kOutside},
@@ -96,8 +96,15 @@ TEST(NpmRange, BelowAWildcardIsEmpty) {
                                       {"<=x", "1.0.0", kInside},
                                       {"<1.x", "0.9.0", kInside},
                                       {"<1.x", "1.0.0", kOutside},
+                                      {">x", "1.0.0", kOutside},
+                                      {">*", "0.0.0", kOutside},
+                                      {"> X.x", "99.0.0", kOutside},
+                                      {">x || 1.2.3", "1.2.3", kInside},
+                                      {">=x", "0.0.0", kInside},
+                                      {">1.x", "1.9.0", kOutside},
+                                      {">1.x", "2.0.0", kInside},
                                   });
-  testing::CheckRanges("npm", {{"<*", "none"}});
+  testing::CheckRanges("npm", {{"<*", "none"}, {">*", "none"}});
   // Cargo keeps reading "<*" as every version.
   testing::CheckRanges("cargo", {{"<*", "(-inf,+inf)", {"1.0.0"}}, {">=1.0 <*", "[1.0.0,+inf)"}});
 }

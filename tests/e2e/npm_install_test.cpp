@@ -1,7 +1,9 @@
 // The real npm client installing through the built program: a loopback
-// registry serves packuments and tarballs made here with tar and gzip, the
-// proxy runs with a release cooldown, and a second install, with the
-// registry gone and npm's own cache empty, is served by the proxy alone.
+// registry that negotiates as the public one does (the abbreviated document
+// for the install Accept) serves packuments and tarballs made here with tar
+// and gzip; the proxy runs with a release cooldown, without one, or with
+// full metadata asked for, and a second install, with the registry gone and
+// npm's own cache empty, is served by the proxy alone.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,6 +25,7 @@
 #include "support/http_test_client.h"
 #include "support/temp_dir.h"
 #include "support/local_files.h"
+#include "support/npm_registry.h"
 #include "support/upstream.h"
 
 using testsupport::freePort;
@@ -42,7 +45,11 @@ struct Release {
   std::string published;  // RFC 3339
 };
 
-class NPMInstall : public ::testing::Test {
+// What the proxy is configured with: a cooldown (it then asks for the full
+// document), nothing (it asks with npm's install Accept), or full metadata.
+enum class Setup { Cooldown, Plain, FullMetadata };
+
+class NPMInstall : public ::testing::TestWithParam<Setup> {
  protected:
   void SetUp() override {
     if (!haveNPM()) GTEST_SKIP() << "npm is not installed";
@@ -90,11 +97,11 @@ class NPMInstall : public ::testing::Test {
     }
     bj::object doc{{"name", name}, {"dist-tags", bj::object{{"latest", latest}}}, {"versions", versions},
                    {"time", time}};
-    registry->Route("GET", "/" + name, {.status = 200, .body = bj::serialize(doc),
-                                        .headers = {{"Content-Type", "application/json"}}});
+    testsupport::ServePackument(*registry, "/" + name, bj::serialize(doc));
   }
 
   void startProxy() {
+    const bool cooling = GetParam() == Setup::Cooldown, full = GetParam() == Setup::FullMetadata;
     std::string cfg = dir.Write("proxy.yaml", fmt::format(R"(listen: "127.0.0.1:{0}"
 base_url: "http://127.0.0.1:{0}"
 cache_metadata: true
@@ -105,10 +112,10 @@ storage:
 upstream:
   npm: "{2}"
   allow_loopback: true
-cooldown:
-  default: "72h"
-)",
-                                                          port, dir.path().string(), registry->URL()));
+{3}{4})",
+                                                          port, dir.path().string(), registry->URL(),
+                                                          full ? "  npm_full_metadata: true\n" : "",
+                                                          cooling ? "cooldown:\n  default: \"72h\"\n" : ""));
     pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -158,7 +165,18 @@ cooldown:
   std::filesystem::path lastProject;
 };
 
-TEST_F(NPMInstall, InstallsThroughTheProxyAndAgainFromItsCacheAlone) {
+INSTANTIATE_TEST_SUITE_P(Configured, NPMInstall,
+                         ::testing::Values(Setup::Cooldown, Setup::Plain, Setup::FullMetadata),
+                         [](const ::testing::TestParamInfo<Setup>& info) -> std::string {
+                           switch (info.param) {
+                             case Setup::Cooldown: return "Cooldown";
+                             case Setup::Plain: return "Plain";
+                             case Setup::FullMetadata: return "FullMetadata";
+                           }
+                           return "";
+                         });
+
+TEST_P(NPMInstall, InstallsThroughTheProxyAndAgainFromItsCacheAlone) {
   const std::string old = "2020-01-01T00:00:00.000Z";
   const std::string fresh = tarnwick::base::FormatRFC3339(tarnwick::base::Now());
   publish({{"@tw/app", "1.0.0", {{"tw-left", "^1.0.0"}}, old}}, "1.0.0");
@@ -167,12 +185,25 @@ TEST_F(NPMInstall, InstallsThroughTheProxyAndAgainFromItsCacheAlone) {
   publish({{"tw-right", "2.0.0", {}, old}}, "2.0.0");
   startProxy();
 
+  const bool cooling = GetParam() == Setup::Cooldown;
+  // Without the cooldown, 1.1.0 is installed; it depends on nothing.
+  const std::string left = cooling ? "1.0.0" : "1.1.0";
+  const std::string right = cooling ? "2.0.0" : "";
   ASSERT_EQ(install("cold"), 0) << lastLog << slurp(dir.path() / "proxy.log");
   EXPECT_EQ(installedVersion("@tw/app"), "1.0.0");
-  EXPECT_EQ(installedVersion("tw-left"), "1.0.0") << "the cooldown hides 1.1.0";
-  EXPECT_EQ(installedVersion("tw-right"), "2.0.0");
-  EXPECT_EQ(registry->Hits("GET", "/tw-left/-/tw-left-1.1.0.tgz"), 0);
-  EXPECT_EQ(registry->Hits("GET", "/tw-left/-/tw-left-1.0.0.tgz"), 1);
+  EXPECT_EQ(installedVersion("tw-left"), left);
+  EXPECT_EQ(installedVersion("tw-right"), right);
+  EXPECT_EQ(registry->Hits("GET", "/tw-left/-/tw-left-1.1.0.tgz"), cooling ? 0 : 1);
+  EXPECT_EQ(registry->Hits("GET", "/tw-left/-/tw-left-1.0.0.tgz"), cooling ? 1 : 0);
+  // The registry was asked in the form the configuration calls for.
+  const std::string accept = GetParam() == Setup::Plain
+                                 ? "application/vnd.npm.install-v1+json;q=1.0, application/json;q=0.8"
+                                 : "application/json";
+  for (const auto& seen : registry->Requests()) {
+    if (seen.target.find("/-/") == std::string::npos) {
+      EXPECT_EQ(seen.header.Get("Accept"), accept) << seen.target;
+    }
+  }
   // Every link npm followed pointed back at the proxy.
   std::string lock = slurp(lastProject / "package-lock.json");
   EXPECT_NE(lock.find(fmt::format("http://127.0.0.1:{}/npm/@tw%2Fapp/-/app-1.0.0.tgz", port)), std::string::npos)
@@ -182,8 +213,8 @@ TEST_F(NPMInstall, InstallsThroughTheProxyAndAgainFromItsCacheAlone) {
   registry.reset();
   ASSERT_EQ(install("offline"), 0) << lastLog << slurp(dir.path() / "proxy.log");
   EXPECT_EQ(installedVersion("@tw/app"), "1.0.0");
-  EXPECT_EQ(installedVersion("tw-left"), "1.0.0");
-  EXPECT_EQ(installedVersion("tw-right"), "2.0.0");
+  EXPECT_EQ(installedVersion("tw-left"), left);
+  EXPECT_EQ(installedVersion("tw-right"), right);
 }
 
 }  // namespace

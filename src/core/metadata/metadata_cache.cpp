@@ -318,6 +318,11 @@ metadataResult Proxy::fetchMetadataFromUpstream(const base::Context& ctx, std::s
   if (!doc && base::Is(doc.error(), errCachedMetadataMissing)) {
     doc = fetchUpstreamMetadata(ctx, url, nullptr, accept, acceptEncoding);
   }
+  if (doc && check && doc->notModified && !check(*doc->body)) {
+    // The registry confirmed a copy this caller cannot use (fetched earlier
+    // under another Accept): ask again without the copy's validators.
+    doc = fetchUpstreamMetadata(ctx, url, nullptr, accept, acceptEncoding);
+  }
   if (doc && check) {
     if (auto ok = check(*doc->body); !ok) doc = base::Fail(ok.error());
   }

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "config/denylist.h"
+#include "config/retention.h"
 #include "core/artifacts/serve.h"
 #include "core/metadata/rewrite_cache.h"
 #include "core/proxy.h"
@@ -16,6 +17,14 @@ namespace tarnwick::handler {
 namespace {
 
 constexpr std::string_view kJSON = "application/json";
+
+// Retention needs to know every ecosystem before the configuration is
+// validated, which happens before any handler is built.
+[[maybe_unused]] const bool registered = [] {
+  retention::DefaultRegistry().MustRegister(
+      retention::Spec{.Key = "npm", .ExtraDBEcosystems = {}, .CanonicalPackage = retention::DefaultCanonical("npm")});
+  return true;
+}();
 
 // Adapts the proxy's recording cooldown to the transform's view of it.
 // Asked only while the proxy has a cooldown policy.
@@ -113,6 +122,11 @@ std::pair<std::string, std::string> NPMHandler::sourceFor(std::string_view pkg) 
 std::string NPMHandler::packumentAccept() const {
   if (proxy_->NPMFullMetadata || proxy_->cooldownEnabled()) return std::string(kJSON);
   return "application/vnd.npm.install-v1+json;q=1.0, application/json;q=0.8";
+}
+
+std::function<base::Status(std::string_view)> NPMHandler::packumentValidator() const {
+  if (packumentAccept() == kJSON) return requireFullPackument;
+  return nullptr;
 }
 
 npm::RewriteOptions NPMHandler::npmRewriteOptions(std::string_view pkg, std::vector<npm::LocalVersion> local) const {
@@ -220,7 +234,7 @@ void NPMHandler::handlePackageMetadata(net::ResponseWriter& w, net::Request& r) 
   }
 
   metadataResult res = proxy_->lookupMetadata(r.Context(), "npm", key, upstreamURL, accept, "",
-                                              versionDoc ? Proxy::metadataCheckFunc() : requireFullPackument);
+                                              versionDoc ? Proxy::metadataCheckFunc() : packumentValidator());
   if (res.err) {
     if (base::Is(res.err, errUpstreamNotFound)) {
       return JSONError(w, net::StatusNotFound, versionDoc ? "version not found" : "package not found");
@@ -254,10 +268,14 @@ void NPMHandler::handlePackageMetadata(net::ResponseWriter& w, net::Request& r) 
     }
     proxy_->log().Warn("failed to rewrite metadata, proxying original", {{"error", err}});
     w.Header().Set("Content-Type", std::string(kJSON));
+    markStale(w, res.stale);
     w.WriteHeader(net::StatusOK);
     (void)w.Write(*body);
     return;
   }
+  // A copy served because the registry failed says so, as every other
+  // ecosystem's cached documents do.
+  markStale(w, res.stale);
   serveRewrittenMetadataAs(w, r, kJSON, *rewritten);
 }
 
@@ -266,7 +284,7 @@ void NPMHandler::handleFilteredNPMVersionMetadata(net::ResponseWriter& w, net::R
                                                   std::string_view sourceURL, std::string_view cacheName,
                                                   std::string_view key) {
   const std::string url = std::string(sourceURL) + "/" + npmMetadataPath(pkg).second;
-  auto doc = proxy_->fetchOrCacheMetadata(r.Context(), "npm", cacheName, url, "", requireFullPackument, accept);
+  auto doc = proxy_->fetchOrCacheMetadata(r.Context(), "npm", cacheName, url, "", packumentValidator(), accept);
   base::Result<std::string> body = doc ? proxy_->decodedMetadataBody(*doc) : base::Fail(doc.error());
   if (!body) {
     if (base::Is(body.error(), errUpstreamNotFound)) return JSONError(w, net::StatusNotFound, "package not found");
@@ -295,6 +313,7 @@ void NPMHandler::handleFilteredNPMVersionMetadata(net::ResponseWriter& w, net::R
   }
   metadataBytes plain = rewritten->content();
   w.Header().Set("Content-Type", std::string(kJSON));
+  markStale(w, doc->stale);
   w.WriteHeader(net::StatusOK);
   if (plain) (void)w.Write(*plain);
 }

@@ -8,6 +8,7 @@
 //
 // One handler serves every request at once and keeps no per-request state;
 // fetching, coalescing and caching belong to the shared Proxy.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ class NPMHandler : public std::enable_shared_from_this<NPMHandler> {
   // The Accept header of packument fetches: the full document whenever a
   // filter needs its "time" member.
   std::string packumentAccept() const;
+  // The test of fetched and cached packuments: the full document is
+  // required exactly when it is asked for. With the install Accept the
+  // registry may answer either form, and both carry what a tarball needs.
+  std::function<base::Status(std::string_view)> packumentValidator() const;
   npm::RewriteOptions npmRewriteOptions(std::string_view pkg, std::vector<npm::LocalVersion> local) const;
   base::Result<npm::Rewritten> rewriteMetadataWithLocal(std::string_view pkg, std::string_view body,
                                                         std::vector<npm::LocalVersion> local) const;

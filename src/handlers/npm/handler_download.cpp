@@ -88,7 +88,7 @@ const base::Result<std::string>& NPMHandler::packumentSource::get() {
   if (!res_) {
     auto [sourceURL, cacheName] = h_.sourceFor(pkg_);
     auto doc = h_.proxy_->fetchOrCacheMetadata(ctx_, "npm", cacheName, sourceURL + "/" + base::PathEscape(pkg_), "",
-                                               requireFullPackument, h_.packumentAccept());
+                                               h_.packumentValidator(), h_.packumentAccept());
     res_ = doc ? h_.proxy_->decodedMetadataBody(*doc) : base::Fail(doc.error());
   }
   return *res_;

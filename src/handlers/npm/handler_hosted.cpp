@@ -208,7 +208,7 @@ bool NPMHandler::serveLocalMetadata(net::ResponseWriter& w, net::Request& r, std
 void NPMHandler::serveMetadataWithLocal(net::ResponseWriter& w, net::Request& r, std::string_view pkg,
                                         std::string_view upstreamURL, std::string_view accept, std::string_view key,
                                         std::vector<npm::LocalVersion> entries) {
-  metadataResult res = proxy_->lookupMetadata(r.Context(), "npm", key, upstreamURL, accept, "", requireFullPackument);
+  metadataResult res = proxy_->lookupMetadata(r.Context(), "npm", key, upstreamURL, accept, "", packumentValidator());
   base::Result<std::string> merged;
   if (res.err && base::Is(res.err, errUpstreamNotFound)) {
     merged = localNPMPackument(pkg, entries);

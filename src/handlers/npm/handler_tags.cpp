@@ -98,7 +98,7 @@ base::Result<NPMHandler::served> NPMHandler::servedPackument(const base::Context
     auto [sourceURL, cacheName] = sourceFor(name);
     const std::string url = sourceURL + "/" + npmMetadataPath(name).second;
     metadataResult res = proxy_->lookupMetadata(ctx, "npm", cacheName, url, packumentAccept(), "",
-                                                requireFullPackument);
+                                                packumentValidator());
     const bool fallBackToPushed = res.err && base::Is(res.err, errUpstreamNotFound) && !entries->empty();
     if (!fallBackToPushed) {
       if (res.err) return base::Fail(res.err);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "store/database/db.h"
 #include "store/storage/storage.h"
 #include "support/http_test_client.h"
+#include "support/npm_registry.h"
 #include "support/temp_dir.h"
 #include "support/upstream.h"
 
@@ -166,9 +169,25 @@ TEST(NPMPushedVersions, LatestAndThePushedOnlyPackument) {
   EXPECT_TRUE(bad.error().Message().starts_with("decoding manifest of p@1.0.0: ")) << bad.error().Message();
 }
 
+// How the proxy asks the registry for packuments: with a cooldown (the full
+// document, for its "time"), with neither cooldown nor full metadata (the
+// install Accept, answered with the abbreviated document), or with full
+// metadata asked for by configuration.
+enum class Fetching { Cooldown, InstallForm, FullMetadata };
+
+std::string fetchingName(const ::testing::TestParamInfo<Fetching>& info) {
+  switch (info.param) {
+    case Fetching::Cooldown: return "Cooldown";
+    case Fetching::InstallForm: return "InstallForm";
+    case Fetching::FullMetadata: return "FullMetadata";
+  }
+  return "";
+}
+
 // The handler over a real Proxy (SQLite, file storage) in front of a
-// loopback registry, reached over loopback HTTP as a client would.
-class NPMHandlerTest : public ::testing::Test {
+// loopback registry that negotiates as the public one does, reached over
+// loopback HTTP as a client would.
+class NPMHandlerTest : public ::testing::TestWithParam<Fetching> {
  protected:
   void SetUp() override {
     auto db = database::OpenOrCreate((dir.path() / "proxy.db").string());
@@ -178,6 +197,21 @@ class NPMHandlerTest : public ::testing::Test {
     auto st = storage::OpenBucket(base::Context(), "file://" + (dir.path() / "blobs").string());
     ASSERT_TRUE(st) << st.error().Message();
     store_ = std::move(*st);
+    startProxy(GetParam() == Fetching::FullMetadata);
+    for (std::string_view m : {"GET", "HEAD", "POST"}) {
+      front.Route(m, "/npm/*", [this](net::ResponseWriter& w, net::Request& r) {
+        // The stand-in server has read the body to record it; hand it on.
+        base::ReadCloserPtr body = base::NewStringReader(front.Requests().back().body);
+        r.Body = body.get();
+        r.Path = r.Path.substr(4);
+        if (!r.RawPath.empty()) r.RawPath = r.RawPath.substr(4);
+        routes_(w, r);
+      });
+    }
+  }
+  // A proxy over the test's database and storage, as a restart builds it.
+  void startProxy(bool fullMetadata) {
+    handler_.reset();
     proxy_ = NewProxy(db_.get(), store_.get(), fetch::NewFetcher({fetch::WithHTTPClient(net::Client{})}), nullptr,
                       base::Logger(base::NewDiscardHandler()));
     proxy_->HTTPClient = std::make_shared<net::Client>();
@@ -186,24 +220,16 @@ class NPMHandlerTest : public ::testing::Test {
     auto deny = denylist::Policy::New({"pkg:npm/pkg@2.0.0"});
     ASSERT_TRUE(deny);
     proxy_->Denylist = std::make_shared<const denylist::Policy>(std::move(*deny));
-    auto cd = std::make_shared<cooldown::Config>();
-    cd->Default = "72h";
-    auto policy = cooldown::Policy::NewPolicy(cd, {});
-    ASSERT_TRUE(policy);
-    proxy_->Cooldown = NewCooldownPolicy(std::make_shared<const cooldown::Policy>(std::move(*policy)));
-
-    handler_ = NewNPMHandler(proxy_, proxyURL(), registry.URL() + "/");
-    net::Handler routes = handler_->Routes();
-    for (std::string_view m : {"GET", "HEAD", "POST"}) {
-      front.Route(m, "/npm/*", [this, routes](net::ResponseWriter& w, net::Request& r) {
-        // The stand-in server has read the body to record it; hand it on.
-        base::ReadCloserPtr body = base::NewStringReader(front.Requests().back().body);
-        r.Body = body.get();
-        r.Path = r.Path.substr(4);
-        if (!r.RawPath.empty()) r.RawPath = r.RawPath.substr(4);
-        routes(w, r);
-      });
+    if (cooling()) {
+      auto cd = std::make_shared<cooldown::Config>();
+      cd->Default = "72h";
+      auto policy = cooldown::Policy::NewPolicy(cd, {});
+      ASSERT_TRUE(policy);
+      proxy_->Cooldown = NewCooldownPolicy(std::make_shared<const cooldown::Policy>(std::move(*policy)));
     }
+    proxy_->NPMFullMetadata = fullMetadata;
+    handler_ = NewNPMHandler(proxy_, proxyURL(), registry.URL() + "/");
+    routes_ = handler_->Routes();
   }
   void TearDown() override {
     handler_.reset();
@@ -213,6 +239,15 @@ class NPMHandlerTest : public ::testing::Test {
   }
 
   std::string proxyURL() const { return front.URL(); }
+  bool cooling() const { return GetParam() == Fetching::Cooldown; }
+  // The Accept of every packument request the registry has seen.
+  std::set<std::string> packumentAccepts(std::string_view path) const {
+    std::set<std::string> out;
+    for (const auto& seen : registry.Requests()) {
+      if (seen.target == path) out.insert(std::string(seen.header.Get("Accept")));
+    }
+    return out;
+  }
 
   testsupport::RawResponse send(std::string_view method, std::string_view target, std::string body = "") {
     auto c = testsupport::RawConn::Dial(front.Port());
@@ -228,7 +263,7 @@ class NPMHandlerTest : public ::testing::Test {
 
   // pkg: 1.0.0 (old), 2.0.0 (old, denylisted, "latest"), 3.0.0-rc.1 (fresh,
   // withheld by the cooldown, tagged "next").
-  void publishPkg(std::string_view badIntegrityFor = "") {
+  void publishPkg(std::string_view badIntegrityFor = "", testsupport::PackumentOptions opts = {}) {
     bj::object versions, time{{"created", "2020-01-01T00:00:00Z"}};
     const std::vector<std::pair<std::string, std::string>> releases{
         {"1.0.0", "2020-01-01T00:00:00Z"}, {"2.0.0", "2020-02-01T00:00:00Z"},
@@ -247,7 +282,7 @@ class NPMHandlerTest : public ::testing::Test {
                    {"dist-tags", bj::object{{"latest", "2.0.0"}, {"next", "3.0.0-rc.1"}}},
                    {"versions", versions},
                    {"time", time}};
-    registry.Route("GET", "/pkg", {.status = 200, .body = bj::serialize(doc)});
+    testsupport::ServePackument(registry, "/pkg", bj::serialize(doc), opts);
   }
 
   tarnwick::testing::TempDir dir;
@@ -256,9 +291,14 @@ class NPMHandlerTest : public ::testing::Test {
   std::unique_ptr<storage::Storage> store_;
   std::shared_ptr<Proxy> proxy_;
   std::shared_ptr<NPMHandler> handler_;
+  net::Handler routes_;
 };
 
-TEST_F(NPMHandlerTest, FiltersThePackumentAndEveryAnswerCutFromIt) {
+INSTANTIATE_TEST_SUITE_P(Fetching, NPMHandlerTest,
+                         ::testing::Values(Fetching::Cooldown, Fetching::InstallForm, Fetching::FullMetadata),
+                         fetchingName);
+
+TEST_P(NPMHandlerTest, FiltersThePackumentAndEveryAnswerCutFromIt) {
   publishPkg();
   auto pack = send("GET", "/npm/pkg");
   ASSERT_EQ(pack.status, 200) << pack.body;
@@ -266,7 +306,12 @@ TEST_F(NPMHandlerTest, FiltersThePackumentAndEveryAnswerCutFromIt) {
   const bj::object& versions = doc.at("versions").as_object();
   EXPECT_TRUE(versions.contains("1.0.0"));
   EXPECT_FALSE(versions.contains("2.0.0")) << "denylisted";
-  EXPECT_FALSE(versions.contains("3.0.0-rc.1")) << "in cooldown";
+  EXPECT_EQ(versions.contains("3.0.0-rc.1"), !cooling()) << "withheld only by the cooldown";
+  EXPECT_EQ(doc.contains("time"), GetParam() != Fetching::InstallForm);
+  const std::string wanted = GetParam() == Fetching::InstallForm
+                                 ? "application/vnd.npm.install-v1+json;q=1.0, application/json;q=0.8"
+                                 : "application/json";
+  EXPECT_EQ(packumentAccepts("/pkg"), std::set<std::string>{wanted});
   EXPECT_EQ(versions.at("1.0.0").at("dist").at("tarball").as_string(), proxyURL() + "/npm/pkg/-/pkg-1.0.0.tgz");
   // "latest" named a denied version and moves to the newest stable one left;
   // the cooldown leaves other tags alone.
@@ -287,11 +332,9 @@ TEST_F(NPMHandlerTest, FiltersThePackumentAndEveryAnswerCutFromIt) {
   };
   for (const Case& c : std::initializer_list<Case>{
            {"/npm/pkg/2.0.0", 403, R"({"error":"package version blocked by denylist"})"},
-           {"/npm/pkg/3.0.0-rc.1", 404, R"({"error":"version not found"})"},
+           {"/npm/pkg/-/pkg-1.0.0.tgz", 200, "tarball of 1.0.0"},
            {"/npm/pkg/-/pkg-2.0.0.tgz", 403, R"({"error":"package version blocked by denylist: pkg:npm/pkg@2.0.0"})"},
-           {"/npm/pkg/-/pkg-3.0.0-rc.1.tgz", 404, R"({"error":"version not found"})"},
            {"/npm/pkg/-/pkg.tgz", 400, R"({"error":"could not determine version from filename"})"},
-           {"/npm/-/npm/v1/attestations/pkg@3.0.0-rc.1", 404, R"({"error":"version not found"})"},
            {"/npm/-/npm/v1/attestations/pkg@1.0.0", 404, R"({"error":"attestations not found"})"},
            {"/npm/-/npm/v1/attestations/@1.0.0", 400, R"({"error":"invalid package name"})"},
        }) {
@@ -299,12 +342,77 @@ TEST_F(NPMHandlerTest, FiltersThePackumentAndEveryAnswerCutFromIt) {
     EXPECT_EQ(got.status, c.status) << c.target << " " << got.body;
     EXPECT_EQ(got.body, c.body) << c.target;
   }
+  // The cooldown withholds the release candidate; without it, it is served.
+  if (cooling()) {
+    for (std::string_view target : {"/npm/pkg/3.0.0-rc.1", "/npm/pkg/-/pkg-3.0.0-rc.1.tgz",
+                                    "/npm/-/npm/v1/attestations/pkg@3.0.0-rc.1"}) {
+      auto got = send("GET", target);
+      EXPECT_EQ(got.status, 404) << target;
+      EXPECT_EQ(got.body, R"({"error":"version not found"})") << target;
+    }
+    EXPECT_EQ(registry.Hits("GET", "/pkg/-/pkg-3.0.0-rc.1.tgz"), 0);
+  } else {
+    auto rc = send("GET", "/npm/pkg/-/pkg-3.0.0-rc.1.tgz");
+    EXPECT_EQ(rc.status, 200) << rc.body;
+    EXPECT_EQ(rc.body, "tarball of 3.0.0-rc.1");
+  }
   EXPECT_EQ(registry.Hits("GET", "/pkg/-/pkg-2.0.0.tgz"), 0);
-  EXPECT_EQ(registry.Hits("GET", "/pkg/-/pkg-3.0.0-rc.1.tgz"), 0);
   EXPECT_EQ(registry.Hits("GET", "/pkg"), 1) << "one fetch serves every answer cut from the packument";
 }
 
-TEST_F(NPMHandlerTest, TarballsAreCheckedAgainstThePackumentsIntegrity) {
+// A copy cached from the install Accept does not serve a proxy restarted to
+// need the full document: it is fetched again with the full Accept, whether
+// the cached copy is fresh or due for revalidation, and also from a registry
+// that would confirm the cached copy's entity tag.
+TEST_P(NPMHandlerTest, AnAbbreviatedCopyIsRefetchedWhenTheFullDocumentIsNeeded) {
+  if (GetParam() != Fetching::InstallForm) GTEST_SKIP() << "starts from the install form";
+  struct Case {
+    const char* name;
+    base::Duration ttl;
+    bool revisionETag;
+  } cases[] = {
+      {"fresh copy", base::Minute * 5, false},
+      {"copy due for revalidation", {}, false},
+      {"revision entity tag", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publishPkg("", {.revisionETag = c.revisionETag});
+    startProxy(false);
+    ASSERT_TRUE(db_->Exec("DELETE FROM metadata_cache"));
+    ASSERT_EQ(send("GET", "/npm/pkg").status, 200);
+    EXPECT_NE(registry.Requests().back().header.Get("Accept"), "application/json");
+
+    startProxy(true);
+    proxy_->MetadataTTL = c.ttl;
+    auto pack = send("GET", "/npm/pkg");
+    ASSERT_EQ(pack.status, 200) << pack.body;
+    EXPECT_TRUE(bj::parse(pack.body).as_object().contains("time"));
+    EXPECT_EQ(registry.Requests().back().header.Get("Accept"), "application/json");
+    EXPECT_EQ(registry.Requests().back().target, "/pkg");
+  }
+}
+
+// With the registry down, cached packuments and the version documents cut
+// from them are still answered, marked stale; fresh answers are not.
+TEST_P(NPMHandlerTest, ACopyServedForAFailedRegistryIsMarkedStale) {
+  publishPkg();
+  auto fresh = send("GET", "/npm/pkg");
+  ASSERT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.header.Get("Warning"), "");
+
+  registry.Route("GET", "/pkg", {.status = 503, .body = "down"});
+  proxy_->MetadataTTL = {};  // every request asks the registry first
+  // The denylist lists a version of pkg, so its version documents are cut
+  // from the packument in every configuration.
+  for (std::string_view target : {"/npm/pkg", "/npm/pkg/1.0.0"}) {
+    auto got = send("GET", target);
+    EXPECT_EQ(got.status, 200) << target << " " << got.body;
+    EXPECT_EQ(got.header.Get("Warning"), "110 - \"Response is Stale\"") << target;
+  }
+}
+
+TEST_P(NPMHandlerTest, TarballsAreCheckedAgainstThePackumentsIntegrity) {
   publishPkg("1.0.0");
   auto bad = send("GET", "/npm/pkg/-/pkg-1.0.0.tgz");
   EXPECT_EQ(bad.status, 502);
@@ -320,18 +428,18 @@ TEST_F(NPMHandlerTest, TarballsAreCheckedAgainstThePackumentsIntegrity) {
   EXPECT_EQ(registry.Hits("GET", "/pkg/-/pkg-1.0.0.tgz"), 2) << "the bad copy was not kept; the good one was";
 }
 
-TEST_F(NPMHandlerTest, ALinkOutsideTheRegistryIsNeverFollowed) {
+TEST_P(NPMHandlerTest, ALinkOutsideTheRegistryIsNeverFollowed) {
   testsupport::Upstream elsewhere;
   elsewhere.Route("GET", "/pkg-1.0.0.tgz", {.status = 200, .body = "x"});
-  registry.Route("GET", "/pkg", {.status = 200,
-                                 .body = R"({"name":"pkg","versions":{"1.0.0":{"dist":{"tarball":")" +
-                                         elsewhere.URL() + R"(/pkg-1.0.0.tgz"}}}})"});
+  testsupport::ServePackument(registry, "/pkg",
+                              R"({"name":"pkg","time":{"1.0.0":"2020-01-01T00:00:00Z"},"versions":{"1.0.0":{"dist":{"tarball":")" +
+                                  elsewhere.URL() + R"(/pkg-1.0.0.tgz"}}}})");
   auto got = send("GET", "/npm/pkg/-/pkg-1.0.0.tgz");
   EXPECT_EQ(got.status, 502);
   EXPECT_EQ(elsewhere.Hits("GET", "/pkg-1.0.0.tgz"), 0);
 }
 
-TEST_F(NPMHandlerTest, DispatchAndPassThrough) {
+TEST_P(NPMHandlerTest, DispatchAndPassThrough) {
   registry.Route("POST", "/-/npm/v1/security/advisories/bulk", [](net::ResponseWriter& w, net::Request& r) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(200);

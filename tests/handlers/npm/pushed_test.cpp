@@ -13,6 +13,7 @@
 #include "core/hosted/hosted.h"
 #include "core/metadata/metadata_fixture.h"
 #include "handlers/npm/handler.h"
+#include "support/npm_registry.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::handler {
@@ -88,7 +89,7 @@ class NPMPushedTest : public testing::MetadataTest {
                    {"dist-tags", bj::object{{"latest", "2.0.0"}}},
                    {"versions", versions},
                    {"time", time}};
-    up_.Route("GET", "/pkg", {.status = 200, .body = bj::serialize(doc)});
+    testsupport::ServePackument(up_, "/pkg", bj::serialize(doc));
   }
 
   tarnwick::testing::TempDir tmp_;
@@ -137,6 +138,7 @@ TEST_P(NPMPushedTest, PushedOnlyPackageIsAPackumentWithWorkingTarballs) {
 
 TEST_P(NPMPushedTest, PushedVersionsMergeIntoTheRegistrysPackument) {
   publishUpstream();
+  proxy_->NPMFullMetadata = true;  // the registry's times are in its full document
   const std::string pushed1 = push("pkg", "1.0.0");  // shadows the registry's 1.0.0
   push("pkg", "1.5.0");
 
@@ -173,6 +175,18 @@ TEST_P(NPMPushedTest, PushedVersionsMergeIntoTheRegistrysPackument) {
   EXPECT_EQ(get("/pkg/-/pkg-1.0.0.tgz").body, pushed1);
   EXPECT_EQ(up_.Hits("GET", "/pkg/-/pkg-1.0.0.tgz"), 0);
   EXPECT_EQ(get("/pkg/-/pkg-2.0.0.tgz").body, "registry tarball of 2.0.0");
+
+  // The registry's abbreviated document, which npm's install Accept gets,
+  // takes the pushed versions the same way.
+  proxy_->NPMFullMetadata = false;
+  ASSERT_TRUE(proxy_->DB->Exec("DELETE FROM metadata_cache"));
+  Recorder brief = get("/pkg");
+  ASSERT_EQ(brief.code, 200) << brief.body;
+  EXPECT_NE(up_.Requests().back().header.Get("Accept"), "application/json");
+  bj::object briefDoc = bj::parse(brief.body).as_object();
+  EXPECT_EQ(briefDoc.at("versions").as_object().size(), 3u);
+  EXPECT_EQ(briefDoc.at("versions").at("1.0.0").at("dist").at("integrity").as_string(), sri(pushed1));
+  EXPECT_EQ(briefDoc.at("versions").at("2.0.0").at("dist").at("tarball"), "http://proxy.test/npm/pkg/-/pkg-2.0.0.tgz");
 
   // With hosting off the pushed versions disappear from every answer.
   proxy_->HostedEnabled = false;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -80,8 +80,10 @@ struct CurlTransport::Impl {
   }
   static void unlockShare(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->share_mu[data].unlock(); }
 
-  // An idle multi handle that last talked to key, or a new one.
-  CURLM* take(const std::string& key) {
+  // An idle multi handle that last talked to key, or a new one; reused
+  // says which.
+  CURLM* take(const std::string& key, bool& reused) {
+    reused = false;
     std::vector<CURLM*> expired;
     CURLM* found = nullptr;
     {
@@ -100,6 +102,7 @@ struct CurlTransport::Impl {
       }
     }
     for (CURLM* m : expired) curl_multi_cleanup(m);
+    reused = found != nullptr;
     if (found) return found;
     CURLM* m = curl_multi_init();
     // One exchange at a time: one live connection, plus one being replaced.
@@ -163,6 +166,11 @@ struct Exchange {
   // refused (then a failed connect is reported as that refusal).
   Error refusal;
   bool last_refused = false;
+  // Name lookups: curl asked to resolve conn_host for a new connection
+  // (needs_lookup), and whether curl has been pinned to our addresses.
+  bool needs_lookup = false;
+  bool pinned = false;
+  bool body_started = false;  // a byte of the request body went to curl
 
   // Request body.
   base::ReadCloserPtr req_body;
@@ -314,6 +322,7 @@ struct Exchange {
     for (int empty_reads = 0; empty_reads < 100; ++empty_reads) {
       base::IOResult r = x->req_body->Read(out);
       if (r.n > 0) {
+        x->body_started = true;
         x->last_progress = base::MonoNow();
         if (r.err && base::Is(r.err, base::ErrEOF)) {
           x->armHeaderDeadlineAfterUpload();
@@ -383,6 +392,38 @@ struct Exchange {
       if (ip && *ip == o.ip && portOf(reinterpret_cast<const sockaddr*>(&peer)) == o.port) return true;
     }
     return false;
+  }
+
+  // curl is about to resolve a name for a new connection. Until we have
+  // pinned our own addresses the transfer stops here, before anything is
+  // sent, so RoundTrip can look the name up and start it again. A name we
+  // did not pin (a SOCKS target), or a connection curl opens anew after
+  // part of the request body went out (starting again would lose it), is
+  // left to curl; the guard still judges the address it connects to.
+  static int onResolverStart(void*, void*, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    if (x->pinned || x->body_started) return 0;
+    x->needs_lookup = true;
+    return 1;
+  }
+
+  // Makes the easy handle ready to run again after onResolverStart stopped
+  // it: nothing of the response or the connection has been seen.
+  void restartPinned(const std::string& pin) {
+    curl_multi_remove_handle(multi, easy);
+    needs_lookup = false;
+    pinned = true;
+    done = false;
+    result = CURLE_OK;
+    errbuf[0] = 0;
+    last_refused = false;
+    opened.clear();
+    tcp_up = false;
+    handshake_deadline.reset();
+    connection_ready = false;
+    if (resolve) curl_slist_free_all(resolve);
+    resolve = curl_slist_append(nullptr, pin.c_str());
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve);
   }
 
   static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -511,7 +552,7 @@ struct Exchange {
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_RESOLVE_PROXY: {
         DNSError d{conn_host, "no such host", true, false, false};
-        return Error::WithPayload(fmt::format("dial tcp: lookup {}: {}", conn_host, d.Err), d);
+        return Error::WithPayload(fmt::format("dial tcp: lookup {}: {}", conn_host, d.Err), d, {ErrNameResolution});
       }
       case CURLE_PARTIAL_FILE:
         return base::Errorf("{}: {}", base::ErrUnexpectedEOF, detail);
@@ -609,45 +650,6 @@ std::string originKey(const detail::TargetURL& t, const std::optional<std::strin
 
 }  // namespace
 
-base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx, std::string_view host) {
-  if (Error e = ctx.Err()) return base::Fail(e);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string name(host);
-  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    DNSError d{name, "", false, false, false};
-    if (rc == EAI_NONAME || rc == EAI_NODATA) {
-      d.Err = "no such host";
-      d.IsNotFound = true;
-    } else {
-      d.Err = gai_strerror(rc);
-      d.IsTemporary = rc == EAI_AGAIN;
-    }
-    return base::Fail(Error::WithPayload(fmt::format("lookup {}: {}", name, d.Err), d));
-  }
-  std::vector<std::string> out;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a->ai_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-    } else if (a->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
-    } else {
-      continue;
-    }
-    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
-  }
-  freeaddrinfo(res);
-  if (out.empty()) {
-    DNSError d{name, "no such host", true, false, false};
-    return base::Fail(Error::WithPayload(fmt::format("lookup {}: {}", name, d.Err), d));
-  }
-  return out;
-}
-
 CurlTransport::CurlTransport(CurlTransportOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
 
 CurlTransport::~CurlTransport() = default;
@@ -658,18 +660,31 @@ const CurlTransportOptions& CurlTransport::Options() const { return impl_->opts;
 
 namespace {
 
-// Resolves the host that curl will connect to ourselves, so the caller's
-// resolver decides; returns the CURLOPT_RESOLVE entry that pins curl to those
-// addresses ("" when curl may read the host itself). The guard does not look
-// here: it sees each address as curl opens its socket.
-base::Result<std::string> pinAddresses(const CurlTransportOptions& opts, const base::Context& ctx,
-                                       const std::string& host, const std::string& port) {
-  if (!opts.Guard && !opts.Resolve) return std::string();
-  if (ParseIP(host)) return std::string();
-  auto addrs = opts.Resolve ? opts.Resolve(ctx, host) : LookupHost(ctx, host);
+// Resolves the host that curl is about to connect to through the cache,
+// waiting no longer than the request's context and the connect time-out
+// allow; returns the CURLOPT_RESOLVE entry that pins curl to those
+// addresses. The guard does not look here: it sees each address as curl
+// opens its socket.
+base::Result<std::string> lookupPin(const CurlTransportOptions& opts, const base::Context& ctx,
+                                    const std::string& host, const std::string& port) {
+  const std::shared_ptr<DNSCache>& dns = opts.DNS ? opts.DNS : SharedDNSCache();
+  base::Context bounded = ctx;
+  base::CancelFunc cancel;
+  if (opts.ConnectTimeout > base::Duration::zero()) std::tie(bounded, cancel) = base::WithTimeout(ctx, opts.ConnectTimeout);
+  auto addrs = dns->Lookup(bounded, host);
+  cancel();
   if (!addrs) {
-    if (base::As<DNSError>(addrs.error())) return base::Failf("dial tcp: {}", addrs.error());
-    return base::Fail(addrs.error());
+    if (Error e = ctx.Err()) return base::Fail(e);
+    Error cause = addrs.error();
+    if (!base::Is(cause, ErrNameResolution)) {
+      // The connect time-out ran out while the lookup was still going.
+      DNSError d{host, "i/o timeout", false, false, true};
+      cause = Error::WithPayload(fmt::format("lookup {}: {}", host, d.Err), d, {ErrNameResolution});
+    }
+    // The system resolver's failures read as a dial's; a resolver of the
+    // caller's own speaks for itself.
+    if (!base::As<DNSError>(cause)) return base::Fail(cause);
+    return base::Fail(base::WrapMany(fmt::format("dial tcp: {}", cause.Message()), {cause}));
   }
   std::string entry = fmt::format("{}:{}:", host, port);
   bool any = false;
@@ -683,7 +698,7 @@ base::Result<std::string> pinAddresses(const CurlTransportOptions& opts, const b
   }
   if (!any) {
     DNSError d{host, "no such host", true, false, false};
-    return base::Fail(Error::WithPayload(fmt::format("dial tcp: lookup {}: {}", host, d.Err), d));
+    return base::Fail(Error::WithPayload(fmt::format("dial tcp: lookup {}: {}", host, d.Err), d, {ErrNameResolution}));
   }
   return entry;
 }
@@ -737,10 +752,8 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
     x->conn_port = target->PortOrDefault();
   }
   x->key = originKey(*target, proxy);
-
-  auto pin = pinAddresses(impl_->opts, x->ctx, x->conn_host, x->conn_port);
-  if (!pin) return fail(pin.error());
-  if (!pin->empty()) x->resolve = curl_slist_append(nullptr, pin->c_str());
+  // curl reads an address literal itself; the guard judges it all the same.
+  x->pinned = ParseIP(x->conn_host).has_value();
 
   CURL* e = curl_easy_init();
   if (!e) return fail(Error::New("curl: cannot create a transfer"));
@@ -776,7 +789,8 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
     curl_easy_setopt(e, CURLOPT_CAINFO, impl_->opts.CAFile.c_str());
     if (proxy) curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, impl_->opts.CAFile.c_str());
   }
-  if (x->resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, x->resolve);
+  curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &Exchange::onResolverStart);
+  curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, x.get());
   if (impl_->opts.Guard || impl_->opts.TLSHandshakeTimeout > base::Duration::zero()) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, x.get());
@@ -826,7 +840,15 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   if (!has_expect) x->headers = curl_slist_append(x->headers, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->headers);
 
-  x->multi = impl_->take(x->key);
+  bool reused = false;
+  x->multi = impl_->take(x->key, reused);
+  if (reused && !x->pinned) {
+    // The addresses an earlier exchange pinned in this handle may be old
+    // by now: a new connection, if one is needed, asks the cache again.
+    std::string unpin = fmt::format("-{}:{}", x->conn_host, x->conn_port);
+    x->resolve = curl_slist_append(nullptr, unpin.c_str());
+    curl_easy_setopt(e, CURLOPT_RESOLVE, x->resolve);
+  }
   if (CURLMcode mc = curl_multi_add_handle(x->multi, e); mc != CURLM_OK) {
     return fail(Error::New(fmt::format("curl: {}", curl_multi_strerror(mc))));
   }
@@ -836,6 +858,16 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   Exchange* xp = x.get();
   x->started = base::MonoNow();
   if (base::Status s = x->drive([xp] { return xp->headers_done; }, true); !s) return fail(s.error());
+  if (x->done && x->needs_lookup) {
+    auto pin = lookupPin(impl_->opts, x->ctx, x->conn_host, x->conn_port);
+    if (!pin) return fail(pin.error());
+    x->restartPinned(*pin);
+    if (CURLMcode mc = curl_multi_add_handle(x->multi, e); mc != CURLM_OK) {
+      return fail(Error::New(fmt::format("curl: {}", curl_multi_strerror(mc))));
+    }
+    x->started = base::MonoNow();
+    if (base::Status s = x->drive([xp] { return xp->headers_done; }, true); !s) return fail(s.error());
+  }
   if (!x->headers_done) {
     // The transfer ended before a complete response head.
     if (x->result != CURLE_OK) return fail(x->transferError());

@@ -12,12 +12,16 @@
 // threads inside curl. TLS sessions are shared through a locked curl share
 // handle.
 //
-// Addresses are chosen by us, not by curl, when a guard or a resolver is set:
-// the host name (or the proxy's) is resolved by us and curl is pinned to those
-// addresses. The guard itself sees the exact address of every socket curl
-// opens (once per new connection, a proxy's included), so no spelling of a
-// host that curl reads as a number ("127.1", "2130706433", "[::ffff:7f00:1]")
-// can slip past it.
+// Addresses are chosen by us, not by curl, and only when a new connection
+// must be opened: a pooled connection costs no lookup. curl tells us when it
+// is about to resolve a name for a new connection; the transfer then stops
+// before anything is sent, the host name (or the proxy's) is resolved
+// through a shared DNSCache, bounded by the request's context and the
+// connect time-out, and the transfer starts again pinned to those addresses.
+// The guard itself sees the exact address of every socket curl opens (once
+// per new connection, a proxy's included), so no spelling of a host that
+// curl reads as a number ("127.1", "2130706433", "[::ffff:7f00:1]") can slip
+// past it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +34,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "net/client.h"
+#include "net/dns_cache.h"
 #include "net/ip.h"
 #include "net/proxy_env.h"
 
@@ -40,22 +45,16 @@ namespace tarnwick::net {
 // refused. host is the name the connection is for: the request's host, or the
 // proxy's when the request goes through one.
 using DialGuard = std::function<base::Status(std::string_view host, const IPAddr& ip, uint16_t port)>;
-// Resolves a host name to IP address texts, in the order to try them.
-using Resolver = std::function<base::Result<std::vector<std::string>>(const base::Context& ctx, std::string_view host)>;
 // Chooses the proxy URL for a request, or none for a direct connection.
 using ProxyFunc = std::function<base::Result<std::optional<std::string>>(const ClientRequest& req)>;
-
-// The system resolver (getaddrinfo), IPv4 and IPv6, duplicates removed. An
-// unknown name fails with a DNSError payload.
-base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx, std::string_view host);
 
 struct CurlTransportOptions {
   ProxyFunc Proxy = ProxyFromEnvironment;  // none: always direct
   DialGuard Guard;                         // none: every address allowed
-  Resolver Resolve;                        // none: LookupHost when a Guard is set, else curl's own
-  // Opening the TCP connection (to the proxy, when there is one). Without
-  // a TLSHandshakeTimeout it bounds the whole connection set-up, TLS
-  // handshake included.
+  std::shared_ptr<DNSCache> DNS;           // none: SharedDNSCache()
+  // Opening the TCP connection (to the proxy, when there is one), and
+  // before it the name lookup. Without a TLSHandshakeTimeout it bounds the
+  // whole connection set-up, TLS handshake included.
   base::Duration ConnectTimeout = std::chrono::seconds(30);
   // From the moment the TCP connection is up until the connection is ready
   // for the request (the TLS handshake, and a proxy's tunnel before it);

@@ -112,9 +112,9 @@ TEST(Client, FollowsRedirectsOnlyWhenAskedTo) {
     }
   });
   CurlTransportOptions o{.Proxy = nullptr};
-  o.Resolve = [](const base::Context&, std::string_view) -> base::Result<std::vector<std::string>> {
+  o.DNS = std::make_shared<DNSCache>([](const base::Context&, std::string_view) -> base::Result<std::vector<std::string>> {
     return std::vector<std::string>{"127.0.0.1"};
-  };
+  });
   Client c;
   c.Transport = std::make_shared<CurlTransport>(o);
   std::vector<size_t> hops;

@@ -566,11 +566,11 @@ TEST(CurlTransport, GuardRefusesAddressesAndCurlIsPinnedToTheAllowedOnes) {
     if (ip == "127.0.0.1" && host == "127.0.0.1") return base::Fail("refusing to connect to 127.0.0.1 (loopback)");
     return base::Ok();
   };
-  o.Resolve = [&](const base::Context&, std::string_view host) -> base::Result<std::vector<std::string>> {
+  o.DNS = std::make_shared<DNSCache>([&](const base::Context&, std::string_view host) -> base::Result<std::vector<std::string>> {
     if (host == "upstream.test") return std::vector<std::string>{"127.0.0.2", "127.0.0.1"};
     if (host == "blocked.test") return std::vector<std::string>{"127.0.0.2"};
     return base::Fail("lookup " + std::string(host) + ": no such host");
-  };
+  });
   CurlTransport t(o);
 
   // A name only our resolver knows: curl must use the pinned address, and
@@ -626,9 +626,9 @@ TEST(CurlTransport, GuardSeesTheAddressCurlConnectsTo) {
     return base::Ok();
   };
   // The resolver answers with an address the guard approves.
-  o.Resolve = [](const base::Context&, std::string_view) -> base::Result<std::vector<std::string>> {
+  o.DNS = std::make_shared<DNSCache>([](const base::Context&, std::string_view) -> base::Result<std::vector<std::string>> {
     return std::vector<std::string>{"127.0.0.2"};
-  };
+  });
   CurlTransport t(o);
   for (std::string host : {"127.1", "2130706433", "0x7f000001", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]"}) {
     ClientRequest req = NewClientRequest({}, "GET", "http://" + host + ":" + port + "/");

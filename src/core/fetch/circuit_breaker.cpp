@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/url.h"
 #include "core/client/errors.h"
+#include "net/dns_cache.h"
 
 namespace tarnwick::fetch {
 namespace {
@@ -115,6 +116,8 @@ base::Result<std::string> BreakerKey(std::string_view url) {
 
 bool CountsAgainstHost(const base::Error& err, bool head) {
   if (base::Is(err, ErrArtifactNotFound) || base::Is(err, client::ErrHeld)) return false;
+  // A failed name lookup is this machine's resolver failing, not the host.
+  if (base::Is(err, net::ErrNameResolution)) return false;
   if (!head && base::Is(err, ErrArtifactTooLarge)) return false;
   if (const UnexpectedStatus* st = base::As<UnexpectedStatus>(err)) {
     return !(st->StatusCode >= 400 && st->StatusCode < 500);

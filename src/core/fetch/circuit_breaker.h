@@ -114,7 +114,8 @@ std::shared_ptr<CircuitBreakerFetcher> NewCircuitBreakerFetcher(std::shared_ptr<
 // waiting on it. An answer about the one thing asked for (404, any other
 // 4xx), a refused declared size (not for a HEAD), and a host held by the
 // rate-limit gate do not: any client can provoke those at will, and counting
-// them would let it stop every miss to the host.
+// them would let it stop every miss to the host. Nor does a failed name
+// lookup (net::ErrNameResolution): that is this machine's resolver failing.
 bool CountsAgainstHost(const base::Error& err, bool head);
 
 // The breaker key of a URL: its host as written (with the port, without user

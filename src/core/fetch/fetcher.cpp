@@ -56,19 +56,14 @@ FetcherOption WithRetryWait(RetryWait wait) {
 std::shared_ptr<Fetcher> NewFetcher(std::vector<FetcherOption> opts) {
   std::shared_ptr<Fetcher> f(new Fetcher());
   f->wait = WaitBetweenAttempts;
-  f->dns = std::make_shared<DNSCache>(net::LookupHost);
-  f->client = NewDefaultClient(f->dns, f->safeHTTPOpts);
-  f->dns->Start(std::chrono::minutes(5));
+  f->client = NewDefaultClient(f->safeHTTPOpts);
   for (auto& opt : opts) opt(*f);
   return f;
 }
 
 Fetcher::~Fetcher() { (void)Close(); }
 
-base::Status Fetcher::Close() {
-  if (dns) dns->Stop();
-  return base::Ok();
-}
+base::Status Fetcher::Close() { return base::Ok(); }
 
 base::Result<Artifact> Fetcher::Fetch(const base::Context& ctx, std::string_view url) {
   return FetchWithHeaders(ctx, url, {});

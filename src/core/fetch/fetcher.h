@@ -85,7 +85,6 @@ using RetryWait = std::function<base::Status(const base::Context& ctx, base::Dur
 base::Status WaitBetweenAttempts(const base::Context& ctx, base::Duration d);
 
 class Fetcher;
-struct DNSCache;
 using FetcherOption = std::function<void(Fetcher&)>;
 
 // Sends through this client instead of the default one.
@@ -111,7 +110,8 @@ class Fetcher : public FetcherInterface, public ObservedFetcher {
   // One HEAD request, no retries and no size limit.
   base::Result<HeadInfo> Head(const base::Context& ctx, std::string_view url) override;
 
-  // Ends the DNS refresh of the default client; a second call does nothing.
+  // Nothing to end: the shared name cache ages its answers out by itself.
+  // Kept so callers that close what they open need not know.
   base::Status Close();
 
   int64_t MaxArtifactSize() const { return maxArtifactSize; }
@@ -137,8 +137,6 @@ class Fetcher : public FetcherInterface, public ObservedFetcher {
   // The default client's address policy; nothing loosens it, so loopback
   // and private addresses are refused.
   safehttp::Options safeHTTPOpts;
-  // The default client's caching resolver and its refresh; ended by Close.
-  std::shared_ptr<DNSCache> dns;
 };
 
 // A fetcher with the defaults (the guarded default client, 3 retries, 500 ms

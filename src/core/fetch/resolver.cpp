@@ -175,9 +175,11 @@ base::Status Resolver::checkURL(std::string_view raw) const {
   std::string host = u->Hostname();
   if (host.empty()) return base::Failf("{}: empty host", ErrUnsafeDownloadURL);
   std::vector<net::IPAddr> addrs;
+  // A name is waited for no longer than a connection would wait for it.
+  auto [lookupCtx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
   if (auto ip = net::ParseIP(host)) {
     addrs.push_back(*ip);
-  } else if (auto looked = net::LookupHost(base::Context::Background(), host)) {
+  } else if (auto looked = net::SharedDNSCache()->Lookup(lookupCtx, host)) {
     for (const std::string& a : *looked) {
       if (auto ip = net::ParseIP(a)) addrs.push_back(*ip);
     }

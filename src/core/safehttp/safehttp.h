@@ -57,11 +57,11 @@ HostIPChecker NewHostIPChecker(const Options& opts);
 // only.
 net::Client New(const net::Client* base, const Options& opts);
 
-// The host lookup of guarded clients: the names they connect to and the
-// targets of proxied requests are resolved with it. It is the system
-// resolver unless replaced (tests replace it, since they cannot edit the
-// hosts file); a null fn restores the system resolver. Replace it before
-// clients are used.
+// The host lookup behind the process's shared name cache: the names guarded
+// clients connect to and the targets of proxied requests are resolved with
+// it. It is the system resolver unless replaced (tests replace it, since they
+// cannot edit the hosts file); a null fn restores the system resolver.
+// Replacing it forgets every cached answer.
 void SetLookup(net::Resolver fn);
 
 }  // namespace tarnwick::safehttp

@@ -1,8 +1,6 @@
 // The guarded HTTP client: a variant of the curl transport whose every
 // socket is judged by the gate, whose proxied targets are checked too, and
 // whose client follows redirects only to http and https.
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -16,24 +14,18 @@ namespace {
 
 constexpr size_t kMaxRequests = 10;
 
-std::mutex lookupMu;
-net::Resolver& lookupFn() {
-  static net::Resolver fn = net::LookupHost;
-  return fn;
-}
-
-net::Resolver currentLookup() {
-  std::lock_guard lk(lookupMu);
-  return lookupFn();
-}
-
-// The transport resolves names through the package lookup; an empty answer
-// is ours to name.
-base::Result<std::vector<std::string>> resolve(const base::Context& ctx, std::string_view host) {
-  auto addrs = currentLookup()(ctx, host);
-  if (!addrs) return addrs;
-  if (addrs->empty()) return base::Failf("safehttp: no addresses resolved for {}", host);
-  return addrs;
+// Names are resolved through the process's shared cache, whose resolver is
+// this package's lookup; an empty answer is ours to name.
+net::Resolver nonEmpty(net::Resolver fn) {
+  return [fn = std::move(fn)](const base::Context& ctx, std::string_view host) -> base::Result<std::vector<std::string>> {
+    auto addrs = fn(ctx, host);
+    if (!addrs) return addrs;
+    if (addrs->empty()) {
+      return base::Fail(base::WrapMany(fmt::format("safehttp: no addresses resolved for {}", host),
+                                       {net::ErrNameResolution}));
+    }
+    return addrs;
+  };
 }
 
 // The request's own target when it goes through a proxy: the connection is
@@ -45,7 +37,7 @@ base::Status checkProxied(const ipGate& gate, const net::ClientRequest& req) {
   if (!u) return base::Ok();
   std::string host = u->Hostname();
   if (auto ip = net::ParseIP(host)) return gate.checkHost(host, *ip);
-  auto addrs = currentLookup()(req.Context, host);
+  auto addrs = net::SharedDNSCache()->Lookup(req.Context, host);
   if (!addrs) return base::Ok();
   for (const std::string& a : *addrs) {
     auto ip = net::ParseIP(a);
@@ -81,10 +73,7 @@ base::Status redirectRule(const net::ClientRequest& next, const std::vector<net:
 
 }  // namespace
 
-void SetLookup(net::Resolver fn) {
-  std::lock_guard lk(lookupMu);
-  lookupFn() = fn ? std::move(fn) : net::Resolver(net::LookupHost);
-}
+void SetLookup(net::Resolver fn) { net::SharedDNSCache()->SetLookup(nonEmpty(fn ? std::move(fn) : net::LookupHost)); }
 
 net::Client New(const net::Client* base, const Options& opts) {
   net::Client c;
@@ -102,7 +91,6 @@ net::Client New(const net::Client* base, const Options& opts) {
     if (under) return under(host, ip, port);
     return base::Ok();
   };
-  if (!topts.Resolve) topts.Resolve = resolve;
   if (topts.Proxy) topts.Proxy = guardProxy(gate, std::move(topts.Proxy));
 
   c.Transport = std::make_shared<net::CurlTransport>(std::move(topts));

@@ -7,6 +7,7 @@
 
 #include "core/client/errors.h"
 #include "core/client/ratelimit.h"
+#include "net/curl_transport.h"
 #include "support/upstream.h"
 
 namespace tarnwick::fetch {
@@ -261,6 +262,26 @@ TEST(CircuitBreakerFetcher, OnlyAnswersThatSayTheHostIsUnwellCount) {
     }
     EXPECT_EQ(g.f->GetBreakerState().at(hostOf(up)), c.counts ? "open" : "closed") << c.status;
   }
+}
+
+// A resolver that fails is this machine's fault, not the registry's: however
+// often a name lookup fails, the registry's breaker stays closed.
+TEST(CircuitBreakerFetcher, FailedNameLookupsNeverOpenIt) {
+  net::CurlTransportOptions o{.Proxy = nullptr};
+  o.DNS = std::make_shared<net::DNSCache>(
+      [](const base::Context&, std::string_view host) -> base::Result<std::vector<std::string>> {
+        return base::Fail(base::Errorf("lookup {}: Temporary failure in name resolution", host));
+      },
+      net::DNSCacheOptions{.NegativeTTL = {}});
+  net::Client client;
+  client.Transport = std::make_shared<net::CurlTransport>(o);
+  Guarded g(0, client);
+  for (int i = 0; i < 10; ++i) {
+    auto r = g.f->Fetch({}, "http://registry.test:1/a.tgz");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), net::ErrNameResolution)) << r.error().Message();
+  }
+  EXPECT_EQ(g.f->GetBreakerState().at("registry.test:1"), "closed");
 }
 
 TEST(CircuitBreakerFetcher, TransportFailuresAndCancelledCallersCount) {

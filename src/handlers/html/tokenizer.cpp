@@ -278,6 +278,14 @@ bool Tokenizer::readTag(size_t name_start, TokenType type) {
   return true;
 }
 
+Tokenizer::ValueSpan Tokenizer::AttrValueSpan(size_t i) const {
+  const std::string_view v = spans_.at(i).val;
+  if (v.data() == nullptr) return {};
+  ValueSpan out{static_cast<size_t>(v.data() - doc_.data()), v.size(), 0};
+  if (out.offset > 0 && (doc_[out.offset - 1] == '"' || doc_[out.offset - 1] == '\'')) out.quote = doc_[out.offset - 1];
+  return out;
+}
+
 const std::vector<Attribute>& Tokenizer::Attrs() {
   if (!attrs_ready_) {
     attrs_ready_ = true;

@@ -31,6 +31,16 @@ class Tokenizer {
   // The attributes of the current start or self-closing tag, decoded on
   // first use.
   const std::vector<Attribute>& Attrs();
+  // Where the value of the i-th of those attributes lies in the input, as
+  // written (without its quotes), and the quote around it ('\0' when
+  // unquoted or absent): for rewrites that change one value and keep every
+  // other byte.
+  struct ValueSpan {
+    size_t offset = 0;
+    size_t size = 0;
+    char quote = 0;
+  };
+  ValueSpan AttrValueSpan(size_t i) const;
 
  private:
   struct attrSpan {

@@ -257,9 +257,20 @@ void PyPIHandler::handleSimpleIndex(net::ResponseWriter& w, net::Request& r) {
     proxy_->log().Error("upstream request failed", {{"error", resp.error()}});
     return fail(w, "upstream request failed", 502);
   }
-  proxy_->relayResponse(w, r, *resp, url, [](net::Header& dst, const net::Header& src) {
+  // The index's links to project pages are root-relative (or absolute on
+  // the index): served from here they must name the proxy's pages instead.
+  // A JSON root index names projects without links; an encoded body is
+  // passed on as it came.
+  const bool rewrite = resp->StatusCode == 200 && !isJSONMediaType(resp->Header.Get("Content-Type")) &&
+                       resp->Header.Get("Content-Encoding").empty();
+  if (rewrite) {
+    resp->Body = pages_.rewriteRootIndex(std::move(resp->Body), upstreamURL_);
+    resp->ContentLength = -1;
+  }
+  proxy_->relayResponse(w, r, *resp, url, [rewrite](net::Header& dst, const net::Header& src) {
     copyRelayHeaders(dst, src);
     ensureVaryAccept(dst);
+    if (rewrite) dst.Del("Content-Length");
   });
   (void)resp->Body->Close();
 }
@@ -362,13 +373,14 @@ void PyPIHandler::handleSimplePackage(net::ResponseWriter& w, net::Request& r) {
   const std::string digest = variantDigest(page.digest, page.bytes(), simpleRewriteVariant(page.contentType, drop));
   auto rewritten = proxy_->cachedRewrite(
       r.Context(), "pypi", proxyURL_, key, page.bytes(), digest,
-      [this, json, &dropped](std::string_view src) -> base::Result<Proxy::rewriteOutput> {
+      [this, json, &dropped, &url](std::string_view src) -> base::Result<Proxy::rewriteOutput> {
         if (json) {
-          auto out = pages_.rewriteSimpleJSON(src, dropped);
+          auto out = pages_.rewriteSimpleJSON(src, dropped, url);
           if (!out) return base::Fail(out.error());
           return Proxy::rewriteOutput{std::move(*out), {}};
         }
-        std::string filtered = pypi::SimplePageRewriter::filterSimpleHTMLLinks(std::string(src), dropped);
+        std::string filtered = pypi::SimplePageRewriter::filterSimpleHTMLLinks(
+            pypi::SimplePageRewriter::resolveSimpleHTMLLinks(std::string(src), url), dropped);
         return Proxy::rewriteOutput{pages_.rewriteSimpleHTML(std::move(filtered), dropped), {}};
       });
   if (!rewritten) {

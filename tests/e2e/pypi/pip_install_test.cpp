@@ -1,7 +1,9 @@
 // The real pip installing through the built proxy: a loopback index serves
 // a project as a source archive (built by pip from source) that depends on
 // a second project published as a wheel; pip reads the index only through
-// /pypi/simple/ and downloads only the links the proxy wrote. A second
+// /pypi/simple/ and downloads only the links the proxy wrote. The index
+// links its files absolutely, relatively into a mirror's packages/ tree, or
+// as files beside its pages, as private indexes and mirrors do. A second
 // install into a fresh environment, with the index gone, must come wholly
 // from the proxy's caches.
 #include <gtest/gtest.h>
@@ -89,7 +91,9 @@ with zipfile.ZipFile(out, "w") as z:
         z.writestr(p, d)
 )PY";
 
-class PipInstall : public ::testing::Test {
+enum class Links { Absolute, MirrorTree, BesideThePage };
+
+class PipInstall : public ::testing::TestWithParam<Links> {
  protected:
   void SetUp() override {
     // The two distributions, built here so the index serves real files.
@@ -108,9 +112,21 @@ class PipInstall : public ::testing::Test {
     ASSERT_FALSE(wheel.empty());
 
     index.emplace();
-    const std::string sdistPath = "/packages/aa/bb/tw_greeter-1.0.tar.gz";
-    const std::string wheelPath = "/packages/cc/dd/tw_colors-2.1-py3-none-any.whl";
+    const bool beside = GetParam() == Links::BesideThePage;
+    sdistPath = beside ? "/simple/tw-greeter/tw_greeter-1.0.tar.gz" : "/packages/aa/bb/tw_greeter-1.0.tar.gz";
+    wheelPath = beside ? "/simple/tw-colors/tw_colors-2.1-py3-none-any.whl"
+                       : "/packages/cc/dd/tw_colors-2.1-py3-none-any.whl";
     const std::string host = index->URL();
+    // How the pages write a file's link.
+    auto link = [&](const std::string& path) -> std::string {
+      switch (GetParam()) {
+        case Links::Absolute: return host + path;
+        case Links::MirrorTree: return "../.." + path;
+        case Links::BesideThePage: return path.substr(path.rfind('/') + 1);
+      }
+      return path;
+    };
+    const std::string sdistLink = link(sdistPath), wheelLink = link(wheelPath);
     const std::string sdistSHA = tarnwick::base::SHA256Hex(sdist);
     const std::string wheelSHA = tarnwick::base::SHA256Hex(wheel);
     // The project pip names first answers in the JSON form when asked for
@@ -119,19 +135,19 @@ class PipInstall : public ::testing::Test {
       if (r.Header.Get("Accept").find("application/vnd.pypi.simple.v1+json") != std::string_view::npos) {
         w.Header().Set("Content-Type", "application/vnd.pypi.simple.v1+json");
         (void)w.Write(fmt::format(
-            R"({{"meta":{{"api-version":"1.0"}},"name":"tw-greeter","files":[{{"filename":"tw_greeter-1.0.tar.gz","url":"{}{}","hashes":{{"sha256":"{}"}}}}]}})",
-            host, sdistPath, sdistSHA));
+            R"({{"meta":{{"api-version":"1.0"}},"name":"tw-greeter","files":[{{"filename":"tw_greeter-1.0.tar.gz","url":"{}","hashes":{{"sha256":"{}"}}}}]}})",
+            sdistLink, sdistSHA));
         return;
       }
       w.Header().Set("Content-Type", "text/html");
-      (void)w.Write(fmt::format("<html><body><a href=\"{}{}#sha256={}\">tw_greeter-1.0.tar.gz</a></body></html>",
-                                host, sdistPath, sdistSHA));
+      (void)w.Write(fmt::format("<html><body><a href=\"{}#sha256={}\">tw_greeter-1.0.tar.gz</a></body></html>",
+                                sdistLink, sdistSHA));
     });
     index->Route("GET", "/simple/tw-colors/",
                  {.status = 200,
-                  .body = fmt::format("<!DOCTYPE html>\n<html><body>\n<a href=\"{}{}#sha256={}\">"
+                  .body = fmt::format("<!DOCTYPE html>\n<html><body>\n<a href=\"{}#sha256={}\">"
                                       "tw_colors-2.1-py3-none-any.whl</a><br/>\n</body></html>\n",
-                                      host, wheelPath, wheelSHA),
+                                      wheelLink, wheelSHA),
                   .headers = {{"Content-Type", "text/html"}}});
     index->Route("GET", sdistPath, {.status = 200, .body = sdist});
     index->Route("GET", wheelPath, {.status = 200, .body = wheel});
@@ -177,15 +193,26 @@ class PipInstall : public ::testing::Test {
   uint16_t port = freePort();
   pid_t pid = -1;
   std::optional<testsupport::Upstream> index;
-  std::string sdist, wheel;
+  std::string sdist, wheel, sdistPath, wheelPath;
 };
 
-TEST_F(PipInstall, InstallsThroughTheProxyAndAgainWithTheIndexGone) {
+INSTANTIATE_TEST_SUITE_P(Links, PipInstall,
+                         ::testing::Values(Links::Absolute, Links::MirrorTree, Links::BesideThePage),
+                         [](const ::testing::TestParamInfo<Links>& info) -> std::string {
+                           switch (info.param) {
+                             case Links::Absolute: return "Absolute";
+                             case Links::MirrorTree: return "MirrorTree";
+                             case Links::BesideThePage: return "BesideThePage";
+                           }
+                           return "";
+                         });
+
+TEST_P(PipInstall, InstallsThroughTheProxyAndAgainWithTheIndexGone) {
   ASSERT_EQ(pipInstall("venv1", "pip1.log"), 0) << dir.Read("pip1.log") << slurp(dir.path() / "stderr");
   std::string out = dir.Read("pip1.log");
   EXPECT_NE(out.find("hello in red"), std::string::npos) << out;
-  EXPECT_EQ(index->Hits("GET", "/packages/aa/bb/tw_greeter-1.0.tar.gz"), 1);
-  EXPECT_EQ(index->Hits("GET", "/packages/cc/dd/tw_colors-2.1-py3-none-any.whl"), 1);
+  EXPECT_EQ(index->Hits("GET", sdistPath), 1);
+  EXPECT_EQ(index->Hits("GET", wheelPath), 1);
   // pip asked for the JSON form; the index answered it for the project
   // that has one, and pip was sent there only through the proxy's links.
   bool askedJSON = false;

@@ -515,13 +515,17 @@ TEST_P(PyPIHandlerTest, ABurstOfBadRequestsLeavesTheFilesHostOpen) {
   EXPECT_EQ(w.body, "good");
 }
 
+// The root index is relayed in the form the client negotiated; its links to
+// project pages, root-relative as the public index writes them, are moved
+// under the proxy's own pages (left as they were, they would name pages the
+// proxy does not have).
 TEST_P(PyPIHandlerTest, RootIndexIsRelayedWithTheNegotiatedForm) {
   up_.Route("GET", "/simple/",
             testsupport::Reply{.status = 200, .body = "<a href=\"/simple/pkg/\">pkg</a>",
                                .headers = {{"Content-Type", "text/html"}, {"X-Upstream", "yes"}}});
   Recorder w = get("/simple/", {{"Accept", "application/vnd.pypi.simple.latest+html"}, {"Cookie", "secret"}});
   EXPECT_EQ(w.code, 200);
-  EXPECT_EQ(w.body, "<a href=\"/simple/pkg/\">pkg</a>");
+  EXPECT_EQ(w.body, "<a href=\"http://proxy.test/pypi/simple/pkg/\">pkg</a>");
   EXPECT_EQ(w.hdr.Get("X-Upstream"), "yes");
   EXPECT_EQ(w.hdr.Get("Vary"), "Accept");
   auto seen = up_.Requests();

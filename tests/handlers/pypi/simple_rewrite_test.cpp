@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <memory>
 #include <string>
+
+#include "base/io.h"
+#include "support/scripted_reader.h"
 
 namespace tarnwick::pypi {
 namespace {
@@ -123,6 +127,12 @@ TEST(SimplePageRewrite, HrefPassMovesOnlyDoubleQuotedDownloadLinks) {
            {"href=\"https://files.example/packages/\" href=\"https://files.example/packages/z\"",
             "href=\"https://files.example/packages/\" href=\"http://proxy.test:8080/pypi/packages/packages/z\""},
            {"href=\"https://files.example/packages/x", "href=\"https://files.example/packages/x"},
+           // A file an index keeps beside its pages on the file host goes
+           // through the download route too; the pages themselves do not.
+           {"href=\"https://files.example/simple/p/p-1.zip#sha256=1\"",
+            "href=\"http://proxy.test:8080/pypi/packages/simple/p/p-1.zip#sha256=1\""},
+           {"href=\"https://files.example/simple/p/\"", "href=\"https://files.example/simple/p/\""},
+           {"href=\"https://files.example/p-1.zip\"", "href=\"https://files.example/p-1.zip\""},
        }) {
     EXPECT_EQ(rewriter().rewriteDownloadHrefs(std::string(c.page)), c.want) << c.page;
   }
@@ -169,6 +179,80 @@ TEST(SimplePageRewrite, JSONDropsFilesAndRewritesURLs) {
             R"({"filename":"pkg-1.1.tgz","url":"https://files.example/simple/pkg-1.1.tgz"},)"
             R"("not an object"],)"
             R"("meta":{"_last-serial":42,"api-version":"1.1"},"name":"pkg","versions":["1.0","1.1"]})");
+}
+
+// Relative links are resolved against the page they came from (or its
+// base element) before anything else reads them: served from the proxy they
+// would otherwise resolve against the proxy's own page.
+TEST(SimplePageRewrite, RelativeLinksResolveAgainstTheirPage) {
+  constexpr std::string_view kPage = "https://files.example/simple/pkg/";
+  struct Case {
+    const char* name;
+    std::string_view page, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"beside the page", "<a href=\"pkg-1.0.tar.gz#sha256=10\">pkg-1.0.tar.gz</a>",
+            "<a href=\"https://files.example/simple/pkg/pkg-1.0.tar.gz#sha256=10\">pkg-1.0.tar.gz</a>"},
+           {"mirror tree", "<a href=\"../../packages/aa/bb/pkg-1.0.tar.gz#sha256=10\">x</a>",
+            "<a href=\"https://files.example/packages/aa/bb/pkg-1.0.tar.gz#sha256=10\">x</a>"},
+           {"root-relative", "<a href=\"/packages/aa/pkg-1.0.zip\">x</a>",
+            "<a href=\"https://files.example/packages/aa/pkg-1.0.zip\">x</a>"},
+           {"single quotes and an ampersand", "<a data-x='1' href='p.zip?a=1&amp;b=2'>x</a>",
+            "<a data-x='1' href=\"https://files.example/simple/pkg/p.zip?a=1&amp;b=2\">x</a>"},
+           {"unquoted", "<A HREF=p.zip>x</A>", "<A HREF=\"https://files.example/simple/pkg/p.zip\">x</A>"},
+           {"a base element", "<base href=\"https://cdn.example/dl/\"><a href=\"p.zip\">x</a>",
+            "<base href=\"https://cdn.example/dl/\"><a href=\"https://cdn.example/dl/p.zip\">x</a>"},
+           {"a relative base", "<base href=\"../../files/\"><a href=\"p.zip\">x</a>",
+            "<base href=\"../../files/\"><a href=\"https://files.example/files/p.zip\">x</a>"},
+           {"absolute links stay", "<a href=\"https://other.example/p.zip\">x</a>",
+            "<a href=\"https://other.example/p.zip\">x</a>"},
+           {"other elements stay", "<link href=\"style.css\"><img src=\"p.png\">",
+            "<link href=\"style.css\"><img src=\"p.png\">"},
+       }) {
+    EXPECT_EQ(SimplePageRewriter::resolveSimpleHTMLLinks(std::string(c.page), kPage), c.want) << c.name;
+  }
+  // Resolved, the links reach the download route like absolute ones, and
+  // the drop set still applies to them.
+  std::string page = SimplePageRewriter::resolveSimpleHTMLLinks(
+      "<a href=\"../../packages/aa/bb/pkg-1.0.tar.gz#sha256=10\">pkg-1.0.tar.gz</a>\n"
+      "<a href=\"pkg-1.1.tar.gz#sha256=11\">pkg-1.1.tar.gz</a>\n",
+      kPage);
+  EXPECT_EQ(rewriteHTML(page, {"1.0"}),
+            "\n<a href=\"http://proxy.test:8080/pypi/packages/simple/pkg/pkg-1.1.tar.gz#sha256=11\">pkg-1.1.tar.gz</a>\n");
+  EXPECT_EQ(rewriteHTML(page, {}).find("https://files.example"), std::string::npos);
+
+  auto json = rewriter().rewriteSimpleJSON(
+      R"({"files":[{"filename":"pkg-1.1.tar.gz","url":"../../packages/aa/pkg-1.1.tar.gz"},)"
+      R"({"filename":"pkg-1.2.tar.gz","url":"pkg-1.2.tar.gz"}]})",
+      {}, kPage);
+  ASSERT_TRUE(json) << json.error().Message();
+  EXPECT_EQ(*json, R"({"files":[)"
+                   R"({"filename":"pkg-1.1.tar.gz","url":"http://proxy.test:8080/pypi/packages/packages/aa/pkg-1.1.tar.gz"},)"
+                   R"({"filename":"pkg-1.2.tar.gz","url":"http://proxy.test:8080/pypi/packages/simple/pkg/pkg-1.2.tar.gz"}]})");
+}
+
+// The root index's links to project pages, root-relative as the public
+// index writes them or absolute on the index, name the proxy's pages; they
+// are rewritten as the page streams by, whatever the reads cut.
+TEST(SimplePageRewrite, RootIndexLinksNameTheProxysPages) {
+  const std::string page =
+      "<html><body>\n<a href=\"/simple/a/\">a</a>\n<a href=\"https://index.example/simple/b/\">b</a>\n"
+      "<a href=\"c/\">c</a>\n<a href=\"/elsewhere/\">d</a>\n</body></html>\n";
+  const std::string want =
+      "<html><body>\n<a href=\"http://proxy.test:8080/pypi/simple/a/\">a</a>\n"
+      "<a href=\"http://proxy.test:8080/pypi/simple/b/\">b</a>\n"
+      "<a href=\"c/\">c</a>\n<a href=\"/elsewhere/\">d</a>\n</body></html>\n";
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{7}, page.size()}) {
+    auto body = std::make_unique<testing::ScriptedReader>(testing::ScriptedReader::Chunks(page, piece));
+    auto out = base::ReadAll(*rewriter().rewriteRootIndex(std::move(body), "https://index.example"));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(*out, want) << piece;
+  }
+  // An index under a path prefix writes its root-relative links with it.
+  auto prefixed = base::ReadAll(*rewriter().rewriteRootIndex(
+      base::NewStringReader("<a href=\"/pypi/simple/a/\">a</a>"), "https://index.example/pypi"));
+  ASSERT_TRUE(prefixed);
+  EXPECT_EQ(*prefixed, "<a href=\"http://proxy.test:8080/pypi/simple/a/\">a</a>");
 }
 
 TEST(SimplePageRewrite, JSONFailsWithoutAFilesArray) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <span>
 
@@ -93,11 +94,27 @@ base::Result<std::string> gzipParallel(std::string_view plain) {
 
 }  // namespace
 
+namespace {
+
+// Deflate's state (window, hash chains, pending buffer) is 256 KiB at the
+// default sizes, allocated, cleared and given back on every call. For a
+// document smaller than the window that costs far more than compressing
+// it, and a window no larger than the document finds the same matches: the
+// state is sized to the document instead (about 20 KiB for 2 KiB).
+std::pair<int, int> deflateSizesFor(size_t n) {
+  int bits = 9;
+  while (bits < 15 && (size_t{1} << bits) < n) ++bits;
+  return {bits + 16, std::clamp(bits - 7, 1, 8)};
+}
+
+}  // namespace
+
 base::Result<std::string> gzipBytes(std::string_view plain) {
   if (plain.size() >= 2 * kParallelGzipPiece) return gzipParallel(plain);
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  const auto [window, memLevel] = deflateSizesFor(plain.size());
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window, memLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
     return base::Fail("gzip: cannot start compression");
   }
   std::string out(deflateBound(&zs, plain.size()), '\0');

@@ -465,7 +465,7 @@ TEST_P(NPMHandlerTest, DispatchAndPassThrough) {
   EXPECT_EQ(missing.body, R"({"error":"package not found"})");
 }
 
-TEST_F(NPMHandlerTest, NamesAreDecodedOnceAndControlBytesNeverLeave) {
+TEST_P(NPMHandlerTest, NamesAreDecodedOnceAndControlBytesNeverLeave) {
   publishPkg();
   struct Case {
     std::string_view target;

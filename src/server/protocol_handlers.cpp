@@ -6,6 +6,7 @@
 #include "handlers/gradle/handler.h"
 #include "handlers/maven/handler.h"
 #include "handlers/npm/handler.h"
+#include "handlers/nuget/handler.h"
 #include "handlers/pypi/handler.h"
 #include "handlers/rubygems/handler.h"
 #include "server/server.h"
@@ -41,6 +42,9 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
   net::Handler gradleRoutes = gradle->Routes();
   mounts.push_back(
       {"/gradle", [gradle, gradleRoutes](net::ResponseWriter& w, net::Request& req) { gradleRoutes(w, req); }});
+  auto nuget = handler::NewNuGetHandlerWithUpstreams(proxy, cfg.BaseURL, cfg.Upstream.NuGet, cfg.Upstream.NuGetSearch);
+  net::Handler nugetRoutes = nuget->Routes();
+  mounts.push_back({"/nuget", [nuget, nugetRoutes](net::ResponseWriter& w, net::Request& req) { nugetRoutes(w, req); }});
   return mounts;
 }
 

@@ -258,9 +258,11 @@ void NuGetHandler::handleVersionList(net::ResponseWriter& w, net::Request& r) {
   writeJSONDocument(w, r, bj::value(std::move(*doc)), stale);
 }
 
+// Registration documents are rewritten whether or not a cooldown is on:
+// their page, leaf and package links would otherwise send a client that
+// only reaches the proxy (or one restoring offline) to the upstream.
 void NuGetHandler::handleRegistration(net::ResponseWriter& w, net::Request& r) {
   if (refuseInput(w, {r.Path})) return;
-  if (!proxy_->cooldownEnabled()) return proxyCachedDocument(w, r);
   const std::string id = nugetRegistrationID(r.Path);
   const bool applies = nugetCooldownApplies(id);
   const std::string path = nuget::escapeUpstreamPath(r.Path);

@@ -8,8 +8,10 @@
 // While the release cooldown is on, flat-container version lists and
 // registration documents are read through the metadata cache and served
 // without the versions in cooldown (registration pages inlined, counts and
-// bounds recomputed, links pointed here), and downloads of such versions
-// are refused; while it is off both pass through untouched.
+// bounds recomputed), and downloads of such versions are refused; while it
+// is off version lists are upstream's bytes. Registration links are always
+// pointed here, and both kinds of document come through the metadata
+// cache, so a restore that ran once runs again with the feed down.
 //
 // One handler serves every request at once and keeps no per-request state.
 #include <memory>
@@ -67,8 +69,8 @@ class NuGetHandler {
   void handleVersionList(net::ResponseWriter& w, net::Request& r);
   void handleRegistration(net::ResponseWriter& w, net::Request& r);
   void proxyUpstream(net::ResponseWriter& w, net::Request& r);
-  // A version list or registration document as upstream wrote it, through
-  // the metadata cache, so a restore works offline once it has run.
+  // A version list as upstream wrote it, through the metadata cache, so a
+  // restore works offline once it has run.
   void proxyCachedDocument(net::ResponseWriter& w, net::Request& r);
 
   // The service index with its resources pointed here.

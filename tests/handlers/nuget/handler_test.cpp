@@ -257,19 +257,20 @@ TEST_P(NuGetHandlerTest, BadInputIsRefusedBeforeAnythingIsFetched) {
 
 // ---- cooldown off: upstream's documents through the cache ----
 
-TEST_P(NuGetHandlerTest, WithoutCooldownDocumentsAreUpstreamsBytesAndSurviveAnOutage) {
+TEST_P(NuGetHandlerTest, WithoutCooldownDocumentsAreKeptWholeAndSurviveAnOutage) {
   addColors();
   Recorder list = send("GET", "/v3-flatcontainer/tw.colors/index.json", {{"Accept-Encoding", "identity"}});
   ASSERT_EQ(list.code, 200) << list.body;
   EXPECT_EQ(list.body, R"({"versions":["1.0.0","1.1.0","2.0.0-beta"]})");
-  // The gz registrations are gzip on the wire, as the gallery sends them.
+  // Registrations (gzip from the feed) keep every version but have their
+  // links pointed here, so a client never leaves the proxy.
   Recorder reg = get("/v3/registration5-gz-semver2/tw.colors/index.json");
   ASSERT_EQ(reg.code, 200);
-  EXPECT_EQ(reg.hdr.Get("Content-Encoding"), "gzip");
-  auto plain = gunzipBytes(reg.body, 1 << 20);
-  ASSERT_TRUE(plain);
-  EXPECT_NE(plain->find(feed_->URL() + "/v3-flatcontainer/tw.colors/2.0.0-beta/"), std::string::npos);
+  EXPECT_EQ(reg.hdr.Get("Content-Encoding"), "");
+  EXPECT_NE(reg.body.find("http://proxy.test/nuget/v3-flatcontainer/tw.colors/2.0.0-beta/"), std::string::npos);
+  EXPECT_EQ(reg.body.find(feed_->URL() + "/v3-flatcontainer/"), std::string::npos);
   EXPECT_EQ(get("/v3-flatcontainer/nope/index.json").code, 404);
+  EXPECT_EQ(get("/v3/registration5-gz-semver2/nope/index.json").code, 404);
 
   feed_.reset();
   advance(base::Hour);

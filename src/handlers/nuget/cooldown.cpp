@@ -56,7 +56,7 @@ base::Result<bj::object> decodeNuGetMetadata(std::string_view body, int64_t limi
 std::string nugetMetadataKey(std::string_view url) { return "_cooldown/" + base::SHA256Hex(url); }
 
 void NuGetHandler::proxyCachedDocument(net::ResponseWriter& w, net::Request& r) {
-  const std::string url = upstreamURL_ + nuget::escapeUpstreamPath(r.Path);
+  const std::string url = upstreamURL_ + escapeUpstreamPath(r.Path);
   proxy_->ProxyCached(w, r, url, "nuget", nugetMetadataKey(url));
 }
 
@@ -199,8 +199,8 @@ base::Status NuGetHandler::expandNuGetPages(const base::Context& ctx, bj::object
 base::Result<bool> NuGetHandler::nugetDownloadAllowed(const base::Context& ctx, std::string_view id,
                                                       std::string_view version) {
   if (!nugetCooldownApplies(id)) return true;
-  const std::string rest = base::PathEscape(base::ToLower(id)) + "/" +
-                           base::PathEscape(nuget::nugetVersionKey(version)) + ".json";
+  const std::string rest = escapeUpstreamSegment(base::ToLower(id)) + "/" +
+                           escapeUpstreamSegment(nuget::nugetVersionKey(version)) + ".json";
   bj::object leaf;
   auto found = nugetRegistrationMetadata(ctx, rest, leaf);
   if (!found) return base::Fail(found.error());
@@ -231,13 +231,13 @@ void NuGetHandler::handleVersionList(net::ResponseWriter& w, net::Request& r) {
   if (!proxy_->cooldownEnabled()) return proxyCachedDocument(w, r);
   const std::string id = base::ToLower(r.PathValue("id"));
   bool stale = false;
-  auto doc = nugetMetadata(r.Context(), "/v3-flatcontainer/" + base::PathEscape(id) + "/index.json", &stale);
+  auto doc = nugetMetadata(r.Context(), "/v3-flatcontainer/" + escapeUpstreamSegment(id) + "/index.json", &stale);
   if (!doc) return nugetMetadataError(w, doc.error());
 
   std::set<std::string> blocked;
   if (nugetCooldownApplies(id)) {
     bj::object reg;
-    auto regPath = nugetRegistrationMetadata(r.Context(), base::PathEscape(id) + "/index.json", reg, &stale);
+    auto regPath = nugetRegistrationMetadata(r.Context(), escapeUpstreamSegment(id) + "/index.json", reg, &stale);
     if (!regPath) return nugetMetadataError(w, regPath.error());
     if (auto st = expandNuGetPages(r.Context(), reg, *regPath, &stale); !st) return nugetMetadataError(w, st.error());
     nuget::collectNuGetBlockedVersions(reg, [&](const bj::object& leaf) { return nugetLeafAllowed(leaf, id); }, blocked);
@@ -265,7 +265,7 @@ void NuGetHandler::handleRegistration(net::ResponseWriter& w, net::Request& r) {
   if (refuseInput(w, {r.Path})) return;
   const std::string id = nugetRegistrationID(r.Path);
   const bool applies = nugetCooldownApplies(id);
-  const std::string path = nuget::escapeUpstreamPath(r.Path);
+  const std::string path = escapeUpstreamPath(r.Path);
   bool stale = false;
   auto doc = nugetMetadata(r.Context(), path, &stale);
   if (!doc) return nugetMetadataError(w, doc.error());

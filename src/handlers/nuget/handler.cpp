@@ -46,37 +46,15 @@ std::string trimTrailing(std::string_view s, bool all) {
 // longer piece is no package and is refused before it reaches upstream.
 constexpr size_t kMaxSegment = 255;
 
-std::string_view inputProblem(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return "contains a control character";
-  }
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '/' || text[i] == '\\') {
-      std::string_view seg = text.substr(start, i - start);
-      if (seg == "." || seg == "..") return "contains a relative path segment";
-      if (seg.size() > kMaxSegment) return "has an over-long segment";
-      start = i + 1;
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
-std::string nuget::escapeUpstreamPath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size() + path.size() / 8);
-  for (;;) {
-    size_t slash = path.find('/');
-    out.append(base::PathEscape(path.substr(0, slash)));
-    if (slash == std::string_view::npos) return out;
-    out.push_back('/');
-    path.remove_prefix(slash + 1);
+// A segment longer than any id, version or file name NuGet allows.
+bool overLongSegment(std::string_view path) {
+  for (size_t start = 0;;) {
+    size_t slash = path.find('/', start);
+    if ((slash == std::string_view::npos ? path.size() : slash) - start > kMaxSegment) return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
   }
 }
-
-namespace {
 
 struct typeRoute {
   std::string_view type, path;
@@ -135,7 +113,9 @@ net::Handler NuGetHandler::Routes() {
 
 bool NuGetHandler::refuseInput(net::ResponseWriter& w, std::initializer_list<std::string_view> pieces) const {
   for (std::string_view piece : pieces) {
-    if (std::string_view why = inputProblem(piece); !why.empty()) {
+    std::string_view why = clientInputProblem(piece);
+    if (why.empty() && overLongSegment(piece)) why = "has an over-long segment";
+    if (!why.empty()) {
       proxy_->log().Debug("nuget request refused", {{"input", std::string(piece)}, {"reason", std::string(why)}});
       net::Error(w, "invalid request", 400);
       return true;
@@ -239,8 +219,8 @@ void NuGetHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
                                                  {"version", std::string(version)},
                                                  {"filename", std::string(filename)}});
   const std::string lower = base::ToLower(id);
-  const std::string url = upstreamURL_ + "/v3-flatcontainer/" + base::PathEscape(lower) + "/" +
-                          base::PathEscape(version) + "/" + base::PathEscape(filename);
+  const std::string url = upstreamURL_ + "/v3-flatcontainer/" + escapeUpstreamSegment(lower) + "/" +
+                          escapeUpstreamSegment(version) + "/" + escapeUpstreamSegment(filename);
   auto result =
       proxy_->getOrFetchArtifactFromURL(r.Context(), "nuget", lower, version, filename, url, net::Header{}, "", "");
   if (!result) return proxy_->serveArtifactError(w, result.error(), "failed to fetch package");
@@ -253,9 +233,9 @@ void NuGetHandler::proxyUpstream(net::ResponseWriter& w, net::Request& r) {
   if (refuseInput(w, {r.Path})) return;
   std::string url;
   if (r.Path.starts_with("/query") || r.Path.starts_with("/autocomplete")) {
-    url = searchURL_ + nuget::escapeUpstreamPath(r.Path) + "?" + r.RawQuery;
+    url = searchURL_ + escapeUpstreamPath(r.Path) + "?" + r.RawQuery;
   } else {
-    url = upstreamURL_ + nuget::escapeUpstreamPath(r.Path);
+    url = upstreamURL_ + escapeUpstreamPath(r.Path);
   }
   proxy_->log().Debug("proxying to upstream", {{"url", url}});
   // Always a GET: a HEAD from the client is answered from the GET's head

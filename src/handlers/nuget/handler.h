@@ -125,12 +125,6 @@ std::optional<std::string> nugetRetentionKey(const purl::PURL& p);
 // decodes it as a JSON object.
 base::Result<boost::json::object> decodeNuGetMetadata(std::string_view body, int64_t limit);
 
-namespace nuget {
-// A decoded request path for an upstream URL: each segment escaped on its
-// own, the slashes kept.
-std::string escapeUpstreamPath(std::string_view path);
-}  // namespace nuget
-
 // The metadata cache key of an upstream document the handler reads: one
 // key per URL, shared by the filtered and the unfiltered road.
 std::string nugetMetadataKey(std::string_view url);

@@ -38,6 +38,7 @@
 #include "core/artifacts/artifacts.h"
 #include "core/artifacts/cache_key.h"
 #include "core/hosted/hosted.h"
+#include "core/membudget/membudget.h"
 #include "core/metadata/cooldown_hooks.h"
 #include "core/metadata/metadata.h"
 #include "core/metadata/version_times.h"
@@ -107,6 +108,9 @@ class Proxy {
   std::vector<std::string> HostedComposerVendors;
   bool StreamArtifacts = false;
   std::shared_ptr<scanner::Group> Scanners;
+  // The bytes of documents and request bodies held whole in memory, shared
+  // by every handler (membudget.h says how a handler uses it).
+  std::shared_ptr<membudget::Budget> Memory = membudget::Process();
   std::string ScanSigningKey;  // raw key bytes
   std::string ScanFetchBaseURL;
 
@@ -373,6 +377,9 @@ class Proxy {
   // Whole bodies under the metadata size limit; declared < 0 means unknown.
   base::Result<std::string> ReadMetadataSized(base::Reader& r, int64_t declared) const;
   base::Result<std::string> ReadMetadata(base::Reader& r) const;
+  // The same, paid for from the memory budget for as long as the bytes
+  // live; waits for room and fails with membudget::ErrBusy when none comes.
+  base::Result<metadataBytes> readHeldMetadata(const base::Context& ctx, base::Reader& r, int64_t declared) const;
   int64_t metadataSizeLimit() const;
 
   // The common entry of handlers that parse documents. Accept defaults to
@@ -469,6 +476,9 @@ class Proxy {
   struct rewriteOutput {
     std::string body;
     std::vector<std::string> kept;
+    // Set instead of body when the rewrite made its document in pieces
+    // (rewriteStream): the record is then used as it is.
+    std::optional<rewrittenMetadata> streamed;
   };
   using rewriteFunc = std::function<base::Result<rewriteOutput>(std::string_view source)>;
   using variantPartsFunc = std::function<std::vector<std::string>(std::string_view contentType)>;
@@ -526,7 +536,9 @@ class Proxy {
   // The same without a copy of an identity body: a view of res's bytes, or
   // of decoded when they had to be decompressed; valid while both live.
   // Concurrent readers of one large document then share its bytes.
-  base::Result<std::string_view> decodedMetadataView(const metadataResult& res, std::string& decoded) const;
+  // A gzip body is decoded into decoded, charged to hold when one is given.
+  base::Result<std::string_view> decodedMetadataView(const metadataResult& res, std::string& decoded,
+                                                     membudget::Hold* hold = nullptr) const;
 
   // ---- security scanning: the scanners' signed read-back of staged blobs (scanner/scanfetch.cpp) ----
 

@@ -218,13 +218,24 @@ std::string timedDocuments::rewriteDigest() const {
   return "sha256:" + base::SHA256Hex(text);
 }
 
-base::Result<std::string_view> Proxy::decodedMetadataView(const metadataResult& res, std::string& decoded) const {
+base::Result<std::string_view> Proxy::decodedMetadataView(const metadataResult& res, std::string& decoded,
+                                                          membudget::Hold* hold) const {
   const std::string enc = base::ToLowerASCII(base::TrimSpace(res.contentEncoding));
   if (enc.empty() || enc == "identity") return res.bytes();
   if (enc == "gzip" || enc == "x-gzip") {
-    auto out = gunzipBytes(res.bytes(), metadataSizeLimit());
+    // The trailer's length (modulo 2^32) sizes the output once, instead of
+    // growing it by doubling through a peak of twice the document.
+    std::string_view gz = res.bytes();
+    size_t hint = 0;
+    if (gz.size() >= 18) {
+      for (int i = 0; i < 4; ++i) hint |= size_t(static_cast<unsigned char>(gz[gz.size() - 4 + i])) << (8 * i);
+      if (static_cast<int64_t>(hint) > metadataSizeLimit()) hint = 0;
+    }
+    if (hold != nullptr) *hold = Memory->Charge(static_cast<int64_t>(hint));
+    auto out = gunzipBytes(gz, metadataSizeLimit(), hint);
     if (!out) return base::Fail(out.error());
     decoded = std::move(*out);
+    if (hold != nullptr) hold->Resize(static_cast<int64_t>(decoded.capacity()));
     return std::string_view(decoded);
   }
   return base::Fail(base::Error::New("unsupported content encoding " + base::Quote(res.contentEncoding)));

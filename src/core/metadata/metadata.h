@@ -136,6 +136,22 @@ void markStale(net::ResponseWriter& w, bool stale);
 
 // gzip at the default level; a stream that cannot be compressed is an error.
 base::Result<std::string> gzipBytes(std::string_view plain);
+// gzip of a document handed over in pieces, at the default level, so the
+// plain document never has to exist whole.
+class gzipWriter {
+ public:
+  gzipWriter();
+  ~gzipWriter();
+  gzipWriter(const gzipWriter&) = delete;
+  gzipWriter& operator=(const gzipWriter&) = delete;
+  base::Status Write(std::string_view piece);
+  // Ends the stream; the compressed bytes.
+  base::Result<std::string> Finish();
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
 // The gunzipped bytes, refused with errMetadataTooLarge past limit. sizeHint
 // presizes the output when the plain length is known (0: unknown).
 base::Result<std::string> gunzipBytes(std::string_view compressed, int64_t limit, size_t sizeHint = 0);

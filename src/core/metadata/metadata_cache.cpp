@@ -86,6 +86,20 @@ base::Result<std::string> Proxy::ReadMetadataSized(base::Reader& r, int64_t decl
 
 base::Result<std::string> Proxy::ReadMetadata(base::Reader& r) const { return ReadMetadataSized(r, -1); }
 
+base::Result<metadataBytes> Proxy::readHeldMetadata(const base::Context& ctx, base::Reader& r,
+                                                    int64_t declared) const {
+  // A body of unknown length is let in at a nominal size and counted at its
+  // real size once read.
+  constexpr int64_t kUnknownLength = 1 << 20;
+  const bool known = declared >= 0 && declared <= metadataSizeLimit();
+  auto hold = Memory->Reserve(ctx, known ? declared : kUnknownLength);
+  if (!hold) return base::Fail(hold.error());
+  auto body = ReadMetadataSized(r, declared);
+  if (!body) return base::Fail(body.error());
+  hold->Resize(static_cast<int64_t>(body->capacity()));
+  return membudget::HeldBytes(std::move(*body), std::move(*hold));
+}
+
 // ---- entries ----
 
 base::Result<metadataResult> Proxy::FetchOrCacheMetadata(const base::Context& ctx, std::string_view ecosystem,
@@ -277,11 +291,11 @@ base::Result<upstreamMetadata> Proxy::fetchUpstreamMetadata(const base::Context&
     if (Storage == nullptr) return base::Fail(errCachedMetadataMissing);
     auto blob = Storage->Open(ctx, row->StoragePath);
     if (!blob) return base::Fail(errCachedMetadataMissing);
-    auto body = ReadMetadataSized(**blob, row->Size.value_or(-1));
+    auto body = readHeldMetadata(ctx, **blob, row->Size.value_or(-1));
     (void)(*blob)->Close();
-    if (!body) return base::Fail(errCachedMetadataMissing);
+    if (!body) return base::Fail(base::Is(body.error(), membudget::ErrBusy) ? body.error() : errCachedMetadataMissing);
     upstreamMetadata out;
-    out.body = std::make_shared<const std::string>(std::move(*body));
+    out.body = std::move(*body);
     out.contentType = std::string(orJSON(row->ContentType.value_or("")));
     out.contentEncoding = row->ContentEncoding.value_or("");
     out.etag = row->ETag.value_or("");
@@ -297,10 +311,10 @@ base::Result<upstreamMetadata> Proxy::fetchUpstreamMetadata(const base::Context&
   }
   if (status != 200) return base::Fail(base::Error::New(fmt::format("upstream returned {}", status)));
 
-  auto body = ReadMetadataSized(*resp->Body, resp->ContentLength);
+  auto body = readHeldMetadata(ctx, *resp->Body, resp->ContentLength);
   if (!body) return base::Fail(body.error(), "reading response");
   upstreamMetadata out;
-  out.body = std::make_shared<const std::string>(std::move(*body));
+  out.body = std::move(*body);
   out.contentType = std::string(orJSON(resp->Header.Get("Content-Type")));
   out.contentEncoding = std::string(resp->Header.Get("Content-Encoding"));
   out.etag = std::string(resp->Header.Get("ETag"));
@@ -326,7 +340,11 @@ metadataResult Proxy::fetchMetadataFromUpstream(const base::Context& ctx, std::s
   if (doc && check) {
     if (auto ok = check(*doc->body); !ok) doc = base::Fail(ok.error());
   }
-  if (!doc) return staleMetadata(ctx, ecosystem, key, check, row, doc.error());
+  if (!doc) {
+    // A stored copy would cost the same memory the budget just refused.
+    if (base::Is(doc.error(), membudget::ErrBusy)) return metadataResult::failed(doc.error());
+    return staleMetadata(ctx, ecosystem, key, check, row, doc.error());
+  }
 
   metadataResult res;
   if (CacheMetadata) {
@@ -418,9 +436,9 @@ base::Result<metadataResult> Proxy::readCachedMetadata(const base::Context& ctx,
   if (Storage == nullptr) return base::Fail(storage::ErrBlobNotFound);
   auto blob = Storage->Open(ctx, row.StoragePath);
   if (!blob) return base::Fail(blob.error());
-  auto body = ReadMetadataSized(**blob, row.Size.value_or(-1));
+  auto body = readHeldMetadata(ctx, **blob, row.Size.value_or(-1));
   if (body && check) {
-    if (auto ok = check(*body); !ok) body = base::Fail(ok.error());
+    if (auto ok = check(**body); !ok) body = base::Fail(ok.error());
   }
   if (!body) {
     (void)(*blob)->Close();
@@ -429,7 +447,7 @@ base::Result<metadataResult> Proxy::readCachedMetadata(const base::Context& ctx,
   recordMetadataRead(row);
   (void)(*blob)->Close();
   metadataResult res;
-  res.body = std::make_shared<const std::string>(std::move(*body));
+  res.body = std::move(*body);
   res.contentType = orJSON(row.ContentType.value_or(""));
   res.contentEncoding = row.ContentEncoding.value_or("");
   res.digest = row.ContentDigest.value_or("");

@@ -53,6 +53,9 @@ base::Result<std::string> deflatePiece(std::string_view all, size_t start, size_
   deflateEnd(&zs);
   if (last ? rc != Z_STREAM_END : rc != Z_OK) return base::Fail("gzip: compression did not finish");
   out.resize(written);
+  // The buffer was sized for incompressible input; a piece of JSON keeps
+  // a fraction of it, and the rest would stay allocated beside it.
+  out.shrink_to_fit();
   return out;
 }
 
@@ -127,7 +130,55 @@ base::Result<std::string> gzipBytes(std::string_view plain) {
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return base::Fail("gzip: compression did not finish");
   out.resize(written);
+  // Kept in the rewrite cache, which counts the compressed length: the
+  // bound-sized buffer must not outlive the compression.
+  out.shrink_to_fit();
   return out;
+}
+
+struct gzipWriter::state {
+  z_stream zs{};
+  bool ok = false;
+  std::string out;
+
+  // Runs deflate over what next_in holds, growing out as it fills.
+  int run(int flush) {
+    int rc = Z_OK;
+    do {
+      if (out.size() - zs.total_out < 64 * 1024) out.resize(std::max<size_t>(out.size() * 2, 256 * 1024));
+      zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
+      zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - zs.total_out, UINT32_MAX));
+      rc = deflate(&zs, flush);
+    } while (rc == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0 || flush == Z_FINISH));
+    return rc;
+  }
+};
+
+gzipWriter::gzipWriter() : s_(std::make_unique<state>()) {
+  s_->ok = deflateInit2(&s_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+gzipWriter::~gzipWriter() {
+  if (s_->ok) deflateEnd(&s_->zs);
+}
+
+base::Status gzipWriter::Write(std::string_view piece) {
+  if (!s_->ok) return base::Fail("gzip: cannot start compression");
+  s_->zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+  s_->zs.avail_in = static_cast<uInt>(piece.size());
+  const int rc = s_->run(Z_NO_FLUSH);
+  if (rc != Z_OK && rc != Z_BUF_ERROR) return base::Fail("gzip: compression failed");
+  return base::Ok();
+}
+
+base::Result<std::string> gzipWriter::Finish() {
+  if (!s_->ok) return base::Fail("gzip: cannot start compression");
+  s_->zs.next_in = nullptr;
+  s_->zs.avail_in = 0;
+  if (s_->run(Z_FINISH) != Z_STREAM_END) return base::Fail("gzip: compression did not finish");
+  s_->out.resize(s_->zs.total_out);
+  s_->out.shrink_to_fit();
+  return std::move(s_->out);
 }
 
 base::Status gunzipEach(std::string_view compressed, const std::function<base::Status(std::string_view)>& sink) {

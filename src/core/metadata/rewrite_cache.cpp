@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "core/metadata/cooldown_hooks.h"
@@ -101,6 +102,22 @@ base::Result<rewrittenMetadata> rewriteWithETag(std::string_view source, const r
   return m;
 }
 
+base::Status rewriteStream::Write(std::string_view piece) {
+  hash_.Update(piece);
+  size_ += static_cast<int64_t>(piece.size());
+  return gz_.Write(piece);
+}
+
+base::Result<rewrittenMetadata> rewriteStream::Finish() {
+  auto gz = gz_.Finish();
+  if (!gz) return base::Fail(gz.error());
+  rewrittenMetadata m;
+  m.validators.etag = "\"" + base::HexEncode(hash_.Sum()) + "\"";
+  m.size = size_;
+  m.gzipped = std::make_shared<const std::string>(std::move(*gz));
+  return m;
+}
+
 // ---- the cache ----
 
 rewriteCache::rewriteCache(int64_t maxBytes, std::function<base::Time()> now)
@@ -151,7 +168,7 @@ std::optional<rewrittenMetadata> rewriteCache::get(const std::string& key) {
 
 base::Result<rewrittenMetadata> rewriteCache::rewrite(const base::Context& ctx, const std::string& key,
                                                       std::string_view source, const expiryFunc& expiry,
-                                                      const bytesFunc& fn) {
+                                                      const makeFunc& fn) {
   std::shared_ptr<inflightRewrite> flight;
   {
     std::unique_lock lk(mu_);
@@ -184,9 +201,9 @@ base::Result<rewrittenMetadata> rewriteCache::rewrite(const base::Context& ctx, 
     flight->done.Set();
   };
   try {
-    auto m = rewriteWithETag(source, fn);
+    auto m = fn(source);
     if (m) {
-      m->gzipped = gzipIfSmaller(*m->plain);
+      if (!m->gzipped && m->plain) m->gzipped = gzipIfSmaller(*m->plain);
       flight->m = std::move(*m);
       flight->err = {};
     } else {
@@ -216,10 +233,19 @@ base::Result<rewrittenMetadata> Proxy::cachedRewrite(const base::Context& ctx, s
                                                      std::string_view source, std::string_view digest,
                                                      const rewriteFunc& rewrite) {
   const bool cooldownOn = Cooldown && Cooldown->Enabled();
-  auto bytesOnly = [&rewrite](std::string_view src) -> base::Result<std::string> {
+  // The request was let in with its source; what the rewrite writes is
+  // counted while it is made, as large as the source at most (a document
+  // made in pieces keeps only its compressed copy).
+  auto make = [this, &rewrite](std::string_view src) -> base::Result<rewrittenMetadata> {
+    membudget::Hold writing = Memory->Charge(static_cast<int64_t>(src.size()));
     auto out = rewrite(src);
     if (!out) return base::Fail(out.error());
-    return std::move(out->body);
+    if (out->streamed) return std::move(*out->streamed);
+    rewrittenMetadata m;
+    m.validators.etag = metadataETag(out->body);
+    m.size = static_cast<int64_t>(out->body.size());
+    m.plain = std::make_shared<const std::string>(std::move(out->body));
+    return m;
   };
 
   if (rewrites) {
@@ -235,23 +261,28 @@ base::Result<rewrittenMetadata> Proxy::cachedRewrite(const base::Context& ctx, s
     } guard{*this, watch};
     rewriteCache::expiryFunc expiry;
     if (watch != nullptr) expiry = [this, watch](base::Time start) { return cooldownExpiry(watch, start); };
-    auto m = rewrites->rewrite(ctx, key, source, expiry, bytesOnly);
+    auto m = rewrites->rewrite(ctx, key, source, expiry, make);
     if (!m) return m;
     m->validators.lastModified = metadataDate(ecosystem, baseURL, name, m->validators.etag);
     return m;
   }
 
   if (cooldownOn && !digest.empty()) {
+    membudget::Hold writing = Memory->Charge(static_cast<int64_t>(source.size()));
     auto out = rewrite(source);
     if (!out) return base::Fail(out.error());
     rewrittenMetadata m;
+    if (out->streamed) {
+      m = std::move(*out->streamed);
+    } else {
+      m.size = static_cast<int64_t>(out->body.size());
+      m.plain = std::make_shared<const std::string>(std::move(out->body));
+    }
     m.validators.etag = keptVersionsETag(digest, baseURL, name, std::move(out->kept));
-    m.size = static_cast<int64_t>(out->body.size());
-    m.plain = std::make_shared<const std::string>(std::move(out->body));
     return m;
   }
 
-  auto m = rewriteWithETag(source, bytesOnly);
+  auto m = make(source);
   if (m && !cooldownOn) m->validators.lastModified = metadataDate(ecosystem, baseURL, name, m->validators.etag);
   return m;
 }

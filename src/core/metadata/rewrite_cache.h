@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "core/metadata/metadata.h"
@@ -32,15 +33,19 @@ class rewriteCache {
  public:
   using expiryFunc = std::function<base::Time(base::Time start)>;
   using bytesFunc = std::function<base::Result<std::string>(std::string_view source)>;
+  // Makes the rewritten record (its ETag set; its gzip copy too when it was
+  // made in pieces).
+  using makeFunc = std::function<base::Result<rewrittenMetadata>(std::string_view source)>;
 
   rewriteCache(int64_t maxBytes, std::function<base::Time()> now);
 
   std::optional<rewrittenMetadata> get(const std::string& key);
   // The cached record, or the one rewrite of key in flight, or a new one.
   // The record returned by the rewrite itself holds both the plain and the
-  // gzip bytes; the cached entry keeps only the smaller.
+  // gzip bytes (only the gzip bytes when it was made in pieces); the cached
+  // entry keeps only the smaller.
   base::Result<rewrittenMetadata> rewrite(const base::Context& ctx, const std::string& key, std::string_view source,
-                                          const expiryFunc& expiry, const bytesFunc& fn);
+                                          const expiryFunc& expiry, const makeFunc& fn);
 
   int64_t sizeForTest() {
     std::lock_guard lk(mu_);
@@ -89,6 +94,22 @@ std::string rewriteCacheKey(std::string_view ecosystem, std::string_view baseURL
                             std::string_view sourceBody);
 
 base::Result<rewrittenMetadata> rewriteWithETag(std::string_view source, const rewriteCache::bytesFunc& fn);
+
+// A rewritten document made from pieces as they are written: its ETag is
+// hashed and its gzip copy compressed on the way, and the plain bytes are
+// never kept (a client that takes no gzip is sent them decoded as they go).
+// A large document thus costs its compressed size beside its source, not
+// its whole size again.
+class rewriteStream {
+ public:
+  base::Status Write(std::string_view piece);
+  base::Result<rewrittenMetadata> Finish();
+
+ private:
+  base::Hasher hash_ = base::Hasher::New(base::HashAlgorithm::SHA256);
+  gzipWriter gz_;
+  int64_t size_ = 0;
+};
 // The gzip copy when strictly shorter than the input; none otherwise or on
 // any compression failure.
 metadataBytes gzipIfSmaller(std::string_view bytes);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/client/errors.h"
+#include "core/membudget/membudget.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -21,6 +22,10 @@ const base::Error* findHeld(const base::Error& err) {
 }  // namespace
 
 bool writeUpstreamHeld(net::ResponseWriter& w, const base::Error& err) {
+  if (membudget::SetRetryAfter(w.Header(), err)) {
+    net::Error(w, membudget::ErrBusy.Message(), 503);
+    return true;
+  }
   const base::Error* held = findHeld(err);
   if (!held) return false;
   int64_t ns = held->Payload<client::HeldError>()->RetryAfter.count();

@@ -26,6 +26,12 @@ constexpr std::string_view kJSON = "application/json";
   return true;
 }();
 
+// Packuments from this size on are rewritten in pieces straight into their
+// gzip copy: a large one then costs its source and a compressed copy, not
+// its whole size twice. Smaller ones keep their plain copy for clients
+// that take no gzip.
+constexpr size_t kRewriteInPiecesFrom = 8 << 20;
+
 // Adapts the proxy's recording cooldown to the transform's view of it.
 // Asked only while the proxy has a cooldown policy.
 class transformCooldown final : public npm::CooldownPolicy {
@@ -160,9 +166,12 @@ base::Error npmRewriteError(const base::Error& err) {
 }
 }  // namespace
 
-base::Result<npm::Rewritten> NPMHandler::rewriteMetadataWithLocal(std::string_view pkg, std::string_view body,
-                                                                  std::vector<npm::LocalVersion> local) const {
-  auto out = npm::Rewrite(pkg, body, npmRewriteOptions(pkg, std::move(local)));
+base::Result<npm::Rewritten> NPMHandler::rewriteMetadataWithLocal(
+    std::string_view pkg, std::string_view body, std::vector<npm::LocalVersion> local,
+    std::function<base::Status(std::string_view)> sink) const {
+  npm::RewriteOptions opts = npmRewriteOptions(pkg, std::move(local));
+  opts.Sink = std::move(sink);
+  auto out = npm::Rewrite(pkg, body, opts);
   if (!out) return base::Fail(npmRewriteError(out.error()));
   return out;
 }
@@ -243,8 +252,9 @@ void NPMHandler::handlePackageMetadata(net::ResponseWriter& w, net::Request& r) 
     proxy_->log().Error("failed to fetch npm metadata", {{"error", res.err}});
     return JSONError(w, net::StatusBadGateway, "failed to fetch from upstream");
   }
+  membudget::Hold decodedHold;  // released after decoded is freed
   std::string decoded;
-  auto body = proxy_->decodedMetadataView(res, decoded);
+  auto body = proxy_->decodedMetadataView(res, decoded, &decodedHold);
   if (!body) {
     proxy_->log().Error("failed to fetch npm metadata", {{"error", body.error()}});
     return JSONError(w, net::StatusBadGateway, "failed to fetch from upstream");
@@ -253,6 +263,14 @@ void NPMHandler::handlePackageMetadata(net::ResponseWriter& w, net::Request& r) 
   auto rewritten = proxy_->cachedRewrite(
       r.Context(), "npm", proxyURL_, key, *body, res.digest,
       [&](std::string_view source) -> base::Result<Proxy::rewriteOutput> {
+        if (source.size() >= kRewriteInPiecesFrom) {
+          rewriteStream stream;
+          auto out = rewriteMetadataWithLocal(pkg, source, {}, [&](std::string_view piece) { return stream.Write(piece); });
+          if (!out) return base::Fail(out.error());
+          auto made = stream.Finish();
+          if (!made) return base::Fail(made.error());
+          return Proxy::rewriteOutput{{}, std::move(out->Kept), std::move(*made)};
+        }
         auto out = rewriteMetadataWithLocal(pkg, source, {});
         if (!out) return base::Fail(out.error());
         return Proxy::rewriteOutput{std::move(out->Document), std::move(out->Kept)};

@@ -61,8 +61,10 @@ class NPMHandler : public std::enable_shared_from_this<NPMHandler> {
   // registry may answer either form, and both carry what a tarball needs.
   std::function<base::Status(std::string_view)> packumentValidator() const;
   npm::RewriteOptions npmRewriteOptions(std::string_view pkg, std::vector<npm::LocalVersion> local) const;
-  base::Result<npm::Rewritten> rewriteMetadataWithLocal(std::string_view pkg, std::string_view body,
-                                                        std::vector<npm::LocalVersion> local) const;
+  // With a sink, the document is handed to it in pieces (RewriteOptions::Sink).
+  base::Result<npm::Rewritten> rewriteMetadataWithLocal(
+      std::string_view pkg, std::string_view body, std::vector<npm::LocalVersion> local,
+      std::function<base::Status(std::string_view)> sink = nullptr) const;
   base::Result<std::string> rewriteNPMVersionFromPackument(std::string_view pkg, std::string_view versionOrTag,
                                                            std::string_view body) const;
   bool npmVersionMetadataUsesFilteredPackument(std::string_view pkg) const;

@@ -24,6 +24,17 @@ namespace {
 // stay far below this.
 constexpr int64_t kAuditBodyLimit = 16 * 1024 * 1024;
 
+// A body of a declared length, read into a buffer of exactly that size
+// (reading to EOF would grow it by doubling, through twice the body).
+base::Result<std::string> readDeclared(base::Reader& r, int64_t declared, int64_t limit) {
+  if (declared > limit) return base::Fail(base::ErrTooLarge);
+  std::string buf(static_cast<size_t>(declared), '\0');
+  if (buf.empty()) return buf;
+  auto got = base::ReadFull(r, buf);
+  if (got.err) return base::Fail(got.err);
+  return buf;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -217,9 +228,24 @@ void NPMHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
 void NPMHandler::handleSecurity(net::ResponseWriter& w, net::Request& r) {
   if (r.Method != "POST") return JSONError(w, net::StatusMethodNotAllowed, "method not allowed");
   if (containsPathTraversal(r.Path)) return JSONError(w, net::StatusBadRequest, "invalid path");
+  membudget::Hold held;  // declared first: released after the body is freed
   std::string body;
   if (r.Body) {
-    auto read = base::ReadAll(*r.Body, kAuditBodyLimit);
+    // The body is held whole until the registry has answered: it waits for
+    // room in the memory budget first, at its declared length (or a
+    // nominal one when it comes chunked, counted at its real size once read).
+    constexpr int64_t kUnknownLength = 1 << 20;
+    if (r.ContentLength > kAuditBodyLimit) {
+      return JSONError(w, net::StatusRequestEntityTooLarge, "audit request too large");
+    }
+    auto hold = proxy_->Memory->Reserve(r.Context(), r.ContentLength >= 0 ? r.ContentLength : kUnknownLength);
+    if (!hold) {
+      if (writeUpstreamHeld(w, hold.error())) return;
+      return;  // the client went away while it waited
+    }
+    held = std::move(*hold);
+    auto read = r.ContentLength >= 0 ? readDeclared(*r.Body, r.ContentLength, kAuditBodyLimit)
+                                     : base::ReadAll(*r.Body, kAuditBodyLimit);
     if (!read) {
       if (base::Is(read.error(), base::ErrTooLarge)) {
         return JSONError(w, net::StatusRequestEntityTooLarge, "audit request too large");
@@ -228,6 +254,7 @@ void NPMHandler::handleSecurity(net::ResponseWriter& w, net::Request& r) {
       return JSONError(w, net::StatusBadRequest, "could not read audit request");
     }
     body = std::move(*read);
+    held.Resize(static_cast<int64_t>(body.capacity()));
   }
   std::string url = upstreamURL_ + (r.RawPath.empty() ? base::EscapePath(r.Path) : r.RawPath);
   if (!r.RawQuery.empty()) url += "?" + r.RawQuery;

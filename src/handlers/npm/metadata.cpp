@@ -20,6 +20,9 @@ using jsonscan::Member;
 
 enum class Slot : uint8_t { Other, Versions, Time, Tags };
 
+// With a sink, output is handed on whenever this much has gathered.
+constexpr size_t kSinkPiece = 1 << 20;
+
 // The top-level members of one document, indexed once.
 struct npmPackument {
   std::string_view body;
@@ -212,8 +215,12 @@ base::Result<Rewritten> transformer::rewriteMetadataWithLocal(std::string_view d
   for (const LocalVersion& l : opts_.Local) versions_.erase(l.Version);
 
   Rewritten r;
-  r.Document.reserve(doc.size() + doc.size() / 8);
+  r.Document.reserve(opts_.Sink ? 2 * kSinkPiece : doc.size() + doc.size() / 8);
   if (auto w = write(p, r.Document); !w) return base::Fail(w.error());
+  if (opts_.Sink) {
+    if (auto st = opts_.Sink(r.Document); !st) return base::Fail(st.error());
+    r.Document = std::string();
+  }
   r.Kept.assign(versions_.begin(), versions_.end());
   for (const LocalVersion& l : opts_.Local) r.Kept.push_back(l.Version);
   return r;
@@ -351,6 +358,10 @@ base::Status transformer::writeNPMVersions(std::string& out, std::string_view ra
     out.append(m.Key(raw));
     out.push_back(':');
     if (writeNPMVersion(out, *key, m.Value(raw))) ++rewritten;
+    if (opts_.Sink && out.size() >= kSinkPiece) {
+      if (auto st = opts_.Sink(out); !st) return st;
+      out.clear();
+    }
     return base::Ok();
   });
   if (!st) return st;

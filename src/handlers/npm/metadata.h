@@ -51,6 +51,10 @@ struct RewriteOptions {
   std::function<void(int)> OnTarballsRewritten;
   // Told of each withheld version with its "time" entry as the document had it.
   std::function<void(std::string_view version, std::string_view published)> OnCooldownFiltered;
+  // When set, a packument is handed here in pieces as it is written (its
+  // last piece included) and Document stays empty, so a large document is
+  // never held whole beside its source. A failure of Sink ends the rewrite.
+  std::function<base::Status(std::string_view piece)> Sink;
 };
 
 struct Rewritten {

@@ -342,7 +342,31 @@ TEST(RewriteReplies, LargeDocumentsGzipInPiecesThatDecodeAsOne) {
     const size_t oneStream = zs.total_out;
     deflateEnd(&zs);
     EXPECT_LE(gz->size(), oneStream + oneStream / 100);
+    // The rewrite cache counts the compressed length: the buffer must not
+    // stay as large as the document it was sized for.
+    EXPECT_LE(gz->capacity(), gz->size() + gz->size() / 8 + 64);
   }
+}
+
+// A document written in pieces of any size comes out as the one it would
+// have been whole: the same ETag and length, and a gzip copy of it.
+TEST(RewriteReplies, DocumentsMadeInPiecesMatchTheWholeDocument) {
+  std::string doc;
+  for (uint64_t i = 0; doc.size() < 3 * 1024 * 1024; ++i) doc += fmt::format("\"{}\":{{\"dep-{}\":\"^1\"}},", i, i % 977);
+  rewriteStream stream;
+  for (size_t at = 0, step = 1; at < doc.size(); at += step, step = step * 7 + 13) {
+    ASSERT_TRUE(stream.Write(std::string_view(doc).substr(at, step)));
+  }
+  auto m = stream.Finish();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->validators.etag, metadataETag(doc));
+  EXPECT_EQ(m->size, static_cast<int64_t>(doc.size()));
+  EXPECT_EQ(m->plain, nullptr);
+  ASSERT_NE(m->gzipped, nullptr);
+  EXPECT_LT(m->gzipped->size(), doc.size() / 2);
+  auto back = gunzipBytes(*m->gzipped, std::numeric_limits<int64_t>::max());
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(*back == doc);
 }
 
 TEST(RewriteReplies, AcceptEncodingIsReadLikeAServer) {

@@ -496,5 +496,30 @@ TEST_P(NPMHandlerTest, NamesAreDecodedOnceAndControlBytesNeverLeave) {
   }
 }
 
+// The memory budget: a full one answers 503 with Retry-After instead of
+// reading more whole documents or bodies; an empty one lets a request in
+// however large, and the bytes go back once it is answered.
+TEST_F(NPMHandlerTest, AFullMemoryBudgetAnswers503WithRetryAfter) {
+  proxy_->Memory = membudget::Budget::New(1024, std::chrono::seconds(0));
+  registry.Route("POST", "/-/npm/v1/security/advisories/bulk", {.status = 200, .body = "{}"});
+  registry.Route("GET", "/pkg", {.status = 200, .body = R"({"name":"pkg","versions":{},"time":{}})"});
+  const std::string audit(2048, ' ');  // twice the budget
+
+  {
+    membudget::Hold busy = proxy_->Memory->Charge(1024);
+    for (auto [method, target, body] : std::initializer_list<std::tuple<std::string_view, std::string_view, std::string>>{
+             {"POST", "/npm/-/npm/v1/security/advisories/bulk", audit}, {"GET", "/npm/pkg", ""}}) {
+      auto got = send(method, target, body);
+      EXPECT_EQ(got.status, 503) << target;
+      EXPECT_EQ(got.header.Get("Retry-After"), std::to_string(membudget::kRetryAfterSeconds)) << target;
+    }
+    EXPECT_EQ(registry.Hits("POST", "/-/npm/v1/security/advisories/bulk"), 0);
+  }
+
+  EXPECT_EQ(send("POST", "/npm/-/npm/v1/security/advisories/bulk", audit).status, 200);
+  EXPECT_EQ(registry.Requests().back().body, audit);
+  EXPECT_EQ(send("GET", "/npm/pkg").status, 200);
+}
+
 }  // namespace
 }  // namespace tarnwick::handler

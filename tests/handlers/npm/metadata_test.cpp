@@ -288,12 +288,12 @@ TEST(Rewrite, VersionDocumentsAndDocumentsWithoutVersions) {
   EXPECT_TRUE(base::Is(denied.error(), ErrVersionBlocked));
 }
 
-TEST(Rewrite, VersionObjectsSurviveByteForByteAtScale) {
-  // Thousands of versions, each with its own spacing: every version object
-  // must come out with only its tarball link changed.
+// Thousands of versions, each with its own spacing: every version object
+// must come out with only its tarball link changed. (input, wanted output)
+std::pair<std::string, std::string> manyVersions(int count) {
   std::string in = R"({"name":"big","versions":{)";
   std::string want = R"({"name":"big","versions":{)";
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < count; ++i) {
     std::string pad(static_cast<size_t>(i % 7), ' ');
     std::string v = fmt::format("1.{}.0", i);
     std::string head = fmt::format(R"({}"{}":{{{}"version":"{}","deps":{{"a":"^1"}},"dist":{{"shasum":"{}",)", i ? "," : "",
@@ -301,12 +301,41 @@ TEST(Rewrite, VersionObjectsSurviveByteForByteAtScale) {
     in += head + fmt::format(R"("tarball":"https://r/big/-/big-{}.tgz"}}}})", v);
     want += head + fmt::format(R"("tarball":"https://proxy.example/npm/big/-/big-{}.tgz"}}}})", v);
   }
-  in += "}}";
-  want += "}}";
+  in += R"(},"time":{"modified":"2024-01-01T00:00:00Z"}})";
+  want += R"(},"time":{"modified":"2024-01-01T00:00:00Z"}})";
+  return {in, want};
+}
+
+TEST(Rewrite, VersionObjectsSurviveByteForByteAtScale) {
+  auto [in, want] = manyVersions(3000);
   auto r = Rewrite("big", in, options());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Document, want);
   EXPECT_EQ(r->Kept.size(), 3000u);
+}
+
+TEST(Rewrite, ASinkReceivesTheSameDocumentInPieces) {
+  auto [in, want] = manyVersions(12000);  // more than one piece
+  RewriteOptions o = options();
+  std::vector<std::string> pieces;
+  o.Sink = [&](std::string_view piece) -> base::Status {
+    pieces.emplace_back(piece);
+    return base::Ok();
+  };
+  auto r = Rewrite("big", in, o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Document.empty());
+  EXPECT_EQ(r->Kept.size(), 12000u);
+  EXPECT_GE(pieces.size(), 2u);
+  std::string joined;
+  for (const std::string& p : pieces) joined += p;
+  EXPECT_EQ(joined, want);
+
+  // A sink that fails ends the rewrite with its error.
+  o.Sink = [](std::string_view) -> base::Status { return base::Fail("disk full"); };
+  auto failed = Rewrite("big", in, o);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "disk full");
 }
 
 TEST(Version, ResolvesTagsAfterFilteringAndRefusesWhatIsGone) {

@@ -499,7 +499,7 @@ TEST_P(NPMHandlerTest, NamesAreDecodedOnceAndControlBytesNeverLeave) {
 // The memory budget: a full one answers 503 with Retry-After instead of
 // reading more whole documents or bodies; an empty one lets a request in
 // however large, and the bytes go back once it is answered.
-TEST_F(NPMHandlerTest, AFullMemoryBudgetAnswers503WithRetryAfter) {
+TEST_P(NPMHandlerTest, AFullMemoryBudgetAnswers503WithRetryAfter) {
   proxy_->Memory = membudget::Budget::New(1024, std::chrono::seconds(0));
   registry.Route("POST", "/-/npm/v1/security/advisories/bulk", {.status = 200, .body = "{}"});
   registry.Route("GET", "/pkg", {.status = 200, .body = R"({"name":"pkg","versions":{},"time":{}})"});

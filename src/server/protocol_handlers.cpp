@@ -2,6 +2,7 @@
 #include "core/policy/package_routes.h"
 #include "core/proxy.h"
 #include "handlers/cargo/handler.h"
+#include "handlers/composer/handler.h"
 #include "handlers/golang/handler.h"
 #include "handlers/gradle/handler.h"
 #include "handlers/maven/handler.h"
@@ -45,6 +46,10 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
   auto nuget = handler::NewNuGetHandlerWithUpstreams(proxy, cfg.BaseURL, cfg.Upstream.NuGet, cfg.Upstream.NuGetSearch);
   net::Handler nugetRoutes = nuget->Routes();
   mounts.push_back({"/nuget", [nuget, nugetRoutes](net::ResponseWriter& w, net::Request& req) { nugetRoutes(w, req); }});
+  auto composer = handler::NewComposerHandlerWithUpstreams(proxy, cfg.BaseURL, cfg.Upstream.Composer,
+                                                           cfg.Upstream.ComposerRepository);
+  composer->WithPackageRoutes(handler::newPackageRoutes(cfg.Upstream.ComposerRoutes));
+  mounts.push_back({"/composer", composer->Routes()});
   return mounts;
 }
 

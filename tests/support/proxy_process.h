@@ -3,6 +3,7 @@
 // started in a directory with its stderr kept in a file there, waited for
 // until it accepts connections, and stopped with SIGTERM.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,13 +27,20 @@ class ProxyProcess {
   // it exited first.
   bool Start(const std::string& binary, const std::filesystem::path& dir, uint16_t port,
              const std::vector<std::string>& args) {
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
+      // A test that crashes never reaches Stop: the program must not outlive
+      // it, nor hold the test's output open so that the runner waits on it
+      // until its timeout instead of reporting the crash.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
       std::filesystem::current_path(dir);
       const std::string err = (dir / "stderr").string();
       FILE* f = std::freopen(err.c_str(), "w", stderr);
       (void)f;
+      ::dup2(::fileno(stderr), STDOUT_FILENO);
       std::vector<char*> argv{const_cast<char*>(binary.c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);

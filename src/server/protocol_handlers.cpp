@@ -1,14 +1,18 @@
 // The protocol handlers, one per ecosystem, in mounting order.
 #include "core/policy/package_routes.h"
 #include "core/proxy.h"
+#include "handlers/apk/handler.h"
 #include "handlers/cargo/handler.h"
 #include "handlers/composer/handler.h"
+#include "handlers/debian/handler.h"
+#include "handlers/freebsd/handler.h"
 #include "handlers/golang/handler.h"
 #include "handlers/gradle/handler.h"
 #include "handlers/maven/handler.h"
 #include "handlers/npm/handler.h"
 #include "handlers/nuget/handler.h"
 #include "handlers/pypi/handler.h"
+#include "handlers/rpm/handler.h"
 #include "handlers/rubygems/handler.h"
 #include "server/server.h"
 
@@ -50,6 +54,15 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
                                                            cfg.Upstream.ComposerRepository);
   composer->WithPackageRoutes(handler::newPackageRoutes(cfg.Upstream.ComposerRoutes));
   mounts.push_back({"/composer", composer->Routes()});
+  // The system package repositories.
+  auto apk = handler::NewAPKHandler(proxy, cfg.BaseURL, cfg.Upstream.APK);
+  mounts.push_back({"/apk", apk->Routes()});
+  auto freebsd = handler::NewFreeBSDHandler(proxy, cfg.BaseURL, cfg.Upstream.FreeBSD);
+  mounts.push_back({"/freebsd", freebsd->Routes()});
+  auto debian = handler::NewDebianHandler(proxy, cfg.BaseURL, cfg.Upstream.Debian, cfg.Upstream.DebianRepositories);
+  mounts.push_back({"/debian", debian->Routes()});
+  auto rpm = handler::NewRPMHandlerWithUpstream(proxy, cfg.BaseURL, cfg.Upstream.RPM);
+  mounts.push_back({"/rpm", rpm->Routes()});
   return mounts;
 }
 

@@ -2,6 +2,7 @@
 #include "core/policy/package_routes.h"
 #include "core/proxy.h"
 #include "handlers/apk/handler.h"
+#include "handlers/arch/handler.h"
 #include "handlers/cargo/handler.h"
 #include "handlers/composer/handler.h"
 #include "handlers/debian/handler.h"
@@ -57,6 +58,8 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
   // The system package repositories.
   auto apk = handler::NewAPKHandler(proxy, cfg.BaseURL, cfg.Upstream.APK);
   mounts.push_back({"/apk", apk->Routes()});
+  auto arch = handler::NewArchHandler(proxy, cfg.BaseURL, cfg.Upstream.Arch);
+  mounts.push_back({"/arch", arch->Routes()});
   auto freebsd = handler::NewFreeBSDHandler(proxy, cfg.BaseURL, cfg.Upstream.FreeBSD);
   mounts.push_back({"/freebsd", freebsd->Routes()});
   auto debian = handler::NewDebianHandler(proxy, cfg.BaseURL, cfg.Upstream.Debian, cfg.Upstream.DebianRepositories);

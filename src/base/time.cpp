@@ -1,6 +1,7 @@
 #include "base/time.h"
 
 #include <array>
+#include <optional>
 
 namespace tarnwick::base {
 namespace {
@@ -493,6 +494,51 @@ Result<ZonedTime> parseLayout(std::string_view layout, std::string_view value) {
   return zt;
 }
 
+// The form registries write nearly every time stamp in ("2006-01-02T15:04:05Z",
+// an optional fraction of up to nine digits, "Z" or a "+07:00" offset), read
+// without walking the layout: metadata documents hold thousands of them.
+// Anything else, and every value out of range, is left to the layout walk,
+// so that what is accepted and the error texts stay the same.
+std::optional<ZonedTime> parseRFC3339Common(std::string_view s) {
+  auto num = [&](size_t at, size_t n, int& out) {
+    out = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, min = 0, sec = 0;
+  if (s.size() < 20 || !num(0, 4, year) || s[4] != '-' || !num(5, 2, month) || s[7] != '-' || !num(8, 2, day) ||
+      s[10] != 'T' || !num(11, 2, hour) || s[13] != ':' || !num(14, 2, min) || s[16] != ':' || !num(17, 2, sec)) {
+    return std::nullopt;
+  }
+  size_t i = 19;
+  int nsec = 0;
+  if (s[i] == '.') {
+    const size_t from = ++i;
+    while (i < s.size() && i - from < 9 && s[i] >= '0' && s[i] <= '9') nsec = nsec * 10 + (s[i++] - '0');
+    if (i == from || (i < s.size() && s[i] >= '0' && s[i] <= '9')) return std::nullopt;
+    for (size_t n = i - from; n < 9; ++n) nsec *= 10;
+  }
+  int offset = 0;
+  if (i + 1 == s.size() && s[i] == 'Z') {
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    int oh = 0, om = 0;
+    if (!num(i + 1, 2, oh) || !num(i + 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
+    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > daysIn(month, year) || hour > 23 || min > 59 || sec > 59) {
+    return std::nullopt;
+  }
+  ZonedTime zt;
+  zt.offset_seconds = offset;
+  if (!makeTime(year, month, day, hour, min, sec, nsec, offset, zt.time)) return std::nullopt;
+  return zt;
+}
+
 constexpr std::string_view layoutRFC3339 = "2006-01-02T15:04:05Z07:00";
 constexpr std::string_view layoutHTTP = "Mon, 02 Jan 2006 15:04:05 GMT";
 constexpr std::string_view layoutRFC850 = "Monday, 02-Jan-06 15:04:05 MST";
@@ -698,12 +744,15 @@ void AppendRFC3339Millis(std::string& out, Time t, int offset_seconds) {
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
-  auto r = parseLayout(layoutRFC3339, s);
+  auto r = ParseRFC3339Zoned(s);
   if (!r) return Fail(r.error());
   return r->time;
 }
 
-Result<ZonedTime> ParseRFC3339Zoned(std::string_view s) { return parseLayout(layoutRFC3339, s); }
+Result<ZonedTime> ParseRFC3339Zoned(std::string_view s) {
+  if (auto common = parseRFC3339Common(s)) return *common;
+  return parseLayout(layoutRFC3339, s);
+}
 
 std::string FormatHTTPDate(Time t) {
   CivilTime c = ToCivil(t, 0);

@@ -127,11 +127,18 @@ TEST(RFC3339, ParsesWhatGoAccepts) {
            {"2006-01-02T15:04:05,5Z", 1136214245500000000, 0},
            {"2006-01-02T1:04:05Z", 1136163845000000000, 0},  // the hour may have one digit
            {"2024-02-29T00:00:00-00:30", 1709166600000000000, -1800},
+           {"2006-01-02T15:04:05.5+00:00", 1136214245500000000, 0},  // a short fraction is scaled
+           {"2006-01-02T15:04:05.000000001Z", 1136214245000000001, 0},
+           {"2000-02-29T23:59:59-23:59", 951955139000000000, -86340},
+           {"2006-01-02T15:04:05+24:00", 1136127845000000000, 86400},  // an hour of 24 passes, as in Go
        }) {
     auto t = ParseRFC3339Zoned(c.in);
     ASSERT_TRUE(t.has_value()) << c.in << ": " << t.error().Message();
     EXPECT_EQ(t->time.UnixNano(), c.ns) << c.in;
     EXPECT_EQ(t->offset_seconds, c.offset) << c.in;
+    auto instant = ParseRFC3339(c.in);
+    ASSERT_TRUE(instant.has_value()) << c.in;
+    EXPECT_EQ(instant->UnixNano(), c.ns) << c.in;
   }
 }
 

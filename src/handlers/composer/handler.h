@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -58,6 +57,7 @@ std::optional<std::string> upstreamDistURL(std::string_view listed, std::string_
 // the member is unset.
 struct field {
   std::string name;
+  size_t hash = 0;  // of name, so that a lookup compares names only on a likely match
   std::string_view key;
   std::string_view value;
   bool has = false;
@@ -67,27 +67,31 @@ struct field {
 };
 
 // The members of one version object in order of first appearance. Entries
-// are never removed; an unset member keeps its slot.
+// are never removed; an unset member keeps its slot. A version object has
+// a score of members, so a scan of their hashes beats a hash table here.
 class fields {
  public:
-  void clear() {
-    list_.clear();
-    index_.clear();
-  }
+  void clear() { list_.clear(); }
   void set(std::string_view name, std::string_view key, std::optional<std::string_view> value);
-  void setOwned(std::string_view name, std::string_view key, std::string value);
-  void unset(std::string_view name);
-  field* find(std::string_view name);
-  const field* find(std::string_view name) const;
+  field* find(std::string_view name) { return find(name, hashName(name)); }
+  const field* find(std::string_view name) const { return const_cast<fields*>(this)->find(name); }
   // The decoded text of a string member; "" otherwise.
   std::string string(std::string_view name) const;
   base::Status apply(std::string_view object, bool minified);
   std::vector<field>& list() { return list_; }
   const std::vector<field>& list() const { return list_; }
 
+  static size_t hashName(std::string_view name) { return std::hash<std::string_view>{}(name); }
+  field* find(std::string_view name, size_t hash) {
+    for (field& f : list_) {
+      if (f.hash == hash && f.name == name) return &f;
+    }
+    return nullptr;
+  }
+
  private:
+  void assign(field& f, std::string_view key, std::optional<std::string_view> value);
   std::vector<field> list_;
-  std::unordered_map<std::string, size_t> index_;
 };
 
 // One pushed version as it enters a metadata file.

@@ -122,38 +122,23 @@ std::optional<std::string> upstreamDistURL(std::string_view listed, std::string_
 
 // ---- the state of one version object ----
 
+void fields::assign(field& f, std::string_view key, std::optional<std::string_view> value) {
+  f.key = key;
+  f.has = value.has_value();
+  f.value = value.value_or(std::string_view());
+  f.isOwned = false;
+}
+
 void fields::set(std::string_view name, std::string_view key, std::optional<std::string_view> value) {
-  if (field* f = find(name)) {
-    f->key = key;
-    f->has = value.has_value();
-    f->value = value.value_or(std::string_view());
-    f->isOwned = false;
-    return;
+  const size_t h = hashName(name);
+  field* f = find(name, h);
+  if (!f) {
+    f = &list_.emplace_back();
+    f->name = name;
+    f->hash = h;
   }
-  index_.emplace(std::string(name), list_.size());
-  list_.push_back(field{std::string(name), key, value.value_or(std::string_view()), value.has_value(), {}, false});
+  assign(*f, key, value);
 }
-
-void fields::setOwned(std::string_view name, std::string_view key, std::string value) {
-  set(name, key, std::string_view());
-  field* f = find(name);
-  f->owned = std::move(value);
-  f->isOwned = true;
-}
-
-void fields::unset(std::string_view name) {
-  if (field* f = find(name)) {
-    f->has = false;
-    f->isOwned = false;
-  }
-}
-
-field* fields::find(std::string_view name) {
-  auto it = index_.find(std::string(name));
-  return it == index_.end() ? nullptr : &list_[it->second];
-}
-
-const field* fields::find(std::string_view name) const { return const_cast<fields*>(this)->find(name); }
 
 std::string fields::string(std::string_view name) const {
   const field* f = find(name);
@@ -167,9 +152,8 @@ base::Status fields::apply(std::string_view object, bool minified) {
     std::optional<std::string_view> value = m.Value(object);
     if (minified && *value == kUnset) value.reset();
     if (key.find('\\') == std::string_view::npos) {
-      std::string_view text = key.substr(1, key.size() - 2);
-      if (find(text)) {
-        set(text, key, value);
+      if (field* f = find(key.substr(1, key.size() - 2))) {
+        assign(*f, key, value);
         return base::Ok();
       }
     }
@@ -218,8 +202,12 @@ std::optional<std::string> rewriter::proxyDistURL(std::string_view name, std::st
                                                   std::string_view url, std::string_view type) const {
   size_t slash = name.find('/');
   if (url.empty() || slash == std::string_view::npos || slash == 0 || slash + 1 == name.size()) return std::nullopt;
-  return proxyURL + "/composer/files/" + std::string(name) + "/" + base::PathEscape(version) + "/" +
-         distFilename(url, type);
+  std::string out;
+  out.reserve(proxyURL.size() + name.size() + version.size() + url.size() + 24);
+  out.append(proxyURL).append("/composer/files/").append(name).push_back('/');
+  out.append(base::PathEscape(version)).push_back('/');
+  out.append(distFilename(url, type));
+  return out;
 }
 
 std::string rewriter::rewriteDist(std::string_view name, std::string_view version, std::string_view dist) const {
@@ -262,18 +250,32 @@ void rewriter::writeVersion(std::string& out, std::string_view name, std::string
     const bool dist = f.name == "dist";
     if (dist) rewritten = rewriteDist(name, version, f.val());
     std::string_view value = dist ? std::string_view(rewritten) : f.val();
-    const field* prev = last.find(f.name);
-    if (prev && prev->has && prev->val() == value) continue;
+    field* prev = last.find(f.name, f.hash);
+    // A member a minified list carries over is the very same bytes as
+    // the one last written: no need to compare them.
+    if (prev && prev->has) {
+      std::string_view before = prev->val();
+      if (before.size() == value.size() && (before.data() == value.data() || before == value)) continue;
+    }
     member(f.key, value);
+    if (!prev) {
+      prev = &last.list().emplace_back();
+      prev->name = f.name;
+      prev->hash = f.hash;
+    }
+    prev->key = f.key;
+    prev->has = true;
+    prev->isOwned = dist;
     if (dist) {
-      last.setOwned(f.name, f.key, std::move(rewritten));
+      prev->owned = std::move(rewritten);
+      prev->value = {};
     } else {
-      last.set(f.name, f.key, value);
+      prev->value = value;
     }
   }
   for (field& f : last.list()) {
     if (!f.has) continue;
-    const field* cur = current.find(f.name);
+    const field* cur = current.find(f.name, f.hash);
     if (cur && cur->has) continue;
     member(f.key, kUnset);
     f.has = false;

@@ -409,7 +409,8 @@ class Conn::RequestScope final : public RequestContextSource {
 struct Conn::PendingHead {
   Request req;
   std::optional<http1::RequestHeadParser> parser;
-  base::MonoTime deadline;  // for the head and the body, from the first byte
+  base::MonoTime deadline;       // for the head, from its first byte
+  base::MonoTime body_deadline;  // for the body, from the head's first byte
 };
 
 // A served request's object goes back to its thread, which hands it to the
@@ -421,11 +422,12 @@ std::unique_ptr<Conn::PendingHead>& Conn::spareHead() {
   return spare;
 }
 
-void Conn::startHead(size_t max_head_bytes, base::MonoTime deadline) {
+void Conn::startHead(size_t max_head_bytes, base::MonoTime deadline, base::MonoTime body_deadline) {
   if (auto& spare = spareHead()) head_ = std::move(spare);
   else head_ = std::make_unique<PendingHead>();
   head_->parser.emplace(head_->req, max_head_bytes);
   head_->deadline = deadline;
+  head_->body_deadline = body_deadline;
 }
 
 void Conn::endHead() {
@@ -519,7 +521,10 @@ PooledConn::Next Conn::Serve() {
         if (r.err) break;
       }
       setState(State::ReadingHead);
-      startHead(o.MaxHeaderBytes, deadlineAfter(o.ReadTimeout));
+      const base::MonoTime body_deadline = deadlineAfter(o.ReadTimeout);
+      startHead(o.MaxHeaderBytes,
+                o.ReadHeaderTimeout > base::Duration::zero() ? deadlineAfter(o.ReadHeaderTimeout) : body_deadline,
+                body_deadline);
     }
     may_read = false;
 
@@ -555,7 +560,7 @@ PooledConn::Next Conn::Serve() {
     req.RemoteAddr = remote_;
     setState(State::Handling);
     http1::BodyDecoder decoder(parser.framing(), req.ContentLength, &req.Trailer, o.MaxHeaderBytes);
-    BodyReader body(*this, decoder, head_->deadline, limit);
+    BodyReader body(*this, decoder, head_->body_deadline, limit);
     body.expectContinue = parser.expectContinue();
     req.Body = &body;
     std::optional<base::MonoTime> write_deadline;

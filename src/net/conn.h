@@ -76,7 +76,7 @@ class Conn final : public PooledConn {
   Next linger(bool start);
   void setState(State s);
   static std::unique_ptr<PendingHead>& spareHead();
-  void startHead(size_t max_head_bytes, base::MonoTime deadline);
+  void startHead(size_t max_head_bytes, base::MonoTime deadline, base::MonoTime body_deadline);
   void endHead();
 
   ServerShared& srv_;

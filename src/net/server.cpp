@@ -74,7 +74,7 @@ Server::Impl::Impl(Handler h, ServerOptions o) {
   // that can end their wait (idle between requests, reading a head).
   const base::Duration idle = opts.IdleTimeout == base::Duration::zero() ? opts.ReadTimeout : opts.IdleTimeout;
   base::Duration shortest = base::Duration::max();
-  for (base::Duration d : {idle, opts.ReadTimeout}) {
+  for (base::Duration d : {idle, opts.ReadTimeout, opts.ReadHeaderTimeout}) {
     if (d > base::Duration::zero()) shortest = std::min(shortest, d);
   }
   WorkerPoolOptions po;

@@ -27,6 +27,10 @@ struct ServerOptions {
   // Time allowed for reading a request, header and body, from its first
   // byte; zero or less means no limit.
   base::Duration ReadTimeout = std::chrono::seconds(30);
+  // Time allowed for reading the request head alone, from its first byte;
+  // zero or less means ReadTimeout applies to the head too. With ReadTimeout
+  // at zero it bounds a slow head without limiting a long body.
+  base::Duration ReadHeaderTimeout{};
   // Time allowed for writing a reply, counted from the end of the request
   // header; zero or less means no limit.
   base::Duration WriteTimeout{};

@@ -12,6 +12,7 @@
 #include "core/metrics/metrics.h"
 #include "core/proxy.h"
 #include "core/scanner/group.h"
+#include "gitcache/cache.h"
 #include "net/server.h"
 #include "net/status.h"
 #include "server/cooldown_view.h"
@@ -193,6 +194,23 @@ base::Status Server::serve() {
   // Swift source repository cannot be resolved and stops the start.
   if (auto st = ConfigureDenylist(cfg_, *proxy, nullptr); !st) return st;
   proxy_ = proxy;
+
+  // The Git cache exists only when Git upstreams are configured: it takes a
+  // directory and a relay of its own.
+  if (!cfg_.Upstream.Git.empty()) {
+    gitcache::Options go;
+    go.CacheDir = cfg_.Git.CacheDir;
+    go.MaxSize = cfg_.Git.MaxSizeBytes();
+    go.MaxRepoSize = cfg_.Git.MaxRepoSizeBytes();
+    go.RefreshWait = cfg_.Git.RefreshWaitDuration();
+    go.StaleMaxAge = cfg_.Git.StaleMaxAgeDuration();
+    go.Client = clients.artifact;
+    go.Logger = logger_;
+    for (const auto& [name, up] : cfg_.Upstream.Git) go.Upstreams[name] = gitcache::UpstreamDir(name, up.URL);
+    auto cache = gitcache::Cache::New(std::move(go));
+    if (!cache) return base::Fail(cache.error(), "configuring git cache");
+    gitCache_ = std::move(*cache);
+  }
 
   auto router = buildRouter();
   if (!router) return base::Fail(router.error());
@@ -397,6 +415,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     if (!st && first) first = base::Fail(st.error(), what);
   };
   if (http) keep(http->Shutdown(ctx), "http shutdown");
+  if (gitCache_) keep(gitCache_->Close(), "git cache close");
   waitForBackground(ctx);
   if (storage_) keep(storage_->Close(), "storage close");
   if (accessLog_) keep(accessLog_->Close(), "access log close");

@@ -39,6 +39,9 @@ class Server;
 namespace tarnwick::httpclient {
 class SharedRateLimitGate;
 }
+namespace tarnwick::gitcache {
+class Cache;
+}
 namespace tarnwick::handler {
 class Proxy;
 }
@@ -130,6 +133,7 @@ class Server {
   std::shared_ptr<httpclient::SharedRateLimitGate> rateLimits_;
   std::shared_ptr<const cooldownView> cooldown_;
   std::shared_ptr<handler::Proxy> proxy_;
+  std::shared_ptr<gitcache::Cache> gitCache_;
   statsCache<database::EcosystemStats> ecoStats_;
   statsCache<database::MetadataCacheStats> metaStats_;
   sourceTracker sources_;

@@ -411,3 +411,36 @@ TEST_F(ServeCommand, VersionLoadsNoConfiguration) {
 }
 
 }  // namespace
+
+// The Git cache directory belongs to one server: a second one on it stops
+// at start, and the first gives it up when it stops.
+TEST_F(ServeCommand, GitCacheDirectoryServesOneServerAtATime) {
+  auto config = [&](uint16_t p, const std::string& name) {
+    return dir.Write(name, fmt::format("listen: \"127.0.0.1:{}\"\n"
+                                       "storage:\n  path: {}\n"
+                                       "database:\n  path: {}\n"
+                                       "git:\n  cache_dir: shared-git\n"
+                                       "upstream:\n  allow_loopback: true\n  git:\n    forge: http://127.0.0.1:1/\n",
+                                       p, name + "-blobs", name + ".db"));
+  };
+  start({"serve", "-config", config(port, "first.yaml")});
+  ASSERT_TRUE(ready()) << log();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "shared-git" / ".gitcache-lock"));
+  const pid_t first = pid;
+  std::rename((dir.path() / "stderr").c_str(), (dir.path() / "first.log").c_str());
+
+  start({"serve", "-config", config(freePort(), "second.yaml")});
+  EXPECT_EQ(wait(), 1);
+  const std::string abs = std::filesystem::canonical(dir.path() / "shared-git").string();
+  EXPECT_NE(log().find("configuring git cache: git.cache_dir " + abs +
+                       " is in use by another process; each needs its own"),
+            std::string::npos)
+      << log();
+
+  pid = first;
+  EXPECT_EQ(stop(), 0);
+  port = freePort();
+  start({"serve", "-config", config(port, "third.yaml")});
+  ASSERT_TRUE(ready()) << log();
+  EXPECT_EQ(stop(), 0);
+}

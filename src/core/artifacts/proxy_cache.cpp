@@ -7,6 +7,7 @@
 #include "base/url.h"
 #include "core/artifacts/cache_key.h"
 #include "core/fetch/fetcher.h"
+#include "core/requests/go_path.h"
 #include "core/fetch/resolver.h"
 #include "core/integrity/integrity_checks.h"
 #include "core/metrics/metrics.h"
@@ -24,22 +25,11 @@ std::string_view hexOfDigest(std::string_view digest) {
   return colon == std::string_view::npos ? digest : digest.substr(colon + 1);
 }
 
-// A Go module path under the module proxy's case encoding: every capital
-// becomes "!" and its lower case, so paths differing only in case get
-// distinct URLs on case-insensitive file systems.
+// A Go module path under the module proxy's case encoding; none for a path
+// holding "!", which the encoding reserves for itself.
 std::optional<std::string> escapeModulePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size() + 4);
-  for (char c : path) {
-    if (c == '!') return std::nullopt;  // reserved by the encoding itself
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back('!');
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  if (path.find('!') != std::string_view::npos) return std::nullopt;
+  return handler::goCaseEncode(path);
 }
 
 // The names a cached artifact's mismatch hook reports. The hook runs after

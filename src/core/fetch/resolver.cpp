@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "core/fetch/fetcher.h"
+#include "core/requests/go_path.h"
 #include "identity/purl/ecosystem.h"
 #include "net/curl_transport.h"
 #include "net/ip.h"
@@ -38,25 +39,6 @@ const std::map<std::string, std::string, std::less<>>& defaultBaseURLs() {
 std::string_view afterLastSlash(std::string_view s) {
   size_t i = s.rfind('/');
   return i == std::string_view::npos ? s : s.substr(i + 1);
-}
-
-// Module paths are case-sensitive but proxies serve them from
-// case-insensitive file systems, so each capital becomes "!" and its lower
-// case letter.
-std::string escapeModulePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  while (!path.empty()) {
-    base::DecodedRune d = base::DecodeRune(path);
-    if (d.rune >= 'A' && d.rune <= 'Z') {
-      out.push_back('!');
-      out.push_back(static_cast<char>(d.rune - 'A' + 'a'));
-    } else {
-      base::AppendRune(out, d.rune);
-    }
-    path.remove_prefix(static_cast<size_t>(d.size));
-  }
-  return out;
 }
 
 bool integrityListed(std::string_view want, std::string_view have) {
@@ -114,7 +96,7 @@ base::Result<ArtifactInfo> fromTemplate(std::string_view type, std::string_view 
     a.URL = fmt::format("{}/v3-flatcontainer/{}/{}/{}.{}.nupkg", base, lower, version, lower, version);
     a.Filename = fmt::format("{}.{}.nupkg", lower, version);
   } else if (type == "golang") {
-    a.URL = fmt::format("{}/{}/@v/{}.zip", base, escapeModulePath(name), version);
+    a.URL = fmt::format("{}/{}/@v/{}.zip", base, handler::goCaseEncode(name), version);
     a.Filename = fmt::format("{}@{}.zip", shortName, version);
   } else {
     return base::Failf("{}: {}", ErrUnsupportedEcosystem, type);

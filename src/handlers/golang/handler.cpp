@@ -4,6 +4,7 @@
 #include "core/artifacts/serve.h"
 #include "core/policy/denylist.h"
 #include "core/policy/package_routes.h"
+#include "core/requests/go_path.h"
 #include "core/requests/upstream_held.h"
 #include "identity/packageurl/keys.h"
 #include "identity/purl/ecosystem.h"

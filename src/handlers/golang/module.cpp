@@ -10,6 +10,7 @@
 #include "base/json_value.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "core/requests/go_path.h"
 #include "core/requests/request_paths.h"
 #include "identity/vers/schemes/go.h"
 #include "identity/vers/semver.h"
@@ -123,18 +124,10 @@ std::optional<std::string> unescapeString(std::string_view escaped) {
 }
 
 std::optional<std::string> escapeString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 4);
   for (char c : s) {
     if (c == '!' || static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-    if (isUpper(c)) {
-      out.push_back('!');
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else {
-      out.push_back(c);
-    }
   }
-  return out;
+  return goCaseEncode(s);
 }
 
 std::string moduleRequestFault(std::string_view escaped) {
@@ -179,12 +172,6 @@ std::optional<std::string> unescapeVersion(std::string_view escaped) {
 std::optional<std::string> escapeVersion(std::string_view version) {
   if (!fileElementOK(version)) return std::nullopt;
   return escapeString(version);
-}
-
-std::string escapeGoUpstreamPath(std::string_view path) {
-  std::string out = escapeUpstreamPath(path);
-  for (size_t at; (at = out.find("%21")) != std::string::npos;) out.replace(at, 3, "!");
-  return out;
 }
 
 bool validSemver(std::string_view v) { return vers::detail::parseGoVersion(v).has_value(); }

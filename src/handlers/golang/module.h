@@ -37,9 +37,6 @@ std::string moduleRequestFault(std::string_view escaped);
 
 inline constexpr size_t kMaxModulePath = 1024;
 
-// A path for an upstream URL, each segment escaped, except that "!" (the
-// protocol's case mark, which module proxies expect as written) stays.
-std::string escapeGoUpstreamPath(std::string_view path);
 inline constexpr size_t kMaxPathElement = 255;
 
 // The module path rules a checksum database record is made for: elements

@@ -9,6 +9,7 @@
 #include "base/task.h"
 #include "core/metrics/metrics.h"
 #include "core/policy/package_routes.h"
+#include "core/requests/go_path.h"
 #include "core/requests/upstream_held.h"
 #include "handlers/golang/handler.h"
 #include "net/status.h"
@@ -141,7 +142,7 @@ void GoHandler::handleSumDB(net::ResponseWriter& w, net::Request& r, std::string
     return net::Error(w, "404 page not found", net::StatusNotFound);
   }
 
-  const std::string url = baseURL + "/" + golang::escapeGoUpstreamPath(path);
+  const std::string url = baseURL + "/" + escapeGoUpstreamPath(path);
   if (tile && tile->level < 0) return proxy_->proxyMetadataStream(w, r, url, "identity", "*/*");
   const std::string key = goSumDBCacheKey(name, baseURL, path);
   const Proxy::metadataCheckFunc check = goSumDBResponseCheck(path);
@@ -277,7 +278,7 @@ bool GoHandler::sumDBReachable(const net::Request& r, const std::string& name, c
 
 void GoHandler::handleVulnDB(net::ResponseWriter& w, net::Request& r, std::string_view path) {
   if (!golang::validGoVulnDBPath(path)) return net::Error(w, "404 page not found", net::StatusNotFound);
-  const std::string url = vulnDBURL_ + "/" + golang::escapeGoUpstreamPath(path);
+  const std::string url = vulnDBURL_ + "/" + escapeGoUpstreamPath(path);
   if (!proxy_->CacheMetadata) return proxy_->proxyMetadataStream(w, r, url, "identity", "*/*");
   const std::string key = goVulnDBCacheKey(vulnDBURL_, path);
   metadataResult res = proxy_->lookupMetadata(r.Context(), "golang", key, url, "*/*", "identity",

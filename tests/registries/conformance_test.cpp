@@ -2,23 +2,27 @@
 // clients share, one row per client (tests/support/registry_conformance.cpp).
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "registries/core/registry.h"
 #include "support/registry_conformance.h"
 
 namespace tarnwick::core {
 namespace {
 
-std::shared_ptr<const client::Client> noWaits() {
-  auto c = std::make_shared<client::Client>(client::DefaultClient());
-  c->Sleep = [](const base::Context&, base::Duration) { return base::Ok(); };
-  return c;
+// The fixture document of a package, as the fake served it before a test
+// replaced it.
+std::string slurpFixture(const testsupport::RegistryConformance& row, std::string_view name) {
+  std::ifstream in(testsupport::FixturePath(row.fixtures) + row.packagePath(name), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(Conformance, EveryClientKeepsTheSharedRules) {
   for (const auto& row : testsupport::RegistryConformanceTable()) {
     SCOPED_TRACE(row.ecosystem);
     testsupport::FakeRegistry reg(testsupport::FixturePath(row.fixtures), row.options);
-    auto r = New(row.ecosystem, reg.URL() + "/", noWaits());
+    auto r = New(row.ecosystem, reg.URL() + "/", testsupport::NoWaitClient());
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ((*r)->Ecosystem(), row.ecosystem);
 
@@ -46,6 +50,35 @@ TEST(Conformance, EveryClientKeepsTheSharedRules) {
     EXPECT_EQ(http->Body, "upstream broke");
     EXPECT_FALSE(base::Is(broken.error(), ErrNotFound));
 
+    // A 429 that says how long to wait comes back as it is, without retries.
+    reg.Fail(row.packagePath(row.present), 429, "slow down", {{"Retry-After", "30"}});
+    const int before = reg.Hits(row.packagePath(row.present));
+    auto limited = (*r)->FetchPackage({}, row.present);
+    ASSERT_FALSE(limited);
+    const auto* rl = limited.error().Payload<client::RateLimitError>();
+    ASSERT_NE(rl, nullptr) << limited.error().Message();
+    EXPECT_EQ(rl->RetryAfter, 30);
+    EXPECT_EQ(reg.Hits(row.packagePath(row.present)), before + 1);
+
+    // A registry that moved a document answers with a redirect.
+    const std::string moved = "moved-" + row.present;
+    reg.Put(row.packagePath(row.present), slurpFixture(row, row.present));
+    reg.Redirect(row.packagePath(moved), 301, row.packagePath(row.present));
+    auto redirected = (*r)->FetchPackage({}, moved);
+    ASSERT_TRUE(redirected) << redirected.error().Message();
+    EXPECT_TRUE(redirected->has_value());
+
+    // A name from outside can never turn into a path that climbs the
+    // registry: refused before any request.
+    const size_t sent = reg.Requests().size();
+    for (std::string_view hostile : {".", ".."}) {
+      auto refused = (*r)->FetchPackage({}, hostile);
+      ASSERT_FALSE(refused) << hostile;
+      EXPECT_FALSE(base::Is(refused.error(), ErrNotFound)) << hostile;
+    }
+    EXPECT_EQ(reg.Requests().size(), sent);
+
+    if (!row.json) continue;
     reg.Put(row.packagePath(row.present), "{\"name\": [1, 2");
     auto malformed = (*r)->FetchPackage({}, row.present);
     ASSERT_FALSE(malformed);

@@ -14,6 +14,12 @@ namespace testsupport {
 namespace fs = std::filesystem;
 using namespace tarnwick;
 
+std::shared_ptr<client::Client> NoWaitClient() {
+  auto c = std::make_shared<client::Client>(client::DefaultClient());
+  c->Sleep = [](const base::Context&, base::Duration) { return base::Ok(); };
+  return c;
+}
+
 std::string FixturePath(std::string_view rel) { return (fs::path(TW_SOURCE_DIR) / "tests" / "fixtures" / rel).string(); }
 
 struct FakeRegistry::State {
@@ -24,6 +30,7 @@ struct FakeRegistry::State {
   struct failure {
     int status;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
   };
 
   Options opts;
@@ -76,11 +83,13 @@ struct FakeRegistry::State {
     if (auto f = failures.find(r.Path); f != failures.end()) {
       failure fl = f->second;
       lock.unlock();
+      for (const auto& [k, v] : fl.headers) w.Header().Set(k, v);
       w.WriteHeader(fl.status);
       (void)w.Write(fl.body);
       return;
     }
-    auto d = docs.find(r.Path);
+    auto d = r.RawQuery.empty() ? docs.end() : docs.find(r.Path + "?" + r.RawQuery);
+    if (d == docs.end()) d = docs.find(r.Path);
     if (d == docs.end()) {
       lock.unlock();
       w.Header().Set("Content-Type", opts.notFoundType);
@@ -146,9 +155,14 @@ void FakeRegistry::PutVariant(std::string path, std::string mediaType, std::stri
   st_->variants[std::move(path)].push_back({std::move(body), std::move(mediaType)});
 }
 
-void FakeRegistry::Fail(std::string path, int status, std::string body) {
+void FakeRegistry::Fail(std::string path, int status, std::string body,
+                        std::vector<std::pair<std::string, std::string>> headers) {
   std::lock_guard lock(st_->mu);
-  st_->failures[std::move(path)] = {status, std::move(body)};
+  st_->failures[std::move(path)] = {status, std::move(body), std::move(headers)};
+}
+
+void FakeRegistry::Redirect(std::string path, int status, std::string location) {
+  Fail(std::move(path), status, {}, {{"Location", std::move(location)}});
 }
 
 int FakeRegistry::Hits(std::string_view path) const {

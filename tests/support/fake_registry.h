@@ -15,10 +15,17 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "core/client/client.h"
 #include "support/upstream.h"
 
 namespace testsupport {
+
+// The registry clients' retrying client with its back-off waits skipped,
+// so that a test of retries never waits on the clock.
+std::shared_ptr<tarnwick::client::Client> NoWaitClient();
 
 // An absolute path below tests/fixtures.
 std::string FixturePath(std::string_view rel);
@@ -37,13 +44,20 @@ class FakeRegistry {
   explicit FakeRegistry(std::string_view dir = {}, Options opts = {});
   ~FakeRegistry();
 
-  // Serves body at the decoded path, replacing a fixture.
+  // Serves body at the decoded path, replacing a fixture. A path with "?"
+  // is served only to requests with exactly that (still encoded) query, and
+  // before the document of the bare path.
   void Put(std::string path, std::string body, std::string contentType = "application/json");
   // Serves body, with mediaType as its type, to requests whose Accept names
   // mediaType (npm's abbreviated packuments for installers, say).
   void PutVariant(std::string path, std::string mediaType, std::string body);
-  // Answers the path with this status and body instead.
-  void Fail(std::string path, int status, std::string body = {});
+  // Answers the path with this status, body and headers instead (a 429's
+  // Retry-After, say).
+  void Fail(std::string path, int status, std::string body = {},
+            std::vector<std::pair<std::string, std::string>> headers = {});
+  // Answers the path with a redirect to location, as registries do for a
+  // name spelled other than canonically.
+  void Redirect(std::string path, int status, std::string location);
 
   std::string URL() const { return up_.URL(); }
   // Requests for a decoded path, and the raw request targets in order.

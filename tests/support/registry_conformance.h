@@ -21,6 +21,9 @@ struct RegistryConformance {
   std::string missing;  // one it does not, spelled as a caller might
   // The decoded path FetchPackage of a name requests.
   std::function<std::string(std::string_view name)> packagePath;
+  // Whether the package document is JSON, so that a malformed one fails
+  // (a Go module's version list is plain text).
+  bool json = true;
 };
 
 std::vector<RegistryConformance> RegistryConformanceTable();

@@ -21,21 +21,29 @@ std::string joinAnd(std::span<const std::string> parts) {
   return out;
 }
 
-bool isExpression(std::string_view raw) {
+bool hasOperator(std::string_view raw) {
   std::string upper = base::ToUpperASCII(raw);
-  for (std::string_view op : {" AND ", " OR ", " WITH ", "("}) {
+  for (std::string_view op : {" AND ", " OR ", " WITH "}) {
     if (upper.find(op) != std::string::npos) return true;
   }
   return false;
 }
 
+bool isExpression(std::string_view raw) { return hasOperator(raw) || raw.find('(') != std::string_view::npos; }
+
 // A failure is dropped: a licence that cannot be mapped is no licence. The
 // single-name normaliser would keep one name of "MIT AND Apache-2.0" (what a
 // list of licences joins to, and what registries write as an expression),
-// so expressions go through the expression normaliser whole.
+// so expressions go through the expression normaliser whole. A name that
+// merely looks like one ("The MIT License (MIT)": a parenthesis, no
+// operator) is then still read as a name.
 std::string normalize(std::string_view raw) {
   if (raw.empty()) return {};
-  auto n = isExpression(raw) ? spdx::NormalizeExpressionLax(raw) : spdx::Normalize(raw);
+  if (isExpression(raw)) {
+    auto n = spdx::NormalizeExpressionLax(raw);
+    if (n || hasOperator(raw)) return n ? *n : std::string();
+  }
+  auto n = spdx::Normalize(raw);
   return n ? *n : std::string();
 }
 

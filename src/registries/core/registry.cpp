@@ -4,6 +4,8 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "base/time.h"
+#include "core/requests/request_paths.h"
 
 namespace tarnwick::core {
 
@@ -76,6 +78,48 @@ base::Error NotFound(const base::Error& err, std::string_view ecosystem, std::st
   const client::HTTPError* h = err.Payload<client::HTTPError>();
   if (h && h->IsNotFound()) return client::NewNotFoundError(std::string(ecosystem), std::string(name), std::string(version));
   return err;
+}
+
+std::string FormatPURL(std::string_view type, std::string_view name, std::string_view version) {
+  if (version.empty()) return fmt::format("pkg:{}/{}", type, name);
+  return fmt::format("pkg:{}/{}@{}", type, name, version);
+}
+
+base::Time PublishedTime(std::string_view text) {
+  if (text.empty()) return {};
+  auto t = base::ParseRFC3339(text);
+  return t ? *t : base::Time{};
+}
+
+std::string JoinLicenses(std::span<const std::string> licenses) {
+  std::string out;
+  for (size_t i = 0; i < licenses.size(); ++i) {
+    if (i > 0) out += ",";
+    out += licenses[i];
+  }
+  return out;
+}
+
+namespace {
+base::Error relativeSegment(std::string_view text) {
+  return base::Error::New(fmt::format("invalid name or version {}: it has a relative path segment", base::Quote(text)));
+}
+}  // namespace
+
+base::Result<std::string> EscapeRequestPath(std::string_view text) {
+  for (std::string_view rest = text;;) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg == "." || seg == "..") return base::Fail(relativeSegment(text));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return handler::escapeUpstreamPath(text);
+}
+
+base::Result<std::string> EscapeRequestSegment(std::string_view text) {
+  if (text == "." || text == "..") return base::Fail(relativeSegment(text));
+  return handler::escapeUpstreamSegment(text);
 }
 
 }  // namespace tarnwick::core

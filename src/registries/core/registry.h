@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,15 @@ struct Registration {
   core::Factory Factory;
 };
 
+// The registration of a client class R constructed as R(baseURL, client).
+template <class R>
+Registration RegistrationOf(std::string_view name, std::string defaultURL) {
+  return {std::string(name), std::move(defaultURL),
+          [](std::string baseURL, std::shared_ptr<const client::Client> c) -> std::unique_ptr<core::Registry> {
+            return std::make_unique<R>(baseURL, std::move(c));
+          }};
+}
+
 // The clients this program is built with, in one explicit list
 // (src/registries/clients.cpp): the table is filled from it before its
 // first use, so no client can be missing from a lookup.
@@ -139,5 +149,27 @@ std::string TrimBaseURL(std::string_view baseURL, std::string_view fallback);
 // of this ecosystem, name and version; anything else passes unchanged.
 base::Error NotFound(const base::Error& err, std::string_view ecosystem, std::string_view name,
                      std::string_view version = {});
+
+// "pkg:<type>/<name>", with "@<version>" when there is one: the package
+// URL of registries whose names need no splitting or escaping.
+std::string FormatPURL(std::string_view type, std::string_view name, std::string_view version);
+
+// A registry's publication time: RFC 3339 (fractional seconds accepted);
+// the zero time when empty or unreadable, which is no failure.
+base::Time PublishedTime(std::string_view text);
+
+// A registry's list of licences as it wrote them, joined by "," without
+// blanks and not normalised.
+std::string JoinLicenses(std::span<const std::string> licenses);
+
+// A name or version as it goes into a registry request path: each byte that
+// is not plain in a path segment escaped, "/" kept (vendor/package names
+// span two segments). Names reach us from package URLs written outside, so
+// a "." or ".." segment, which would point the request at another resource
+// of the registry, fails before any request is made; valid names are
+// unchanged.
+base::Result<std::string> EscapeRequestPath(std::string_view text);
+// The same for a name or version that is one path segment ("/" escaped too).
+base::Result<std::string> EscapeRequestSegment(std::string_view text);
 
 }  // namespace tarnwick::core

@@ -104,7 +104,9 @@ namespace {
 base::Status stream(const client::Client& c, const base::Context& ctx, std::string_view baseURL, std::string_view name,
                     packumentHeader& h, const VersionFunc& fn) {
   // A scoped name is one path segment: "@scope%2Fname".
-  std::string url = std::string(baseURL) + "/" + base::PathEscape(name);
+  auto segment = core::EscapeRequestSegment(name);
+  if (!segment) return base::Fail(segment.error());
+  std::string url = std::string(baseURL) + "/" + *segment;
   base::Status st = c.StreamJSON(ctx, url, [&](jsonstream::Decoder& dec) { return WalkPackument(dec, h, fn); });
   if (!st) return base::Fail(core::NotFound(st.error(), kEcosystem, name));
   return st;
@@ -240,11 +242,6 @@ base::Result<std::vector<core::Maintainer>> Registry::FetchMaintainers(const bas
   return maintainers(h);
 }
 
-core::Registration Registration() {
-  return {std::string(kEcosystem), std::string(kDefaultURL),
-          [](std::string baseURL, std::shared_ptr<const client::Client> c) -> std::unique_ptr<core::Registry> {
-            return std::make_unique<Registry>(baseURL, std::move(c));
-          }};
-}
+core::Registration Registration() { return core::RegistrationOf<Registry>(kEcosystem, std::string(kDefaultURL)); }
 
 }  // namespace tarnwick::npm

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -103,6 +104,9 @@ std::optional<pagesMatch> matchPages(std::string_view s) {
   return std::nullopt;
 }
 
+constexpr std::pair<std::string_view, std::string_view> shorthands[] = {
+    {"github:", "github.com"}, {"gitlab:", "gitlab.com"}, {"bitbucket:", "bitbucket.org"}};
+
 constexpr std::string_view removedChars = " \t\n\r\"'><()[]";
 
 }  // namespace
@@ -135,6 +139,15 @@ std::string Clean(std::string_view raw) {
     }
   }
   if (s.starts_with('=')) s.erase(0, 1);
+
+  // The site shorthands package manifests use ("github:owner/repo") name
+  // the site, not a host called "github".
+  for (const auto& [prefix, host] : shorthands) {
+    if (hasPrefixFold(s, prefix) && !std::string_view(s).substr(prefix.size()).starts_with('/')) {
+      s = std::string(host) + "/" + s.substr(prefix.size());
+      break;
+    }
+  }
 
   for (bool changed = true; changed;) {
     const std::string before = s;

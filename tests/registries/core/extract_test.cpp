@@ -28,6 +28,9 @@ TEST(ExtractLicense, LooselyTypedValues) {
             "GPL-2.0-only WITH Classpath-exception-2.0"},
            {R"(["MIT", "Nonsense Licence"])", "MIT AND Nonsense Licence", ""},
            {R"("not a licence at all")", "not a licence at all", ""},
+           // a name with a parenthesis but no operator is still a name
+           {R"j("The MIT License (MIT)")j", "The MIT License (MIT)", "MIT"},
+           {R"j("(MIT) AND (Nonsense Licence)")j", "(MIT) AND (Nonsense Licence)", ""},
            {"42", "", ""},
            {"true", "", ""},
            {"null", "", ""},

@@ -14,15 +14,9 @@ namespace {
 
 using testing::ElementsAre;
 
-std::shared_ptr<client::Client> noWaits() {
-  auto c = std::make_shared<client::Client>(client::DefaultClient());
-  c->Sleep = [](const base::Context&, base::Duration) { return base::Ok(); };
-  return c;
-}
-
 struct NpmFixture {
   testsupport::FakeRegistry reg{testsupport::FixturePath("registries/npm")};
-  std::shared_ptr<client::Client> c = noWaits();
+  std::shared_ptr<client::Client> c = testsupport::NoWaitClient();
   Registry npm{reg.URL(), c};
 };
 

@@ -26,6 +26,10 @@ TEST(Parse, NormalisesTheFormsRegistriesWrite) {
            {"github.com/owner/repo?tab=readme", "https://github.com/owner/repo"},
            {"  <https://github.com/owner/repo>  ", "https://github.com/owner/repo"},
            {"=https://github.com/owner/repo", "https://github.com/owner/repo"},
+           // the site shorthands of package manifests
+           {"github:owner/repo", "https://github.com/owner/repo"},
+           {"GitLab:group/project.git", "https://gitlab.com/group/project"},
+           {"bitbucket:team/repo#main", "https://bitbucket.org/team/repo"},
            // pages sites resolve to the owner's repositories
            {"https://owner.github.io/repo", "https://github.com/owner/repo"},
            {"owner.github.io/repo/docs/", "https://github.com/owner/repo"},

@@ -1,13 +1,25 @@
 // The registry clients this program is built with. A new client adds its
 // line here; nothing else registers one.
 #include "registries/core/registry.h"
+#include "registries/cargo/cargo.h"
+#include "registries/golang/golang.h"
 #include "registries/npm/npm.h"
+#include "registries/nuget/nuget.h"
+#include "registries/packagist/packagist.h"
+#include "registries/pypi/pypi.h"
+#include "registries/rubygems/rubygems.h"
 
 namespace tarnwick::core {
 
 std::vector<Registration> BuiltinClients() {
   std::vector<Registration> out;
   out.push_back(npm::Registration());
+  out.push_back(pypi::Registration());
+  out.push_back(rubygems::Registration());
+  out.push_back(cargo::Registration());
+  out.push_back(packagist::Registration());
+  out.push_back(nuget::Registration());
+  out.push_back(golang::Registration());
   return out;
 }
 

@@ -1,0 +1,54 @@
+#pragma once
+// The RubyGems client: a gem's facts from its gem document, its versions
+// (one per platform build) from the versions list, a version's runtime and
+// development dependencies, and the gem's owners.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "registries/core/registry.h"
+
+namespace tarnwick::rubygems {
+
+inline constexpr std::string_view kEcosystem = "gem";
+inline constexpr std::string_view kDefaultURL = "https://rubygems.org";
+
+class URLs final : public core::URLBuilder {
+ public:
+  explicit URLs(std::string baseURL) : baseURL_(std::move(baseURL)) {}
+  std::string Documentation(std::string_view name, std::string_view version) const override;
+  std::string Download(std::string_view name, std::string_view version) const override;
+  std::string PURL(std::string_view name, std::string_view version) const override;
+  std::string Registry(std::string_view name, std::string_view version) const override;
+
+ private:
+  std::string baseURL_;
+};
+
+class Registry final : public core::Registry {
+ public:
+  Registry(std::string_view baseURL, std::shared_ptr<const client::Client> c);
+
+  std::string Ecosystem() const override { return std::string(kEcosystem); }
+  base::Result<std::vector<core::Dependency>> FetchDependencies(const base::Context& ctx, std::string_view name,
+                                                                std::string_view version) const override;
+  base::Result<std::vector<core::Maintainer>> FetchMaintainers(const base::Context& ctx,
+                                                               std::string_view name) const override;
+  base::Result<std::optional<core::Package>> FetchPackage(const base::Context& ctx, std::string_view name) const override;
+  base::Result<std::vector<core::Version>> FetchVersions(const base::Context& ctx, std::string_view name) const override;
+  const core::URLBuilder& URLs() const override { return urls_; }
+
+ private:
+  base::Status get(const base::Context& ctx, std::string_view format, std::string_view name, std::string_view version,
+                   boost::json::value& dst) const;
+
+  std::string baseURL_;
+  std::shared_ptr<const client::Client> client_;
+  rubygems::URLs urls_;
+};
+
+core::Registration Registration();
+
+}  // namespace tarnwick::rubygems

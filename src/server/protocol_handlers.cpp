@@ -5,6 +5,7 @@
 #include "handlers/arch/handler.h"
 #include "handlers/cargo/handler.h"
 #include "handlers/composer/handler.h"
+#include "handlers/conda/handler.h"
 #include "handlers/debian/handler.h"
 #include "handlers/freebsd/handler.h"
 #include "handlers/golang/handler.h"
@@ -66,6 +67,9 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
   mounts.push_back({"/debian", debian->Routes()});
   auto rpm = handler::NewRPMHandlerWithUpstream(proxy, cfg.BaseURL, cfg.Upstream.RPM);
   mounts.push_back({"/rpm", rpm->Routes()});
+  auto conda = handler::NewCondaHandlerWithUpstream(proxy, cfg.BaseURL, cfg.Upstream.Conda);
+  net::Handler condaRoutes = conda->Routes();
+  mounts.push_back({"/conda", [conda, condaRoutes](net::ResponseWriter& w, net::Request& req) { condaRoutes(w, req); }});
   return mounts;
 }
 

@@ -88,4 +88,10 @@ bool validRequestSegment(std::string_view segment) {
          segment.find_first_of("/\\") == std::string_view::npos && clientInputProblem(segment).empty();
 }
 
+std::string configuredUpstreamURL(std::string_view configured, std::string_view defaultURL) {
+  std::string_view url = configured.empty() ? defaultURL : configured;
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
 }  // namespace tarnwick::handler

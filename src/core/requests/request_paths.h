@@ -44,6 +44,10 @@ std::string escapeUpstreamSegment(std::string_view segment);
 // own, the slashes kept.
 std::string escapeUpstreamPath(std::string_view path);
 
+// A configured upstream base URL: the default when none is configured, and
+// every trailing "/" removed, so request paths append to it as they are.
+std::string configuredUpstreamURL(std::string_view configured, std::string_view defaultURL);
+
 // Whether the If-None-Match header names the entity tag; weak and strong
 // forms of one tag match each other, and "*" matches any tag.
 bool ifNoneMatchHits(std::string_view header, std::string_view etag);

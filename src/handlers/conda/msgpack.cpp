@@ -108,40 +108,69 @@ base::Result<size_t> msgpackValueLength(std::string_view data) {
   return pos;
 }
 
-base::Result<std::vector<msgpackEntry>> decodeMsgpackMap(std::string_view data, size_t* consumed) {
+namespace {
+
+// The entry count of the map header at the start of data, and its length.
+base::Result<std::pair<uint64_t, size_t>> mapHeader(std::string_view data) {
   if (data.empty()) return base::Fail(errMsgpackShort);
   const auto c = static_cast<unsigned char>(data[0]);
-  uint64_t count = 0;
-  size_t pos = 1;
-  if (c >= 0x80 && c <= 0x8f) {
-    count = c & 0x0fu;
-  } else if (c == 0xde || c == 0xdf) {
-    const int n = c == 0xde ? 2 : 4;
-    if (data.size() < static_cast<size_t>(1 + n)) return base::Fail(errMsgpackShort);
-    count = readBE(reinterpret_cast<const unsigned char*>(data.data()) + 1, n);
-    pos = 1 + n;
-  } else {
-    return base::Fail(errNotMsgpackMap);
+  if (c >= 0x80 && c <= 0x8f) return std::pair<uint64_t, size_t>{c & 0x0fu, 1};
+  if (c != 0xde && c != 0xdf) return base::Fail(errNotMsgpackMap);
+  const int n = c == 0xde ? 2 : 4;
+  if (data.size() < static_cast<size_t>(1 + n)) return base::Fail(errMsgpackShort);
+  return std::pair<uint64_t, size_t>{readBE(reinterpret_cast<const unsigned char*>(data.data()) + 1, n), 1 + n};
+}
+
+// The text of a raw key: a text or byte string, nothing else.
+base::Result<std::string_view> keyText(std::string_view raw) {
+  const auto c = static_cast<unsigned char>(raw[0]);
+  if ((c >= 0xa0 && c <= 0xbf) || c == 0xd9 || c == 0xda || c == 0xdb || c == 0xc4 || c == 0xc5 || c == 0xc6) {
+    return raw.substr(readHeader(raw, 0)->size);
   }
+  return base::Fail(invalidCode(c, "string/bytes length"));
+}
+
+}  // namespace
+
+base::Status eachMsgpackEntry(std::string_view data, uint32_t* count, const msgpackEntryFunc& fn, size_t* consumed) {
+  auto header = mapHeader(data);
+  if (!header) return base::Fail(header.error());
+  auto [n, pos] = *header;
   // Two bytes at least per entry: refuse a count the data cannot hold
-  // before reserving room for it.
-  if (count > (data.size() - pos) / 2) return base::Fail(errMsgpackShort);
-  std::vector<msgpackEntry> out(count);
-  for (msgpackEntry& e : out) {
+  // before anything is reserved for it.
+  if (n > (data.size() - pos) / 2) return base::Fail(errMsgpackShort);
+  if (count != nullptr) *count = static_cast<uint32_t>(n);
+  for (uint64_t i = 0; i < n; ++i) {
     auto klen = msgpackValueLength(data.substr(pos));
     if (!klen) return base::Fail(klen.error());
-    e.rawKey = data.substr(pos, *klen);
-    auto key = msgpackString(e.rawKey);
+    const std::string_view rawKey = data.substr(pos, *klen);
+    auto key = keyText(rawKey);
     if (!key) return base::Fail(key.error());
-    if (msgpackIsNil(e.rawKey)) return base::Fail(invalidCode(0xc0, "map key"));
-    e.key = std::move(*key);
     pos += *klen;
     auto vlen = msgpackValueLength(data.substr(pos));
     if (!vlen) return base::Fail(vlen.error());
-    e.setRaw(data.substr(pos, *vlen));
+    if (auto st = fn(rawKey, *key, data.substr(pos, *vlen)); !st) return st;
     pos += *vlen;
   }
   if (consumed != nullptr) *consumed = pos;
+  return base::Ok();
+}
+
+base::Result<std::vector<msgpackEntry>> decodeMsgpackMap(std::string_view data, size_t* consumed) {
+  std::vector<msgpackEntry> out;
+  uint32_t n = 0;
+  auto st = eachMsgpackEntry(
+      data, &n,
+      [&](std::string_view rawKey, std::string_view key, std::string_view value) -> base::Status {
+        if (out.empty()) out.reserve(n);
+        msgpackEntry& e = out.emplace_back();
+        e.key.assign(key);
+        e.rawKey = rawKey;
+        e.setRaw(value);
+        return base::Ok();
+      },
+      consumed);
+  if (!st) return base::Fail(st.error());
   return out;
 }
 

@@ -5,6 +5,7 @@
 // never decoded, so a rewrite touches only the maps on the way to what it
 // changes and every other byte leaves as it came.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ struct msgpackEntry {
 // the value. Anything after the map is left unread; consumed, when given,
 // says how many bytes the map took.
 base::Result<std::vector<msgpackEntry>> decodeMsgpackMap(std::string_view data, size_t* consumed = nullptr);
+// Walks a map's entries without collecting them: fn sees each raw key,
+// its text and the raw value, in order. Failures as decodeMsgpackMap's;
+// fn's own failure stops the walk and comes back unchanged.
+using msgpackEntryFunc = std::function<base::Status(std::string_view rawKey, std::string_view key, std::string_view value)>;
+base::Status eachMsgpackEntry(std::string_view data, uint32_t* count, const msgpackEntryFunc& fn,
+                              size_t* consumed = nullptr);
+
 // Writes a map header with the entry count, then each key (its original
 // bytes when it has them) and each value unchanged.
 base::Result<std::string> encodeMsgpackMap(const std::vector<msgpackEntry>& entries);

@@ -71,52 +71,75 @@ base::Result<std::string> decompressCondaShard(std::string_view compressed, size
   if (ctx == nullptr) return base::Fail("zstd: cannot create a decoder");
   ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
   const unsigned long long declared = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > limit) {
-    return base::Fail(errZstdTooLarge);
-  }
-  std::string out;
-  size_t cap = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR
-                   ? static_cast<size_t>(declared)
-                   : std::min(limit, compressed.size() * 4 + 1024);
-  out.resize(std::max<size_t>(cap, 64));
+  const bool known = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
+  if (known && declared > limit) return base::Fail(errZstdTooLarge);
+  size_t cap = std::max<size_t>(64, known ? static_cast<size_t>(declared) : std::min(limit, compressed.size() * 4 + 1024));
+  cap = std::min(cap, std::max<size_t>(limit, 1));
+
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
   size_t written = 0;
-  // Done when a frame has just ended with no input left: asked again,
-  // the decoder would wait for another frame instead.
-  for (;;) {
-    size_t rc;
-    if (written == out.size()) {
-      if (out.size() >= limit) {
-        // Full at the limit: one more byte means the document is too big.
-        char probe;
-        ZSTD_outBuffer pb{&probe, 1, 0};
-        rc = ZSTD_decompressStream(ctx, &pb, &in);
-        if (ZSTD_isError(rc)) return base::Fail(zstdError(rc));
-        if (pb.pos > 0) return base::Fail(errZstdTooLarge);
-        if (rc == 0 && in.pos == in.size) break;
-        if (in.pos == in.size) return base::Fail("zstd: unexpected end of data");
-        continue;
+  bool done = false;
+  base::Error err;
+  std::string out;
+  // Done when a frame has just ended with no input left: asked again, the
+  // decoder would wait for another frame instead. The buffer grows without
+  // being cleared first; only decoded bytes are ever kept in it.
+  while (!done && !err) {
+    out.resize_and_overwrite(cap, [&](char* p, size_t n) {
+      while (written < n) {
+        ZSTD_outBuffer ob{p, n, written};
+        const size_t rc = ZSTD_decompressStream(ctx, &ob, &in);
+        written = ob.pos;
+        if (ZSTD_isError(rc)) {
+          err = zstdError(rc);
+          break;
+        }
+        if (rc == 0 && in.pos == in.size) {
+          done = true;
+          break;
+        }
+        if (in.pos == in.size && written < n) {
+          err = base::Error::New("zstd: unexpected end of data");
+          break;
+        }
       }
-      out.resize(std::min(limit, out.size() * 2));
+      return written;
+    });
+    if (done || err) break;
+    if (cap < limit) {
+      cap = std::min(limit, cap * 2);
+      continue;
     }
-    ZSTD_outBuffer ob{out.data(), out.size(), written};
-    rc = ZSTD_decompressStream(ctx, &ob, &in);
-    written = ob.pos;
-    if (ZSTD_isError(rc)) return base::Fail(zstdError(rc));
-    if (rc == 0 && in.pos == in.size) break;
-    if (in.pos == in.size && written < out.size()) return base::Fail("zstd: unexpected end of data");
+    // Full at the limit: one more byte means the document is too big.
+    while (!done && !err) {
+      char probe;
+      ZSTD_outBuffer pb{&probe, 1, 0};
+      const size_t rc = ZSTD_decompressStream(ctx, &pb, &in);
+      if (ZSTD_isError(rc)) {
+        err = zstdError(rc);
+      } else if (pb.pos > 0) {
+        err = errZstdTooLarge;
+      } else if (rc == 0 && in.pos == in.size) {
+        done = true;
+      } else if (in.pos == in.size) {
+        err = base::Error::New("zstd: unexpected end of data");
+      }
+    }
   }
-  out.resize(written);
+  if (err) return base::Fail(err);
   return out;
 }
 
 base::Result<std::string> compressCondaShard(std::string_view plain) {
   ZSTD_CCtx* ctx = threadCCtx();
   if (ctx == nullptr) return base::Fail("zstd: cannot create an encoder");
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  const size_t n = ZSTD_compressCCtx(ctx, out.data(), out.size(), plain.data(), plain.size(), ZSTD_CLEVEL_DEFAULT);
-  if (ZSTD_isError(n)) return base::Fail(zstdError(n));
-  out.resize(n);
+  size_t rc = 0;
+  std::string out;
+  out.resize_and_overwrite(ZSTD_compressBound(plain.size()), [&](char* p, size_t n) {
+    rc = ZSTD_compressCCtx(ctx, p, n, plain.data(), plain.size(), ZSTD_CLEVEL_DEFAULT);
+    return ZSTD_isError(rc) ? 0 : rc;
+  });
+  if (ZSTD_isError(rc)) return base::Fail(zstdError(rc));
   return out;
 }
 
@@ -226,31 +249,46 @@ base::Result<std::string> rewriteCondaShardIndex(std::string_view compressed, st
   auto info = encodeMsgpackMap(idx->info);
   if (!info) return base::Fail(info.error());
 
-  msgpackEntry* shards = nullptr;
-  for (msgpackEntry& e : idx->top) {
-    if (e.key == "info") e.setValue(*info);
-    if (e.key == "shards" && shards == nullptr) shards = &e;
-  }
-  if (shards == nullptr) return base::Fail(errShardIndexNoShards);
-  auto shardMap = decodeMsgpackMap(shards->value());
-  if (!shardMap) return base::Fail(shardMap.error());
-  // Each hash is re-encoded in place of the old one: the map grows by
-  // nothing but a header, so it is written straight out.
-  std::string masked;
-  masked.reserve(shards->value().size() + 8);
-  appendMsgpackMapHeader(masked, static_cast<uint32_t>(shardMap->size()));
-  for (const msgpackEntry& e : *shardMap) {
-    auto hash = msgpackBytes(e.value());
-    if (!hash || hash->size() != 32) {
-      return base::Fail(base::Error::New("shard hash for " + base::Quote(e.key) + " is not a sha256"));
+  // The top-level map is written straight out: every entry as it came but
+  // "info" and the first "shards", whose hashes are masked on the way.
+  const std::string_view plain = *idx->plain;
+  std::string out;
+  out.reserve(plain.size() + info->size() + 64);
+  appendMsgpackMapHeader(out, static_cast<uint32_t>(idx->top.size()));
+  bool sawShards = false;
+  for (const msgpackEntry& e : idx->top) {
+    out.append(e.rawKey);
+    if (e.key == "info") {
+      out.append(*info);
+    } else if (e.key == "shards" && !sawShards) {
+      sawShards = true;
+      uint32_t n = 0;
+      size_t headerAt = out.size();
+      auto st = eachMsgpackEntry(e.value(), &n, [&](std::string_view rawKey, std::string_view key,
+                                                    std::string_view value) -> base::Status {
+        if (headerAt != std::string::npos) {
+          appendMsgpackMapHeader(out, n);
+          headerAt = std::string::npos;
+        }
+        auto hash = msgpackBytes(value);
+        if (!hash || hash->size() != 32) {
+          return base::Fail(base::Error::New("shard hash for " + base::Quote(key) + " is not a sha256"));
+        }
+        out.append(rawKey);
+        // A 32-byte string is always a bin 8: two header bytes, then the bytes.
+        out.push_back(static_cast<char>(0xc4));
+        out.push_back(static_cast<char>(32));
+        for (size_t i = 0; i < 32; ++i) out.push_back(static_cast<char>((*hash)[i] ^ mask[i]));
+        return base::Ok();
+      });
+      if (!st) return base::Fail(st.error());
+      if (headerAt != std::string::npos) appendMsgpackMapHeader(out, 0);
+    } else {
+      out.append(e.value());
     }
-    masked.append(e.rawKey);
-    appendMsgpackBytes(masked, applyShardMask(*hash, mask));
   }
-  shards->setValue(std::move(masked));
-  auto top = encodeMsgpackMap(idx->top);
-  if (!top) return base::Fail(top.error());
-  return compressCondaShard(*top);
+  if (!sawShards) return base::Fail(errShardIndexNoShards);
+  return compressCondaShard(out);
 }
 
 base::Result<std::string> filterCondaShard(std::string_view compressed, const shardRecordTest& withhold) {

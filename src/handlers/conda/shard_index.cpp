@@ -66,7 +66,12 @@ std::optional<std::string> resolveRelative(const base::URL& index, std::string_v
 
 }  // namespace
 
-base::Result<std::string> decompressCondaShard(std::string_view compressed, size_t limit) {
+namespace {
+
+// Decodes into out, whose capacity is reused: a buffer kept by the caller
+// across calls costs no fresh pages, which on a large index are most of
+// what decoding costs.
+base::Status decompressInto(std::string& out, std::string_view compressed, size_t limit) {
   ZSTD_DCtx* ctx = threadDCtx();
   if (ctx == nullptr) return base::Fail("zstd: cannot create a decoder");
   ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
@@ -80,7 +85,7 @@ base::Result<std::string> decompressCondaShard(std::string_view compressed, size
   size_t written = 0;
   bool done = false;
   base::Error err;
-  std::string out;
+  out.clear();
   // Done when a frame has just ended with no input left: asked again, the
   // decoder would wait for another frame instead. The buffer grows without
   // being cleared first; only decoded bytes are ever kept in it.
@@ -127,6 +132,21 @@ base::Result<std::string> decompressCondaShard(std::string_view compressed, size
     }
   }
   if (err) return base::Fail(err);
+  return base::Ok();
+}
+
+// The top-level entries of a decoded index and those of its "info" map,
+// with its version checked.
+base::Status decodeIndexMaps(std::string_view plain, std::vector<msgpackEntry>& top, std::vector<msgpackEntry>& info);
+
+// Large buffers kept by a thread between rewrites are let go past this.
+constexpr size_t kKeptScratch = 16 << 20;
+
+}  // namespace
+
+base::Result<std::string> decompressCondaShard(std::string_view compressed, size_t limit) {
+  std::string out;
+  if (auto st = decompressInto(out, compressed, limit); !st) return base::Fail(st.error());
   return out;
 }
 
@@ -143,24 +163,33 @@ base::Result<std::string> compressCondaShard(std::string_view plain) {
   return out;
 }
 
+namespace {
+
+base::Status decodeIndexMaps(std::string_view plain, std::vector<msgpackEntry>& top, std::vector<msgpackEntry>& info) {
+  auto topMap = decodeMsgpackMap(plain);
+  if (!topMap) return base::Fail(topMap.error());
+  top = std::move(*topMap);
+  const msgpackEntry* version = firstEntry(top, "version");
+  if (version == nullptr) return base::Fail(errShardIndexNoVersion);
+  if (auto v = msgpackInt(version->value()); !v || *v != 1) {
+    return base::Fail(base::Error::New("unsupported sharded index version " + versionText(version->value())));
+  }
+  const msgpackEntry* infoEntry = firstEntry(top, "info");
+  if (infoEntry == nullptr) return base::Fail(errShardIndexNoInfo);
+  auto infoMap = decodeMsgpackMap(infoEntry->value());
+  if (!infoMap) return base::Fail(infoMap.error());
+  info = std::move(*infoMap);
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<condaShardIndex> decodeCondaShardIndex(std::string_view compressed) {
   auto plain = decompressCondaShard(compressed);
   if (!plain) return base::Fail(plain.error());
   condaShardIndex idx;
   idx.plain = std::make_unique<std::string>(std::move(*plain));
-  auto top = decodeMsgpackMap(*idx.plain);
-  if (!top) return base::Fail(top.error());
-  idx.top = std::move(*top);
-  const msgpackEntry* version = firstEntry(idx.top, "version");
-  if (version == nullptr) return base::Fail(errShardIndexNoVersion);
-  if (auto v = msgpackInt(version->value()); !v || *v != 1) {
-    return base::Fail(base::Error::New("unsupported sharded index version " + versionText(version->value())));
-  }
-  const msgpackEntry* info = firstEntry(idx.top, "info");
-  if (info == nullptr) return base::Fail(errShardIndexNoInfo);
-  auto infoMap = decodeMsgpackMap(info->value());
-  if (!infoMap) return base::Fail(infoMap.error());
-  idx.info = std::move(*infoMap);
+  if (auto st = decodeIndexMaps(*idx.plain, idx.top, idx.info); !st) return base::Fail(st.error());
   return idx;
 }
 
@@ -226,8 +255,18 @@ std::string applyShardMask(std::string_view hash32, const shardMask& mask) {
 
 base::Result<std::string> rewriteCondaShardIndex(std::string_view compressed, std::string_view indexURL,
                                                  std::string_view bucket, const shardMask& mask) {
-  auto idx = decodeCondaShardIndex(compressed);
-  if (!idx) return base::Fail(idx.error());
+  // Both working buffers are the thread's own and kept between requests.
+  thread_local std::string plainScratch, outScratch;
+  struct release {
+    ~release() {
+      if (plainScratch.capacity() > kKeptScratch) std::string().swap(plainScratch);
+      if (outScratch.capacity() > kKeptScratch) std::string().swap(outScratch);
+    }
+  } releaseLarge;
+  if (auto st = decompressInto(plainScratch, compressed, kMaxShardDecodedSize); !st) return base::Fail(st.error());
+  condaShardIndex view;
+  condaShardIndex* idx = &view;
+  if (auto st = decodeIndexMaps(plainScratch, view.top, view.info); !st) return base::Fail(st.error());
   auto layout = idx->shardsLayout(indexURL);
   if (!layout) return base::Fail(layout.error());
 
@@ -251,9 +290,9 @@ base::Result<std::string> rewriteCondaShardIndex(std::string_view compressed, st
 
   // The top-level map is written straight out: every entry as it came but
   // "info" and the first "shards", whose hashes are masked on the way.
-  const std::string_view plain = *idx->plain;
-  std::string out;
-  out.reserve(plain.size() + info->size() + 64);
+  std::string& out = outScratch;
+  out.clear();
+  out.reserve(plainScratch.size() + info->size() + 64);
   appendMsgpackMapHeader(out, static_cast<uint32_t>(idx->top.size()));
   bool sawShards = false;
   for (const msgpackEntry& e : idx->top) {

@@ -146,7 +146,11 @@ void ArchHandler::handleDatabase(net::ResponseWriter& w, net::Request& r, const 
   if (state.fresh) {
     // A fresh database is answered without looking at its signature.
     metrics::RecordMetadataCacheHit(kEcosystem, static_cast<int64_t>(state.fresh->bytes().size()));
-    return writeMetadata(w, r, db.databaseKey, *state.fresh, true);
+    // The validators come from the row just read rather than a second
+    // lookup: a fresh hit costs one row read.
+    auto [v, stale] = proxy_->cachedMetaFor(*state.row);
+    const metadataResult& doc = *state.fresh;
+    return writeMetadataBody(w, r, v.etag, v.lastModified, stale, doc.bytes(), doc.contentType, doc.contentEncoding);
   }
   metrics::RecordMetadataCacheMiss(kEcosystem);
   writeMetadata(w, r, db.databaseKey, sharedRefresh(r.Context(), true, db), true);

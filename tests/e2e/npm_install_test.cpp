@@ -26,6 +26,7 @@
 #include "support/temp_dir.h"
 #include "support/local_files.h"
 #include "support/npm_registry.h"
+#include "support/proxy_process.h"
 #include "support/upstream.h"
 
 using testsupport::freePort;
@@ -102,18 +103,11 @@ class NPMInstall : public ::testing::TestWithParam<Setup> {
 
   void startProxy() {
     const bool cooling = GetParam() == Setup::Cooldown, full = GetParam() == Setup::FullMetadata;
-    std::string cfg = dir.Write("proxy.yaml", fmt::format(R"(listen: "127.0.0.1:{0}"
-base_url: "http://127.0.0.1:{0}"
-cache_metadata: true
-database:
-  path: "{1}/proxy.db"
-storage:
-  path: "{1}/blobs"
-upstream:
-  npm: "{2}"
+    std::string cfg = dir.Write("proxy.yaml", testsupport::proxyConfigHead(port, dir.path()) + fmt::format(R"(upstream:
+  npm: "{0}"
   allow_loopback: true
-{3}{4})",
-                                                          port, dir.path().string(), registry->URL(),
+{1}{2})",
+                                                          registry->URL(),
                                                           full ? "  npm_full_metadata: true\n" : "",
                                                           cooling ? "cooldown:\n  default: \"72h\"\n" : ""));
     pid = ::fork();

@@ -10,11 +10,28 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include <fmt/format.h>
 #include <vector>
 
 #include "support/http_test_client.h"
 
 namespace testsupport {
+
+// The settings a test's proxy starts from: listening on port of the
+// loopback address, which is also its public address, with metadata cached
+// and its database and blobs under dir. Tests append their own sections.
+inline std::string proxyConfigHead(uint16_t port, const std::filesystem::path& dir) {
+  return fmt::format(R"(listen: "127.0.0.1:{0}"
+base_url: "http://127.0.0.1:{0}"
+cache_metadata: true
+database:
+  path: "{1}/proxy.db"
+storage:
+  path: "{1}/blobs"
+)",
+                     port, dir.string());
+}
 
 class ProxyProcess {
  public:

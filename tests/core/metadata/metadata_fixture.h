@@ -9,9 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "base/io.h"
 #include "base/log.h"
 #include "config/denylist.h"
 #include "core/fetch/fetcher.h"
+#include "core/hosted/hosted.h"
 #include "core/proxy.h"
 #include "core/proxy_fixture.h"
 #include "net/request.h"
@@ -111,6 +113,20 @@ class MetadataTest : public ProxyTest {
     proxy_->Cooldown = cd;
   }
   void advance(base::Duration d) { offset_ += d.count(); }
+
+  // Pushes an archive to the hosted store as the push API does, under the
+  // file name the store gives it; returns that name.
+  std::string pushHosted(std::string_view ecosystem, std::string_view name, std::string_view version,
+                         std::string_view bytes, std::string_view contentType) {
+    auto target = HostedTargetFor(ecosystem, name, version, "");
+    EXPECT_TRUE(target) << target.error().Message();
+    if (!target) return {};
+    auto body = base::NewStringReader(std::string(bytes));
+    auto pushed = proxy_->PushLocalArtifact(base::Context(), ecosystem, *body, contentType, name, version,
+                                            target->Filename, "");
+    EXPECT_TRUE(pushed) << pushed.error().Message();
+    return target->Filename;
+  }
 
   std::string url(std::string_view path) const { return up_.URL() + std::string(path); }
 

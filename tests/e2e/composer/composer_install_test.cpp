@@ -115,16 +115,9 @@ class ComposerInstall : public ::testing::Test {
   }
 
   void startProxy() {
-    std::string cfg = dir.Write("proxy.yaml", fmt::format(R"(listen: "127.0.0.1:{0}"
-base_url: "http://127.0.0.1:{0}"
-cache_metadata: true
-database:
-  path: "{1}/proxy.db"
-storage:
-  path: "{1}/blobs"
-upstream:
-  composer: "{2}"
-  composer_repository: "{2}"
+    std::string cfg = dir.Write("proxy.yaml", testsupport::proxyConfigHead(port, dir.path()) + fmt::format(R"(upstream:
+  composer: "{0}"
+  composer_repository: "{0}"
   allow_loopback: true
 hosted:
   enabled: true
@@ -133,7 +126,7 @@ hosted:
 cooldown:
   default: "72h"
 )",
-                                                          port, dir.path().string(), repo->URL()));
+                                                          repo->URL()));
     ASSERT_TRUE(proxy.Start(TW_PROXY_BINARY, dir.path(), port, {"serve", "-config", cfg}))
         << slurp(dir.path() / "stderr");
   }

@@ -22,6 +22,7 @@
 #include "support/http_test_client.h"
 #include "support/local_files.h"
 #include "support/maven_repo.h"
+#include "support/proxy_process.h"
 #include "support/temp_dir.h"
 
 using testsupport::freePort;
@@ -178,21 +179,14 @@ public class ListMojo extends org.apache.maven.plugin.AbstractMojo {
   }
 
   void startProxy() {
-    std::string cfg = dir.Write("proxy.yaml", fmt::format(R"(listen: "127.0.0.1:{0}"
-base_url: "http://127.0.0.1:{0}"
-cache_metadata: true
-database:
-  path: "{1}/proxy.db"
-storage:
-  path: "{1}/blobs"
-upstream:
-  maven: "{2}"
-  gradle_plugin_portal: "{3}"
+    std::string cfg = dir.Write("proxy.yaml", testsupport::proxyConfigHead(port, dir.path()) + fmt::format(R"(upstream:
+  maven: "{0}"
+  gradle_plugin_portal: "{1}"
   allow_loopback: true
 cooldown:
   default: "72h"
 )",
-                                                          port, dir.path().string(), central->URL(), portal->URL()));
+                                                          central->URL(), portal->URL()));
     pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
-#include "base/io.h"
 #include "base/time.h"
 #include "base/url.h"
 #include "core/hosted/hosted.h"
@@ -22,17 +21,6 @@ namespace tarnwick::handler {
 namespace {
 
 using testing::Recorder;
-
-// Versions published within the last day of the fixture's clock are cooling.
-struct dayCooldown final : CooldownPolicy {
-  std::function<base::Time()> now;
-  bool Enabled() const override { return true; }
-  cooldown::Decision Evaluate(std::string_view, std::string_view, base::Time, base::Time) const override { return {}; }
-  base::Duration For(std::string_view, std::string_view) const override { return base::Hour * 24; }
-  bool IsAllowed(std::string_view, std::string_view, base::Time published) const override {
-    return published + base::Hour * 24 <= now();
-  }
-};
 
 class ComposerHandlerTest : public testing::MetadataTest {
  protected:
@@ -142,9 +130,7 @@ TEST_P(ComposerHandlerTest, BadPathsAreRefusedBeforeAnyFetch) {
 
 TEST_P(ComposerHandlerTest, CoolingVersionsLeaveMetadataAndTheirArchivesAreWithheld) {
   publish("");
-  auto cd = std::make_shared<dayCooldown>();
-  cd->now = [this] { return now(); };
-  proxy_->Cooldown = cd;
+  coolDown(base::Hour * 24);
   up_.Route("GET", "/dists/w-110.zip", testsupport::Reply{.status = 200, .body = "zip 1.1.0"});
   Recorder w = get("/p2/acme/widget.json");
   ASSERT_EQ(w.code, 200) << w.body;
@@ -208,13 +194,7 @@ TEST_P(ComposerHandlerTest, PushedVersionsJoinTheRepositorysOrStandAlone) {
                            name, version));
     EXPECT_EQ(tmp_.Run(fmt::format("cd {} && zip -q out.zip composer.json", dir)), 0);
     std::string bytes = tmp_.Read(dir + "/out.zip");
-    auto target = HostedTargetFor("composer", name, version, "");
-    EXPECT_TRUE(target) << target.error().Message();
-    auto body = base::NewStringReader(bytes);
-    auto pushed = proxy_->PushLocalArtifact(base::Context(), "composer", *body, "application/zip", name, version,
-                                            target->Filename, "");
-    EXPECT_TRUE(pushed) << pushed.error().Message();
-    return std::make_pair(target->Filename, bytes);
+    return std::make_pair(pushHosted("composer", name, version, bytes, "application/zip"), bytes);
   };
   auto [file, bytes] = push("acme/widget", "v1.0.0");
   push("acme/widget", "dev-feature");

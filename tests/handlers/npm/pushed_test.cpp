@@ -8,7 +8,6 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/io.h"
 #include "base/url.h"
 #include "core/hosted/hosted.h"
 #include "core/metadata/metadata_fixture.h"
@@ -59,12 +58,7 @@ class NPMPushedTest : public testing::MetadataTest {
     tmp_.Write(sub + "/package/index.js", "module.exports = 1;\n");
     EXPECT_EQ(tmp_.Run(fmt::format("cd {} && tar czf out.tgz package", sub)), 0);
     std::string bytes = tmp_.Read(sub + "/out.tgz");
-    auto target = HostedTargetFor("npm", name, version, "");
-    EXPECT_TRUE(target) << target.error().Message();
-    auto body = base::NewStringReader(bytes);
-    auto pushed = proxy_->PushLocalArtifact(base::Context(), "npm", *body, "application/octet-stream", name, version,
-                                            target->Filename, "");
-    EXPECT_TRUE(pushed) << pushed.error().Message();
+    pushHosted("npm", name, version, bytes, "application/octet-stream");
     advance(base::Minute);  // pushes get distinct times
     return bytes;
   }

@@ -35,6 +35,27 @@ std::string composerIntegrity(std::string_view shasum, std::string_view version,
 
 }  // namespace
 
+base::Result<composerArchive> ComposerReleaseArchive(std::string_view version, std::string_view distURL,
+                                                     std::string_view distType, std::string_view shasum) {
+  if (isDevVersion(version)) {
+    return base::Fail(
+        base::Errorf("{} is a branch; Composer branches are fetched when requested, not mirrored", version));
+  }
+  if (distURL.empty()) return base::Fail(base::Errorf("{} has no dist archive", version));
+  if (distURL.find_first_of("?#") != std::string_view::npos) {
+    return base::Fail(base::Errorf("the archive URL of {} has a query, which isn't mirrored", version));
+  }
+  return composerArchive{distFilename(distURL, distType), composerIntegrity(shasum, version, true)};
+}
+
+base::Status RecordComposerPublishTime(Proxy& proxy, std::string_view name, std::string_view version,
+                                       std::optional<base::Time> published) {
+  if (!proxy.DB || isDevVersion(version) || !published) return base::Ok();
+  auto ids = packagePURLStrings("composer", name, version);
+  if (!ids) return base::Fail(ids.error());
+  return proxy.storePublishTime(ids->Version, ids->Package, *published);
+}
+
 std::vector<ComposerHandler::metadataFile> ComposerHandler::metadataFilesForVersion(std::string_view vendor,
                                                                                     std::string_view package,
                                                                                     std::string_view version) const {

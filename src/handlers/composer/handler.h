@@ -206,6 +206,21 @@ std::shared_ptr<ComposerHandler> NewComposerHandlerWithUpstreams(std::shared_ptr
                                                                  std::string_view upstreamURL,
                                                                  std::string_view repoURL);
 
+// What the mirror fetches for a release: the archive's file name (the one
+// the rewritten metadata advertises) and the integrity its shasum declares.
+// Branches are refused (they are fetched when asked for), as are releases
+// without an archive and archive URLs with a query.
+struct composerArchive {
+  std::string filename, integrity;
+};
+base::Result<composerArchive> ComposerReleaseArchive(std::string_view version, std::string_view distURL,
+                                                     std::string_view distType, std::string_view shasum);
+// Keeps a release's publish time for the mirror, so that later downloads are
+// judged without metadata; nothing for branches, without a database or
+// without a time.
+base::Status RecordComposerPublishTime(Proxy& proxy, std::string_view name, std::string_view version,
+                                       std::optional<base::Time> published);
+
 // The retention key of a Composer package: none without a vendor.
 std::optional<std::string> composerRetentionKey(const purl::PURL& p);
 

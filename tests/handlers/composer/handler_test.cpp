@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/time.h"
 #include "base/url.h"
+#include "core/artifacts/cache_key.h"
 #include "core/hosted/hosted.h"
 #include "core/metadata/metadata_fixture.h"
 #include "core/proxy.h"
@@ -222,6 +223,23 @@ TEST_P(ComposerHandlerTest, PushedVersionsJoinTheRepositorysOrStandAlone) {
   EXPECT_EQ(get("/p2/inhouse/tool~dev.json").code, 404);
   EXPECT_EQ(get("/files/inhouse/tool/3.0.0/tool-3.0.0.zip").code, 404);
   EXPECT_EQ(up_.Hits("GET", "/p2/inhouse/tool.json"), 0);
+}
+
+TEST_P(ComposerHandlerTest, TheMirrorKeepsPublishTimesOfReleasesOnly) {
+  const base::Time t = now() - base::Hour;
+  for (std::string_view version : {"1.0.0", "dev-main", "2.x-dev"}) {
+    ASSERT_TRUE(RecordComposerPublishTime(*proxy_, "acme/widget", version, t)) << version;
+  }
+  ASSERT_TRUE(RecordComposerPublishTime(*proxy_, "acme/widget", "2.0.0", std::nullopt));
+  auto stored = [&](std::string_view version) {
+    auto ids = packagePURLStrings("composer", "acme/widget", version);
+    EXPECT_TRUE(ids);
+    return ids ? proxy_->storedPublishTime(ids->Version) : std::nullopt;
+  };
+  EXPECT_EQ(stored("1.0.0"), t);
+  EXPECT_EQ(stored("dev-main"), std::nullopt);
+  EXPECT_EQ(stored("2.x-dev"), std::nullopt);
+  EXPECT_EQ(stored("2.0.0"), std::nullopt);
 }
 
 TEST_P(ComposerHandlerTest, SearchIsRelayedWithItsQuery) {

@@ -193,5 +193,36 @@ TEST(ComposerListing, ExpandsMinifiedListsToFindOneVersion) {
   }
 }
 
+TEST(ComposerMirror, ReleasesAreMirroredUnderTheAdvertisedNameBranchesAndQueriesAreNot) {
+  const std::string sha(40, 'c'), commit(40, 'a');
+  struct Case {
+    std::string version, url, shasum;
+    std::string filename, integrity, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1.0.0", "https://x/zipball/" + commit, sha, commit + ".zip", "sha1-" + sha, ""},
+           {"1.0.0", "https://x/b-1.0.0.zip", "", "b-1.0.0.zip", "", ""},
+           {"1.0.0", "https://x/b-1.0.0.zip", "not-a-digest", "b-1.0.0.zip", "", ""},
+           {"dev-main", "https://x/zipball/" + commit, "", "", "",
+            "dev-main is a branch; Composer branches are fetched when requested, not mirrored"},
+           {"2.x-dev", "https://x/zipball/" + commit, "", "", "",
+            "2.x-dev is a branch; Composer branches are fetched when requested, not mirrored"},
+           {"1.0.0", "", sha, "", "", "1.0.0 has no dist archive"},
+           {"1.0.0", "https://x/archive.zip?sha=" + commit, "", "", "",
+            "the archive URL of 1.0.0 has a query, which isn't mirrored"},
+           {"1.0.0", "https://x/b.zip#frag", "", "", "", "the archive URL of 1.0.0 has a query, which isn't mirrored"},
+       }) {
+    auto got = ComposerReleaseArchive(c.version, c.url, "zip", c.shasum);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.version << " " << c.url;
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.url << ": " << got.error().Message();
+    EXPECT_EQ(got->filename, c.filename) << c.url;
+    EXPECT_EQ(got->integrity, c.integrity) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::handler::composer

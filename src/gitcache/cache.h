@@ -44,8 +44,9 @@ struct Options {
   std::map<std::string, std::string> Upstreams;  // upstream name -> UpstreamDir
 
   base::Duration refCheckTimeout{};
-  // When set, ends a request's wait for a refresh instead of RefreshWait.
-  std::shared_ptr<base::Event> refreshWaitOver;
+  // When set, its end ends a request's wait for a refresh instead of the
+  // RefreshWait timer.
+  std::optional<base::Context> refreshWaitOver;
   int lowSpeedTime = 0;
   int64_t maxRequestBody = 0;
   int maxUploadPacks = 0;
@@ -154,6 +155,7 @@ class Cache {
   // Guarded by mu().
   std::map<std::string, std::shared_ptr<repo>> repos;
   std::map<std::string, base::Time> tooLarge;
+  std::map<std::string, base::Time> failedWants;  // "<key> <id>" -> remembered until
   bool overBudget = false;
   int64_t reserved = 0;
   int cutPending = 0;

@@ -206,7 +206,7 @@ void GitForge::serve(net::ResponseWriter& w, net::Request& r) {
   if (r.Method == "POST") cmd.Env.push_back("CONTENT_LENGTH=" + std::to_string(seen.body.size()));
   if (auto v = r.Header.Get("Content-Encoding"); !v.empty())
     cmd.Env.push_back("HTTP_CONTENT_ENCODING=" + std::string(v));
-  if (auto v = r.Header.Get("Git-Protocol"); !v.empty()) cmd.Env.push_back("GIT_PROTOCOL=" + std::string(v));
+  if (auto v = r.Header.Get("Git-Protocol"); !v.empty() && !v0Only_) cmd.Env.push_back("GIT_PROTOCOL=" + std::string(v));
   auto in = base::NewStringReader(seen.body);
   base::StringWriter out;
   cmd.Stdin = in.get();

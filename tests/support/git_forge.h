@@ -73,6 +73,10 @@ class GitForge {
   // Requests wait for this signal before they are answered (none: no wait).
   void StallUntil(std::shared_ptr<tarnwick::base::Event> ev);
 
+  // Ignores the client's Git-Protocol header, as a server that only speaks
+  // the original protocol does.
+  void SpeakV0Only(bool on) { v0Only_ = on; }
+
   std::vector<ForgeRequest> Requests() const;
   int Count(const std::string& method, const std::string& targetSuffix) const;
   void Stop();
@@ -89,6 +93,7 @@ class GitForge {
   std::shared_ptr<tarnwick::base::Event> stall_;
   std::vector<std::pair<std::string, std::string>> private_;  // prefix, "user:password"
   std::atomic<int64_t> cutAfter_{-1};
+  std::atomic<bool> v0Only_{false};
 };
 
 }  // namespace testsupport

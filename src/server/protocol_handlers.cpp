@@ -13,12 +13,22 @@
 #include "handlers/maven/handler.h"
 #include "handlers/npm/handler.h"
 #include "handlers/nuget/handler.h"
+#include "handlers/oci/handler.h"
 #include "handlers/pypi/handler.h"
 #include "handlers/rpm/handler.h"
 #include "handlers/rubygems/handler.h"
 #include "server/server.h"
 
 namespace tarnwick::server {
+
+// The container handler of the /v2 mount; the mirror builds its own the
+// same way.
+std::shared_ptr<handler::ContainerHandler> newContainerHandler(const config::Config& cfg,
+                                                               const std::shared_ptr<handler::Proxy>& proxy) {
+  auto h = handler::NewContainerHandlerWithRegistry(proxy, cfg.BaseURL, cfg.Upstream.OCIDefault, &cfg.Upstream.OCI);
+  h->SetMirroredRegistries(cfg.Upstream.OCIMirrors);
+  return h;
+}
 
 std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std::shared_ptr<handler::Proxy>& proxy) {
   std::vector<protocolMount> mounts;
@@ -70,6 +80,9 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
   auto conda = handler::NewCondaHandlerWithUpstream(proxy, cfg.BaseURL, cfg.Upstream.Conda);
   net::Handler condaRoutes = conda->Routes();
   mounts.push_back({"/conda", [conda, condaRoutes](net::ResponseWriter& w, net::Request& req) { condaRoutes(w, req); }});
+  auto oci = newContainerHandler(cfg, proxy);
+  net::Handler ociRoutes = oci->Routes();
+  mounts.push_back({"/v2", [oci, ociRoutes](net::ResponseWriter& w, net::Request& req) { ociRoutes(w, req); }});
   return mounts;
 }
 

@@ -44,6 +44,7 @@ class Cache;
 }
 namespace tarnwick::handler {
 class Proxy;
+class ContainerHandler;
 }
 
 namespace tarnwick::server {
@@ -69,6 +70,10 @@ struct protocolMount {
 void mountProtocolHandlers(net::Router& router, const std::vector<protocolMount>& mounts);
 // Every protocol handler built from the configuration over the one Proxy.
 std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std::shared_ptr<handler::Proxy>& proxy);
+// The container registry handler over the Proxy: the default and named
+// registries of the configuration, then the registries they mirror.
+std::shared_ptr<handler::ContainerHandler> newContainerHandler(const config::Config& cfg,
+                                                               const std::shared_ptr<handler::Proxy>& proxy);
 
 class Server {
  public:

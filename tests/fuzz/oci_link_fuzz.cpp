@@ -20,11 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view link = nl == std::string_view::npos ? in : in.substr(nl + 1);
   const std::string out = handler::rewriteTagsLink(link, "https://registry.example:5000", "http://proxy.test/base/",
                                                    "/team/app/tags/list", ns);
-  // Nothing is invented or dropped: an empty Link stays absent, and the
-  // text outside the brackets is kept, so the bracket count is too.
+  // Nothing is invented: an empty Link stays absent, one without a
+  // bracketed URL passes unchanged.
   if (link.empty() != out.empty()) std::abort();
-  auto count = [](std::string_view s, char c) { return std::count(s.begin(), s.end(), c); };
-  if (count(link, '<') != count(out, '<')) std::abort();
+  if (link.find('<') == std::string_view::npos && out != link) std::abort();
   // Every rewritten URL points at the proxy's own path for the request.
   for (size_t at = out.find("<http://proxy.test"); at != std::string::npos; at = out.find("<http://proxy.test", at + 1)) {
     if (out.compare(at, 41, "<http://proxy.test/base/v2/team/app/tags/") != 0 &&

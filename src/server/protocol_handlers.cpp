@@ -10,6 +10,7 @@
 #include "handlers/freebsd/handler.h"
 #include "handlers/golang/handler.h"
 #include "handlers/gradle/handler.h"
+#include "handlers/hex/handler.h"
 #include "handlers/maven/handler.h"
 #include "handlers/npm/handler.h"
 #include "handlers/nuget/handler.h"
@@ -83,6 +84,9 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
   auto oci = newContainerHandler(cfg, proxy);
   net::Handler ociRoutes = oci->Routes();
   mounts.push_back({"/v2", [oci, ociRoutes](net::ResponseWriter& w, net::Request& req) { ociRoutes(w, req); }});
+  auto hex = handler::NewHexHandlerWithUpstreams(proxy, cfg.BaseURL, cfg.Upstream.Hex, cfg.Upstream.HexAPI);
+  net::Handler hexRoutes = hex->Routes();
+  mounts.push_back({"/hex", [hex, hexRoutes](net::ResponseWriter& w, net::Request& req) { hexRoutes(w, req); }});
   return mounts;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/io.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "config/denylist.h"
 #include "core/fetch/fetcher.h"
 #include "core/hosted/hosted.h"
@@ -71,6 +72,21 @@ inline Recorder serve(const net::Handler& h, std::string path,
   return w;
 }
 
+// A request for a path as a client sends it, percent-escapes and all: the
+// handler sees it decoded once, as the server hands it over.
+inline Recorder serveEscaped(const net::Handler& h, std::string rawPath,
+                             std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {},
+                             std::string_view method = "GET") {
+  net::Request r = makeRequest(method, headers);
+  auto decoded = base::PathUnescape(rawPath);
+  r.Path = decoded ? *decoded : rawPath;
+  r.RawPath = rawPath;
+  r.RequestURI = std::move(rawPath);
+  Recorder w;
+  h(w, r);
+  return w;
+}
+
 // A release cooldown of one period for every package, judged at the time
 // the test's clock gives, so cooldown tests never wait.
 struct clockCooldown final : CooldownPolicy {
@@ -113,6 +129,16 @@ class MetadataTest : public ProxyTest {
     proxy_->Cooldown = cd;
   }
   void advance(base::Duration d) { offset_ += d.count(); }
+  // Artifact fetches follow redirects as the server's client does, for
+  // upstreams that send downloads to a file host.
+  void followRedirects() {
+    net::Client c;
+    c.CheckRedirect = [](const net::ClientRequest&, const std::vector<net::ClientRequest>& via) -> base::Status {
+      if (via.size() >= 10) return base::Fail("stopped after 10 redirects");
+      return base::Ok();
+    };
+    proxy_->Fetcher = fetch::NewFetcher({fetch::WithHTTPClient(std::move(c))});
+  }
 
   // Pushes an archive to the hosted store as the push API does, under the
   // file name the store gives it; returns that name.

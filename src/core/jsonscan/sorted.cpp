@@ -177,35 +177,51 @@ class reader {
     return true;
   }
 
-  // Checks a string at pos_ and moves past it; emits nothing.
+  // Checks a string at pos_ and moves past it; emits nothing. Most strings
+  // hold no escape: the closing quote is found first and the bytes before
+  // it checked in one pass, which the compiler vectorises.
   bool string() {
-    ++pos_;  // the opening quote
-    const char* p = in_.data() + pos_;
+    const char* p = in_.data() + pos_ + 1;  // past the opening quote
     const char* end = in_.data() + in_.size();
-    while (p < end) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        pos_ = static_cast<size_t>(p + 1 - in_.data());
+    for (;;) {
+      const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+      if (!quote) return false;
+      unsigned bad = 0;
+      for (const char* q = p; q < quote; ++q) {
+        const auto c = static_cast<unsigned char>(*q);
+        bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c == '\\');
+      }
+      if (!bad) {
+        pos_ = static_cast<size_t>(quote + 1 - in_.data());
         return true;
       }
-      if (c < 0x20) return false;
-      if (c == '\\') {
+      // Walk the escapes up to and past the first quote that ends the string.
+      while (p < end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"') {
+          pos_ = static_cast<size_t>(p + 1 - in_.data());
+          return true;
+        }
+        if (c < 0x20) return false;
+        if (c != '\\') {
+          ++p;
+          continue;
+        }
         if (p + 1 >= end) return false;
         switch (p[1]) {
           case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
             p += 2;
-            continue;
+            break;
           case 'u':
             if (end - p < 6 || !isHex(p[2]) || !isHex(p[3]) || !isHex(p[4]) || !isHex(p[5])) return false;
             p += 6;
-            continue;
+            break;
           default:
             return false;
         }
       }
-      ++p;
+      return false;
     }
-    return false;
   }
 
   bool array(int depth) {
@@ -282,6 +298,28 @@ class reader {
   bool sort_;
 };
 
+// Appends a value already checked, without the white space between its
+// tokens; only strings need tracking, so whole runs are copied at once.
+void appendChecked(std::string& out, std::string_view v) {
+  size_t i = 0;
+  const size_t n = v.size();
+  while (i < n) {
+    size_t run = i;
+    while (run < n && !isSpace(v[run]) && v[run] != '"') ++run;
+    out.append(v.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    if (v[i] != '"') {
+      ++i;  // white space between tokens
+      continue;
+    }
+    size_t close = i + 1;
+    while (close < n && v[close] != '"') close += v[close] == '\\' ? 2 : 1;
+    out.append(v.data() + i, std::min(close + 1, n) - i);
+    i = close + 1;
+  }
+}
+
 }  // namespace
 
 base::Result<std::vector<RawMember>> SortedMembers(std::string_view object) {
@@ -314,7 +352,11 @@ base::Status AppendObject(std::string& out, const std::vector<RawMember>& member
     if (i) out.push_back(',');
     base::AppendJSONString(out, members[i].key, false);
     out.push_back(':');
-    if (auto st = AppendCompact(out, members[i].value, sorted); !st) return st;
+    if (sorted) {
+      if (auto st = AppendCompact(out, members[i].value, true); !st) return st;
+    } else {
+      appendChecked(out, members[i].value);
+    }
   }
   out.push_back('}');
   return base::Ok();

@@ -34,8 +34,10 @@ base::Result<std::vector<std::string_view>> ArrayElements(std::string_view array
 // every object in it come out sorted as SortedMembers gives them.
 base::Status AppendCompact(std::string& out, std::string_view value, bool sorted);
 
-// Appends an object of members already sorted, each value appended with
-// AppendCompact (so a value that is not valid JSON fails).
+// Appends an object of members already sorted. Values must be valid JSON,
+// as SortedMembers and ArrayElements give them or as the caller wrote them:
+// unsorted, they are only stripped of white space between tokens; sorted,
+// they go through AppendCompact, whose error is returned.
 base::Status AppendObject(std::string& out, const std::vector<RawMember>& members, bool sorted);
 
 // The member of sorted members with this key, or none.

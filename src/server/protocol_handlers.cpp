@@ -4,6 +4,7 @@
 #include "handlers/apk/handler.h"
 #include "handlers/arch/handler.h"
 #include "handlers/cargo/handler.h"
+#include "handlers/chef/handler.h"
 #include "handlers/composer/handler.h"
 #include "handlers/conda/handler.h"
 #include "handlers/debian/handler.h"
@@ -15,6 +16,7 @@
 #include "handlers/npm/handler.h"
 #include "handlers/nuget/handler.h"
 #include "handlers/oci/handler.h"
+#include "handlers/pub/handler.h"
 #include "handlers/pypi/handler.h"
 #include "handlers/rpm/handler.h"
 #include "handlers/rubygems/handler.h"
@@ -87,6 +89,12 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
   auto hex = handler::NewHexHandlerWithUpstreams(proxy, cfg.BaseURL, cfg.Upstream.Hex, cfg.Upstream.HexAPI);
   net::Handler hexRoutes = hex->Routes();
   mounts.push_back({"/hex", [hex, hexRoutes](net::ResponseWriter& w, net::Request& req) { hexRoutes(w, req); }});
+  auto pub = handler::NewPubHandlerWithUpstream(proxy, cfg.BaseURL, cfg.Upstream.Pub);
+  net::Handler pubRoutes = pub->Routes();
+  mounts.push_back({"/pub", [pub, pubRoutes](net::ResponseWriter& w, net::Request& req) { pubRoutes(w, req); }});
+  auto chef = handler::NewChefHandler(proxy, cfg.BaseURL, cfg.Upstream.Chef);
+  net::Handler chefRoutes = chef->Routes();
+  mounts.push_back({"/chef", [chef, chefRoutes](net::ResponseWriter& w, net::Request& req) { chefRoutes(w, req); }});
   return mounts;
 }
 

@@ -178,4 +178,9 @@ Config Default();
 // other name is tried as YAML, then JSON. The environment is not read.
 base::Result<Config> Load(const std::string& path);
 
+// The payload of a Load error for a file that reads fine but is refused for
+// what it asks (aliases past their bounds), so the caller can report it as
+// an invalid configuration rather than an unreadable file.
+struct RefusedDocument {};
+
 }  // namespace tarnwick::config

@@ -305,7 +305,7 @@ base::Status checkAliases(const std::string& data) {
   YAML::Parser parser(in);
   aliasBudget budget;
   parser.HandleNextDocument(budget);
-  if (std::string p = budget.problem(); !p.empty()) return base::Fail(p);
+  if (std::string p = budget.problem(); !p.empty()) return base::Fail(base::Error::WithPayload(p, RefusedDocument{}));
   return base::Ok();
 }
 

@@ -123,7 +123,9 @@ int runServe(const std::vector<std::string>& args) {
 
   auto loaded = loadConfig(*configPath);
   if (!loaded) {
-    errOut(fmt::format("error loading config: {}\n", loaded.error().Message()));
+    const bool refused = base::As<config::RefusedDocument>(loaded.error()) != nullptr;
+    errOut(fmt::format("{}: {}\n", refused ? "invalid configuration" : "error loading config",
+                       loaded.error().Message()));
     return 1;
   }
   config::Config cfg = std::move(*loaded);

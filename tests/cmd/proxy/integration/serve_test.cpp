@@ -252,7 +252,7 @@ TEST_F(ServeCommand, RefusesConfigurationsItCannotHonour) {
             "invalid configuration: invalid upstream.npm \"not a url\": must be an absolute URL\n"},
            {"ftp.json", R"({"upstream": {"npm": "ftp://x"}})",
             "invalid configuration: invalid upstream.npm \"ftp://x\": only http and https are supported\n"},
-           {"bomb.yaml", bomb, "error loading config: parsing YAML config: aliases expand to more than "},
+           {"bomb.yaml", bomb, "invalid configuration: parsing YAML config: aliases expand to more than "},
        }) {
     start({"serve", "-config", dir.Write(c.file, c.content)});
     EXPECT_EQ(wait(), 1) << c.file;

@@ -205,6 +205,15 @@ void OCIRegistry::serveManifest(net::ResponseWriter& w, net::Request& r, const s
   if (base::Event* hold = head ? holdHeads_.load() : holdGets_.load()) {
     (head ? heldHeads_ : heldGets_)++;
     (void)hold->Wait(r.Context());
+    // A registry that fell over while the request was held answers as it now is.
+    int fail = 0;
+    {
+      std::lock_guard lk(mu_);
+      fail = failStatus_;
+    }
+    if (fail != 0 && fail != 401) {
+      return ociError(w, fail, fail == 429 ? "TOOMANYREQUESTS" : "UNAVAILABLE", "registry unavailable");
+    }
   }
   manifest m;
   std::string body;

@@ -387,6 +387,40 @@ TEST_P(ManifestTest, TwoInstancesOnOneDatabaseFetchOnce) {
   proxy2.reset();
 }
 
+// The instance holding the lease meets a registry that has fallen over:
+// both instances answer from the stale copy they share rather than fail.
+TEST_P(ManifestTest, WhenTheLeaseHolderFailsTheOtherInstanceServesTheStaleCopy) {
+  if (!postgres()) GTEST_SKIP() << "fetch leases need PostgreSQL";
+  Recorder first = pull("3.19");
+  ASSERT_EQ(first.code, 200);
+  advance(base::Minute * 6);
+  auto db2 = database::OpenPostgres(Location());
+  ASSERT_TRUE(db2) << db2.error().Message();
+  auto proxy2 = newProxy(db2->get());
+  auto other = NewContainerHandlerWithRegistry(proxy2, "http://proxy.test", reg_->URL(), &named_);
+  net::Handler otherRoutes = other->Routes();
+  base::Event release;
+  reg_->HoldHeads(&release);
+  Recorder a, b;
+  std::thread one([&] { a = pull("3.19"); });
+  while (reg_->HeldHeads() < 1) std::this_thread::yield();
+  std::thread two([&] {
+    net::Request r = testing::makeRequest("GET", {{"Accept", kOCIManifest}});
+    r.Path = r.RawPath = r.RequestURI = "/library/alpine/manifests/3.19";
+    otherRoutes(b, r);
+  });
+  reg_->FailWith(503);
+  release.Set();
+  one.join();
+  two.join();
+  for (const Recorder* r : {&a, &b}) {
+    EXPECT_EQ(r->code, 200) << r->body;
+    EXPECT_EQ(r->body, first.body);
+    EXPECT_EQ(r->hdr.Get("Warning"), "110 - \"Response is Stale\"");
+  }
+  proxy2.reset();
+}
+
 TW_DIALECTS(ManifestTest);
 
 // ---- referrers ----

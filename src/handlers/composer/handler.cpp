@@ -32,9 +32,9 @@ constexpr std::string_view kJSON = "application/json";
   return true;
 }();
 
-std::string trimAll(std::string_view s) {
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return std::string(s);
+// A setting of only spaces counts as unset, as it always has here.
+std::string upstreamOrDefault(std::string_view configured, std::string_view defaultURL) {
+  return configuredUpstreamURL(base::TrimSpace(configured).empty() ? std::string_view() : configured, defaultURL);
 }
 
 void fail(net::ResponseWriter& w, std::string_view message, int code) { net::Error(w, message, code); }
@@ -53,8 +53,8 @@ std::optional<std::string> composerRetentionKey(const purl::PURL& p) {
 ComposerHandler::ComposerHandler(std::shared_ptr<Proxy> proxy, std::string_view baseURL, std::string_view upstreamURL,
                                  std::string_view repoURL)
     : proxy_(std::move(proxy)),
-      upstreamURL_(trimAll(base::TrimSpace(upstreamURL).empty() ? kDefaultComposerSite : upstreamURL)),
-      repoURL_(trimAll(base::TrimSpace(repoURL).empty() ? kDefaultComposerRepository : repoURL)),
+      upstreamURL_(upstreamOrDefault(upstreamURL, kDefaultComposerSite)),
+      repoURL_(upstreamOrDefault(repoURL, kDefaultComposerRepository)),
       proxyURL_(baseURL.ends_with('/') ? std::string(baseURL.substr(0, baseURL.size() - 1)) : std::string(baseURL)) {}
 
 std::shared_ptr<ComposerHandler> NewComposerHandlerWithUpstreams(std::shared_ptr<Proxy> proxy,

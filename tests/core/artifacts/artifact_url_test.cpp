@@ -17,6 +17,9 @@
 #include "store/database/db.h"
 #include "store/database/db_fixture.h"
 #include "store/storage/storage.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "support/http_test_client.h"
 #include "support/upstream.h"
 
 namespace tarnwick::handler {
@@ -149,6 +152,59 @@ TEST_P(ArtifactURLTest, StreamOnlyModeNeverTouchesTheCache) {
                                                    up_.URL() + "/nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), errUpstreamNotFound));
+}
+
+// The download route that takes package and version from the file name: a
+// file name is a path segment the client chose, so what it decodes to must
+// neither leave the upstream's folder nor turn into a query there.
+TEST_P(ArtifactURLTest, FilenameDownloadsEscapeTheNameAndRefuseUnusableOnes) {
+  up_.Route("GET", "/gems/*", testsupport::Reply{.status = 200, .body = "gem bytes"});
+  net::Router router;
+  router.Get("/gems/{filename}", [this](net::ResponseWriter& w, net::Request& r) {
+    proxy_->handleFilenameDownload(w, r, "gem", up_.URL(), ".gem", "invalid gem filename", "failed to fetch gem",
+                                   [](std::string_view f) -> std::pair<std::string, std::string> {
+                                     f.remove_suffix(4);
+                                     size_t dash = f.rfind('-');
+                                     if (dash == std::string_view::npos) return {};
+                                     return {std::string(f.substr(0, dash)), std::string(f.substr(dash + 1))};
+                                   });
+  });
+  net::Server srv(router.AsHandler());
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(srv.Start());
+  struct Case {
+    std::string target;
+    int status;
+    std::string upstreamTarget;  // "" when nothing may reach the upstream
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/gems/rake-13.0.0.gem", 200, "/gems/rake-13.0.0.gem"},
+           {"/gems/ra%3Fke-1.0.gem", 200, "/gems/ra%3Fke-1.0.gem"},
+           {"/gems/ra%25ke-1.0.gem", 200, "/gems/ra%25ke-1.0.gem"},
+           {"/gems/ra%20ke-1.0.gem", 200, "/gems/ra%20ke-1.0.gem"},
+           {"/gems/..%2F..%2Fsecret-1.0.gem", 400, ""},
+           {"/gems/rake%0D%0AX-1.0.gem", 400, ""},
+           {"/gems/..-1.0.gem", 400, ""},
+           {"/gems/rake-...gem", 400, ""},
+           {"/gems/rake-1.0.zip", 400, ""},
+       }) {
+    size_t before = up_.Requests().size();
+    auto conn = testsupport::RawConn::Dial(srv.Port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send(testsupport::SimpleRequest("GET", c.target)));
+    auto resp = conn->ReadResponse();
+    ASSERT_TRUE(resp) << c.target;
+    EXPECT_EQ(resp->status, c.status) << c.target << ": " << resp->body;
+    auto seen = up_.Requests();
+    if (c.upstreamTarget.empty()) {
+      EXPECT_EQ(seen.size(), before) << c.target;
+    } else {
+      ASSERT_EQ(seen.size(), before + 1) << c.target;
+      EXPECT_EQ(seen.back().target, c.upstreamTarget) << c.target;
+      EXPECT_EQ(resp->body, "gem bytes") << c.target;
+    }
+  }
+  srv.Close();
 }
 
 TW_DIALECTS(ArtifactURLTest);

@@ -3,6 +3,7 @@
 #include "registries/core/registry.h"
 #include "registries/cargo/cargo.h"
 #include "registries/golang/golang.h"
+#include "registries/maven/maven.h"
 #include "registries/npm/npm.h"
 #include "registries/nuget/nuget.h"
 #include "registries/packagist/packagist.h"
@@ -20,6 +21,7 @@ std::vector<Registration> BuiltinClients() {
   out.push_back(packagist::Registration());
   out.push_back(nuget::Registration());
   out.push_back(golang::Registration());
+  out.push_back(maven::Registration());
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "support/registry_conformance.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "core/requests/go_path.h"
 
@@ -53,6 +55,19 @@ std::vector<RegistryConformance> RegistryConformanceTable() {
        .present = "github.com/BurntSushi/toml",
        .missing = "example.org/No-Such",
        .packagePath = [](std::string_view name) { return "/" + tarnwick::handler::goCaseEncode(name) + "/@v/list"; },
+       .json = false},
+      {.ecosystem = "maven",
+       .fixtures = "registries/maven",
+       .options = {.notFoundBody = "<html><body><h1>404 Not Found</h1></body></html>", .notFoundType = "text/html"},
+       .present = "org.example:lib",
+       .missing = "org.example:no-such",
+       .packagePath =
+           [](std::string_view name) {
+             std::string path(name);
+             std::replace(path.begin(), path.end(), '.', '/');
+             std::replace(path.begin(), path.end(), ':', '/');
+             return "/" + path + "/maven-metadata.xml";
+           },
        .json = false},
   };
 }

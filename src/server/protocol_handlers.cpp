@@ -20,6 +20,7 @@
 #include "handlers/pypi/handler.h"
 #include "handlers/rpm/handler.h"
 #include "handlers/rubygems/handler.h"
+#include "handlers/swift/handler.h"
 #include "server/server.h"
 
 namespace tarnwick::server {
@@ -95,6 +96,9 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
   auto chef = handler::NewChefHandler(proxy, cfg.BaseURL, cfg.Upstream.Chef);
   net::Handler chefRoutes = chef->Routes();
   mounts.push_back({"/chef", [chef, chefRoutes](net::ResponseWriter& w, net::Request& req) { chefRoutes(w, req); }});
+  auto swift = handler::NewSwiftHandler(proxy, cfg.BaseURL, cfg.Upstream.Swift);
+  net::Handler swiftRoutes = swift->Routes();
+  mounts.push_back({"/swift", [swift, swiftRoutes](net::ResponseWriter& w, net::Request& req) { swiftRoutes(w, req); }});
   return mounts;
 }
 

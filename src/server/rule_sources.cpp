@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/denylist.h"
 #include "core/proxy.h"
+#include "handlers/swift/handler.h"
 #include "identity/purl/purl.h"
 
 #include "server/server.h"
@@ -18,11 +19,10 @@ constexpr base::Duration kDenylistResolveLimit = std::chrono::seconds(60);
 }  // namespace
 
 std::string swiftSourceRepository(const purl::PURL& p) {
-  if (p.Type != "swift" || p.Namespace.empty()) return {};
-  std::string repo = p.Namespace + "/" + p.Name;
-  std::string_view host = std::string_view(repo).substr(0, repo.find('/'));
-  if (host.find('.') == std::string_view::npos) return {};
-  return repo;
+  std::string url = handler::SwiftSourcePURL(p);
+  std::string_view repo = url;
+  base::CutPrefix(repo, "https://");
+  return std::string(repo);
 }
 
 base::Result<std::vector<std::string>> resolveDenylistSources(const base::Context& ctx,
@@ -102,11 +102,15 @@ void resolveRetentionSources(const base::Context& ctx, const base::Logger& logge
   }
 }
 
+sourcePURLResolver swiftSourceResolver(const config::Config& cfg, const std::shared_ptr<handler::Proxy>& proxy) {
+  auto swift = handler::NewSwiftHandler(proxy, cfg.BaseURL, cfg.Upstream.Swift);
+  return [swift](const base::Context& ctx, const purl::PURL& p) { return swift->ResolveSourcePURL(ctx, p); };
+}
+
 sourceResolvers Server::retentionResolvers() {
-  // Swift packages are matched to their source repositories through the
-  // Swift registry handler; until one is mounted, pending Swift rules stay
-  // pending and Swift artifacts are not swept.
-  return {};
+  // Retention rules naming a Swift source repository wait until the
+  // registry has named the identities that publish it.
+  return {{"swift", swiftRetentionResolver(swiftSourceResolver(cfg_, proxy_), retention::DefaultRegistry())}};
 }
 
 }  // namespace tarnwick::server

@@ -7,6 +7,7 @@
 // retention sweep for pending retention rules.
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,10 @@ base::Result<std::vector<std::string>> resolveDenylistSources(const base::Contex
 // Checks denylist.packages, resolves its Swift source entries within 60 s
 // and sets the Proxy's denylist (none when the list is empty).
 base::Status ConfigureDenylist(const config::Config& cfg, handler::Proxy& proxy, const sourcePURLResolver& swift);
+
+// Resolves Swift source package URLs through the registry the
+// configuration names.
+sourcePURLResolver swiftSourceResolver(const config::Config& cfg, const std::shared_ptr<handler::Proxy>& proxy);
 
 sourceResolver swiftRetentionResolver(sourcePURLResolver swift, const retention::Registry& registry);
 

@@ -190,9 +190,9 @@ base::Status Server::serve() {
   proxy->DirectServeTTL = cfg_.ParseDirectServeTTL();
   proxy->DirectServeBaseURL = cfg_.Storage.DirectServeBaseURL;
   proxy->StreamArtifacts = !cfg_.Storage.CacheArtifacts;
-  // No Swift registry handler is mounted yet, so a denylist entry naming a
-  // Swift source repository cannot be resolved and stops the start.
-  if (auto st = ConfigureDenylist(cfg_, *proxy, nullptr); !st) return st;
+  // Denylist entries naming a Swift source repository are turned into the
+  // registry identities that publish it before the first request.
+  if (auto st = ConfigureDenylist(cfg_, *proxy, swiftSourceResolver(cfg_, proxy)); !st) return st;
   proxy_ = proxy;
 
   // The Git cache exists only when Git upstreams are configured: it takes a

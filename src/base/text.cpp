@@ -4,6 +4,12 @@
 #include <array>
 #include <iterator>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "base/json_plain.h"
+
 namespace tarnwick::base {
 namespace {
 
@@ -240,6 +246,36 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+size_t JSONStringStop(std::string_view s, size_t from, bool stopNonASCII, bool html) {
+  const char* p = s.data() + from;
+  const char* end = s.data() + s.size();
+#ifdef __SSE2__
+  // Sixteen bytes at a time: strings in registry documents run long
+  // between the bytes that matter. The html set is compared against a
+  // quote when not wanted, which is stopped at anyway.
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), ctl = _mm_set1_epi8(0x1f);
+  const __m128i lt = _mm_set1_epi8(html ? '<' : '"'), gt = _mm_set1_epi8(html ? '>' : '"'),
+                amp = _mm_set1_epi8(html ? '&' : '"');
+  const int high = stopNonASCII ? 0xffff : 0;
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    if (const int mask = _mm_movemask_epi8(hit) | (_mm_movemask_epi8(v) & high)) {
+      return static_cast<size_t>(p - s.data()) + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || (stopNonASCII && c >= 0x80) || (html && (c == '<' || c == '>' || c == '&'))) {
+      break;
+    }
+  }
+  return static_cast<size_t>(p - s.data());
+}
+
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   const auto& safe = escape_html ? htmlSafe : jsonSafe;
   out.reserve(out.size() + s.size() + 2);
@@ -247,6 +283,8 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
+    i = JSONStringStop(s, i, true, escape_html);
+    if (i >= s.size()) break;
     auto b = static_cast<uint8_t>(s[i]);
     if (b < 0x80) {
       if (safe[b]) {

@@ -1,9 +1,9 @@
 #include "core/jsonscan/sorted.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
+#include "base/json_plain.h"
 #include "base/text.h"
 #include "core/jsonscan/jsonscan.h"
 
@@ -18,13 +18,54 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// A strict recursive reader; when out is set every value read is appended
-// to it compactly (objects sorted when sort is set).
-class reader {
- public:
-  reader(std::string_view in, std::string* out, bool sort) : in_(in), out_(out), sort_(sort) {}
+// Checks a string whose opening quote is at pos and moves pos past it;
+// escaped tells whether it holds a backslash. Plain runs between the bytes
+// that matter are skipped many at a time.
+bool checkString(std::string_view in, size_t& pos, bool& escaped) {
+  escaped = false;
+  size_t i = pos + 1;  // past the opening quote
+  for (;;) {
+    i = base::JSONStringStop(in, i, false, false);
+    if (i >= in.size()) return false;
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c == '"') {
+      pos = i + 1;
+      return true;
+    }
+    if (c != '\\') return false;  // a control byte
+    escaped = true;
+    if (i + 1 >= in.size()) return false;
+    switch (in[i + 1]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        i += 2;
+        break;
+      case 'u':
+        if (in.size() - i < 6 || !isHex(in[i + 2]) || !isHex(in[i + 3]) || !isHex(in[i + 4]) || !isHex(in[i + 5])) {
+          return false;
+        }
+        i += 6;
+        break;
+      default:
+        return false;
+    }
+  }
+}
 
-  // One value and nothing but white space around it.
+bool decodeKey(std::string_view raw, std::string& key) {
+  auto k = Key(raw);
+  if (!k) return false;
+  key = std::move(*k);
+  return true;
+}
+
+}  // namespace
+
+// The one strict pass: checks the document and records a node for every
+// value, with what later walks need to copy whole values at once.
+class documentReader {
+ public:
+  explicit documentReader(Document& d) : d_(d), in_(d.doc_) {}
+
   bool whole() {
     space();
     if (!value(0)) return false;
@@ -32,129 +73,68 @@ class reader {
     return pos_ == in_.size();
   }
 
-  // The members of the object that is the whole input.
-  bool members(std::vector<RawMember>& got) {
-    space();
-    if (!take('{')) return false;
-    space();
-    if (take('}')) return finish();
-    for (;;) {
-      const size_t keyStart = pos_;
-      if (!string()) return false;
-      std::string key;
-      if (!decodeKey(in_.substr(keyStart, pos_ - keyStart), key)) return false;
-      space();
-      if (!take(':')) return false;
-      space();
-      const size_t valStart = pos_;
-      if (!value(1)) return false;
-      got.push_back({std::move(key), in_.substr(valStart, pos_ - valStart)});
-      space();
-      if (take('}')) break;
-      if (!take(',')) return false;
-      space();
-    }
-    if (!finish()) return false;
-    sortMembers(got);
-    return true;
-  }
-
-  bool elements(std::vector<std::string_view>& got) {
-    space();
-    if (!take('[')) return false;
-    space();
-    if (take(']')) return finish();
-    for (;;) {
-      const size_t start = pos_;
-      if (!value(1)) return false;
-      got.push_back(in_.substr(start, pos_ - start));
-      space();
-      if (take(']')) break;
-      if (!take(',')) return false;
-      space();
-    }
-    return finish();
-  }
-
-  static void sortMembers(std::vector<RawMember>& got) {
-    std::stable_sort(got.begin(), got.end(), [](const RawMember& a, const RawMember& b) { return a.key < b.key; });
-    // Of equal keys the last written wins.
-    auto w = got.begin();
-    for (auto r = got.begin(); r != got.end(); ++r) {
-      if (std::next(r) != got.end() && std::next(r)->key == r->key) continue;
-      if (w != r) *w = std::move(*r);
-      ++w;
-    }
-    got.erase(w, got.end());
-  }
-
  private:
-  bool finish() {
-    space();
-    return pos_ == in_.size();
-  }
-  void space() {
+  using node = Document::node;
+
+  // Skips white space; whether there was any.
+  bool space() {
+    const size_t from = pos_;
     while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
+    return pos_ != from;
   }
   bool take(char c) {
     if (pos_ < in_.size() && in_[pos_] == c) {
       ++pos_;
-      emit(c);
       return true;
     }
     return false;
   }
-  void emit(char c) {
-    if (out_) out_->push_back(c);
-  }
-  void emit(std::string_view s) {
-    if (out_) out_->append(s);
-  }
-
-  static bool decodeKey(std::string_view raw, std::string& key) {
-    if (raw.find('\\') == std::string_view::npos) {
-      key.assign(raw.substr(1, raw.size() - 2));
-      return true;
-    }
-    auto k = Key(raw);
-    if (!k) return false;
-    key = std::move(*k);
-    return true;
-  }
 
   bool value(int depth) {
     if (pos_ >= in_.size()) return false;
+    const auto idx = static_cast<Document::Value>(d_.nodes_.size());
+    d_.nodes_.push_back({static_cast<uint32_t>(pos_), 0, 0, 0, 0, 0});
+    uint8_t flags = Document::kCompact | Document::kOrdered;
+    bool ok;
     switch (in_[pos_]) {
       case '{':
-        return object(depth + 1);
+        ok = object(depth + 1, flags);
+        break;
       case '[':
-        return array(depth + 1);
+        ok = array(depth + 1, flags);
+        break;
       case '"': {
-        const size_t start = pos_;
-        if (!string()) return false;
-        emit(in_.substr(start, pos_ - start));
-        return true;
+        bool escaped;
+        ok = checkString(in_, pos_, escaped);
+        break;
       }
       case 't':
-        return literal("true");
+        ok = literal("true");
+        break;
       case 'f':
-        return literal("false");
+        ok = literal("false");
+        break;
       case 'n':
-        return literal("null");
+        ok = literal("null");
+        break;
       default:
-        return number();
+        ok = number();
     }
+    if (!ok) return false;
+    node& n = d_.nodes_[idx];
+    n.end = static_cast<uint32_t>(pos_);
+    n.next = static_cast<uint32_t>(d_.nodes_.size());
+    n.flags |= flags;
+    return true;
   }
 
   bool literal(std::string_view word) {
     if (in_.substr(pos_, word.size()) != word) return false;
     pos_ += word.size();
-    emit(word);
     return true;
   }
 
   bool number() {
-    const size_t start = pos_;
     if (pos_ < in_.size() && in_[pos_] == '-') ++pos_;
     if (pos_ >= in_.size() || !isDigit(in_[pos_])) return false;
     if (in_[pos_] == '0') {
@@ -173,130 +153,88 @@ class reader {
       if (pos_ >= in_.size() || !isDigit(in_[pos_])) return false;
       while (pos_ < in_.size() && isDigit(in_[pos_])) ++pos_;
     }
-    emit(in_.substr(start, pos_ - start));
     return true;
   }
 
-  // Checks a string at pos_ and moves past it; emits nothing. Most strings
-  // hold no escape: the closing quote is found first and the bytes before
-  // it checked in one pass, which the compiler vectorises.
-  bool string() {
-    const char* p = in_.data() + pos_ + 1;  // past the opening quote
-    const char* end = in_.data() + in_.size();
-    for (;;) {
-      const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-      if (!quote) return false;
-      unsigned bad = 0;
-      for (const char* q = p; q < quote; ++q) {
-        const auto c = static_cast<unsigned char>(*q);
-        bad |= static_cast<unsigned>(c < 0x20) | static_cast<unsigned>(c == '\\');
-      }
-      if (!bad) {
-        pos_ = static_cast<size_t>(quote + 1 - in_.data());
-        return true;
-      }
-      // Walk the escapes up to and past the first quote that ends the string.
-      while (p < end) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c == '"') {
-          pos_ = static_cast<size_t>(p + 1 - in_.data());
-          return true;
-        }
-        if (c < 0x20) return false;
-        if (c != '\\') {
-          ++p;
-          continue;
-        }
-        if (p + 1 >= end) return false;
-        switch (p[1]) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            p += 2;
-            break;
-          case 'u':
-            if (end - p < 6 || !isHex(p[2]) || !isHex(p[3]) || !isHex(p[4]) || !isHex(p[5])) return false;
-            p += 6;
-            break;
-          default:
-            return false;
-        }
-      }
-      return false;
-    }
+  // Folds a finished child's flags into its container's.
+  void child(Document::Value c, uint8_t& flags) const {
+    flags &= static_cast<uint8_t>(d_.nodes_[c].flags | ~(Document::kCompact | Document::kOrdered));
   }
 
-  bool array(int depth) {
+  bool array(int depth, uint8_t& flags) {
     if (depth > kMaxDepth) return false;
-    take('[');
-    space();
+    ++pos_;
+    if (space()) flags &= ~Document::kCompact;
     if (take(']')) return true;
     for (;;) {
+      const auto c = static_cast<Document::Value>(d_.nodes_.size());
       if (!value(depth)) return false;
-      space();
+      child(c, flags);
+      if (space()) flags &= ~Document::kCompact;
       if (take(']')) return true;
       if (!take(',')) return false;
-      space();
+      if (space()) flags &= ~Document::kCompact;
     }
   }
 
-  bool object(int depth) {
+  bool object(int depth, uint8_t& flags) {
     if (depth > kMaxDepth) return false;
-    take('{');
-    space();
-    if (take('}')) return true;
-    // Members are written in document order; when sorting is asked for and
-    // they are not in order already, the written segment is rearranged.
-    struct written {
-      std::string key;
-      size_t start, end;  // of "key":value in out_
-    };
-    std::vector<written> seg;
+    ++pos_;
+    if (space()) flags &= ~Document::kCompact;
     bool ordered = true;
-    const size_t objStart = out_ ? out_->size() : 0;
-    for (;;) {
-      const size_t keyStart = pos_;
-      if (pos_ >= in_.size() || in_[pos_] != '"' || !string()) return false;
-      const std::string_view rawKey = in_.substr(keyStart, pos_ - keyStart);
-      const size_t memberStart = out_ ? out_->size() : 0;
-      emit(rawKey);
-      space();
-      if (!take(':')) return false;
-      space();
-      if (!value(depth)) return false;
-      if (out_ && sort_) {
-        std::string key;
-        if (!decodeKey(rawKey, key)) return false;
-        if (!seg.empty() && !(seg.back().key < key)) ordered = false;
-        seg.push_back({std::move(key), memberStart, out_->size()});
+    if (!take('}')) {
+      // The previous key's text, decoded when it held an escape.
+      std::string_view prev;
+      std::string prevText, text;
+      for (bool first = true;; first = false) {
+        const size_t keyStart = pos_;
+        bool escaped;
+        if (pos_ >= in_.size() || in_[pos_] != '"' || !checkString(in_, pos_, escaped)) return false;
+        const size_t keyEnd = pos_;
+        const auto c = static_cast<Document::Value>(d_.nodes_.size());
+        std::string_view key = in_.substr(keyStart + 1, keyEnd - keyStart - 2);
+        if (escaped) {
+          if (!decodeKey(in_.substr(keyStart, keyEnd - keyStart), text)) return false;
+          // Added before the value's own keys, so the list stays in node order.
+          d_.keys_.emplace_back(c, text);
+          key = text;
+        }
+        if (!first && !(prev < key)) ordered = false;
+        if (space()) flags &= ~Document::kCompact;
+        if (!take(':')) return false;
+        if (space()) flags &= ~Document::kCompact;
+        if (!value(depth)) return false;
+        node& n = d_.nodes_[c];
+        n.keyStart = static_cast<uint32_t>(keyStart);
+        n.keyEnd = static_cast<uint32_t>(keyEnd);
+        if (escaped) n.flags |= Document::kKeyEscaped;
+        child(c, flags);
+        if (escaped) {
+          prevText.swap(text);
+          prev = prevText;
+        } else {
+          prev = key;
+        }
+        if (space()) flags &= ~Document::kCompact;
+        if (take('}')) break;
+        if (!take(',')) return false;
+        if (space()) flags &= ~Document::kCompact;
       }
-      space();
-      if (pos_ < in_.size() && in_[pos_] == '}') {
-        ++pos_;
-        break;
-      }
-      if (!take(',')) return false;
-      space();
     }
-    if (out_ && sort_ && !ordered) {
-      std::stable_sort(seg.begin(), seg.end(), [](const written& a, const written& b) { return a.key < b.key; });
-      const std::string body = out_->substr(objStart);
-      out_->resize(objStart);
-      bool first = true;
-      for (size_t i = 0; i < seg.size(); ++i) {
-        if (i + 1 < seg.size() && seg[i + 1].key == seg[i].key) continue;  // the last one wins
-        if (!first) out_->push_back(',');
-        first = false;
-        out_->append(body, seg[i].start - objStart, seg[i].end - seg[i].start);
-      }
+    if (ordered) {
+      flags |= Document::kSelfOrdered;
+    } else {
+      flags &= ~Document::kOrdered;
     }
-    emit('}');
     return true;
   }
 
+  Document& d_;
   std::string_view in_;
   size_t pos_ = 0;
-  std::string* out_;
-  bool sort_;
 };
+
+namespace {
 
 // Appends a value already checked, without the white space between its
 // tokens; only strings need tracking, so whole runs are copied at once.
@@ -323,26 +261,25 @@ void appendChecked(std::string& out, std::string_view v) {
 }  // namespace
 
 base::Result<std::vector<RawMember>> SortedMembers(std::string_view object) {
+  auto d = Document::Parse(object);
+  if (!d || !d->IsObject(Document::Root)) return base::Fail(errInvalidJSON);
   std::vector<RawMember> got;
-  reader rd(object, nullptr, false);
-  if (!rd.members(got)) return base::Fail(errInvalidJSON);
+  for (const Document::Member& m : d->Members(Document::Root)) got.push_back({std::string(m.key), d->Raw(m.value)});
   return got;
 }
 
 base::Result<std::vector<std::string_view>> ArrayElements(std::string_view array) {
+  auto d = Document::Parse(array);
+  if (!d || !d->IsArray(Document::Root)) return base::Fail(errInvalidJSON);
   std::vector<std::string_view> got;
-  reader rd(array, nullptr, false);
-  if (!rd.elements(got)) return base::Fail(errInvalidJSON);
+  for (Document::Value v : d->Elements(Document::Root)) got.push_back(d->Raw(v));
   return got;
 }
 
 base::Status AppendCompact(std::string& out, std::string_view value, bool sorted) {
-  const size_t start = out.size();
-  reader rd(value, &out, sorted);
-  if (!rd.whole()) {
-    out.resize(start);
-    return base::Fail(errInvalidJSON);
-  }
+  auto d = Document::Parse(value);
+  if (!d) return base::Fail(errInvalidJSON);
+  d->AppendCompact(out, Document::Root, sorted);
   return base::Ok();
 }
 
@@ -393,6 +330,125 @@ std::optional<std::string> StringValue(std::string_view raw) {
   auto k = Key(raw);
   if (!k) return std::nullopt;
   return std::move(*k);
+}
+
+base::Result<Document> Document::Parse(std::string_view doc) {
+  if (doc.size() >= UINT32_MAX) return base::Fail(errInvalidJSON);
+  Document d;
+  d.doc_ = doc;
+  // Registry documents run to about one value per 20 bytes.
+  d.nodes_.reserve(doc.size() / 16 + 4);
+  documentReader rd(d);
+  if (!rd.whole()) return base::Fail(errInvalidJSON);
+  return d;
+}
+
+std::string_view Document::key(Value v) const {
+  const node& n = nodes_[v];
+  if (!(n.flags & kKeyEscaped)) return doc_.substr(n.keyStart + 1, n.keyEnd - n.keyStart - 2);
+  auto it = std::lower_bound(keys_.begin(), keys_.end(), v,
+                             [](const std::pair<Value, std::string>& k, Value want) { return k.first < want; });
+  return it->second;
+}
+
+std::vector<Document::Member> Document::Members(Value object) const {
+  std::vector<Member> got;
+  if (!IsObject(object)) return got;
+  const node& o = nodes_[object];
+  for (Value c = object + 1; c < o.next; c = nodes_[c].next) got.push_back({key(c), c, {}});
+  if (o.flags & kSelfOrdered) return got;
+  std::stable_sort(got.begin(), got.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+  // Of equal keys the last written wins.
+  auto w = got.begin();
+  for (auto r = got.begin(); r != got.end(); ++r) {
+    if (std::next(r) != got.end() && std::next(r)->key == r->key) continue;
+    if (w != r) *w = *r;
+    ++w;
+  }
+  got.erase(w, got.end());
+  return got;
+}
+
+std::vector<Document::Value> Document::Elements(Value array) const {
+  std::vector<Value> got;
+  if (!IsArray(array)) return got;
+  for (Value c = array + 1; c < nodes_[array].next; c = nodes_[c].next) got.push_back(c);
+  return got;
+}
+
+void Document::AppendCompact(std::string& out, Value v, bool sorted) const {
+  const node& n = nodes_[v];
+  if ((n.flags & kCompact) && (!sorted || (n.flags & kOrdered))) {
+    out.append(doc_.data() + n.start, n.end - n.start);
+    return;
+  }
+  const char c = doc_[n.start];
+  if (c == '[') {
+    out.push_back('[');
+    for (Value e = v + 1; e < n.next; e = nodes_[e].next) {
+      if (e != v + 1) out.push_back(',');
+      AppendCompact(out, e, sorted);
+    }
+    out.push_back(']');
+    return;
+  }
+  // An object; keys go out as written.
+  auto member = [&](Value m) {
+    const node& k = nodes_[m];
+    out.append(doc_.data() + k.keyStart, k.keyEnd - k.keyStart);
+    out.push_back(':');
+    AppendCompact(out, m, sorted);
+  };
+  out.push_back('{');
+  if (sorted && !(n.flags & kSelfOrdered)) {
+    bool first = true;
+    for (const Member& m : Members(v)) {
+      if (!first) out.push_back(',');
+      first = false;
+      member(m.value);
+    }
+  } else {
+    for (Value m = v + 1; m < n.next; m = nodes_[m].next) {
+      if (m != v + 1) out.push_back(',');
+      member(m);
+    }
+  }
+  out.push_back('}');
+}
+
+void Document::AppendObject(std::string& out, std::span<const Member> members, bool sorted) const {
+  out.push_back('{');
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i) out.push_back(',');
+    base::AppendJSONString(out, members[i].key, false);
+    out.push_back(':');
+    if (members[i].value == None) {
+      out.append(members[i].text);
+    } else {
+      AppendCompact(out, members[i].value, sorted);
+    }
+  }
+  out.push_back('}');
+}
+
+const Document::Member* Document::Find(const std::vector<Member>& members, std::string_view key) {
+  auto it = std::lower_bound(members.begin(), members.end(), key,
+                             [](const Member& m, std::string_view k) { return m.key < k; });
+  return it != members.end() && it->key == key ? &*it : nullptr;
+}
+
+Document::Member* Document::Find(std::vector<Member>& members, std::string_view key) {
+  return const_cast<Member*>(Find(std::as_const(members), key));
+}
+
+void Document::Set(std::vector<Member>& members, std::string_view key, std::string_view text) {
+  auto it = std::lower_bound(members.begin(), members.end(), key,
+                             [](const Member& m, std::string_view k) { return m.key < k; });
+  if (it != members.end() && it->key == key) {
+    *it = {it->key, None, text};
+    return;
+  }
+  members.insert(it, {key, None, text});
 }
 
 }  // namespace tarnwick::jsonscan

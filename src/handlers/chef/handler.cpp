@@ -166,40 +166,49 @@ void ChefHandler::serveDocument(net::ResponseWriter& w, net::Request& r, const s
 
 base::Result<std::string> ChefHandler::rewriteUniverse(std::string_view doc) const {
   auto fail = [](const base::Error& e) { return base::Fail(base::Errorf("{}: universe: {}", errUnexpectedChefDocument, e)); };
-  auto cookbooks = jsonscan::SortedMembers(doc);
-  if (!cookbooks) return fail(cookbooks.error());
+  using jsonscan::Document;
+  // Checked once as a whole; the levels below are walked without reading
+  // their bytes again.
+  auto parsed = Document::Parse(doc);
+  if (!parsed) return fail(parsed.error());
+  const Document& d = *parsed;
+  if (!d.IsObject(Document::Root)) return fail(jsonscan::errInvalidJSON);
   const std::string location = jsonString(apiBase());
+  std::string link, download;
   std::string out;
   out.reserve(doc.size() + doc.size() / 4);
   out.push_back('{');
   bool firstBook = true;
-  for (const auto& book : *cookbooks) {
+  for (const Document::Member& book : d.Members(Document::Root)) {
     if (!firstBook) out.push_back(',');
     firstBook = false;
     appendKey(out, book.key);
-    if (book.value == "null") {
+    if (d.IsNull(book.value)) {
       out.append("null");
       continue;
     }
-    auto versions = jsonscan::SortedMembers(book.value);
-    if (!versions) return fail(versions.error());
+    if (!d.IsObject(book.value)) return fail(jsonscan::errInvalidJSON);
     const std::string bookLink = apiBase() + "/cookbooks/" + escapeUpstreamSegment(book.key) + "/versions/";
     out.push_back('{');
     bool firstVersion = true;
-    for (const auto& ver : *versions) {
+    for (const Document::Member& ver : d.Members(book.value)) {
       if (!firstVersion) out.push_back(',');
       firstVersion = false;
       appendKey(out, ver.key);
-      if (ver.value == "null") {
+      if (d.IsNull(ver.value)) {
         out.append("null");
         continue;
       }
-      auto members = jsonscan::SortedMembers(ver.value);
-      if (!members) return fail(members.error());
-      const std::string download = jsonString(bookLink + escapeUpstreamSegment(ver.key) + "/download");
-      jsonscan::SetMember(*members, "location_path", location);
-      jsonscan::SetMember(*members, "download_url", download);
-      if (auto st = jsonscan::AppendObject(out, *members, false); !st) return fail(st.error());
+      if (!d.IsObject(ver.value)) return fail(jsonscan::errInvalidJSON);
+      std::vector<Document::Member> members = d.Members(ver.value);
+      link.assign(bookLink);
+      link.append(escapeUpstreamSegment(ver.key));
+      link.append("/download");
+      download.clear();
+      base::AppendJSONString(download, link, false);
+      Document::Set(members, "location_path", location);
+      Document::Set(members, "download_url", download);
+      d.AppendObject(out, members, false);
     }
     out.push_back('}');
   }

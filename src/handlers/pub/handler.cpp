@@ -119,35 +119,41 @@ bool PubHandler::shouldFilterVersion(std::string_view packagePURL, std::string_v
 }
 
 base::Result<std::string> PubHandler::rewriteMetadata(std::string_view name, std::string_view body) {
-  auto top = jsonscan::SortedMembers(body);
-  if (!top) return base::Fail(top.error());
-  const jsonscan::RawMember* versionsMember = jsonscan::FindMember(*top, "versions");
-  if (!versionsMember || !versionsMember->value.starts_with('[')) return std::string(body);
-  auto elements = jsonscan::ArrayElements(versionsMember->value);
-  if (!elements) return base::Fail(elements.error());
+  using jsonscan::Document;
+  // Checked once as a whole; versions and their members are then walked
+  // without reading their bytes again.
+  auto parsed = Document::Parse(body);
+  if (!parsed) return base::Fail(parsed.error());
+  const Document& d = *parsed;
+  if (!d.IsObject(Document::Root)) return base::Fail(jsonscan::errInvalidJSON);
+  const std::vector<Document::Member> top = d.Members(Document::Root);
+  const Document::Member* versionsMember = Document::Find(top, "versions");
+  if (!versionsMember || !d.IsArray(versionsMember->value)) return std::string(body);
 
   const std::string pkg = purl::MakePURLString("pub", name, "");
-  std::string versions = "[";
+  std::string versions;
+  versions.reserve(body.size() + body.size() / 8);
+  versions.push_back('[');
   std::vector<std::string> kept;
   std::string_view lastKept;  // its text within versions, set once done
   size_t lastStart = 0, lastEnd = 0;
-  for (std::string_view el : *elements) {
-    if (!el.starts_with('{')) continue;
-    auto members = jsonscan::SortedMembers(el);
-    if (!members) return base::Fail(members.error());
-    const jsonscan::RawMember* v = jsonscan::FindMember(*members, "version");
-    std::optional<std::string> version = v ? jsonscan::StringValue(v->value) : std::nullopt;
+  std::string urlJSON;
+  for (Document::Value el : d.Elements(versionsMember->value)) {
+    if (!d.IsObject(el)) continue;
+    std::vector<Document::Member> members = d.Members(el);
+    const Document::Member* v = Document::Find(members, "version");
+    std::optional<std::string> version = v ? jsonscan::StringValue(d.Raw(v->value)) : std::nullopt;
     if (!version || version->empty()) continue;
-    const jsonscan::RawMember* p = jsonscan::FindMember(*members, "published");
-    std::optional<std::string> published = p ? jsonscan::StringValue(p->value) : std::nullopt;
+    const Document::Member* p = Document::Find(members, "published");
+    std::optional<std::string> published = p ? jsonscan::StringValue(d.Raw(p->value)) : std::nullopt;
     if (shouldFilterVersion(pkg, name, *version, published.value_or(""))) continue;
     const std::string url = archiveURL(name, *version);
-    std::string urlJSON;
+    urlJSON.clear();
     base::AppendJSONString(urlJSON, url, false);
-    jsonscan::SetMember(*members, "archive_url", urlJSON);
+    Document::Set(members, "archive_url", urlJSON);
     if (kept.size()) versions.push_back(',');
     lastStart = versions.size();
-    if (auto st = jsonscan::AppendObject(versions, *members, true); !st) return base::Fail(st.error());
+    d.AppendObject(versions, members, true);
     lastEnd = versions.size();
     proxy_->log().Debug("rewrote archive URL", {{"package", name}, {"version", *version}, {"new", url}});
     kept.push_back(std::move(*version));
@@ -159,12 +165,11 @@ base::Result<std::string> PubHandler::rewriteMetadata(std::string_view name, std
   std::string_view latest;
   bool replaceLatest = false;
   auto policy = proxy_->cooldown();
-  if (const jsonscan::RawMember* l = jsonscan::FindMember(*top, "latest");
-      l && policy && policy->Enabled() && l->value.starts_with('{') && !kept.empty()) {
-    auto members = jsonscan::SortedMembers(l->value);
-    if (!members) return base::Fail(members.error());
-    const jsonscan::RawMember* v = jsonscan::FindMember(*members, "version");
-    std::optional<std::string> version = v ? jsonscan::StringValue(v->value) : std::nullopt;
+  if (const Document::Member* l = Document::Find(top, "latest");
+      l && policy && policy->Enabled() && d.IsObject(l->value) && !kept.empty()) {
+    const std::vector<Document::Member> members = d.Members(l->value);
+    const Document::Member* v = Document::Find(members, "version");
+    std::optional<std::string> version = v ? jsonscan::StringValue(d.Raw(v->value)) : std::nullopt;
     if (version && std::find(kept.begin(), kept.end(), *version) == kept.end()) {
       latest = lastKept;
       replaceLatest = true;
@@ -174,8 +179,8 @@ base::Result<std::string> PubHandler::rewriteMetadata(std::string_view name, std
   std::string out;
   out.reserve(body.size() + kept.size() * 64);
   out.push_back('{');
-  for (size_t i = 0; i < top->size(); ++i) {
-    const jsonscan::RawMember& m = (*top)[i];
+  for (size_t i = 0; i < top.size(); ++i) {
+    const Document::Member& m = top[i];
     if (i) out.push_back(',');
     base::AppendJSONString(out, m.key, false);
     out.push_back(':');
@@ -183,8 +188,8 @@ base::Result<std::string> PubHandler::rewriteMetadata(std::string_view name, std
       out.append(versions);
     } else if (m.key == "latest" && replaceLatest) {
       out.append(latest);
-    } else if (auto st = jsonscan::AppendCompact(out, m.value, true); !st) {
-      return base::Fail(st.error());
+    } else {
+      d.AppendCompact(out, m.value, true);
     }
   }
   out.push_back('}');

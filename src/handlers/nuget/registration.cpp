@@ -1,5 +1,7 @@
 #include "handlers/nuget/registration.h"
 
+#include <algorithm>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
@@ -66,22 +68,82 @@ void collectNuGetBlockedVersions(const bj::object& node, const leafPredicate& al
   }
 }
 
-linkRewriter::linkRewriter(std::string_view upstreamURL, std::string proxyURL) : proxyURL_(std::move(proxyURL)) {
-  if (auto u = base::ParseURL(upstreamURL)) {
-    upstream_ = std::move(*u);
-    upstreamParsed_ = true;
+namespace {
+
+// Bytes a URL path or fragment keeps as they are when parsed and printed
+// again.
+bool plainURLByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '/';
+}
+
+bool plainURLText(std::string_view s) { return std::all_of(s.begin(), s.end(), plainURLByte); }
+
+bool proxiedPath(std::string_view path) {
+  for (std::string_view prefix : kNuGetLinkPrefixes) {
+    if (path.starts_with(prefix)) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+linkRewriter::linkRewriter(std::string_view upstreamURL, std::string proxyURL) : proxyURL_(std::move(proxyURL)) {
+  auto u = base::ParseURL(upstreamURL);
+  if (!u) return;
+  upstream_ = std::move(*u);
+  upstreamParsed_ = true;
+  // The shortcut is taken only where the full rewrite is seen to agree
+  // with it, for every link prefix, with and without a fragment.
+  if (upstream_.String() != upstreamURL || !upstream_.RawQuery.empty() || upstream_.ForceQuery ||
+      !upstream_.Fragment.empty()) {
+    return;
+  }
+  std::string to;
+  for (std::string_view prefix : kNuGetLinkPrefixes) {
+    for (std::string_view probe : {"/x.json", "/x.json#a/b"}) {
+      const std::string tail = std::string(prefix) + std::string(probe);
+      const std::string got = slowProxyLink(std::string(upstreamURL) + tail);
+      if (!got.ends_with(tail)) return;
+      const std::string head = got.substr(0, got.size() - tail.size());
+      if (!to.empty() && head != to) return;
+      to = head;
+    }
+  }
+  fastFrom_ = upstreamURL;
+  fastTo_ = std::move(to);
 }
 
 std::string linkRewriter::nugetProxyLink(std::string_view link) const {
+  if (!fastFrom_.empty() && link.starts_with(fastFrom_)) {
+    std::string_view path = link.substr(fastFrom_.size());
+    std::string_view fragment;
+    if (const size_t hash = path.find('#'); hash != std::string_view::npos) {
+      fragment = path.substr(hash + 1);
+      path = path.substr(0, hash);
+    }
+    // An empty fragment is dropped by a full rewrite, so it takes that way.
+    const bool plain = (path.empty() || path[0] == '/') && plainURLText(path) &&
+                       (fragment.data() == nullptr || (!fragment.empty() && plainURLText(fragment)));
+    if (plain) {
+      if (!proxiedPath(path)) return std::string(link);
+      const std::string_view rest = link.substr(fastFrom_.size());
+      std::string out;
+      out.reserve(fastTo_.size() + rest.size());
+      out.append(fastTo_).append(rest);
+      return out;
+    }
+  }
+  return slowProxyLink(link);
+}
+
+std::string linkRewriter::slowProxyLink(std::string_view link) const {
   if (!upstreamParsed_) return std::string(link);
   auto u = base::ParseURL(link);
   if (!u) return std::string(link);
   std::string_view path = u->Path;
   if (u->Host == upstream_.Host && path.starts_with(upstream_.Path)) path.remove_prefix(upstream_.Path.size());
-  bool proxied = false;
-  for (std::string_view prefix : kNuGetLinkPrefixes) proxied = proxied || path.starts_with(prefix);
-  if (!proxied) return std::string(link);
+  if (!proxiedPath(path)) return std::string(link);
   auto out = base::ParseURL(proxyURL_ + "/nuget" + std::string(path));
   if (!out) return std::string(link);
   out->RawQuery = u->RawQuery;

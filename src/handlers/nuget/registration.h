@@ -50,9 +50,16 @@ class linkRewriter {
   void rewriteNuGetRegistrationLinks(boost::json::value& v) const;
 
  private:
+  std::string slowProxyLink(std::string_view link) const;
+
   bool upstreamParsed_ = false;
   base::URL upstream_;
   std::string proxyURL_;
+  // A registration holds thousands of links, nearly all on the upstream
+  // and of plain characters. Those are re-pointed by swapping this prefix
+  // for that one, which is what parsing and printing them would give;
+  // fastFrom_ is empty when the upstream's URL cannot be matched that way.
+  std::string fastFrom_, fastTo_;
 };
 
 // The path prefixes a proxied registration or package link may have.

@@ -95,6 +95,11 @@ TEST(NuGetLinks, RegistrationAndPackageLinksPointAtTheProxy) {
       {"https://up.test/base/v3/registration5-gz-semver2/f%20o/index.json",
        "http://proxy.test/nuget/v3/registration5-gz-semver2/f%20o/index.json"},
       {"%zz", "%zz"},
+      // The upstream's text as a prefix is not enough: the path must go on
+      // from there, on the same host.
+      {"https://up.test/basev3-flatcontainer/foo/index.json", "https://up.test/basev3-flatcontainer/foo/index.json"},
+      {"https://up.test.evil/base/v3-flatcontainer/foo/index.json",
+       "https://up.test.evil/base/v3-flatcontainer/foo/index.json"},
   };
   for (const auto& c : cases) EXPECT_EQ(links.nugetProxyLink(c.in), c.want) << c.in;
 

@@ -25,7 +25,15 @@
 #include "base/sync.h"
 #include "net/client.h"
 
+namespace tarnwick::net {
+struct Request;
+}
+
 namespace tarnwick::gitcache {
+
+class Lease;
+struct OpenOptions;
+class Request;
 
 inline const base::Error errLockedByAnotherProcess = base::Error::New("locked by another process");
 inline const base::Error errRepoTooLarge =
@@ -99,6 +107,22 @@ struct repo {
 class relay;
 class Cache;
 
+// Keeps the first max bytes written and drops the rest, while telling the
+// writer everything went through, so a chatty child never blocks or fails
+// on its error output.
+class limitedBuffer : public base::Writer {
+ public:
+  explicit limitedBuffer(size_t max) : max_(max) {}
+  base::IOResult Write(std::string_view data) override {
+    if (buf.size() < max_) buf.append(data.substr(0, max_ - buf.size()));
+    return {data.size(), {}};
+  }
+  std::string buf;
+
+ private:
+  size_t max_;
+};
+
 // Bytes a running fetch holds of the cache budget.
 class reservation {
  public:
@@ -127,6 +151,13 @@ class Cache {
   static base::Result<std::shared_ptr<Cache>> New(Options opts);
   ~Cache();
   base::Status Close();
+
+  // Serving clients (serve.cpp): a request's hold on the mirror of key,
+  // refreshed first when asked or missing, and an upload-pack body read
+  // whole before the mirror is opened.
+  base::Result<Lease> Open(const base::Context& ctx, const std::string& key, const std::string& url,
+                           const OpenOptions& opts);
+  base::Result<Request> ReadRequest(net::Request& r);
 
   const Options& options() const { return opts_; }
   const base::Logger& logger() const { return logger_; }

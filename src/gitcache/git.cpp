@@ -24,22 +24,6 @@ constexpr std::pair<const char*, const char*> gitSettings[] = {
     {"core.bigFileThreshold", "8m"},
 };
 
-// Keeps the first max bytes written and drops the rest, while telling the
-// writer everything went through, so a chatty child never blocks or fails
-// on its error output.
-class limitedBuffer : public base::Writer {
- public:
-  explicit limitedBuffer(size_t max) : max_(max) {}
-  base::IOResult Write(std::string_view data) override {
-    if (buf.size() < max_) buf.append(data.substr(0, max_ - buf.size()));
-    return {data.size(), {}};
-  }
-  std::string buf;
-
- private:
-  size_t max_;
-};
-
 }  // namespace
 
 base::Command Cache::command(const base::Context& ctx, std::vector<std::string> extraEnv,

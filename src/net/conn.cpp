@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "base/log.h"
 #include "net/http1_codec.h"
+#include "net/response_controller.h"
 #include "net/response_framing.h"
 #include "net/status.h"
 
@@ -44,6 +45,7 @@ class BodyReader final : public base::ReadCloser {
       : c_(c), d_(d), deadline_(deadline), limit_(limit) {}
 
   void setWriter(ConnWriter* w) { w_ = w; }
+  void setDeadline(base::MonoTime t) { deadline_ = t; }
   bool done() const { return d_.done(); }
   bool broken() const { return static_cast<bool>(err_); }
   bool expectContinue = false;
@@ -70,7 +72,7 @@ class BodyReader final : public base::ReadCloser {
   base::Error err_;
 };
 
-class ConnWriter final : public ResponseWriter {
+class ConnWriter final : public ResponseWriter, public DeadlineSetter {
  public:
   // The reply's progress:
   //
@@ -96,6 +98,17 @@ class ConnWriter final : public ResponseWriter {
     c_.close_mode = Conn::CloseMode::Reset;
   }
   bool WroteHeader() const override { return status_ != 0; }
+  base::Status SetReadDeadline(base::MonoTime t) override {
+    if (body_ == nullptr) return base::Fail(ErrNotSupported);
+    body_->setDeadline(t);
+    return {};
+  }
+  base::Status SetWriteDeadline(base::MonoTime t) override {
+    if (t == base::MonoTime::max()) deadline_.reset();
+    else deadline_ = t;
+    return {};
+  }
+  void setBody(BodyReader* b) { body_ = b; }
 
   // Completes the reply once the handler has returned.
   void finish();
@@ -127,6 +140,7 @@ class ConnWriter final : public ResponseWriter {
   bool keep_alive_;
   bool close_after_ = false;
   std::optional<base::MonoTime> deadline_;
+  BodyReader* body_ = nullptr;
   State state_ = State::Open;
   http1::HandlerFields fields_;
   http1::ResponseFraming framing_ = http1::ResponseFraming::None;
@@ -567,6 +581,7 @@ PooledConn::Next Conn::Serve() {
     if (o.WriteTimeout > base::Duration::zero()) write_deadline = base::MonoNow() + o.WriteTimeout;
     ConnWriter w(*this, req, parser.keepAlive(), write_deadline);
     body.setWriter(&w);
+    w.setBody(&body);
 
     RequestScope scope(*this);
     req.SetContextSource(&scope);

@@ -13,6 +13,7 @@
 #include "core/proxy.h"
 #include "core/scanner/group.h"
 #include "gitcache/cache.h"
+#include "handlers/git/handler.h"
 #include "net/server.h"
 #include "net/status.h"
 #include "server/cooldown_view.h"
@@ -115,7 +116,15 @@ base::Result<net::Router> Server::buildRouter() {
   r.Use(activeRequests());
   r.Use(markRequestContext());
 
-  mountProtocolHandlers(r, protocolHandlers(cfg_, proxy_));
+  auto mounts = protocolHandlers(cfg_, proxy_);
+  // Git is served only from a cache: without Git upstreams nothing is
+  // mounted at /git.
+  if (gitCache_) {
+    auto git = handler::NewGitHandler(proxy_, gitCache_, cfg_.Upstream);
+    git->WithBaseURL(cfg_.BaseURL);
+    mounts.push_back({"/git", [git](net::ResponseWriter& w, net::Request& req) { git->serve(w, req); }});
+  }
+  mountProtocolHandlers(r, mounts);
 
   if (cfg_.Hosted.Enabled) {
     registerHostedRoutes(

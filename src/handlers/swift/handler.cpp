@@ -8,6 +8,7 @@
 #include "base/url.h"
 #include "config/retention.h"
 #include "core/jsonscan/sorted.h"
+#include "core/metadata/rewrite_cache.h"
 #include "core/policy/package_routes.h"
 #include "core/proxy.h"
 #include "core/requests/request_paths.h"
@@ -254,16 +255,24 @@ void SwiftHandler::handlePackageReleases(net::ResponseWriter& w, net::Request& r
   if (!validSwiftScope(scope) || !validSwiftName(name)) return writeSwiftProblem(w, 400, "invalid package identifier");
   auto [cscope, cname] = canonicalSwiftPackage(scope, name);
   const std::string url = buildUpstreamURL(cscope, cname, "", "", r.RawQuery);
-  auto doc = fetchDocument(r.Context(), swiftMetadataCacheKey({"releases", cscope, cname, r.RawQuery}), url,
-                           orDefault(r.Header.Get("Accept"), kSwiftJSON));
+  const std::string key = swiftMetadataCacheKey({"releases", cscope, cname, r.RawQuery});
+  auto doc = fetchDocument(r.Context(), key, url, orDefault(r.Header.Get("Accept"), kSwiftJSON));
   if (!doc) return writeMetadataError(w, doc.error());
-  auto body = rewriteReleaseURLs(cscope, cname, doc->body);
-  if (!body) {
-    proxy_->log().Warn("failed to rewrite Swift release URLs", {{"error", body.error()}});
-    body = doc->body;
+  // Every hit of a list is rewritten; the rewrite of one stored document
+  // is kept by the core's rewrite cache under its digest.
+  auto rewritten = proxy_->cachedRewrite(r.Context(), "swift", proxyURL_, key, doc->body, doc->digest,
+                                         [&](std::string_view source) -> base::Result<Proxy::rewriteOutput> {
+                                           auto out = rewriteReleaseURLs(cscope, cname, source);
+                                           if (!out) return base::Fail(out.error());
+                                           return Proxy::rewriteOutput{std::move(*out), {}, {}};
+                                         });
+  metadataBytes plain = rewritten ? rewritten->content() : nullptr;
+  if (!plain) {
+    proxy_->log().Warn("failed to rewrite Swift release URLs",
+                       {{"error", rewritten ? base::Error::New("rewritten document unreadable") : rewritten.error()}});
   }
   if (!doc->link.empty()) w.Header().Set("Link", rewriteLinkHeader(doc->link, url));
-  writeSwiftMetadata(w, r, *body, doc->contentType);
+  writeSwiftMetadata(w, r, plain ? std::string_view(*plain) : std::string_view(doc->body), doc->contentType);
 }
 
 void SwiftHandler::handleRelease(net::ResponseWriter& w, net::Request& r) {
@@ -356,10 +365,11 @@ std::optional<swiftDocument> SwiftHandler::loadDocument(const base::Context& ctx
   doc.contentType = row->ContentType.value_or("");
   doc.link = row->Link.value_or("");
   doc.fetchedAt = row->FetchedAt.value_or(base::Time{});
+  doc.digest = row->ContentDigest.value_or("");
   return doc;
 }
 
-void SwiftHandler::storeDocument(const base::Context& ctx, std::string_view key, const swiftDocument& doc) {
+void SwiftHandler::storeDocument(const base::Context& ctx, std::string_view key, swiftDocument& doc) {
   if (!documentCacheOn()) return;
   const std::string path = metadataStoragePath("swift", key);
   auto body = base::NewStringReader(doc.body);
@@ -380,7 +390,9 @@ void SwiftHandler::storeDocument(const base::Context& ctx, std::string_view key,
   row.FetchedAt = doc.fetchedAt;
   if (auto up = proxy_->DB->UpsertMetadataCache(row); !up) {
     proxy_->log().Warn("failed to cache Swift metadata", {{"key", key}, {"error", up.error()}});
+    return;
   }
+  doc.digest = *row.ContentDigest;
 }
 
 base::Status SwiftHandler::getUpstream(const base::Context& ctx, std::string_view url, const net::Header& headers,
@@ -422,36 +434,49 @@ base::Result<std::string> SwiftHandler::rewriteReleaseURLs(std::string_view scop
                                                            std::string_view body) const {
   auto members = jsonscan::SortedMembers(body);
   if (!members) return base::Fail(members.error());
-  jsonscan::RawMember* releases = jsonscan::FindMember(*members, "releases");
+  const jsonscan::RawMember* releases = jsonscan::FindMember(*members, "releases");
   if (releases == nullptr) return std::string(body);
   auto entries = jsonscan::SortedMembers(releases->value);
   if (!entries) return std::string(body);  // not an object: served as it came
   const std::string prefix =
       proxyURL_ + "/swift/" + escapeUpstreamSegment(scope) + "/" + escapeUpstreamSegment(name) + "/";
-  // The new values must outlive the members that point at them.
-  std::vector<std::string> urls;
-  urls.reserve(entries->size());
-  std::vector<std::vector<jsonscan::RawMember>> releaseMembers;
-  releaseMembers.reserve(entries->size());
-  std::vector<std::string> releaseTexts;
-  releaseTexts.reserve(entries->size());
-  for (jsonscan::RawMember& entry : *entries) {
-    auto fields = jsonscan::SortedMembers(entry.value);
-    if (!fields || jsonscan::FindMember(*fields, "url") == nullptr) continue;
-    urls.push_back(jsonString(prefix + escapeUpstreamSegment(entry.key)));
-    jsonscan::SetMember(*fields, "url", urls.back());
-    std::string text;
-    if (auto st = jsonscan::AppendObject(text, *fields, true); !st) return base::Fail(st.error());
-    releaseTexts.push_back(std::move(text));
-    entry.value = releaseTexts.back();
-  }
-  std::string releasesText;
-  releasesText.reserve(releases->value.size());
-  if (auto st = jsonscan::AppendObject(releasesText, *entries, true); !st) return base::Fail(st.error());
-  releases->value = releasesText;
+  // Written in one go, each value compacted once: the list is rewritten on
+  // every hit that the rewrite cache does not hold.
   std::string out;
-  out.reserve(body.size() + urls.size() * prefix.size());
-  if (auto st = jsonscan::AppendObject(out, *members, true); !st) return base::Fail(st.error());
+  out.reserve(body.size() + entries->size() * prefix.size());
+  out.push_back('{');
+  for (size_t i = 0; i < members->size(); ++i) {
+    const jsonscan::RawMember& m = (*members)[i];
+    if (i) out.push_back(',');
+    base::AppendJSONString(out, m.key, false);
+    out.push_back(':');
+    if (&m != releases) {
+      if (auto st = jsonscan::AppendCompact(out, m.value, true); !st) return base::Fail(st.error());
+      continue;
+    }
+    out.push_back('{');
+    for (size_t j = 0; j < entries->size(); ++j) {
+      const jsonscan::RawMember& entry = (*entries)[j];
+      if (j) out.push_back(',');
+      base::AppendJSONString(out, entry.key, false);
+      out.push_back(':');
+      std::optional<std::vector<jsonscan::RawMember>> fields;
+      if (entry.value.starts_with('{')) {
+        if (auto f = jsonscan::SortedMembers(entry.value); f && jsonscan::FindMember(*f, "url") != nullptr) {
+          fields = std::move(*f);
+        }
+      }
+      if (!fields) {
+        if (auto st = jsonscan::AppendCompact(out, entry.value, true); !st) return base::Fail(st.error());
+        continue;
+      }
+      const std::string url = jsonString(prefix + escapeUpstreamSegment(entry.key));
+      jsonscan::SetMember(*fields, "url", url);
+      if (auto st = jsonscan::AppendObject(out, *fields, true); !st) return base::Fail(st.error());
+    }
+    out.push_back('}');
+  }
+  out.push_back('}');
   return out;
 }
 

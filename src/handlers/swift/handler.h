@@ -52,6 +52,7 @@ struct swiftDocument {
   std::string contentType;  // "application/json" when upstream sent none
   std::string link;         // every Link value joined with ", "
   base::Time fetchedAt{};
+  std::string digest;  // "sha256:<hex>" of the stored copy; empty when not stored
 };
 
 // Where an archive is recorded: package name "scope/name", file name and
@@ -142,7 +143,8 @@ class SwiftHandler {
   base::Result<upstreamDocument> fetchMetadataWithHeaders(const base::Context& ctx, std::string_view url,
                                                           std::string_view accept);
   std::optional<swiftDocument> loadDocument(const base::Context& ctx, std::string_view key);
-  void storeDocument(const base::Context& ctx, std::string_view key, const swiftDocument& doc);
+  // Sets doc.digest once the document is stored.
+  void storeDocument(const base::Context& ctx, std::string_view key, swiftDocument& doc);
   bool documentCacheOn() const;
 
   void writeSwiftMetadata(net::ResponseWriter& w, const net::Request& r, std::string_view body,

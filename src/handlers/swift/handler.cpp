@@ -444,12 +444,16 @@ base::Result<std::string> SwiftHandler::rewriteReleaseURLs(std::string_view scop
   // every hit that the rewrite cache does not hold.
   std::string out;
   out.reserve(body.size() + entries->size() * prefix.size());
+  // The separator before member i, its key and the colon.
+  auto appendKey = [&out](size_t i, std::string_view key) {
+    if (i) out.push_back(',');
+    base::AppendJSONString(out, key, false);
+    out.push_back(':');
+  };
   out.push_back('{');
   for (size_t i = 0; i < members->size(); ++i) {
     const jsonscan::RawMember& m = (*members)[i];
-    if (i) out.push_back(',');
-    base::AppendJSONString(out, m.key, false);
-    out.push_back(':');
+    appendKey(i, m.key);
     if (&m != releases) {
       if (auto st = jsonscan::AppendCompact(out, m.value, true); !st) return base::Fail(st.error());
       continue;
@@ -457,9 +461,7 @@ base::Result<std::string> SwiftHandler::rewriteReleaseURLs(std::string_view scop
     out.push_back('{');
     for (size_t j = 0; j < entries->size(); ++j) {
       const jsonscan::RawMember& entry = (*entries)[j];
-      if (j) out.push_back(',');
-      base::AppendJSONString(out, entry.key, false);
-      out.push_back(':');
+      appendKey(j, entry.key);
       std::optional<std::vector<jsonscan::RawMember>> fields;
       if (entry.value.starts_with('{')) {
         if (auto f = jsonscan::SortedMembers(entry.value); f && jsonscan::FindMember(*f, "url") != nullptr) {

@@ -7,6 +7,7 @@
 #include "handlers/chef/handler.h"
 #include "handlers/composer/handler.h"
 #include "handlers/conda/handler.h"
+#include "handlers/cran/handler.h"
 #include "handlers/debian/handler.h"
 #include "handlers/freebsd/handler.h"
 #include "handlers/golang/handler.h"
@@ -99,6 +100,11 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
   auto swift = handler::NewSwiftHandler(proxy, cfg.BaseURL, cfg.Upstream.Swift);
   net::Handler swiftRoutes = swift->Routes();
   mounts.push_back({"/swift", [swift, swiftRoutes](net::ResponseWriter& w, net::Request& req) { swiftRoutes(w, req); }});
+  // The routes refuse a decoded "?" or "#" themselves, as apk's and
+  // Debian's do.
+  auto cran = handler::NewCRANHandlerWithUpstream(proxy, cfg.BaseURL, cfg.Upstream.CRAN);
+  net::Handler cranRoutes = cran->Routes();
+  mounts.push_back({"/cran", [cran, cranRoutes](net::ResponseWriter& w, net::Request& req) { cranRoutes(w, req); }});
   return mounts;
 }
 

@@ -1,5 +1,6 @@
 #include "support/upstream.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -128,6 +129,12 @@ int Upstream::Hits(std::string_view method, std::string_view path) const {
     if (e.method == method && e.path == path) return e.hits;
   }
   return 0;
+}
+
+int Upstream::Sent(std::string_view target) const {
+  std::lock_guard lk(st_->mu);
+  return static_cast<int>(std::count_if(st_->seen.begin(), st_->seen.end(),
+                                        [&](const SeenRequest& r) { return r.target == target; }));
 }
 
 std::vector<SeenRequest> Upstream::Requests() const {

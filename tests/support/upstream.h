@@ -67,6 +67,9 @@ class Upstream {
   uint16_t Port() const;
   // Requests that reached the route registered as (method, path).
   int Hits(std::string_view method, std::string_view path) const;
+  // Requests received for exactly this target (path and query as sent),
+  // whichever route answered them.
+  int Sent(std::string_view target) const;
   // Every request received, in order.
   std::vector<SeenRequest> Requests() const;
 

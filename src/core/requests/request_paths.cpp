@@ -88,6 +88,25 @@ bool validRequestSegment(std::string_view segment) {
          segment.find_first_of("/\\") == std::string_view::npos && clientInputProblem(segment).empty();
 }
 
+std::string_view requestPathProblem(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (std::string_view why = clientInputProblem(path); !why.empty()) return why;
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    const std::string_view seg = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+    if (seg.size() > kMaxRequestSegment || seg.find('\\') != std::string_view::npos) return "has an unusable segment";
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+}
+
+net::Handler rejectUnusablePaths(net::Handler next) {
+  return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+    if (!requestPathProblem(r.Path).empty()) return net::Error(w, "invalid path", 400);
+    next(w, r);
+  };
+}
+
 std::string configuredUpstreamURL(std::string_view configured, std::string_view defaultURL) {
   std::string_view url = configured.empty() ? defaultURL : configured;
   while (url.ends_with('/')) url.remove_suffix(1);

@@ -63,5 +63,14 @@ inline constexpr size_t kMaxRequestSegment = 255;
 // may be used: not empty, at most kMaxRequestSegment bytes, no "/" or "\",
 // and nothing clientInputProblem objects to.
 bool validRequestSegment(std::string_view segment);
+// Why a whole request path (its segments naming directories and files that
+// are passed on to an upstream) cannot be used, or empty when it can: what
+// clientInputProblem objects to, or a segment holding "\\" or longer than
+// kMaxRequestSegment. A leading "/" is allowed.
+std::string_view requestPathProblem(std::string_view path);
+// Wraps the router of a protocol whose request paths go upstream as they
+// stand (escaped), so that a path requestPathProblem objects to is answered
+// 400 "invalid path" before anything is looked up or fetched.
+net::Handler rejectUnusablePaths(net::Handler next);
 
 }  // namespace tarnwick::handler

@@ -58,16 +58,7 @@ bool CondaHandler::refuseInput(net::ResponseWriter& w, const net::Request& r) co
   // Every segment of the path names a channel, a subdirectory or a file;
   // none may carry control bytes, climb with "..", or outgrow any name a
   // channel uses. Refused here, a request never reaches the upstream.
-  std::string_view path = r.Path;
-  if (path.starts_with('/')) path.remove_prefix(1);
-  std::string_view why = clientInputProblem(path);
-  for (size_t start = 0; why.empty();) {
-    const size_t slash = path.find('/', start);
-    const std::string_view seg = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
-    if (seg.size() > kMaxRequestSegment || seg.find('\\') != std::string_view::npos) why = "has an unusable segment";
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  const std::string_view why = requestPathProblem(r.Path);
   if (why.empty()) return false;
   proxy_->log().Debug("conda request refused", {{"path", std::string(r.Path)}, {"reason", std::string(why)}});
   net::Error(w, "invalid path", 400);

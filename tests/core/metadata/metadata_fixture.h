@@ -87,6 +87,23 @@ inline Recorder serveEscaped(const net::Handler& h, std::string rawPath,
   return w;
 }
 
+// A request target as a client sends it: the escaped path, and a query
+// after the first "?" that reaches the handler as RawQuery.
+inline Recorder serveTarget(const net::Handler& h, std::string_view target,
+                            std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {},
+                            std::string_view method = "GET") {
+  net::Request r = makeRequest(method, headers);
+  const size_t q = target.find('?');
+  r.RawPath = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) r.RawQuery = std::string(target.substr(q + 1));
+  auto decoded = base::PathUnescape(r.RawPath);
+  r.Path = decoded ? *decoded : r.RawPath;
+  r.RequestURI = std::string(target);
+  Recorder w;
+  h(w, r);
+  return w;
+}
+
 // A release cooldown of one period for every package, judged at the time
 // the test's clock gives, so cooldown tests never wait.
 struct clockCooldown final : CooldownPolicy {

@@ -6,6 +6,7 @@
 #include "handlers/cargo/handler.h"
 #include "handlers/chef/handler.h"
 #include "handlers/composer/handler.h"
+#include "handlers/conan/handler.h"
 #include "handlers/conda/handler.h"
 #include "handlers/cran/handler.h"
 #include "handlers/debian/handler.h"
@@ -105,6 +106,9 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
   auto cran = handler::NewCRANHandlerWithUpstream(proxy, cfg.BaseURL, cfg.Upstream.CRAN);
   net::Handler cranRoutes = cran->Routes();
   mounts.push_back({"/cran", [cran, cranRoutes](net::ResponseWriter& w, net::Request& req) { cranRoutes(w, req); }});
+  auto conan = handler::NewConanHandlerWithUpstream(proxy, cfg.BaseURL, cfg.Upstream.Conan);
+  net::Handler conanRoutes = conan->Routes();
+  mounts.push_back({"/conan", [conan, conanRoutes](net::ResponseWriter& w, net::Request& req) { conanRoutes(w, req); }});
   return mounts;
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+
+#include "base/sync.h"
 
 #include "gitcache/cache_fixture.h"
 
@@ -169,6 +172,92 @@ TEST_F(RefreshTest, FetchWithoutAnAnsweredPostIsNoFetchAnswer) {
   EXPECT_TRUE(base::Is(st.error(), errNoFetchAnswer));
   EXPECT_TRUE(st.error().Message().starts_with("upstream did not answer the fetch: git fetch: exit status"))
       << st.error().Message();
+}
+
+// Requests that come while a refresh runs join it and wait only while
+// their copy cannot serve; the upstream sees one listing.
+TEST_F(RefreshTest, ConcurrentRequestsJoinOneRefreshAndServeTheirCopy) {
+  forge.MakeRepo("org/app.git");
+  auto [over, endWait] = base::WithCancel(base::Context());
+  Options o = options();
+  o.StaleMaxAge = base::Hour;
+  o.refreshWaitOver = over;
+  auto c = open(o);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(fresh(*c, "org/app.git"));
+
+  auto stall = std::make_shared<base::Event>();
+  forge.StallUntil(stall);
+  const int listings = forge.Count("GET", "/info/refs?service=git-upload-pack");
+  std::vector<std::thread> requests;
+  std::atomic<int> served{0};
+  for (int i = 0; i < 3; ++i) requests.emplace_back([&] { served += bool(fresh(*c, "org/app.git")); });
+  endWait();  // the wait is over before the stalled upstream answers
+  for (auto& t : requests) t.join();
+  EXPECT_EQ(served, 3);
+  EXPECT_NE(log.text().find("git cache: upstream check still running, serving cached copy"), std::string::npos);
+  stall->Set();
+  c->refreshes().Wait();
+  EXPECT_EQ(forge.Count("GET", "/info/refs?service=git-upload-pack"), listings + 1);
+}
+
+// Once the check has found changes, the request waits for their fetch
+// even when its wait is over meanwhile.
+TEST_F(RefreshTest, AChangeFoundInTimeIsWaitedFor) {
+  const std::string work = forge.MakeRepo("org/app.git");
+  auto [over, endWait] = base::WithCancel(base::Context());
+  Options o = options();
+  o.StaleMaxAge = base::Hour;
+  o.refreshWaitOver = over;
+  auto c = open(o);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(fresh(*c, "org/app.git"));
+  forge.CommitAndPush(work, "new", "new\n");
+  const std::string head = testsupport::Git(work, {"rev-parse", "HEAD"});
+
+  auto fetching = std::make_shared<base::Event>(), release = std::make_shared<base::Event>();
+  forge.SetHook([=](net::ResponseWriter&, net::Request& r, const std::string& body) {
+    if (r.Method == "POST" && body.find("command=fetch") != std::string::npos) {
+      fetching->Set();
+      release->Wait();
+    }
+    return false;
+  });
+  const std::string mirror = (dir.path() / "cache" / key("org/app.git")).string();
+  std::string seen;
+  std::thread request([&] {
+    ASSERT_TRUE(fresh(*c, "org/app.git"));
+    seen = testsupport::Git(mirror, {"rev-parse", "refs/heads/main"});
+  });
+  fetching->Wait();
+  endWait();
+  release->Set();
+  request.join();
+  EXPECT_EQ(seen, head) << "the request returned before the fetch it waited for";
+}
+
+// A listing that outlasts its time-out is a failure like a 500: a fresh
+// copy serves, with the failure logged.
+TEST_F(RefreshTest, ASlowListingTimesOutAndTheFreshCopyServes) {
+  forge.MakeRepo("org/app.git");
+  Options o = options();
+  o.StaleMaxAge = base::Hour;
+  o.RefreshWait = base::Hour;
+  {
+    auto first = open(o);  // the clone, under the usual time-out
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(fresh(*first, "org/app.git"));
+    ASSERT_TRUE(first->Close());
+  }
+  o.refCheckTimeout = std::chrono::milliseconds(100);
+  auto c = open(o);
+  ASSERT_TRUE(c);
+  auto stall = std::make_shared<base::Event>();
+  forge.StallUntil(stall);
+  auto st = fresh(*c, "org/app.git");
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_NE(log.text().find("git cache: refresh failed, serving cached copy"), std::string::npos) << log.text();
+  stall->Set();
 }
 
 }  // namespace

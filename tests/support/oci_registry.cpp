@@ -16,11 +16,12 @@ namespace {
 
 constexpr std::string_view kToken = "pull-token-1";
 
-void ociError(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+void ociError(net::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+              std::string_view detail = "null") {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  (void)w.Write(fmt::format("{{\"errors\":[{{\"code\":\"{}\",\"message\":\"{}\",\"detail\":null}}]}}\n", code,
-                            message));
+  (void)w.Write(fmt::format("{{\"errors\":[{{\"code\":\"{}\",\"message\":\"{}\",\"detail\":{}}}]}}\n", code,
+                            message, detail));
 }
 
 bool accepts(std::string_view accept, std::string_view type) {
@@ -172,10 +173,13 @@ void OCIRegistry::serve(net::ResponseWriter& w, net::Request& r) {
     if (sep == "/manifests/") return serveManifest(w, r, repo, ref);
     if (sep == "/blobs/") {
       bool known;
+      std::function<void(const std::string&)> onBlob;
       {
         std::lock_guard lk(mu_);
         known = blobBytes_.contains(ref);
+        onBlob = onBlob_;
       }
+      if (onBlob) onBlob(ref);
       if (!known) return ociError(w, 404, "BLOB_UNKNOWN", "blob unknown to registry");
       w.Header().Set("Docker-Content-Digest", ref);
       w.Header().Set("Location", blobs_.URL() + "/blobs/" + ref);
@@ -220,9 +224,11 @@ void OCIRegistry::serveManifest(net::ResponseWriter& w, net::Request& r, const s
   {
     std::lock_guard lk(mu_);
     auto rp = repo_.find(repo);
-    if (rp == repo_.end()) return ociError(w, 404, "NAME_UNKNOWN", "repository name not known to registry");
+    if (rp == repo_.end()) {
+      return ociError(w, 404, "NAME_UNKNOWN", "repository name not known to registry", errorDetail_);
+    }
     auto it = rp->second.find(ref);
-    if (it == rp->second.end()) return ociError(w, 404, "MANIFEST_UNKNOWN", "manifest unknown");
+    if (it == rp->second.end()) return ociError(w, 404, "MANIFEST_UNKNOWN", "manifest unknown", errorDetail_);
     m = it->second;
     // Only pulls by digest get the corrupt bytes, as from a broken mirror
     // of the content store; the tag still answers the true manifest.

@@ -7,6 +7,7 @@
 // documents for what it does not have. Tests can make it fail (429 with
 // Retry-After, 5xx) and count every request it saw.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,18 @@ class OCIRegistry {
   void HoldGets(tarnwick::base::Event* release) { holdGets_ = release; }
   int HeldHeads() const { return heldHeads_; }
   int HeldGets() const { return heldGets_; }
+  // Runs on the API host's thread when a blob is asked for, before the
+  // answer: a test's way to act at a known point of a pull.
+  void OnBlobRequest(std::function<void(const std::string& digest)> f) {
+    std::lock_guard lk(mu_);
+    onBlob_ = std::move(f);
+  }
+  // The "detail" member of the error documents that follow (JSON text);
+  // real registries put whole objects there.
+  void SetErrorDetail(std::string json) {
+    std::lock_guard lk(mu_);
+    errorDetail_ = std::move(json);
+  }
   // Whether HEAD answers carry Docker-Content-Digest.
   void SetHeadDigest(bool on) { headDigest_ = on; }
 
@@ -89,6 +102,8 @@ class OCIRegistry {
   std::atomic<tarnwick::base::Event*> holdHeads_{nullptr}, holdGets_{nullptr};
   std::atomic<int> heldHeads_{0}, heldGets_{0};
   std::vector<std::string> seen_;
+  std::function<void(const std::string&)> onBlob_;
+  std::string errorDetail_ = "null";
 };
 
 // "sha256:" and the hex SHA-256 of bytes.

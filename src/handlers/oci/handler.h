@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -24,6 +25,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/url.h"
+#include "handlers/oci/mirror.h"
 #include "net/header.h"
 #include "net/request.h"
 #include "net/response_writer.h"
@@ -137,6 +139,12 @@ class ContainerHandler {
   net::Handler Routes();
   void serve(net::ResponseWriter& w, net::Request& r);
 
+  // Pulls every manifest and blob of the image (the platforms asked for,
+  // or all) into the cache. The result holds what was done also when an
+  // error comes back. Safe to run concurrently with itself and with pulls.
+  std::pair<ImageResult, base::Error> MirrorImage(const base::Context& ctx, const ImageRef& ref,
+                                                  const std::vector<Platform>& platforms);
+
   // The upstream of a request for the repository name; none when nothing
   // routes it.
   std::optional<containerRoute> registryForRequest(const net::Request& r, std::string_view name);
@@ -200,6 +208,7 @@ class ContainerHandler {
   int manifestWaiters();
 
  private:
+  friend class imageMirror;
   void warn(std::string_view msg, std::initializer_list<base::Attr> attrs) const;
   const base::Logger& log() const;
   void containerError(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) const;

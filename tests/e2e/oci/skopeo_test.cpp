@@ -14,6 +14,7 @@
 #include "base/url.h"
 #include "net/request.h"
 #include "net/response_writer.h"
+#include "support/distribution_registry.h"
 #include "support/local_files.h"
 #include "support/proxy_process.h"
 #include "support/temp_dir.h"
@@ -27,13 +28,11 @@ using testsupport::slurp;
 
 namespace tw = tarnwick;
 
-constexpr std::string_view kRegistryBinary = "/usr/bin/docker-registry";
-
 class SkopeoPull : public ::testing::Test {
  protected:
   void SetUp() override {
     if (dir.Run("command -v skopeo >/dev/null") != 0) GTEST_SKIP() << "skopeo is not installed";
-    if (!std::filesystem::exists(kRegistryBinary)) GTEST_SKIP() << "docker-registry is not installed";
+    if (!testsupport::distributionRegistryInstalled()) GTEST_SKIP() << "docker-registry is not installed";
     startRegistry();
     single = writeImage("single", {{"amd64", "hello from amd64\n"}}, false);
     multi = writeImage("multi", {{"amd64", "amd64 bytes\n"}, {"arm64", "arm64 bytes\n"}}, true);
@@ -72,15 +71,8 @@ class SkopeoPull : public ::testing::Test {
   }
 
   void startRegistry() {
-    const std::string cfg = dir.Write(
-        "registry.yml", fmt::format("version: 0.1\nlog:\n  level: error\n  accesslog:\n    disabled: true\n"
-                                    "storage:\n  filesystem:\n    rootdirectory: {}/registry-data\n"
-                                    "http:\n  addr: 127.0.0.1:{}\n",
-                                    dir.path().string(), registryPort));
-    // Its own folder, so its log never shares the proxy's stderr file.
-    dir.Write("registry/.keep", "");
-    ASSERT_TRUE(registry.Start(std::string(kRegistryBinary), dir.path() / "registry", registryPort, {"serve", cfg}))
-        << slurp(dir.path() / "registry" / "stderr");
+    const std::string failed = testsupport::startDistributionRegistry(dir, registryPort, registry);
+    ASSERT_TRUE(failed.empty()) << failed;
   }
 
   std::string blob(const std::string& layout, const std::string& bytes) {

@@ -33,6 +33,17 @@ class RefreshTest : public CacheTest {
     return st;
   }
 
+  // A cache whose requests' waits end with over, holding a fresh copy of
+  // org/app.git; none when the clone failed.
+  std::shared_ptr<Cache> openFreshCopy(const base::Context& over) {
+    Options o = options();
+    o.StaleMaxAge = base::Hour;
+    o.refreshWaitOver = over;
+    auto c = open(o);
+    if (!c || !fresh(*c, "org/app.git")) return nullptr;
+    return c;
+  }
+
   testsupport::GitForge forge;
 };
 
@@ -179,12 +190,8 @@ TEST_F(RefreshTest, FetchWithoutAnAnsweredPostIsNoFetchAnswer) {
 TEST_F(RefreshTest, ConcurrentRequestsJoinOneRefreshAndServeTheirCopy) {
   forge.MakeRepo("org/app.git");
   auto [over, endWait] = base::WithCancel(base::Context());
-  Options o = options();
-  o.StaleMaxAge = base::Hour;
-  o.refreshWaitOver = over;
-  auto c = open(o);
+  auto c = openFreshCopy(over);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(fresh(*c, "org/app.git"));
 
   auto stall = std::make_shared<base::Event>();
   forge.StallUntil(stall);
@@ -206,12 +213,8 @@ TEST_F(RefreshTest, ConcurrentRequestsJoinOneRefreshAndServeTheirCopy) {
 TEST_F(RefreshTest, AChangeFoundInTimeIsWaitedFor) {
   const std::string work = forge.MakeRepo("org/app.git");
   auto [over, endWait] = base::WithCancel(base::Context());
-  Options o = options();
-  o.StaleMaxAge = base::Hour;
-  o.refreshWaitOver = over;
-  auto c = open(o);
+  auto c = openFreshCopy(over);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(fresh(*c, "org/app.git"));
   forge.CommitAndPush(work, "new", "new\n");
   const std::string head = testsupport::Git(work, {"rev-parse", "HEAD"});
 

@@ -14,6 +14,7 @@
 #include "handlers/golang/handler.h"
 #include "handlers/gradle/handler.h"
 #include "handlers/hex/handler.h"
+#include "handlers/julia/handler.h"
 #include "handlers/maven/handler.h"
 #include "handlers/npm/handler.h"
 #include "handlers/nuget/handler.h"
@@ -36,7 +37,8 @@ std::shared_ptr<handler::ContainerHandler> newContainerHandler(const config::Con
   return h;
 }
 
-std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std::shared_ptr<handler::Proxy>& proxy) {
+std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std::shared_ptr<handler::Proxy>& proxy,
+                                            const backgroundStarter& background) {
   std::vector<protocolMount> mounts;
   auto npm = handler::NewNPMHandler(proxy, cfg.BaseURL, cfg.Upstream.Npm);
   npm->WithPackageRoutes(handler::newPackageRoutes(cfg.Upstream.NpmRoutes));
@@ -109,6 +111,11 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
   auto conan = handler::NewConanHandlerWithUpstream(proxy, cfg.BaseURL, cfg.Upstream.Conan);
   net::Handler conanRoutes = conan->Routes();
   mounts.push_back({"/conan", [conan, conanRoutes](net::ResponseWriter& w, net::Request& req) { conanRoutes(w, req); }});
+  // The Julia routes own their handler, whose name-map reloads run in the
+  // server's background group.
+  auto julia = handler::NewJuliaHandlerWithUpstream(proxy, cfg.Upstream.Julia);
+  julia->SetTaskStarter(background);
+  mounts.push_back({"/julia", julia->Routes()});
   return mounts;
 }
 

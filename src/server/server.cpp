@@ -107,7 +107,7 @@ net::Middleware Server::LoggerMiddleware() {
   return loggerMiddleware(requestLogging{logger_, &sources_, accessLog_.get(), cfg_.TrustForwardedFor});
 }
 
-base::Result<net::Router> Server::buildRouter() {
+base::Result<net::Router> Server::buildRouter(const base::Context& background) {
   net::Router r;
   r.Use(requestIDLayer());
   r.Use(RequestIDMiddleware());
@@ -116,7 +116,9 @@ base::Result<net::Router> Server::buildRouter() {
   r.Use(activeRequests());
   r.Use(markRequestContext());
 
-  auto mounts = protocolHandlers(cfg_, proxy_);
+  auto mounts = protocolHandlers(cfg_, proxy_, [this, background](auto task) {
+    startBackground(background, std::move(task));
+  });
   // Git is served only from a cache: without Git upstreams nothing is
   // mounted at /git.
   if (gitCache_) {
@@ -221,10 +223,14 @@ base::Status Server::serve() {
     gitCache_ = std::move(*cache);
   }
 
-  auto router = buildRouter();
-  if (!router) return base::Fail(router.error());
-
+  // Handlers start background work of their own too, so the context comes
+  // before the routes.
   auto [bgCtx, bgCancel] = base::WithCancel(base::Context());
+  auto router = buildRouter(bgCtx);
+  if (!router) {
+    bgCancel();
+    return base::Fail(router.error());
+  }
   net::ServerOptions opts;
   opts.ReadTimeout = std::chrono::seconds(30);
   opts.WriteTimeout = cfg_.ParseWriteTimeout();

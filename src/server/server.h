@@ -68,8 +68,12 @@ struct protocolMount {
 // sandbox headers and the path checks; each handler sees its path with the
 // prefix stripped.
 void mountProtocolHandlers(net::Router& router, const std::vector<protocolMount>& mounts);
+// Starts a task of a handler that outlives its request in the server's
+// background group: its context ends at shutdown, which waits for it.
+using backgroundStarter = std::function<void(std::function<void(const base::Context&)>)>;
 // Every protocol handler built from the configuration over the one Proxy.
-std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std::shared_ptr<handler::Proxy>& proxy);
+std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std::shared_ptr<handler::Proxy>& proxy,
+                                            const backgroundStarter& background);
 // The container registry handler over the Proxy: the default and named
 // registries of the configuration, then the registries they mirror.
 std::shared_ptr<handler::ContainerHandler> newContainerHandler(const config::Config& cfg,
@@ -122,7 +126,7 @@ class Server {
  private:
   Server();
   base::Status serve();
-  base::Result<net::Router> buildRouter();
+  base::Result<net::Router> buildRouter(const base::Context& background);
   void startBackground(const base::Context& ctx, std::function<void(const base::Context&)> task);
   void updateCacheStatsMetrics(const base::Context& ctx);
   void waitForBackground(const base::Context& ctx);

@@ -4,10 +4,6 @@
 #include <array>
 #include <iterator>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "base/json_plain.h"
 
 namespace tarnwick::base {
@@ -244,36 +240,6 @@ std::string Quote(std::string_view s) {
   std::string out;
   AppendQuote(out, s);
   return out;
-}
-
-size_t JSONStringStop(std::string_view s, size_t from, bool stopNonASCII, bool html) {
-  const char* p = s.data() + from;
-  const char* end = s.data() + s.size();
-#ifdef __SSE2__
-  // Sixteen bytes at a time: strings in registry documents run long
-  // between the bytes that matter. The html set is compared against a
-  // quote when not wanted, which is stopped at anyway.
-  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), ctl = _mm_set1_epi8(0x1f);
-  const __m128i lt = _mm_set1_epi8(html ? '<' : '"'), gt = _mm_set1_epi8(html ? '>' : '"'),
-                amp = _mm_set1_epi8(html ? '&' : '"');
-  const int high = stopNonASCII ? 0xffff : 0;
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
-    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
-    if (const int mask = _mm_movemask_epi8(hit) | (_mm_movemask_epi8(v) & high)) {
-      return static_cast<size_t>(p - s.data()) + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    }
-  }
-#endif
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || (stopNonASCII && c >= 0x80) || (html && (c == '<' || c == '>' || c == '&'))) {
-      break;
-    }
-  }
-  return static_cast<size_t>(p - s.data());
 }
 
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {

@@ -1,6 +1,8 @@
 // libFuzzer target: the member scanner must never crash or read outside the
 // document, must hand out ranges in order, and a rewrite that replaces
-// nothing must give back the input byte for byte, failed or not.
+// nothing must give back the input byte for byte, failed or not. The strict
+// reader must accept only valid JSON, and what it writes must read back to
+// itself: compact output is a fixed point, sorted output stays sorted.
 //   scripts/fuzz jsonscan [SECONDS]
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 
 #include "base/json_decode.h"
 #include "core/jsonscan/jsonscan.h"
+#include "core/jsonscan/sorted.h"
 
 namespace {
 
@@ -63,5 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   (void)jsonscan::FindMember(in, "versions");
   (void)jsonscan::LookupString(in, {"dist", "tarball"});
+
+  if (auto doc = jsonscan::Document::Parse(in)) {
+    if (!tarnwick::base::json::Valid(in)) std::abort();
+    for (bool sorted : {false, true}) {
+      std::string once, twice;
+      doc->AppendCompact(once, jsonscan::Document::Root, sorted);
+      auto again = jsonscan::Document::Parse(once);
+      if (!again) std::abort();
+      again->AppendCompact(twice, jsonscan::Document::Root, sorted);
+      if (once != twice) std::abort();
+    }
+  }
   return 0;
 }

@@ -355,6 +355,10 @@ std::vector<Document::Member> Document::Members(Value object) const {
   std::vector<Member> got;
   if (!IsObject(object)) return got;
   const node& o = nodes_[object];
+  size_t n = 0;
+  for (Value c = object + 1; c < o.next; c = nodes_[c].next) ++n;
+  // Room for the members a rewrite adds.
+  got.reserve(n + 2);
   for (Value c = object + 1; c < o.next; c = nodes_[c].next) got.push_back({key(c), c, {}});
   if (o.flags & kSelfOrdered) return got;
   std::stable_sort(got.begin(), got.end(), [](const Member& a, const Member& b) { return a.key < b.key; });

@@ -147,6 +147,9 @@ std::vector<std::string> Fields::Texts(std::string_view key) const {
 
 std::vector<std::pair<std::string, std::string>> Fields::TextMap(std::string_view key) const {
   std::vector<std::pair<std::string, std::string>> out;
+  // PHP writes an empty map as an empty list, so registries written in it
+  // serve [] for a map with no entries.
+  if (const json::value* v = member(key); v != nullptr && v->is_array() && v->get_array().empty()) return out;
   const json::value* m = typed(key, json::kind::object);
   if (m == nullptr) return out;
   for (const auto& kv : m->get_object()) {

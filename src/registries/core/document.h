@@ -35,7 +35,8 @@ class Fields {
   // Present with a value other than null.
   bool Has(std::string_view key) const;
   std::vector<std::string> Texts(std::string_view key) const;
-  // An object of texts, in document order.
+  // An object of texts, in document order; an empty list reads as an empty
+  // object (PHP encodes both alike).
   std::vector<std::pair<std::string, std::string>> TextMap(std::string_view key) const;
   Fields Object(std::string_view key) const;
   std::vector<Fields> Objects(std::string_view key) const;

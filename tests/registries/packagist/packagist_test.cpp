@@ -119,6 +119,20 @@ TEST(ComposerDependencies, PlatformLeftOutOfRuntimeOnly) {
   EXPECT_EQ(missing.error().Message(), "composer: package monolog/monolog version 9.9.9 not found");
 }
 
+// PHP encodes an empty map as an empty list, and repositories serve
+// "require": [] for packages that need nothing; only a list with entries is
+// a document that is wrong.
+TEST(ComposerDependencies, AnEmptyListIsAnEmptyMap) {
+  PackagistFixture f;
+  f.reg.Put("/packages/tiny/pkg.json",
+            R"({"package": {"versions": {"1.0.0": {"version": "1.0.0", "require": [], "require-dev": []},
+                                          "2.0.0": {"version": "2.0.0", "require": ["psr/log"]}}}})");
+  auto none = f.composer.FetchDependencies({}, "tiny/pkg", "1.0.0");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(f.composer.FetchDependencies({}, "tiny/pkg", "2.0.0"));
+}
+
 TEST(ComposerDistFilename, Table) {
   struct Case {
     std::string_view url, type, want;

@@ -134,6 +134,9 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
     metrics::RecordStorageError("read", versionPURL, filename, "", rec.StoragePath, stream.error());
     log().Warn("cached artifact missing from storage, will refetch",
                {{"path", rec.StoragePath}, {"error", stream.error()}});
+    // The row may have been kept from before another instance changed it:
+    // the refetch below reads the database.
+    DB->ForgetCachedArtifact(versionPURL, filename);
     return std::optional<CacheResult>();
   }
 

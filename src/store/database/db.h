@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "store/database/artifact_index.h"
 #include "store/database/maintenance.h"
 #include "store/database/metadata.h"
 #include "store/database/records.h"
@@ -158,6 +159,13 @@ class DB final : public Execer {
   base::Status RecordArtifactHit(std::string_view versionPURL, std::string_view filename);
   base::Result<bool> ClearArtifactCache(std::string_view versionPURL, std::string_view filename,
                                         std::string_view storagePath);
+  // Forgets what is kept in memory of a row, so that the next lookup reads
+  // the database: for a row whose blob could not be opened, which another
+  // instance may have changed.
+  void ForgetCachedArtifact(std::string_view versionPURL, std::string_view filename);
+  // Replaces the bounds of the rows kept in memory for cache hits (dropping
+  // all kept); none keeps nothing.
+  void SetArtifactIndexLimits(std::optional<ArtifactIndexLimits> limits);
 
   // ---- fetch leases (PostgreSQL only) and upstream holds ----
   // Expiry is computed by the database server's clock, in whole
@@ -284,6 +292,9 @@ class DB final : public Execer {
   std::unique_ptr<hitBatch> hits_owner_;
   std::function<base::Time()> now_;
   std::unique_ptr<recordQueue> records_;
+  // Rows of cache hits kept in memory; every write below that changes an
+  // artifact row drops its entry once committed.
+  std::unique_ptr<artifactIndex> index_ = std::make_unique<artifactIndex>(ArtifactIndexLimits{});
 };
 
 using DBPtr = std::unique_ptr<DB>;

@@ -219,12 +219,15 @@ base::Result<std::vector<RetentionCandidate>> DB::GetRetentionCandidates(int64_t
 
 base::Result<bool> DB::ClearExpiredArtifact(std::string_view versionPURL, std::string_view filename,
                                             std::string_view path, base::Time cutoff) {
-  return clearAndQueue(fmt::format("UPDATE artifacts SET storage_path = NULL, content_hash = NULL, size = NULL, "
-                                   "content_type = NULL, fetched_at = NULL, updated_at = ? "
-                                   "WHERE version_purl = ? AND filename = ? AND storage_path = ? AND {} "
-                                   "AND fetched_at < ? AND (last_accessed_at IS NULL OR last_accessed_at < ?)",
-                                   kEvictable),
-                       {LocalTime{now()}, versionPURL, filename, path, cutoff, cutoff}, path);
+  auto cleared =
+      clearAndQueue(fmt::format("UPDATE artifacts SET storage_path = NULL, content_hash = NULL, size = NULL, "
+                                "content_type = NULL, fetched_at = NULL, updated_at = ? "
+                                "WHERE version_purl = ? AND filename = ? AND storage_path = ? AND {} "
+                                "AND fetched_at < ? AND (last_accessed_at IS NULL OR last_accessed_at < ?)",
+                                kEvictable),
+                    {LocalTime{now()}, versionPURL, filename, path, cutoff, cutoff}, path);
+  if (cleared && *cleared) index_->drop(versionPURL, filename);
+  return cleared;
 }
 
 base::Result<std::string> DB::GetArtifactEcosystem(std::string_view versionPURL) {

@@ -65,32 +65,36 @@ Version scanVersion(const Row& r) {
 }
 
 
-base::Status upsertPackage(Execer& ex, const Package& p, base::Time now) {
-  auto r = ex.Exec(
+// The package's stored ecosystem, which a row first written under another
+// spelling keeps.
+base::Result<std::string> upsertPackage(Execer& ex, const Package& p, base::Time now) {
+  auto r = ex.Get(
       "INSERT INTO packages (purl, ecosystem, name, latest_version, license, description, homepage, "
       "repository_url, registry_url, enriched_at, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(purl) DO UPDATE SET latest_version = excluded.latest_version, license = excluded.license, "
       "description = excluded.description, homepage = excluded.homepage, repository_url = excluded.repository_url, "
-      "registry_url = excluded.registry_url, enriched_at = excluded.enriched_at, updated_at = excluded.updated_at",
+      "registry_url = excluded.registry_url, enriched_at = excluded.enriched_at, updated_at = excluded.updated_at "
+      "RETURNING ecosystem",
       {p.PURL, p.Ecosystem, p.Name, p.LatestVersion, p.License, p.Description, p.Homepage, p.RepositoryURL,
        p.RegistryURL, p.EnrichedAt, LocalTime{now}, LocalTime{now}});
   if (!r) return base::Fail(r.error(), "upserting package");
-  return base::Ok();
+  return r->TakeText("ecosystem").value_or(p.Ecosystem);
 }
 
-base::Status upsertVersion(Execer& ex, const Version& v, bool postgres, base::Time now) {
+// The version's stored package, which an existing row keeps.
+base::Result<std::string> upsertVersion(Execer& ex, const Version& v, bool postgres, base::Time now) {
   // A known publication time is never cleared by a record without one.
-  auto r = ex.Exec(
+  auto r = ex.Get(
       "INSERT INTO versions (purl, package_purl, license, integrity, published_at, yanked, enriched_at, "
       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(purl) DO UPDATE SET license = excluded.license, integrity = excluded.integrity, "
       "yanked = excluded.yanked, enriched_at = excluded.enriched_at, updated_at = excluded.updated_at, "
-      "published_at = COALESCE(excluded.published_at, versions.published_at)",
+      "published_at = COALESCE(excluded.published_at, versions.published_at) RETURNING package_purl",
       {v.PURL, v.PackagePURL, v.License, v.Integrity, v.PublishedAt, postgres ? Arg(v.Yanked) : Arg(v.Yanked ? 1 : 0),
        v.EnrichedAt, LocalTime{now}, LocalTime{now}});
   if (!r) return base::Fail(r.error(), "upserting version");
-  return base::Ok();
+  return r->TakeText("package_purl").value_or(v.PackagePURL);
 }
 
 std::string upsertArtifactSQL(std::string_view isSame) {
@@ -194,7 +198,10 @@ base::Result<std::vector<Artifact>> DB::GetArtifactsByVersionPURL(std::string_vi
 base::Result<std::optional<CachedArtifact>> DB::GetCachedArtifact(std::string_view packagePURL,
                                                                   std::string_view versionPURL,
                                                                   std::string_view filename) {
-  return getOne<CachedArtifact>(
+  const base::Time t = now();
+  if (auto kept = index_->find(packagePURL, versionPURL, filename, t)) return kept;
+  const uint64_t gen = index_->generation(versionPURL);
+  auto found = getOne<CachedArtifact>(
       *this,
       "SELECT packages.ecosystem, artifacts.storage_path, artifacts.content_hash, artifacts.size, "
       "artifacts.content_type, versions.integrity FROM artifacts "
@@ -216,6 +223,8 @@ base::Result<std::optional<CachedArtifact>> DB::GetCachedArtifact(std::string_vi
         c.Integrity = r.TakeText("integrity");
         return c;
       });
+  if (found && *found) index_->fill(packagePURL, versionPURL, filename, **found, gen, t);
+  return found;
 }
 
 base::Result<std::optional<StoredContent>> DB::FindStoredContent(std::string_view sha256) {
@@ -243,14 +252,46 @@ base::Result<int64_t> DB::GetCachedArtifactCount() {
 // ---- writes ----
 
 base::Status DB::RecordCachedArtifact(const Package& pkg, const Version& ver, const Artifact& art) {
-  return recordArtifact(
+  const uint64_t gen = index_->generation(art.VersionPURL);
+  std::string ecosystem, versionPackage;
+  auto st = recordArtifact(
       art,
       [&](Execer& ex) -> base::Status {
         base::Time t = now();
-        if (auto st = upsertPackage(ex, pkg, t); !st) return st;
-        return upsertVersion(ex, ver, IsPostgres(), t);
+        auto eco = upsertPackage(ex, pkg, t);
+        if (!eco) return base::Fail(eco.error());
+        ecosystem = std::move(*eco);
+        auto owner = upsertVersion(ex, ver, IsPostgres(), t);
+        if (!owner) return base::Fail(owner.error());
+        versionPackage = std::move(*owner);
+        return base::Ok();
       },
       ErrLocalArtifactExists);
+  // A version kept under another package is not found by this package's
+  // lookup, so it is not kept for it either.
+  if (!st || !art.StoragePath || !art.FetchedAt || !art.ContentHash || versionPackage != pkg.PURL ||
+      ver.PURL != art.VersionPURL) {
+    index_->dropVersion(art.VersionPURL);
+    return st;
+  }
+  // The row as a lookup would read it, so the first hit of a fresh fetch
+  // needs no query either.
+  CachedArtifact row{.Ecosystem = std::move(ecosystem), .StoragePath = *art.StoragePath, .Integrity = ver.Integrity};
+  row.Artifact.PURL = art.VersionPURL;
+  row.Artifact.Digest = "sha256:" + *art.ContentHash;
+  row.Artifact.Size = art.Size.value_or(0);
+  row.Artifact.Filename = art.Filename;
+  row.Artifact.MediaType = art.ContentType.value_or("");
+  index_->replace(pkg.PURL, art.VersionPURL, art.Filename, row, gen, now());
+  return st;
+}
+
+void DB::ForgetCachedArtifact(std::string_view versionPURL, std::string_view filename) {
+  index_->drop(versionPURL, filename);
+}
+
+void DB::SetArtifactIndexLimits(std::optional<ArtifactIndexLimits> limits) {
+  index_ = std::make_unique<artifactIndex>(limits.value_or(ArtifactIndexLimits{.Entries = 0, .Bytes = 0}));
 }
 
 base::Status DB::recordArtifact(const Artifact& art, const PreStep& pre, const base::Error& pushedSlotErr) {
@@ -438,10 +479,14 @@ base::Status DB::SetVersionPublishedAt(std::string_view versionPURL, std::string
 
 base::Result<bool> DB::ClearArtifactCache(std::string_view versionPURL, std::string_view filename,
                                           std::string_view storagePath) {
-  return clearAndQueue(
+  auto cleared = clearAndQueue(
       "UPDATE artifacts SET storage_path = NULL, content_hash = NULL, size = NULL, content_type = NULL, "
       "fetched_at = NULL, updated_at = ? WHERE version_purl = ? AND filename = ? AND storage_path = ?",
       {LocalTime{now()}, versionPURL, filename, storagePath}, storagePath);
+  // Even when nothing changed here: the row kept may be one that another
+  // instance changed, and was asked about because it failed.
+  index_->drop(versionPURL, filename);
+  return cleared;
 }
 
 // ---- pushed artifacts ----
@@ -490,12 +535,24 @@ base::Result<int64_t> DB::DeleteLocalArtifacts(std::string_view versionPURL, std
     }
   }
   if (auto st = tx->Commit(); !st) return base::Fail(st.error());
+  if (filename.empty()) {
+    index_->dropVersion(versionPURL);
+  } else {
+    index_->drop(versionPURL, filename);
+  }
   return *n;
 }
 
 base::Status DB::RecordLocalArtifact(const Package& pkg, const Version& ver, bool setIntegrity, const Artifact& art) {
   Artifact local = art;
   local.Source = "local";
+  // The version's integrity may change with it, which every row of the
+  // version is served under.
+  struct dropAfter {
+    artifactIndex& index;
+    std::string_view version;
+    ~dropAfter() { index.dropVersion(version); }
+  } drop{*index_, ver.PURL};
   return recordArtifact(
       local,
       [&](Execer& ex) -> base::Status {
@@ -550,6 +607,8 @@ base::Result<bool> DB::RekeyCachedArtifact(const Artifact& art, const Package& p
   if (!n) return base::Fail(n.error(), "moving cached artifact");
   if (*n == 0) return false;
   if (auto st = tx->Commit(); !st) return base::Fail(st.error());
+  index_->drop(art.VersionPURL, art.Filename);
+  index_->drop(ver.PURL, art.Filename);
   return true;
 }
 

@@ -154,7 +154,11 @@ TEST_P(RecordTest, ClearingAStoredCopy) {
 TEST_P(RecordTest, AStoredPathWithoutFetchTimeIsNotCached) {
   ASSERT_TRUE(db->RecordCachedArtifact(package(), version(), artifact("npm/a1")));
   ASSERT_TRUE(db->Exec("UPDATE artifacts SET fetched_at = NULL"));
-  EXPECT_FALSE(db->GetCachedArtifact(kPkg, kVer, kFile).value_or(CachedArtifact{}).has_value());
+  // Read through a second handle: the first keeps the row it stored in
+  // memory, and a raw statement is not one of its writes.
+  DBPtr reader = OpenBare();
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(reader->GetCachedArtifact(kPkg, kVer, kFile).value_or(CachedArtifact{}).has_value());
 }
 
 // Writers on two handles (two processes on one SQLite file, two instances

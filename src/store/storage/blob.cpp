@@ -84,6 +84,7 @@ void Blob::removeFetchFolder(std::string_view key) const {
 base::Status Blob::Close() { return bucket_->Close(); }
 
 base::Status Blob::Delete(const base::Context& ctx, std::string_view key) {
+  if (std::string p = localPath(key); !p.empty()) kept_.Forget(p);
   if (auto st = bucket_->Delete(ctx, key); !st && !base::Is(st.error(), ErrCodeNotFound)) {
     return base::Fail(st.error(), "deleting object");
   }
@@ -99,7 +100,7 @@ base::Result<bool> Blob::Exists(const base::Context& ctx, std::string_view key) 
 
 base::Result<base::ReadCloserPtr> Blob::Open(const base::Context& ctx, std::string_view key) {
   if (std::string p = localPath(key); !p.empty()) {
-    auto f = OpenLocalFile(p);
+    auto f = kept_.Open(p);
     if (f) return f;
     if (base::Is(f.error(), ErrCodeNotFound)) return base::Fail(ErrBlobNotFound);
     return base::Fail(f.error(), "opening local reader");

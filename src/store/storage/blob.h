@@ -6,6 +6,7 @@
 #include <string>
 
 #include "store/storage/bucket.h"
+#include "store/storage/file_bucket.h"
 #include "store/storage/storage.h"
 
 namespace tarnwick::storage {
@@ -13,7 +14,7 @@ namespace tarnwick::storage {
 class Blob final : public Storage, public SeekableReads, public PrefixLister, public TemporaryFiles {
  public:
   Blob(std::unique_ptr<Bucket> bucket, std::string url, std::string file_root)
-      : bucket_(std::move(bucket)), url_(std::move(url)), fileRoot_(std::move(file_root)) {}
+      : bucket_(std::move(bucket)), url_(std::move(url)), fileRoot_(std::move(file_root)), kept_(KeptFiles::Limits{}) {}
 
   base::Status Close() override;
   base::Status Delete(const base::Context& ctx, std::string_view key) override;
@@ -42,6 +43,8 @@ class Blob final : public Storage, public SeekableReads, public PrefixLister, pu
   std::unique_ptr<Bucket> bucket_;
   std::string url_;
   std::string fileRoot_;
+  // Descriptors of the local files read lately, for hits of hot blobs.
+  KeptFiles kept_;
 };
 
 }  // namespace tarnwick::storage

@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/crypto.h"
@@ -41,48 +44,76 @@ base::Time modTime(const struct stat& st) {
   return base::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
+// An open descriptor, closed when its last user lets go: a reader, or the
+// kept files.
+struct openFd {
+  explicit openFd(int f) : fd(f) {}
+  openFd(const openFd&) = delete;
+  openFd& operator=(const openFd&) = delete;
+  ~openFd() { ::close(fd); }
+  int fd;
+};
+
+// Reads at an offset of its own, so that readers may share a descriptor.
 class FileReader final : public base::ReadCloser, public base::Seeker, public LocalFile, public VersionedReader {
  public:
-  FileReader(int fd, const struct stat& st)
-      : fd_(fd),
+  FileReader(std::shared_ptr<const openFd> fd, const struct stat& st)
+      : fd_(std::move(fd)),
         size_(static_cast<int64_t>(st.st_size)),
         version_{size_, modTime(st).UnixNano(), static_cast<uint64_t>(st.st_ino)} {}
-  ~FileReader() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
   base::IOResult Read(std::span<char> buf) override {
     if (buf.empty()) return {};
-    if (fd_ < 0) return {0, base::Error::New("read of closed file")};
+    if (!fd_) return {0, base::Error::New("read of closed file")};
     for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n > 0) return {static_cast<size_t>(n), {}};
+      ssize_t n = ::pread(fd_->fd, buf.data(), buf.size(), static_cast<off_t>(off_));
+      if (n > 0) {
+        off_ += n;
+        return {static_cast<size_t>(n), {}};
+      }
       if (n == 0) return {0, base::ErrEOF};
       if (errno == EINTR) continue;
       return {0, base::Error::New(fmt::format("read: {}", std::strerror(errno)))};
     }
   }
   base::Result<int64_t> Seek(int64_t offset, base::Whence whence) override {
-    int w = whence == base::Whence::Start ? SEEK_SET : whence == base::Whence::Current ? SEEK_CUR : SEEK_END;
-    off_t r = ::lseek(fd_, offset, w);
-    if (r < 0) return base::Fail(fmt::format("seek: {}", std::strerror(errno)));
-    return static_cast<int64_t>(r);
+    int64_t from = whence == base::Whence::Start ? 0 : whence == base::Whence::Current ? off_ : size_;
+    if (offset < 0 && from < -offset) return base::Fail(fmt::format("seek: {}", std::strerror(EINVAL)));
+    off_ = from + offset;
+    return off_;
   }
-  int FileDescriptor() const override { return fd_; }
+  int FileDescriptor() const override { return fd_ ? fd_->fd : -1; }
   int64_t SizeWhenOpened() const override { return size_; }
   std::optional<ObjectVersion> Version() const override { return version_; }
   base::Status Close() override {
-    if (fd_ < 0) return base::Ok();
-    int r = ::close(fd_);
-    fd_ = -1;
-    if (r != 0 && errno != EINTR) return base::Fail(fmt::format("close: {}", std::strerror(errno)));
+    fd_.reset();
     return base::Ok();
   }
 
  private:
-  int fd_;
+  std::shared_ptr<const openFd> fd_;
   int64_t size_;
+  int64_t off_ = 0;
   ObjectVersion version_;
 };
+
+// Opens path and checks that it is a regular file: its descriptor and what
+// fstat says of it.
+base::Result<std::pair<std::shared_ptr<const openFd>, struct stat>> openRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return base::Fail(notFound(path));
+    return base::Fail(errnoError("open", path, errno));
+  }
+  auto held = std::make_shared<const openFd>(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::Fail(notFound(path));
+  return std::pair{std::move(held), st};
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
 
 // Temp files carry this prefix and suffix; listings skip them.
 constexpr std::string_view kTempPrefix = ".tmp-";
@@ -274,17 +305,81 @@ class FileBucket final : public Bucket {
 }  // namespace
 
 base::Result<base::ReadCloserPtr> OpenLocalFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return base::Fail(notFound(path));
-    return base::Fail(errnoError("open", path, errno));
+  auto opened = openRegular(path);
+  if (!opened) return base::Fail(opened.error());
+  return base::ReadCloserPtr(std::make_unique<FileReader>(std::move(opened->first), opened->second));
+}
+
+// ---- kept descriptors ----
+
+struct KeptFiles::state {
+  struct kept {
+    std::string path;
+    std::shared_ptr<const openFd> fd;
+    struct stat st;
+    base::MonoTime used;
+  };
+  Limits limits;
+  std::mutex mu;
+  std::list<kept> lru;  // most recently used first
+  std::unordered_map<std::string_view, std::list<kept>::iterator> byPath;  // views of the entries' paths
+
+  void eraseLocked(std::list<kept>::iterator it) {
+    byPath.erase(it->path);
+    lru.erase(it);
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Fail(notFound(path));
+  // Closes what has been idle too long, from the least recently used on.
+  void closeIdleLocked(base::MonoTime now) {
+    while (!lru.empty() && now - lru.back().used >= limits.Idle) eraseLocked(std::prev(lru.end()));
   }
-  return base::ReadCloserPtr(std::make_unique<FileReader>(fd, st));
+};
+
+KeptFiles::KeptFiles(Limits limits) : s_(std::make_unique<state>()) { s_->limits = limits; }
+KeptFiles::~KeptFiles() = default;
+
+base::Result<base::ReadCloserPtr> KeptFiles::Open(const std::string& path) {
+  state& s = *s_;
+  struct stat now;
+  if (::stat(path.c_str(), &now) != 0) {
+    int e = errno;
+    Forget(path);
+    if (e == ENOENT || e == ENOTDIR) return base::Fail(notFound(path));
+    return base::Fail(errnoError("stat", path, e));
+  }
+  const base::MonoTime t = base::MonoNow();
+  {
+    std::lock_guard g(s.mu);
+    s.closeIdleLocked(t);
+    if (auto it = s.byPath.find(path); it != s.byPath.end()) {
+      if (S_ISREG(now.st_mode) && sameFile(it->second->st, now)) {
+        it->second->used = t;
+        s.lru.splice(s.lru.begin(), s.lru, it->second);
+        return base::ReadCloserPtr(std::make_unique<FileReader>(it->second->fd, now));
+      }
+      // Not the file the descriptor reads any more.
+      s.eraseLocked(it->second);
+    }
+  }
+  auto opened = openRegular(path);
+  if (!opened) return base::Fail(opened.error());
+  if (s.limits.Files > 0) {
+    std::lock_guard g(s.mu);
+    if (auto it = s.byPath.find(path); it != s.byPath.end()) s.eraseLocked(it->second);
+    while (s.lru.size() >= s.limits.Files) s.eraseLocked(std::prev(s.lru.end()));
+    s.lru.push_front(state::kept{path, opened->first, opened->second, t});
+    s.byPath.emplace(s.lru.front().path, s.lru.begin());
+  }
+  return base::ReadCloserPtr(std::make_unique<FileReader>(std::move(opened->first), opened->second));
+}
+
+void KeptFiles::Forget(std::string_view path) {
+  std::lock_guard g(s_->mu);
+  if (auto it = s_->byPath.find(path); it != s_->byPath.end()) s_->eraseLocked(it->second);
+}
+
+size_t KeptFiles::Kept() {
+  std::lock_guard g(s_->mu);
+  return s_->lru.size();
 }
 
 base::Result<TempSweep> SweepTempFiles(const base::Context& ctx, const std::string& root, base::Time cutoff) {

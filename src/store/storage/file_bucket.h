@@ -1,7 +1,11 @@
 #pragma once
 // Local files as object readers: the file driver and Blob's fast path read
 // blobs through the same plain, seekable file reader.
+#include <memory>
 #include <string>
+#include <string_view>
+
+#include "base/clock.h"
 
 #include "base/io.h"
 #include "base/result.h"
@@ -12,6 +16,36 @@ namespace tarnwick::storage {
 // Opens path read-only. A missing file (or a directory where a blob would
 // be) fails with an error wrapping ErrCodeNotFound.
 base::Result<base::ReadCloserPtr> OpenLocalFile(const std::string& path);
+
+// Descriptors of recently read files, kept open so that a hit of a hot blob
+// costs one stat rather than an open, a stat and a close. A kept
+// descriptor is reused only while the file at its path is still the file it
+// was opened on (same device, inode, size and modification time): a blob
+// replaced, rewritten or deleted on disk is opened afresh, or not at all.
+// Bounded in count; a descriptor unused for the idle time is closed. Readers
+// share a descriptor and read it at offsets of their own.
+class KeptFiles {
+ public:
+  struct Limits {
+    size_t Files = 1024;
+    base::Duration Idle = 30 * base::Second;
+  };
+  explicit KeptFiles(Limits limits);
+  ~KeptFiles();
+  KeptFiles(const KeptFiles&) = delete;
+  KeptFiles& operator=(const KeptFiles&) = delete;
+
+  // As OpenLocalFile.
+  base::Result<base::ReadCloserPtr> Open(const std::string& path);
+  // Closes the kept descriptor of path, if any (readers still using it keep
+  // it until they close).
+  void Forget(std::string_view path);
+  size_t Kept();
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
 
 // Removes the file driver's temporary files below root last modified before
 // cutoff, and measures the others.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 
@@ -262,6 +264,69 @@ TEST(FileStorage, CapabilitiesAndSigning) {
   auto u = fs_.s->SignedURL({}, "k", std::chrono::minutes(5));
   ASSERT_FALSE(u);
   EXPECT_TRUE(u.error().SameAs(storage::ErrSignedURLUnsupported));
+}
+
+int descriptorOf(base::Reader& r) {
+  auto* f = dynamic_cast<storage::LocalFile*>(&r);
+  return f != nullptr ? f->FileDescriptor() : -1;
+}
+
+// Hits of a hot blob share one kept descriptor, each reading at its own
+// offset; a file that is no longer the one a kept descriptor was opened on
+// is never read through it.
+TEST(FileStorage, KeptDescriptorsServeOnlyTheFileStillAtThePath) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& file, FileStore& store, const std::string& key)> change;
+    std::string want;  // what the next open reads, or "not found"
+  };
+  const std::vector<Case> cases{
+      {"replaced by a rename",
+       [](const fs::path& f, FileStore&, const std::string&) {
+         writeFile(f.string() + ".new", "replaced!");
+         fs::rename(f.string() + ".new", f);
+       },
+       "replaced!"},
+      {"stored again under its key", [](const fs::path&, FileStore& st, const std::string& k) { st.put(k, "stored"); },
+       "stored"},
+      {"deleted by hand", [](const fs::path& f, FileStore&, const std::string&) { fs::remove(f); }, "not found"},
+      {"deleted and written again with the same length",
+       [](const fs::path& f, FileStore&, const std::string&) {
+         fs::remove(f);
+         writeFile(f, "ORIGINAL");
+       },
+       "ORIGINAL"},
+      {"deleted through the storage",
+       [](const fs::path&, FileStore& st, const std::string& k) { ASSERT_TRUE(st.s->Delete({}, k)); }, "not found"},
+  };
+  for (const Case& c : cases) {
+    FileStore store;
+    const std::string key = "npm/x/1.0.0/0123456789abcdef/x.tgz";
+    store.put(key, "original");
+    const fs::path file = fs::path(store.dir.path()) / key;
+
+    auto first = store.s->Open({}, key);
+    ASSERT_TRUE(first) << c.name;
+    std::array<char, 3> head{};
+    ASSERT_EQ((*first)->Read(head).n, 3u) << c.name;
+    auto second = store.s->Open({}, key);
+    ASSERT_TRUE(second) << c.name;
+    EXPECT_EQ(descriptorOf(**first), descriptorOf(**second)) << c.name << ": the descriptor was not kept";
+    EXPECT_EQ(base::ReadAll(**second).value_or("?"), "original") << c.name;
+    EXPECT_EQ(base::ReadAll(**first).value_or("?"), "ginal") << c.name << ": readers share an offset";
+    (void)(*first)->Close();
+    (void)(*second)->Close();
+
+    c.change(file, store, key);
+    auto next = store.s->Open({}, key);
+    if (c.want == "not found") {
+      ASSERT_FALSE(next) << c.name;
+      EXPECT_TRUE(base::Is(next.error(), ErrBlobNotFound)) << c.name << ": " << next.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(next) << c.name << ": " << next.error().Message();
+    EXPECT_EQ(base::ReadAll(**next).value_or("?"), c.want) << c.name;
+  }
 }
 
 TEST(OpenBucket, FileURLs) {

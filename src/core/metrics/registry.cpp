@@ -1,6 +1,8 @@
 #include "core/metrics/registry.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 #include <set>
@@ -84,7 +86,65 @@ std::string_view typeName(MetricType t) {
   return "untyped";
 }
 
+// The series a thread updated lately, by collector and label values. Each
+// key is the values, each behind its length; longer keys are not kept.
+struct seriesMemo {
+  static constexpr size_t kKey = 96;
+  static constexpr size_t kEntries = 16;
+  struct key {
+    std::array<char, kKey> bytes;
+    size_t len = 0;
+    bool make(std::span<const std::string_view> values) {
+      len = 0;
+      for (std::string_view v : values) {
+        if (v.size() > 255 || len + 1 + v.size() > kKey) return false;
+        bytes[len++] = static_cast<char>(v.size());
+        std::copy(v.begin(), v.end(), bytes.begin() + len);
+        len += v.size();
+      }
+      return true;
+    }
+    bool operator==(const key& o) const { return len == o.len && std::equal(bytes.begin(), bytes.begin() + len, o.bytes.begin()); }
+  };
+  struct entry {
+    uint64_t owner = 0;  // collector ids start at 1
+    key k;
+    void* s = nullptr;
+  };
+  std::array<entry, kEntries> entries;
+  size_t next = 0;
+};
+
+seriesMemo& memo() {
+  thread_local seriesMemo m;
+  return m;
+}
+
+uint64_t nextCollectorID() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+Collector::series* Collector::remembered(std::span<const std::string_view> values) const {
+  if (type_ == MetricType::Gauge) return nullptr;  // a gauge's series may be deleted
+  seriesMemo::key k;
+  if (!k.make(values)) return nullptr;
+  for (const seriesMemo::entry& e : memo().entries) {
+    if (e.owner == id_ && e.k == k) return static_cast<series*>(e.s);
+  }
+  return nullptr;
+}
+
+void Collector::remember(std::span<const std::string_view> values, series* s) const {
+  if (type_ == MetricType::Gauge) return;
+  seriesMemo::key k;
+  if (!k.make(values)) return;
+  seriesMemo& m = memo();
+  m.entries[m.next] = seriesMemo::entry{id_, k, s};
+  m.next = (m.next + 1) % seriesMemo::kEntries;
+}
 
 bool Collector::keyLess::operator()(const std::vector<std::string>& a, std::span<const std::string_view> b) const {
   return compareSpan(b, a) > 0;
@@ -117,10 +177,15 @@ template <typename Fn>
 void Collector::with(std::span<const std::string_view> values, Fn&& fn) {
   if (values.size() != labels_.size()) return;
   const size_t sh = shard();
+  if (series* s = remembered(values)) {
+    fn(*s, sh);
+    return;
+  }
   {
     std::shared_lock lock(locks_[sh].mu);
     auto it = series_.find(values);
     if (it != series_.end()) {
+      remember(values, it->second.get());
       fn(*it->second, sh);
       return;
     }
@@ -143,7 +208,12 @@ void Collector::withAll(std::span<const std::string_view> values, Fn&& fn) {
 
 Collector::Collector(std::string name, std::string help, MetricType type, std::vector<std::string> labels,
                      std::vector<double> buckets)
-    : buckets_(std::move(buckets)), name_(std::move(name)), help_(std::move(help)), type_(type), labels_(std::move(labels)) {
+    : buckets_(std::move(buckets)),
+      name_(std::move(name)),
+      help_(std::move(help)),
+      type_(type),
+      id_(nextCollectorID()),
+      labels_(std::move(labels)) {
   sorted_.resize(labels_.size());
   std::iota(sorted_.begin(), sorted_.end(), size_t{0});
   std::stable_sort(sorted_.begin(), sorted_.end(), [&](size_t a, size_t b) { return labels_[a] < labels_[b]; });

@@ -8,6 +8,9 @@
 // slot per shard of threads, on its own cache line, and the table of series
 // is guarded by one reader lock per shard. A scrape adds the slots up. Only
 // the first update of a new label set, and a deletion, lock every shard.
+// Each thread remembers the series it updated lately: counters and
+// histograms never lose a series, so theirs are found again without the
+// table or its lock.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -122,9 +125,17 @@ class Collector {
     bool operator()(std::span<const std::string_view> a, const std::vector<std::string>& b) const;
   };
 
+  // The series of label values this thread used lately, so that a
+  // request's updates find theirs without the table; nullptr when not there.
+  series* remembered(std::span<const std::string_view> values) const;
+  void remember(std::span<const std::string_view> values, series* s) const;
+
   std::string name_;
   std::string help_;
   MetricType type_;
+  // Never reused, so a thread's memory of a collector that is gone cannot
+  // match a new one at the same address.
+  const uint64_t id_;
   std::vector<std::string> labels_;
   std::vector<size_t> sorted_;  // label indexes in name order, for exposition
   struct alignas(kLine) shardLock {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "exposition.h"
@@ -37,6 +38,33 @@ TEST(Registry, WrongLabelCountsAndNegativeCounterStepsAreDropped) {
   MetricFamily f = c.Collect();
   ASSERT_EQ(f.Metrics.size(), 1u);
   EXPECT_EQ(f.Metrics[0].Value, 2);
+}
+
+// A thread finds the series it updated lately without the table: the
+// series it finds must be the one of these very values and this very
+// collector, also after the collector it remembered is gone and another
+// took its place, and for values that are prefixes of one another.
+TEST(Registry, UpdatesReachTheirOwnSeriesAcrossCollectorsAndManyLabelSets) {
+  for (int round = 0; round < 2; ++round) {
+    CounterVec a("t_a_total", "a", {"x", "y"});
+    CounterVec b("t_b_total", "b", {"x"});
+    std::map<std::string, double> want;
+    for (int i = 0; i < 40; ++i) {
+      const std::string x = "v" + std::to_string(i % 20);
+      a.Inc({x, ""});
+      a.Add({x, "y"}, 2);
+      a.Add({x + "y", ""}, 4);  // the first pair's texts run together
+      b.Add({x}, 8);
+      want["a " + x + ","] += 1;
+      want["a " + x + ",y"] += 2;
+      want["a " + x + "y,"] += 4;
+      want["b " + x] += 8;
+    }
+    std::map<std::string, double> got;
+    for (const Metric& m : a.Collect().Metrics) got["a " + m.Labels[0].Value + "," + m.Labels[1].Value] = m.Value;
+    for (const Metric& m : b.Collect().Metrics) got["b " + m.Labels[0].Value] = m.Value;
+    EXPECT_EQ(got, want) << "round " << round;
+  }
 }
 
 // Writers on existing and new series, a statistics-style deleter and a

@@ -18,12 +18,13 @@ wait_port() {
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 # CPU ticks (user + system) of a process and its children that still run:
-# nginx's workers are children of its master.
+# nginx's workers are children of its master. A child may end between the
+# listing and the read (nginx's cache loader does, a minute after start).
 cpu_ticks() {
-  local total=0 p
+  local total=0 p t
   for p in "$1" $(pgrep -P "$1" || true); do
-    [[ -r /proc/$p/stat ]] || continue
-    total=$(( total + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat") ))
+    t=$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat" 2>/dev/null) || continue
+    [[ -n $t ]] && total=$(( total + t ))
   done
   echo "$total"
 }

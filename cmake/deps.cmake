@@ -14,6 +14,9 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 find_package(yaml-cpp 0.7 REQUIRED)
+# libyaml's parser events carry positions, which the Helm index rewrite
+# needs to patch the published bytes in place.
+pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
 
 # Boost 1.81 lives beside the 1.74 runtime libraries on Debian 12; ask for it by
 # version so the two sets are never mixed.

@@ -13,6 +13,7 @@
 #include "handlers/freebsd/handler.h"
 #include "handlers/golang/handler.h"
 #include "handlers/gradle/handler.h"
+#include "handlers/helm/handler.h"
 #include "handlers/hex/handler.h"
 #include "handlers/julia/handler.h"
 #include "handlers/maven/handler.h"
@@ -116,6 +117,10 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
   auto julia = handler::NewJuliaHandlerWithUpstream(proxy, cfg.Upstream.Julia);
   julia->SetTaskStarter(background);
   mounts.push_back({"/julia", julia->Routes()});
+  auto helm = handler::NewHelmHandlerWithOCIRegistries(proxy, cfg.BaseURL, cfg.Upstream.Helm,
+                                                      cfg.Upstream.OCIDefault, cfg.Upstream.OCI);
+  net::Handler helmRoutes = helm->Routes();
+  mounts.push_back({"/helm", [helm, helmRoutes](net::ResponseWriter& w, net::Request& req) { helmRoutes(w, req); }});
   return mounts;
 }
 

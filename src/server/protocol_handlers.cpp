@@ -11,6 +11,7 @@
 #include "handlers/cran/handler.h"
 #include "handlers/debian/handler.h"
 #include "handlers/freebsd/handler.h"
+#include "handlers/generic/handler.h"
 #include "handlers/golang/handler.h"
 #include "handlers/gradle/handler.h"
 #include "handlers/helm/handler.h"
@@ -121,6 +122,11 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
                                                       cfg.Upstream.OCIDefault, cfg.Upstream.OCI);
   net::Handler helmRoutes = helm->Routes();
   mounts.push_back({"/helm", [helm, helmRoutes](net::ResponseWriter& w, net::Request& req) { helmRoutes(w, req); }});
+  auto generic = handler::NewGenericHandler(proxy, cfg.Upstream.Generic, &cfg.Upstream.GenericArtifacts);
+  generic->WithPaths(cfg.Upstream.GenericPaths);
+  net::Handler genericRoutes = generic->Routes();
+  mounts.push_back(
+      {"/generic", [generic, genericRoutes](net::ResponseWriter& w, net::Request& req) { genericRoutes(w, req); }});
   return mounts;
 }
 

@@ -2,6 +2,7 @@
 // real, hand-maintained files with parents, BOM imports and profiles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,23 +37,35 @@ TEST(DebianMavenRepo, EveryPOMParsesAndResolvesItsWholeChain) {
     ASSERT_TRUE(p) << e.path() << ": " << p.error().Message();
     poms.emplace(coordinateOf(e.path().lexically_relative(kDebianRepo)), std::move(*p));
   }
-  EXPECT_EQ(poms.size(), 188u);
-  int parents = 0;
-  for (const auto& [gav, p] : poms) {
-    if (!p.Parent) continue;
-    ++parents;
-    EXPECT_TRUE(poms.contains(p.Parent->GAV())) << gav.String() << " has parent " << p.Parent->GAV().String();
+  // maven alone brings its own few hundred; other Java packages add more.
+  EXPECT_GE(poms.size(), 150u);
+  // Debian's packaging sometimes names a parent that no package installs
+  // (libfindbugs-java's oss-parent:debian): such a chain cannot be whole,
+  // but it must still resolve, with a warning naming the missing parent.
+  // A POM whose chain reaches such a parent higher up is cut the same way.
+  std::set<pom::GAV> orphans;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [gav, p] : poms) {
+      if (!p.Parent || orphans.contains(gav)) continue;
+      if (!poms.contains(p.Parent->GAV()) || orphans.contains(p.Parent->GAV())) grew = orphans.insert(gav).second;
+    }
   }
-  EXPECT_EQ(parents, 124);
+  EXPECT_LT(orphans.size() * 20, poms.size()) << "most chains are whole";
 
   testsupport::FakeRegistry repo{std::string(kDebianRepo)};
   pom::Resolver r(std::make_shared<pom::CachingFetcher>(NewRepositoryFetcher(testsupport::NoWaitClient(), repo.URL())));
   for (const auto& [gav, p] : poms) {
     auto m = r.Resolve({}, gav);
     ASSERT_TRUE(m) << m.error().Message();
-    for (const std::string& w : (*m)->Warnings) {
-      EXPECT_FALSE(w.starts_with("parent ") || w.starts_with("fetch parent ")) << gav.String() << ": " << w;
+    const bool parentWarned = std::ranges::any_of((*m)->Warnings, [](const std::string& w) {
+      return w.starts_with("parent ") || w.starts_with("fetch parent ");
+    });
+    if (orphans.contains(gav)) {
+      EXPECT_TRUE(parentWarned) << gav.String();
+      continue;
     }
+    EXPECT_FALSE(parentWarned) << gav.String() << ": " << ((*m)->Warnings.empty() ? "" : (*m)->Warnings.front());
     EXPECT_EQ(!(*m)->Parents.empty(), p.Parent.has_value()) << gav.String();
   }
 }

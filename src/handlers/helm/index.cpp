@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -362,9 +363,7 @@ using patch = helmIndexEdit;
 class indexRewriter {
  public:
   indexRewriter(std::string_view body, std::string_view repositoryURL, const helmRewriteHooks& hooks, bool keepEdits)
-      : body_(body), releases_(repositoryURL), hooks_(hooks), keepEdits_(keepEdits) {
-    out_.reserve(body.size() + body.size() / 8);
-  }
+      : body_(body), releases_(repositoryURL), hooks_(hooks), keepEdits_(keepEdits) {}
 
   base::Result<helmRewrite> run() {
     helmIndexVisitor visit;
@@ -377,8 +376,7 @@ class indexRewriter {
       return base::Ok();
     };
     if (auto st = walkHelmIndex(body_, visit); !st) return base::Fail(st.error());
-    out_.append(body_.substr(copied_));
-    return helmRewrite{std::move(out_), std::move(kept_), std::move(edits_)};
+    return helmRewrite{write(), std::move(kept_), std::move(edits_)};
   }
 
  private:
@@ -424,12 +422,32 @@ class indexRewriter {
     std::sort(patches.begin(), patches.end(), [](const patch& a, const patch& b) { return a.start < b.start; });
     for (patch& p : patches) {
       if (p.start < copied_ || p.end < p.start) return base::Fail("helm index layout not understood");
-      out_.append(body_.substr(copied_, p.start - copied_));
-      out_.append(p.text);
+      spans_.push_back({p.start, p.end, texts_.size(), p.text.size()});
+      texts_.append(p.text);
+      grown_ += static_cast<ptrdiff_t>(p.text.size()) - static_cast<ptrdiff_t>(p.end - p.start);
       copied_ = p.end;
       if (keepEdits_) edits_.push_back(std::move(p));
     }
     return base::Ok();
+  }
+
+  // The output is written once every edit is known, into a buffer of its
+  // exact size advised onto huge pages: growing it as the walk went copied
+  // it again, and on this kind of host the first touch of each fresh 4 KiB
+  // page of a 20 MB index cost more than the parse itself.
+  std::string write() {
+    std::string out;
+    const size_t size = body_.size() + grown_;
+    out.reserve(size);
+    base::AdviseHugePages(out.data(), out.capacity());
+    size_t from = 0;
+    for (const span& p : spans_) {
+      out.append(body_.substr(from, p.start - from));
+      out.append(std::string_view(texts_).substr(p.text, p.textLen));
+      from = p.end;
+    }
+    out.append(body_.substr(from));
+    return out;
   }
 
   base::Status cutBlock(const helmIndexChart& c, const std::vector<bool>& keep, std::vector<patch>& patches) {
@@ -504,7 +522,13 @@ class indexRewriter {
   const helmRewriteHooks& hooks_;
   const bool keepEdits_;
   std::vector<helmIndexEdit> edits_;
-  std::string out_;
+  // The edits in document order, their texts kept one after another.
+  struct span {
+    size_t start, end, text, textLen;
+  };
+  std::vector<span> spans_;
+  std::string texts_;
+  ptrdiff_t grown_ = 0;
   size_t copied_ = 0;
   std::vector<std::string> kept_;
   std::string emptied_;

@@ -16,6 +16,7 @@
 #include "handlers/gradle/handler.h"
 #include "handlers/helm/handler.h"
 #include "handlers/hex/handler.h"
+#include "handlers/homebrew/handler.h"
 #include "handlers/julia/handler.h"
 #include "handlers/maven/handler.h"
 #include "handlers/npm/handler.h"
@@ -31,11 +32,12 @@
 namespace tarnwick::server {
 
 // The container handler of the /v2 mount; the mirror builds its own the
-// same way.
+// same way, so bottles are found under the same names by both.
 std::shared_ptr<handler::ContainerHandler> newContainerHandler(const config::Config& cfg,
                                                                const std::shared_ptr<handler::Proxy>& proxy) {
   auto h = handler::NewContainerHandlerWithRegistry(proxy, cfg.BaseURL, cfg.Upstream.OCIDefault, &cfg.Upstream.OCI);
   h->SetMirroredRegistries(cfg.Upstream.OCIMirrors);
+  handler::RegisterHomebrewArtifacts(*h, cfg.Upstream.HomebrewArtifact);
   return h;
 }
 
@@ -90,6 +92,11 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
   auto conda = handler::NewCondaHandlerWithUpstream(proxy, cfg.BaseURL, cfg.Upstream.Conda);
   net::Handler condaRoutes = conda->Routes();
   mounts.push_back({"/conda", [conda, condaRoutes](net::ResponseWriter& w, net::Request& req) { condaRoutes(w, req); }});
+  auto homebrew = handler::NewHomebrewHandler(proxy, cfg.Upstream.HomebrewAPI);
+  net::Handler homebrewRoutes = homebrew->Routes();
+  mounts.push_back({"/homebrew", [homebrew, homebrewRoutes](net::ResponseWriter& w, net::Request& req) {
+                      homebrewRoutes(w, req);
+                    }});
   auto oci = newContainerHandler(cfg, proxy);
   net::Handler ociRoutes = oci->Routes();
   mounts.push_back({"/v2", [oci, ociRoutes](net::ResponseWriter& w, net::Request& req) { ociRoutes(w, req); }});

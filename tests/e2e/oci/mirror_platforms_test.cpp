@@ -47,37 +47,12 @@ class MirrorPlatforms : public testing::MetadataTest {
     return p;
   }
 
-  // Pushes a blob through the registry's upload API; its digest.
   std::string pushBlob(const std::string& repo, const std::string& bytes) {
-    const std::string digest = "sha256:" + base::SHA256Hex(bytes);
-    net::Client c;
-    net::ClientRequest post = net::NewClientRequest({}, "POST", registryURL + "/v2/" + repo + "/blobs/uploads/");
-    auto start = c.Do(post);
-    EXPECT_TRUE(start && start->StatusCode == 202);
-    if (!start) return digest;
-    std::string location(start->Header.Get("Location"));
-    (void)start->Body->Close();
-    if (location.starts_with("/")) location = registryURL + location;
-    net::ClientRequest put = net::NewClientRequest(
-        {}, "PUT", location + (location.find('?') == std::string::npos ? "?" : "&") + "digest=" + digest);
-    put.Header.Set("Content-Type", "application/octet-stream");
-    put.SetBody(bytes);
-    auto done = c.Do(put);
-    EXPECT_TRUE(done && done->StatusCode == 201) << repo << " " << digest;
-    if (done) (void)done->Body->Close();
-    return digest;
+    return testsupport::pushRegistryBlob(registryURL, repo, bytes);
   }
-
   std::string pushManifest(const std::string& repo, const std::string& ref, std::string_view type,
                            const std::string& body) {
-    net::Client c;
-    net::ClientRequest put = net::NewClientRequest({}, "PUT", registryURL + "/v2/" + repo + "/manifests/" + ref);
-    put.Header.Set("Content-Type", type);
-    put.SetBody(body);
-    auto done = c.Do(put);
-    EXPECT_TRUE(done && done->StatusCode == 201) << repo << " " << ref;
-    if (done) (void)done->Body->Close();
-    return "sha256:" + base::SHA256Hex(body);
+    return testsupport::pushRegistryManifest(registryURL, repo, ref, type, body);
   }
 
   struct pushedImage {

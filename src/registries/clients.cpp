@@ -1,6 +1,7 @@
 // The registry clients this program is built with. A new client adds its
 // line here; nothing else registers one.
 #include "registries/core/registry.h"
+#include "registries/apk/apk.h"
 #include "registries/cargo/cargo.h"
 #include "registries/golang/golang.h"
 #include "registries/maven/maven.h"
@@ -22,6 +23,7 @@ std::vector<Registration> BuiltinClients() {
   out.push_back(nuget::Registration());
   out.push_back(golang::Registration());
   out.push_back(maven::Registration());
+  out.push_back(apk::Registration());
   return out;
 }
 

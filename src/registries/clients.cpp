@@ -4,6 +4,7 @@
 #include "registries/apk/apk.h"
 #include "registries/cargo/cargo.h"
 #include "registries/golang/golang.h"
+#include "registries/helm/helm.h"
 #include "registries/maven/maven.h"
 #include "registries/npm/npm.h"
 #include "registries/nuget/nuget.h"
@@ -24,6 +25,7 @@ std::vector<Registration> BuiltinClients() {
   out.push_back(golang::Registration());
   out.push_back(maven::Registration());
   out.push_back(apk::Registration());
+  out.push_back(helm::Registration());
   return out;
 }
 

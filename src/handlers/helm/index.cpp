@@ -1,13 +1,12 @@
 #include "handlers/helm/index.h"
 
-#include <yaml.h>
-
 #include <algorithm>
 #include <set>
 
 #include "base/file.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "core/yamlevents/yaml_events.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -88,85 +87,21 @@ size_t backOverBlank(std::string_view b, size_t p, size_t floor) {
 
 // ---- the parser ----
 
-// Parser events with their marks turned into byte offsets. libyaml counts
-// marks in characters (after a byte-order mark), so non-ASCII text is
-// walked with a cursor that moves both ways.
-class eventStream {
+// The shared event layer, with its syntax errors said to be the index's.
+class eventStream : public yamlevents::EventStream {
  public:
-  explicit eventStream(std::string_view body) : body_(body) {
-    if (body_.starts_with("\xEF\xBB\xBF")) bom_ = 3;
-    ascii_ = std::none_of(body_.begin(), body_.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    cursorByte_ = bom_;
-    yaml_parser_initialize(&parser_);
-    // UTF-16 input is refused before this (the byte offsets assume UTF-8);
-    // the parser drops a UTF-8 byte-order mark before it counts.
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(body_.data()), body_.size());
-  }
-  ~eventStream() {
-    if (have_) yaml_event_delete(&ev_);
-    yaml_parser_delete(&parser_);
-  }
-  eventStream(const eventStream&) = delete;
-  eventStream& operator=(const eventStream&) = delete;
-
+  using EventStream::EventStream;
   base::Status next() {
-    if (have_) yaml_event_delete(&ev_);
-    have_ = false;
-    if (!yaml_parser_parse(&parser_, &ev_)) {
-      std::string problem = parser_.problem ? parser_.problem : "invalid YAML";
-      if (parser_.context) problem = std::string(parser_.context) + " " + problem;
-      return base::Fail(base::Errorf("parsing Helm index: yaml: line {}: {}", parser_.problem_mark.line + 1, problem));
-    }
-    have_ = true;
+    if (auto st = Next(); !st) return base::Fail(base::Wrap(st.error(), "parsing Helm index"));
     return base::Ok();
   }
-
-  const yaml_event_t& ev() const { return ev_; }
-  yaml_event_type_t type() const { return ev_.type; }
-
-  size_t byteAt(const yaml_mark_t& m) {
-    if (ascii_) return std::min(bom_ + m.index, body_.size());
-    const size_t target = m.index;
-    while (cursorChar_ < target && cursorByte_ < body_.size()) {
-      const auto c = static_cast<unsigned char>(body_[cursorByte_]);
-      cursorByte_ += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-      ++cursorChar_;
-    }
-    while (cursorChar_ > target && cursorByte_ > bom_) {
-      --cursorByte_;
-      while (cursorByte_ > bom_ && (static_cast<unsigned char>(body_[cursorByte_]) & 0xC0) == 0x80) --cursorByte_;
-      --cursorChar_;
-    }
-    cursorByte_ = std::min(cursorByte_, body_.size());
-    return cursorByte_;
-  }
-  size_t start() { return byteAt(ev_.start_mark); }
-  size_t end() { return byteAt(ev_.end_mark); }
-
-  // Valid until the next event.
-  std::string_view scalarView() const {
-    if (ev_.type != YAML_SCALAR_EVENT) return {};
-    return {reinterpret_cast<const char*>(ev_.data.scalar.value), ev_.data.scalar.length};
-  }
-  std::string scalarText() const { return std::string(scalarView()); }
-  const unsigned char* anchor() const {
-    switch (ev_.type) {
-      case YAML_SCALAR_EVENT: return ev_.data.scalar.anchor;
-      case YAML_SEQUENCE_START_EVENT: return ev_.data.sequence_start.anchor;
-      case YAML_MAPPING_START_EVENT: return ev_.data.mapping_start.anchor;
-      default: return nullptr;
-    }
-  }
-
- private:
-  std::string_view body_;
-  yaml_parser_t parser_{};
-  yaml_event_t ev_{};
-  bool have_ = false;
-  size_t bom_ = 0;
-  bool ascii_ = true;
-  size_t cursorChar_ = 0;
-  size_t cursorByte_ = 0;
+  const yaml_event_t& ev() const { return Event(); }
+  yaml_event_type_t type() const { return Type(); }
+  size_t start() { return Start(); }
+  size_t end() { return End(); }
+  std::string_view scalarView() const { return ScalarView(); }
+  std::string scalarText() const { return ScalarText(); }
+  const unsigned char* anchor() const { return Anchor(); }
 };
 
 class indexWalker {

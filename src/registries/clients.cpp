@@ -11,6 +11,7 @@
 #include "registries/packagist/packagist.h"
 #include "registries/pypi/pypi.h"
 #include "registries/rubygems/rubygems.h"
+#include "registries/swift/swift.h"
 
 namespace tarnwick::core {
 
@@ -26,6 +27,7 @@ std::vector<Registration> BuiltinClients() {
   out.push_back(maven::Registration());
   out.push_back(apk::Registration());
   out.push_back(helm::Registration());
+  out.push_back(swift::Registration());
   return out;
 }
 

@@ -35,13 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (link.find('<') == std::string_view::npos) check(out == link);
   check(count(out, '>') == count(link, '>'));
   for (std::string_view rel : {"next", "alternate"}) {
-    for (const std::string& q : handler::swiftLinkQueries(link, rel, base)) check(!q.empty());
+    const auto queries = handler::swiftLinkQueries(link, rel, base);
+    for (const std::string& q : queries) check(!q.empty());
     // Relations match without regard to case.
-    const size_t semi = link.find(';');
-    if (semi != std::string_view::npos) {
-      const std::string_view params = link.substr(semi + 1);
-      check(handler::swiftLinkHasRel(params, rel) == handler::swiftLinkHasRel(params, rel == "next" ? "NEXT" : "Alternate"));
-    }
+    check(queries == handler::swiftLinkQueries(link, rel == "next" ? "NEXT" : "Alternate", base));
   }
   return 0;
 }

@@ -69,6 +69,17 @@ std::vector<RegistryConformance> RegistryConformanceTable() {
              return "/" + path + "/maven-metadata.xml";
            },
        .json = false},
+      {.ecosystem = "swift",
+       .fixtures = "registries/swift",
+       .options = {.notFoundBody = R"({"detail":"package not found"})", .notFoundType = "application/problem+json"},
+       .present = "mona.LinkedList",
+       .missing = "Mona.No-Such",
+       .packagePath =
+           [](std::string_view name) {
+             std::string path = tarnwick::base::ToLower(name);
+             std::replace(path.begin(), path.end(), '.', '/');
+             return "/" + path;
+           }},
   };
 }
 

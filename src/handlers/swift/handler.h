@@ -216,7 +216,6 @@ base::Result<SwiftIdentity> SwiftIdentityOf(std::string_view doc, std::string_vi
 // The raw queries of the Link targets with relation rel that point at the
 // base URL's own path on its own host.
 std::vector<std::string> swiftLinkQueries(std::string_view link, std::string_view rel, std::string_view baseURL);
-bool swiftLinkHasRel(std::string_view params, std::string_view rel);
 // Every bracketed target of a Link value that resolves (against baseURL)
 // into the upstream registry's path becomes the same path under the
 // proxy's /swift; everything else is copied unchanged.

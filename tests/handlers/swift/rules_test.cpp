@@ -137,7 +137,9 @@ TEST(SwiftRules, LinkQueries) {
       {R"(<https://reg.example/api/mona/ll?page=2>; rel=next, <?page=9>; rel="last")", "next", {"page=2"}},
       {R"(<?page=2>; rel="prev NEXT")", "next", {"page=2"}},
       {R"(<?page=2>; REL = "Next" ; x=y)", "next", {"page=2"}},
-      {R"(<?page=2> ; rel="next")", "next", {}},
+      {R"(<?page=2> ; rel="next")", "next", {"page=2"}},
+      {R"(<?page=2>; rel="next"; rel="next")", "next", {}},
+      {R"(<?page=3>; title="a, <?page=2>; rel=next"; rel="prev")", "next", {}},
       {R"(<?page=2>)", "next", {}},
       {R"(<https://other.example/api/mona/ll?page=2>; rel="next")", "next", {}},
       {R"(<https://reg.example/api/mona/other?page=2>; rel="next")", "next", {}},
@@ -150,9 +152,6 @@ TEST(SwiftRules, LinkQueries) {
     SCOPED_TRACE(c.link);
     EXPECT_EQ(swiftLinkQueries(c.link, c.rel, base), c.want);
   }
-  EXPECT_TRUE(swiftLinkHasRel(R"( rel="alternate next" )", "alternate"));
-  EXPECT_FALSE(swiftLinkHasRel(R"(relation="next")", "next"));
-  EXPECT_FALSE(swiftLinkHasRel(R"(rel="nextpage")", "next"));
   EXPECT_TRUE(swiftLinkQueries("<?page=2>; rel=next", "next", "%zz").empty());
 }
 

@@ -7,8 +7,10 @@
 
 #include "base/crypto.h"
 #include "base/time.h"
+#include "config/retention.h"
 #include "core/metadata/metadata_fixture.h"
 #include "core/proxy.h"
+#include "identity/purl/purl.h"
 #include "support/maven_repo.h"
 
 namespace tarnwick::handler {
@@ -45,6 +47,29 @@ TEST(MavenPaths, TheFileNameDecidesTheRoad) {
       {"org/ex/lib/1.0-SNAPSHOT/lib-1.1-20240101.120000-1.json", pass},
   };
   for (const auto& c : cases) EXPECT_EQ(roadOf(c.path), c.want) << c.path;
+}
+
+// Retention rules name a Maven package by group and artifact; a package URL
+// without a group, or whose group is split into path segments, names
+// nothing the cache stores.
+TEST(MavenRetention, KeyIsGroupAndArtifact) {
+  const auto spec = retention::DefaultRegistry().Lookup("maven");
+  ASSERT_TRUE(spec);
+  struct Case {
+    std::string_view purl;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"pkg:maven/org.apache.commons/commons-lang3@3.14.0?type=jar", "pkg:maven/org.apache.commons/commons-lang3"},
+           {"pkg:maven/commons-lang3@3.14.0", std::nullopt},
+           {"pkg:maven/org/apache/commons-lang3@3.14.0", std::nullopt},
+           {"pkg:npm/commons-lang3@3.14.0", std::nullopt},
+       }) {
+    auto p = purl::Parse(c.purl);
+    ASSERT_TRUE(p) << c.purl << ": " << p.error().Message();
+    EXPECT_EQ(mavenRetentionKey(*p), c.want) << c.purl;
+    EXPECT_EQ(spec->CanonicalPackage(*p), c.want) << c.purl;
+  }
 }
 
 TEST(MavenPaths, CoordinatesKeysAndRefusedPaths) {

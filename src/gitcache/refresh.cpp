@@ -70,12 +70,7 @@ base::Status updateRepo(Cache& c, const base::Context& ctx, const std::shared_pt
   } u{*unlock};
   auto local = localRefs(c, ctx, r->dir);
   if (!local) return base::Fail(local.error());
-  bool changed = local->refs.size() != up.refs.size();
-  for (const auto& [name, id] : local->refs) {
-    if (changed) break;
-    auto it = up.refs.find(name);
-    changed = it == up.refs.end() || it->second != id;
-  }
+  const bool changed = refsDiffer(local->refs, up.refs);
   call.markChecked(changed);
   if (changed) {
     const int64_t maxRepo = c.options().MaxRepoSize;
@@ -144,12 +139,9 @@ void markTooLarge(Cache& c, const std::string& key) {
   c.tooLarge[key] = c.now();
 }
 
-base::Result<localRefList> localRefs(Cache& c, const base::Context& ctx, const std::string& dir) {
-  auto out = c.run(ctx, dir,
-                   {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/", "refs/tags/", "refs/proxy/wanted/"});
-  if (!out) return base::Fail(out.error());
+localRefList parseLocalRefs(std::string_view out) {
   localRefList l;
-  std::string_view rest = *out;
+  std::string_view rest = out;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -158,9 +150,17 @@ base::Result<localRefList> localRefs(Cache& c, const base::Context& ctx, const s
     if (sp == std::string_view::npos) continue;
     std::string name(line.substr(sp + 1));
     if (name.starts_with("refs/proxy/wanted/")) l.wanted.push_back(std::move(name));
-    else l.refs[std::move(name)] = std::string(line.substr(0, sp));
+    // for-each-ref lists in name order, so the end is the place to insert.
+    else l.refs.insert_or_assign(l.refs.end(), std::move(name), std::string(line.substr(0, sp)));
   }
   return l;
+}
+
+base::Result<localRefList> localRefs(Cache& c, const base::Context& ctx, const std::string& dir) {
+  auto out = c.run(ctx, dir,
+                   {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/", "refs/tags/", "refs/proxy/wanted/"});
+  if (!out) return base::Fail(out.error());
+  return parseLocalRefs(*out);
 }
 
 base::Status fetch(Cache& c, const base::Context& ctx, const std::string& dir, const std::string& url, int64_t limit,

@@ -42,6 +42,8 @@ struct localRefList {
   std::map<std::string, std::string> refs;  // heads and tags
   std::vector<std::string> wanted;          // refs/proxy/wanted/... in output order
 };
+// The lines of for-each-ref's "%(objectname) %(refname)" output.
+localRefList parseLocalRefs(std::string_view out);
 base::Result<localRefList> localRefs(Cache& c, const base::Context& ctx, const std::string& dir);
 
 bool servesStale(const base::Error& err);

@@ -11,6 +11,9 @@
 
 namespace tarnwick::gitcache {
 
+// Hidden from clients' advertisements; mirror fetches never touch it.
+inline constexpr std::string_view kWantedPrefix = "refs/proxy/wanted/";
+
 struct readWantsResult {
   std::vector<std::string> wants;  // valid ids, request order
   base::ReadCloserPtr replay;      // exactly the body's bytes

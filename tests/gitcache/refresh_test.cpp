@@ -181,6 +181,7 @@ TEST_F(RefreshTest, FetchWithoutAnAnsweredPostIsNoFetchAnswer) {
                   {"+refs/heads/*:refs/heads/*"});
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), errNoFetchAnswer));
+  EXPECT_TRUE(base::As<base::ExitStatus>(st.error())) << "the run's own failure stays reachable";
   EXPECT_TRUE(st.error().Message().starts_with("upstream did not answer the fetch: git fetch: exit status"))
       << st.error().Message();
 }

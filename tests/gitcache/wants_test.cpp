@@ -88,6 +88,7 @@ TEST_F(WantsTest, FetchesUnreachableCommitsIntoHiddenRefs) {
   for (int i = 0; i < 33; ++i) many.push_back(fmt::format("{:040x}", i + 1));
   ASSERT_TRUE(fetchMissingWants(*c, base::Context(), r, url(), many));
   EXPECT_EQ(fetches(), before);
+  EXPECT_EQ(withoutFailedWants(*c, r->key, many), many) << "nothing remembered either";
 }
 
 TEST_F(WantsTest, OneAbsentWantFailsAloneAndIsRememberedForAMinute) {
@@ -105,6 +106,51 @@ TEST_F(WantsTest, OneAbsentWantFailsAloneAndIsRememberedForAMinute) {
   clock.advance(base::Minute + std::chrono::seconds(1));
   EXPECT_FALSE(fetchMissingWants(*c, base::Context(), r, url(), {absent}));
   EXPECT_GT(fetches(), before);
+}
+
+TEST_F(WantsTest, AMirrorAtItsSizeLimitFetchesNothingAndRemembersForAnHour) {
+  const std::string id = pullCommit("big");
+  // The same mirror under a limit it already fills.
+  c->release(r);
+  r = nullptr;
+  ASSERT_TRUE(c->Close());
+  Options o = options();
+  o.MaxRepoSize = 1;
+  o.StaleMaxAge = base::Hour;
+  c = open(o);
+  ASSERT_TRUE(c);
+  r = c->acquire(key("org/app.git"));
+
+  const int before = fetches();
+  auto st = fetchMissingWants(*c, base::Context(), r, url(), {id});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), errRepoTooLarge)) << st.error().Message();
+  EXPECT_EQ(fetches(), before);
+  clock.advance(59 * base::Minute);
+  EXPECT_TRUE(fetchMissingWants(*c, base::Context(), r, url(), {id})) << "remembered: not tried again";
+  clock.advance(base::Minute + base::Second);
+  EXPECT_FALSE(fetchMissingWants(*c, base::Context(), r, url(), {id})) << "forgotten after the hour";
+  EXPECT_EQ(fetches(), before);
+}
+
+// The memory of failed wants is bounded: when full, new failures are not
+// remembered until old ones have expired.
+TEST_F(WantsTest, FailedWantsAreRememberedUpToTheirBound) {
+  const base::Error failure = base::Error::New("git fetch: exit status 128");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4096; ++i) ids.push_back(fmt::format("{:040x}", i + 1));
+  recordFailedWants(*c, "k", ids, failure);
+  const std::string late(40, 'e');
+  recordFailedWants(*c, "k", {late}, failure);
+  EXPECT_EQ(withoutFailedWants(*c, "k", {late, ids.front(), ids.back()}), std::vector<std::string>{late});
+  // Another repository's failure of the same id is its own entry.
+  EXPECT_EQ(withoutFailedWants(*c, "other", {ids.front()}), std::vector<std::string>{ids.front()});
+
+  clock.advance(base::Minute);
+  recordFailedWants(*c, "k", {late}, failure);
+  EXPECT_EQ(withoutFailedWants(*c, "k", {late, ids.front()}), std::vector<std::string>{ids.front()});
+  std::lock_guard g(c->mu());
+  EXPECT_EQ(c->failedWants.size(), 1u);
 }
 
 TEST_F(WantsTest, WantedRefsArePrunedByAgeAndOnceABranchReachesThem) {

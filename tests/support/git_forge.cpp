@@ -1,4 +1,5 @@
 #include "support/git_forge.h"
+#include "support/cgi_head.h"
 
 #include <gtest/gtest.h>
 
@@ -136,26 +137,10 @@ namespace {
 
 // Splits CGI output into status, headers and body.
 void writeCGI(net::ResponseWriter& w, std::string_view out, int64_t cutAfter) {
-  size_t end = out.find("\r\n\r\n");
-  size_t skip = 4;
-  if (size_t alt = out.find("\n\n"); alt != std::string_view::npos && (end == std::string_view::npos || alt < end)) {
-    end = alt;
-    skip = 2;
-  }
+  const auto [end, skip] = cgiHeadEnd(out);
   if (end == std::string_view::npos) return net::Error(w, "bad CGI output", 500);
-  std::string_view head = out.substr(0, end), body = out.substr(end + skip);
-  int status = 200;
-  while (!head.empty()) {
-    size_t nl = head.find('\n');
-    std::string_view line = head.substr(0, nl);
-    head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view k = line.substr(0, colon), v = base::TrimSpace(line.substr(colon + 1));
-    if (k == "Status") status = std::atoi(std::string(v.substr(0, 3)).c_str());
-    else w.Header().Add(k, v);
-  }
+  std::string_view body = out.substr(end + skip);
+  const int status = applyCGIHead(w, out.substr(0, end));
   if (cutAfter >= 0 && static_cast<size_t>(cutAfter) < body.size()) {
     w.Header().Set("Content-Length", std::to_string(body.size()));
     w.WriteHeader(status);

@@ -1,5 +1,7 @@
 #include "registries/core/registry.h"
 
+#include <algorithm>
+#include <limits>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -98,6 +100,32 @@ std::string JoinLicenses(std::span<const std::string> licenses) {
     out += licenses[i];
   }
   return out;
+}
+
+base::Time UnixSeconds(int64_t seconds) {
+  constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (seconds > limit) return base::Time(base::Duration::max());
+  if (seconds < -limit) return base::Time(base::Duration::min());
+  return base::Time(std::chrono::seconds(seconds));
+}
+
+void SortByName(std::vector<Dependency>& deps) {
+  std::stable_sort(deps.begin(), deps.end(), [](const Dependency& a, const Dependency& b) { return a.Name < b.Name; });
+}
+
+std::pair<std::string, std::string> parseDependency(std::string_view line) {
+  line = base::TrimSpace(line);
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos) return {std::string(line), {}};
+  return {std::string(line.substr(0, space)), std::string(base::TrimSpace(line.substr(space + 1)))};
+}
+
+base::Status GetDocument(const client::Client& c, const base::Context& ctx, std::string_view url,
+                         std::string_view ecosystem, std::string_view name, std::string_view version,
+                         boost::json::value& dst) {
+  base::Status st = c.GetJSON(ctx, url, dst);
+  if (!st) return base::Fail(NotFound(st.error(), ecosystem, name, version));
+  return st;
 }
 
 namespace {

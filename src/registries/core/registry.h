@@ -162,6 +162,25 @@ base::Time PublishedTime(std::string_view text);
 // blanks and not normalised.
 std::string JoinLicenses(std::span<const std::string> licenses);
 
+// A time given as whole seconds since the Unix epoch; beyond what Time
+// holds it stays at the end of the range rather than wrapping around.
+base::Time UnixSeconds(int64_t seconds);
+
+// Dependencies in ascending byte order of their names, equal names kept in
+// the order they came.
+void SortByName(std::vector<Dependency>& deps);
+
+// A dependency line of the "name constraint" form ("luasocket >= 2.0"):
+// trimmed, cut at its first space, the constraint trimmed (empty without a
+// space).
+std::pair<std::string, std::string> parseDependency(std::string_view line);
+
+// GETs a registry's JSON document into dst; a 404 is NotFound(...) for this
+// ecosystem, name and version, any other failure is returned unchanged.
+base::Status GetDocument(const client::Client& c, const base::Context& ctx, std::string_view url,
+                         std::string_view ecosystem, std::string_view name, std::string_view version,
+                         boost::json::value& dst);
+
 // A name or version as it goes into a registry request path: each byte that
 // is not plain in a path segment escaped, "/" kept (vendor/package names
 // span two segments). Names reach us from package URLs written outside, so

@@ -117,5 +117,66 @@ TEST(NotFound, OnlyABare404BecomesNotFound) {
   EXPECT_TRUE(NotFound(wrapped, "npm", "x").SameAs(wrapped));
 }
 
+// Names and versions reach request paths from package URLs written
+// outside: escaped, and never a segment that climbs.
+TEST(EscapeRequest, PathsAndSegments) {
+  struct Case {
+    std::string_view text, path, segment;  // empty: refused
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"org.clojure/data.json", "org.clojure/data.json", "org.clojure%2Fdata.json"},
+           {"Moose::Util", "Moose::Util", "Moose::Util"},
+           {"a b?c=1&d#e", "a%20b%3Fc=1&d%23e", "a%20b%3Fc=1&d%23e"},
+           {"a%2F..", "a%252F..", "a%252F.."},
+           {"a//c", "a//c", "a%2F%2Fc"},
+           {"...", "...", "..."},
+           {"", "", ""},
+           {"..", "", ""},
+           {".", "", ""},
+           {"a/..", "", "a%2F.."},
+           {"./a", "", ".%2Fa"},
+           {"a/./b", "", "a%2F.%2Fb"},
+       }) {
+    auto path = EscapeRequestPath(c.text);
+    auto segment = EscapeRequestSegment(c.text);
+    const bool pathRefused = c.path.empty() && !c.text.empty();
+    const bool segmentRefused = c.segment.empty() && !c.text.empty();
+    EXPECT_EQ(!path, pathRefused) << c.text;
+    EXPECT_EQ(!segment, segmentRefused) << c.text;
+    if (path) {
+      EXPECT_EQ(*path, c.path) << c.text;
+    }
+    if (segment) {
+      EXPECT_EQ(*segment, c.segment) << c.text;
+    }
+  }
+}
+
+TEST(ParseDependency, NameAndConstraint) {
+  struct Case {
+    std::string_view line, name, constraint;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"luasocket >= 2.0", "luasocket", ">= 2.0"},
+           {"  penlight  ", "penlight", ""},
+           {"lua>=5.1", "lua>=5.1", ""},
+           {"jester#head", "jester#head", ""},
+           {"copas  >=  4.0 ", "copas", ">=  4.0"},
+           {"nim\t>= 1.6", "nim\t>=", "1.6"},
+           {"", "", ""},
+           {"   ", "", ""},
+       }) {
+    EXPECT_EQ(parseDependency(c.line), std::make_pair(std::string(c.name), std::string(c.constraint))) << c.line;
+  }
+}
+
+TEST(UnixSeconds, StaysInRange) {
+  EXPECT_EQ(UnixSeconds(1700000000).UnixNano(), 1700000000LL * 1'000'000'000);
+  EXPECT_EQ(UnixSeconds(-1).UnixNano(), -1'000'000'000);
+  EXPECT_FALSE(UnixSeconds(0).IsZero()) << "the epoch is a time";
+  EXPECT_EQ(UnixSeconds(INT64_MAX / 1000).UnixNano(), INT64_MAX);
+  EXPECT_EQ(UnixSeconds(INT64_MIN / 1000).UnixNano(), INT64_MIN);
+}
+
 }  // namespace
 }  // namespace tarnwick::core

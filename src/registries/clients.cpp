@@ -12,6 +12,17 @@
 #include "registries/pypi/pypi.h"
 #include "registries/rubygems/rubygems.h"
 #include "registries/swift/swift.h"
+#include "registries/clojars/clojars.h"
+#include "registries/cocoapods/cocoapods.h"
+#include "registries/cpan/cpan.h"
+#include "registries/deno/deno.h"
+#include "registries/dub/dub.h"
+#include "registries/elm/elm.h"
+#include "registries/githubactions/githubactions.h"
+#include "registries/haxelib/haxelib.h"
+#include "registries/luarocks/luarocks.h"
+#include "registries/nimble/nimble.h"
+#include "registries/terraform/terraform.h"
 
 namespace tarnwick::core {
 
@@ -28,6 +39,17 @@ std::vector<Registration> BuiltinClients() {
   out.push_back(apk::Registration());
   out.push_back(helm::Registration());
   out.push_back(swift::Registration());
+  out.push_back(githubactions::Registration());
+  out.push_back(clojars::Registration());
+  out.push_back(cocoapods::Registration());
+  out.push_back(cpan::Registration());
+  out.push_back(deno::Registration());
+  out.push_back(dub::Registration());
+  out.push_back(elm::Registration());
+  out.push_back(haxelib::Registration());
+  out.push_back(luarocks::Registration());
+  out.push_back(nimble::Registration());
+  out.push_back(terraform::Registration());
   return out;
 }
 

@@ -80,6 +80,83 @@ std::vector<RegistryConformance> RegistryConformanceTable() {
              std::replace(path.begin(), path.end(), '.', '/');
              return "/" + path;
            }},
+      {.ecosystem = "githubactions",
+       .fixtures = "registries/githubactions",
+       .options = {.notFoundBody = R"({"message":"Not Found","documentation_url":"https://docs.github.com/rest"})"},
+       .present = "actions/checkout",
+       .missing = "actions/No-Such",
+       .packagePath = [](std::string_view name) { return "/repos/" + std::string(name); }},
+      {.ecosystem = "clojars",
+       .fixtures = "registries/clojars",
+       .options = {.notFoundBody = "Not Found", .notFoundType = "text/plain"},
+       .present = "org.clojure/data.json",
+       .missing = "org.clojure/No-Such",
+       .packagePath =
+           [](std::string_view name) {
+             // A name without a group is its own group.
+             std::string n(name);
+             return "/api/artifacts/" + (n.find('/') == std::string::npos ? n + "/" + n : n);
+           }},
+      {.ecosystem = "cocoapods",
+       .fixtures = "registries/cocoapods",
+       .options = {.notFoundBody = R"({"error":"No pod found with the specified name."})"},
+       .present = "AFNetworking",
+       .missing = "No-Such-Pod",
+       .packagePath = [](std::string_view name) { return "/api/v1/pods/" + std::string(name); }},
+      {.ecosystem = "cpan",
+       .fixtures = "registries/cpan",
+       .options = {.notFoundBody = R"({"code":404,"message":"Not found"})"},
+       .present = "Moose",
+       .missing = "No-Such-Dist",
+       .packagePath =
+           [](std::string_view name) {
+             // Packages are asked for in their module form.
+             std::string path = "/v1/module/";
+             for (char c : name) path += c == '-' ? std::string("::") : std::string(1, c);
+             return path;
+           }},
+      {.ecosystem = "deno",
+       .fixtures = "registries/deno",
+       .options = {.notFoundBody = R"({"code":"moduleNotFound","message":"module not found"})"},
+       .present = "oak",
+       .missing = "No_Such_Module",
+       .packagePath = [](std::string_view name) { return "/v2/modules/" + std::string(name); }},
+      {.ecosystem = "dub",
+       .fixtures = "registries/dub",
+       .options = {.notFoundBody = R"({"statusMessage":"Package not found"})"},
+       .present = "vibe-d",
+       .missing = "No-Such-Package",
+       .packagePath = [](std::string_view name) { return "/api/packages/" + std::string(name); }},
+      {.ecosystem = "elm",
+       .fixtures = "registries/elm",
+       .options = {.notFoundBody = "<h1>Not Found</h1>", .notFoundType = "text/html"},
+       .present = "elm/core",
+       .missing = "elm/No-Such",
+       .packagePath = [](std::string_view name) { return "/packages/" + std::string(name) + "/releases.json"; }},
+      {.ecosystem = "haxelib",
+       .fixtures = "registries/haxelib",
+       .options = {},
+       .present = "lime",
+       .missing = "No-Such-Lib",
+       .packagePath = [](std::string_view name) { return "/api/3.0/package-info/" + std::string(name); }},
+      {.ecosystem = "luarocks",
+       .fixtures = "registries/luarocks",
+       .options = {.notFoundBody = "<html><body>Not found</body></html>", .notFoundType = "text/html"},
+       .present = "luasocket",
+       .missing = "No-Such-Rock",
+       .packagePath = [](std::string_view name) { return "/api/1/" + std::string(name); }},
+      {.ecosystem = "nimble",
+       .fixtures = "registries/nimble",
+       .options = {},
+       .present = "jester",
+       .missing = "No_Such_Pkg",
+       .packagePath = [](std::string_view name) { return "/api/packages/" + std::string(name); }},
+      {.ecosystem = "terraform",
+       .fixtures = "registries/terraform",
+       .options = {.notFoundBody = R"({"errors":["Not Found"]})"},
+       .present = "hashicorp/consul/aws",
+       .missing = "hashicorp/No-Such/aws",
+       .packagePath = [](std::string_view name) { return "/v1/modules/" + std::string(name); }},
   };
 }
 

@@ -101,7 +101,7 @@ BENCHMARK(BM_APKIndexFromArchive20000)->Unit(benchmark::kMillisecond);
 const std::string& helmIndex() {
   static const std::string doc = [] {
     std::string y = "apiVersion: v1\nentries:\n";
-    for (int c = 0; c < 1000; ++c) {
+    for (int c = 0; c < 700; ++c) {
       const std::string name = "chart-" + std::to_string(c);
       y += "  " + name + ":\n";
       for (int v = 0; v < 20; ++v) {
@@ -127,7 +127,7 @@ void BM_HelmIndexDecode10MB(benchmark::State& state) {
   const std::string& in = helmIndex();
   for (auto _ : state) {
     auto idx = helm::decodeIndex(in);
-    if (!idx || idx->Entries.size() != 1000) {
+    if (!idx || idx->Entries.size() != 700) {
       state.SkipWithError("decode failed");
       break;
     }

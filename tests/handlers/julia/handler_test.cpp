@@ -7,16 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "core/metadata/metadata_fixture.h"
 #include "core/proxy.h"
 #include "identity/purl/ecosystem.h"
+#include "net/client.h"
 #include "support/local_files.h"
 #include "support/registry_files.h"
 #include "support/temp_dir.h"
@@ -264,6 +267,80 @@ TEST_P(JuliaHandlerTest, NewerGeneralSnapshotReloadsOnceInTheBackground) {
   EXPECT_EQ(hits("/registry/" + kGeneral + "/" + old), 1);
   EXPECT_EQ(hits("/registry/" + kOther + "/" + hash('9')), 1);
   EXPECT_EQ(handler_->currentNamesHash(), g2);
+}
+
+// Passes every exchange on, noting the deadline each snapshot request
+// carried.
+class snapshotDeadlines final : public net::RoundTripper {
+ public:
+  base::Result<net::Response> RoundTrip(net::ClientRequest& req) override {
+    if (req.URL.find("/registry/") != std::string::npos) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(req.Context.Deadline());
+    }
+    return net::DefaultTransport()->RoundTrip(req);
+  }
+  std::vector<std::optional<base::MonoTime>> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::optional<base::MonoTime>> seen_;
+};
+
+TEST_P(JuliaHandlerTest, BackgroundReloadsEndAtTheirTimeLimitOrAtShutdown) {
+  const std::string g1 = putGeneralNames(hash('1'), {{kExample, "Example"}});
+  files_.Put("/package/" + kExample + "/" + hash('b'), "Example source", "application/octet-stream");
+  ASSERT_EQ(send("/package/" + kExample + "/" + hash('b')).code, 200);
+  ASSERT_EQ(handler_->currentNamesHash(), g1);
+
+  auto deadlines = std::make_shared<snapshotDeadlines>();
+  proxy_->HTTPClient = std::make_shared<net::Client>(net::Client{.Transport = deadlines});
+  // The reload's snapshot request never gets an answer until the test is
+  // over: only its own limit or the group's end can finish it.
+  const std::string g2 = hash('2');
+  auto reloading = std::make_shared<base::Event>();
+  auto release = std::make_shared<base::Event>();
+  struct releaser {
+    std::shared_ptr<base::Event> e;
+    ~releaser() { e->Set(); }
+  } releaseAtEnd{release};
+  auto gets = std::make_shared<std::atomic<int>>(0);
+  {
+    std::lock_guard lock(ownMu_);
+    own_["/registry/" + kGeneral + "/" + g2] = [=, snap = snapshot({{"Registry.toml", registryToml({})}})](
+                                                   net::ResponseWriter& w, net::Request&) {
+      if (++*gets == 2) {
+        reloading->Set();
+        release->Wait();
+      }
+      w.Header().Set("Content-Type", "application/octet-stream");
+      (void)w.Write(snap);
+    };
+  }
+  listGeneral(g2);
+  advance(base::Hour);
+  ASSERT_EQ(send("/registries").code, 200);
+  const base::MonoTime before = base::MonoNow();
+  ASSERT_EQ(send("/registry/" + kGeneral + "/" + g2).code, 200);
+  reloading->Wait();
+
+  // The client's download went through the artifact fetch; the one request
+  // seen here is the reload's, limited to five minutes from its start.
+  auto seen = deadlines->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(seen[0].has_value());
+  EXPECT_GE(*seen[0], before + std::chrono::minutes(5));
+  EXPECT_LE(*seen[0], base::MonoNow() + std::chrono::minutes(5));
+
+  // Shutdown ends the group's context: the reload gives up its request and
+  // the names stay as they were.
+  tasks_.Cancel();
+  tasks_.Wait();
+  EXPECT_EQ(handler_->currentNamesHash(), g1);
+  EXPECT_EQ(handler_->resolveName(kExample), "Example");
 }
 
 TEST_P(JuliaHandlerTest, BrokenSnapshotsLeaveThePreviousNames) {

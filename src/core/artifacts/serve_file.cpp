@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 
+#include "base/io.h"
 #include "core/artifacts/serve.h"
 #include "core/integrity/integrity_checks.h"
 #include "store/storage/storage.h"
@@ -33,25 +34,34 @@ constexpr int64_t kSendChunk = 256 * 1024;
 // per chunk.
 constexpr int64_t kMinMappedSize = 64 * 1024;
 
+// The hashing buffers of large hits, kept from one hit to the next. A
+// buffer allocated per hit went back to the allocator, whose trim of the
+// thread's heap returned its pages to the kernel (a TLB flush on every
+// core) only for the next hit to fault them in again.
+base::BufferPool& chunkBuffers() {
+  static base::BufferPool* p = new base::BufferPool(kSendChunk, 64);
+  return *p;
+}
+
 // Reads chunks of the file into one buffer for hashing.
 class chunkReader {
  public:
-  explicit chunkReader(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(kSendChunk)) {}
+  explicit chunkReader(int fd) : fd_(fd), buf_(chunkBuffers().Get()) {}
   bool read(int64_t off, int64_t n) {
     int64_t got = 0;
     while (got < n) {
-      ssize_t r = ::pread(fd_, buf_.get() + got, static_cast<size_t>(n - got), off + got);
+      ssize_t r = ::pread(fd_, buf_.data() + got, static_cast<size_t>(n - got), off + got);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
       got += r;
     }
     return true;
   }
-  std::string_view bytes(int64_t n) const { return {buf_.get(), static_cast<size_t>(n)}; }
+  std::string_view bytes(int64_t n) const { return {buf_.data(), static_cast<size_t>(n)}; }
 
  private:
   int fd_;
-  std::unique_ptr<char[]> buf_;
+  base::BufferPool::Lease buf_;
 };
 
 // The small road: the whole blob, whose file has the recorded length, is

@@ -1,17 +1,5 @@
-// HTTP/2 over TLS, against a real nginx on a loopback port. nginx writes its
-// pid file only once its sockets listen, so the test waits for that file with
-// inotify instead of polling the port.
-#include <arpa/inet.h>
-#include <fcntl.h>
+// HTTP/2 over TLS, against a real nginx on a loopback port.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +7,8 @@
 #include <fstream>
 
 #include "net/curl_transport.h"
+#include "support/nginx.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace tarnwick::net {
 namespace {
@@ -31,9 +18,8 @@ namespace fs = std::filesystem;
 class NginxH2 : public ::testing::Test {
  protected:
   void SetUp() override {
-    // scripts/setup installs both; a machine without them is a broken
-    // set-up, and saying so beats a silent skip.
-    ASSERT_EQ(access("/usr/sbin/nginx", X_OK), 0) << "nginx is not installed (scripts/setup installs it)";
+    // scripts/setup installs openssl and nginx; a machine without them is a
+    // broken set-up, and saying so beats a silent skip.
     ASSERT_EQ(std::system("command -v openssl >/dev/null 2>&1"), 0)
         << "openssl is not installed (scripts/setup installs it)";
     dir_ = testsupport::MakeTempDir("tw-client-h2-");
@@ -49,71 +35,18 @@ class NginxH2 : public ::testing::Test {
     for (size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>((i * 7) % 253);
     std::ofstream(dir_ / "www" / "big.bin", std::ios::binary) << big_;
 
-    // A free port: bound once here, then given to nginx.
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    ::close(probe);
-
     std::string d = dir_.string();
-    std::ofstream(dir_ / "nginx.conf") << "daemon off; master_process off; worker_processes 1;\n"
-                                       << "pid " << d << "/nginx.pid; error_log " << d << "/error.log;\n"
-                                       << "events { worker_connections 64; }\n"
-                                       << "http { access_log off;\n"
-                                       << "  client_body_temp_path " << d << "/cb; proxy_temp_path " << d << "/px;\n"
-                                       << "  fastcgi_temp_path " << d << "/fc; uwsgi_temp_path " << d << "/uw;\n"
-                                       << "  scgi_temp_path " << d << "/sc;\n"
-                                       << "  server { listen 127.0.0.1:" << port_ << " ssl http2;\n"
-                                       << "    ssl_certificate " << d << "/cert.pem; ssl_certificate_key " << d << "/key.pem;\n"
-                                       << "    root " << d << "/www; } }\n";
-
-    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(watch, 0);
-    inotify_add_watch(watch, d.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
-    std::string conf = (dir_ / "nginx.conf").string(), err = (dir_ / "error.log").string();
-    std::vector<std::string> args = {"nginx", "-p", d, "-c", conf, "-e", err};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, "/usr/sbin/nginx", nullptr, nullptr, argv.data(), environ), 0);
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
-      std::error_code ec;
-      if (fs::file_size(dir_ / "nginx.pid", ec) > 0 && !ec) {
-        ready = true;
-        break;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      pollfd p{watch, POLLIN, 0};
-      ::poll(&p, 1, 10000);
-      char evbuf[4096];
-      while (::read(watch, evbuf, sizeof evbuf) > 0) {
-      }
-    }
-    ::close(watch);
-    ASSERT_TRUE(ready) << "nginx did not start";
+    auto web = testsupport::Nginx::Start(dir_, "ssl_certificate " + d + "/cert.pem; ssl_certificate_key " + d +
+                                                   "/key.pem;\n    root " + d + "/www;",
+                                         "ssl http2");
+    ASSERT_TRUE(web) << web.error();
+    nginx_ = std::move(*web);
+    port_ = nginx_->Port();
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (HasFailure() && !dir_.empty()) {
-      std::ifstream log(dir_ / "error.log");
-      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-      ADD_FAILURE() << "nginx error log:\n" << text;
-    }
+    if (HasFailure() && nginx_) ADD_FAILURE() << "nginx error log:\n" << nginx_->ErrorLog();
+    nginx_.reset();
     if (!dir_.empty()) {
       std::error_code ec;
       fs::remove_all(dir_, ec);
@@ -124,7 +57,7 @@ class NginxH2 : public ::testing::Test {
 
   fs::path dir_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::Nginx> nginx_;
   std::string big_;
 };
 

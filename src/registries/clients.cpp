@@ -3,12 +3,19 @@
 #include "registries/core/registry.h"
 #include "registries/apk/apk.h"
 #include "registries/cargo/cargo.h"
+#include "registries/conda/conda.h"
+#include "registries/cran/cran.h"
 #include "registries/golang/golang.h"
+#include "registries/hackage/hackage.h"
 #include "registries/helm/helm.h"
+#include "registries/hex/hex.h"
+#include "registries/homebrew/homebrew.h"
+#include "registries/julia/julia.h"
 #include "registries/maven/maven.h"
 #include "registries/npm/npm.h"
 #include "registries/nuget/nuget.h"
 #include "registries/packagist/packagist.h"
+#include "registries/pub/pub.h"
 #include "registries/pypi/pypi.h"
 #include "registries/rubygems/rubygems.h"
 #include "registries/swift/swift.h"
@@ -50,6 +57,13 @@ std::vector<Registration> BuiltinClients() {
   out.push_back(luarocks::Registration());
   out.push_back(nimble::Registration());
   out.push_back(terraform::Registration());
+  out.push_back(hex::Registration());
+  out.push_back(pub::Registration());
+  out.push_back(conda::Registration());
+  out.push_back(homebrew::Registration());
+  out.push_back(julia::Registration());
+  out.push_back(cran::Registration());
+  out.push_back(hackage::Registration());
   return out;
 }
 

@@ -5,6 +5,9 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include <fmt/args.h>
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "base/time.h"
 #include "core/requests/request_paths.h"
@@ -148,6 +151,18 @@ base::Result<std::string> EscapeRequestPath(std::string_view text) {
 base::Result<std::string> EscapeRequestSegment(std::string_view text) {
   if (text == "." || text == "..") return base::Fail(relativeSegment(text));
   return handler::escapeUpstreamSegment(text);
+}
+
+base::Result<std::string> RequestURL(std::string_view format, std::string_view baseURL,
+                                     std::initializer_list<std::string_view> parts) {
+  fmt::dynamic_format_arg_store<fmt::format_context> args;
+  args.push_back(baseURL);
+  for (std::string_view part : parts) {
+    auto escaped = EscapeRequestPath(part);
+    if (!escaped) return base::Fail(escaped.error());
+    args.push_back(std::move(*escaped));
+  }
+  return fmt::vformat(fmt::string_view(format.data(), format.size()), args);
 }
 
 }  // namespace tarnwick::core

@@ -11,6 +11,7 @@
 // NotFound(...) below; every other failure is returned unchanged. The npm
 // client (src/registries/npm/) is the model.
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -190,5 +191,11 @@ base::Status GetDocument(const client::Client& c, const base::Context& ctx, std:
 base::Result<std::string> EscapeRequestPath(std::string_view text);
 // The same for a name or version that is one path segment ("/" escaped too).
 base::Result<std::string> EscapeRequestSegment(std::string_view text);
+
+// A request URL: format's first "{}" takes baseURL as it is, each further
+// "{}" the next part through EscapeRequestPath. Fails, before any request,
+// for a part with a "." or ".." segment.
+base::Result<std::string> RequestURL(std::string_view format, std::string_view baseURL,
+                                     std::initializer_list<std::string_view> parts);
 
 }  // namespace tarnwick::core

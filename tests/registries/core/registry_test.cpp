@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 namespace tarnwick::core {
 namespace {
@@ -48,6 +49,27 @@ int registeredCount() {
   std::string msg = r.error().Message();
   EXPECT_TRUE(std::regex_match(msg, m, std::regex(R"(unknown ecosystem "no-such-ecosystem" \((\d+) registered\))"))) << msg;
   return std::stoi(m[1]);
+}
+
+TEST(BuiltinClients, EveryEcosystemOnceAndADefaultExceptForPerRepositoryOnes) {
+  const std::set<std::string> want = {
+      "apk",      "brew",      "cargo",   "clojars", "cocoapods", "composer", "conda", "cpan",
+      "cran",     "deno",      "dub",     "elm",     "gem",       "githubactions", "golang", "hackage",
+      "haxelib",  "helm",      "hex",     "julia",   "luarocks",  "maven",    "nimble", "npm",
+      "nuget",    "pub",       "pypi",    "swift",   "terraform"};
+  // These registries exist only where someone runs one: the caller always names the base URL.
+  const std::set<std::string> noDefault = {"apk", "helm", "swift"};
+  std::set<std::string> seen;
+  for (const Registration& r : BuiltinClients()) {
+    EXPECT_TRUE(seen.insert(r.Name).second) << "registered twice: " << r.Name;
+    EXPECT_EQ(DefaultURL(r.Name).empty(), noDefault.contains(r.Name)) << r.Name;
+    auto built = New(r.Name, "https://registry.example/base", nullptr);
+    ASSERT_TRUE(built) << r.Name << ": " << built.error().Message();
+    EXPECT_EQ((*built)->Ecosystem(), r.Name);
+  }
+  EXPECT_EQ(seen, want);
+  // Other tests of this program may have registered names of their own.
+  EXPECT_GE(registeredCount(), 29);
 }
 
 TEST(New, BuildsRegisteredClientsOnTheirBaseURL) {

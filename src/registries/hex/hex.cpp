@@ -64,9 +64,7 @@ base::Status Registry::get(const base::Context& ctx, std::string_view format, st
   auto url = version.empty() ? core::RequestURL(format, baseURL_, {name})
                              : core::RequestURL(format, baseURL_, {name, version});
   if (!url) return base::Fail(url.error());
-  base::Status st = client_->GetJSON(ctx, *url, dst);
-  if (!st) return base::Fail(core::NotFound(st.error(), kEcosystem, name, version));
-  return st;
+  return core::GetDocument(*client_, ctx, *url, kEcosystem, name, version, dst);
 }
 
 base::Result<std::optional<core::Package>> Registry::FetchPackage(const base::Context& ctx, std::string_view name) const {

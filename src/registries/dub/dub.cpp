@@ -70,10 +70,9 @@ Registry::Registry(std::string_view baseURL, std::shared_ptr<const client::Clien
 
 base::Status Registry::get(const base::Context& ctx, std::string_view name, std::string_view version,
                            boost::json::value& dst) const {
-  auto n = core::EscapeRequestPath(name);
-  if (!n) return base::Fail(n.error());
-  return core::GetDocument(*client_, ctx, fmt::format("{}/api/packages/{}", baseURL_, *n), kEcosystem, name, version,
-                           dst);
+  auto url = core::RequestURL("{}/api/packages/{}", baseURL_, {name});
+  if (!url) return base::Fail(url.error());
+  return core::GetDocument(*client_, ctx, *url, kEcosystem, name, version, dst);
 }
 
 base::Result<std::optional<core::Package>> Registry::FetchPackage(const base::Context& ctx, std::string_view name) const {

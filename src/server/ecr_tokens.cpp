@@ -13,6 +13,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "store/storage/aws_credentials.h"
 
 namespace tarnwick::server {
 
@@ -195,10 +196,19 @@ std::string ecrRegion(std::string_view url) {
 base::Result<ecrAuthorization> fetchECRToken(const base::Context& ctx, std::string_view regionName,
                                              const ecrServiceOptions& opts) {
   std::string region(regionName);
-  if (region.empty()) region = storage::s3::DefaultRegion();
-  if (region.empty()) return base::Fail("no AWS region: the auth entry names none and AWS_REGION is not set");
-  storage::s3::Credentials creds = opts.credentials ? *opts.credentials : storage::s3::DiscoverCredentials();
-  if (creds.empty()) return base::Fail("no AWS credentials in the environment or the shared credentials file");
+  if (region.empty()) region = storage::s3::ResolveRegion(ctx, {});
+  if (region.empty()) {
+    return base::Fail("no AWS region: the auth entry names none, and neither the environment, the profile nor the instance does");
+  }
+  storage::s3::Credentials creds;
+  if (opts.credentials) {
+    creds = *opts.credentials;
+  } else {
+    auto found = storage::s3::DefaultCredentialProvider()->Get(ctx);
+    if (!found) return base::Fail(found.error());
+    creds = *found;
+  }
+  if (creds.empty()) return base::Fail("no AWS credentials");
 
   std::string endpoint = opts.endpoint.empty() ? defaultEndpoint(region) : opts.endpoint;
   auto u = base::ParseURL(endpoint);

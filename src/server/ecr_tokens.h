@@ -86,9 +86,10 @@ class ecrTokens {
 std::string ecrRegion(std::string_view url);
 
 // Where and how fetchECRToken reaches the service. Empty fields take the
-// AWS environment: credentials from DiscoverCredentials, the region from
-// AWS_REGION / AWS_DEFAULT_REGION, the endpoint from AWS_ENDPOINT_URL_ECR or
-// AWS_ENDPOINT_URL, else the service's public endpoint of the region.
+// AWS environment: credentials from the default discovery chain, the region
+// from the environment, the profile or the instance, the endpoint from
+// AWS_ENDPOINT_URL_ECR or AWS_ENDPOINT_URL, else the service's public
+// endpoint of the region.
 struct ecrServiceOptions {
   std::string endpoint;  // "https://host[:port]"
   std::optional<storage::s3::Credentials> credentials;

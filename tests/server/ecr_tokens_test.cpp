@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -18,10 +19,14 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "server/upstream.h"
+#include "support/aws_signature.h"
 #include "support/upstream.h"
 
 namespace tarnwick::server {
 namespace {
+
+using testsupport::splitAuthorization;
+using testsupport::verifySignature;
 
 const base::Time kStart = *base::ParseRFC3339("2026-03-01T10:00:00Z");
 
@@ -239,63 +244,6 @@ TEST(EcrTokens, FailuresWithNothingCachedAreRememberedForThirtySeconds) {
 
 const storage::s3::Credentials kKeys{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
 
-std::map<std::string, std::string> splitAuthorization(std::string_view auth) {
-  // "AWS4-HMAC-SHA256 Credential=..., SignedHeaders=..., Signature=..."
-  std::map<std::string, std::string> out;
-  if (!base::CutPrefix(auth, "AWS4-HMAC-SHA256 ")) return out;
-  while (!auth.empty()) {
-    size_t comma = auth.find(',');
-    std::string_view part = base::TrimSpace(auth.substr(0, comma));
-    size_t eq = part.find('=');
-    if (eq != std::string_view::npos) out[std::string(part.substr(0, eq))] = std::string(part.substr(eq + 1));
-    if (comma == std::string_view::npos) break;
-    auth.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
-// What the service does with a signed request: rebuild the canonical
-// request from what arrived, derive the signing key from the secret it
-// holds for the key id, and compare. "" when the signature holds, else why
-// not.
-std::string verifySignature(const net::Request& r, const std::string& body, const storage::s3::Credentials& known,
-                            std::string_view wantService) {
-  auto a = splitAuthorization(r.Header.Get("Authorization"));
-  if (a.size() != 3) return "malformed Authorization";
-  std::vector<std::string> scope;
-  for (std::string_view rest = a["Credential"];;) {
-    size_t slash = rest.find('/');
-    scope.emplace_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  if (scope.size() != 5 || scope[4] != "aws4_request") return "malformed credential scope";
-  if (scope[0] != known.AccessKeyID) return "unknown key id";
-  if (scope[3] != wantService) return "wrong service " + scope[3];
-  std::string amzDate(r.Header.Get("X-Amz-Date"));
-  if (amzDate.substr(0, 8) != scope[1]) return "date does not match the scope";
-  std::string headers, signedList = a["SignedHeaders"];
-  bool hasHost = false;
-  for (std::string_view rest = signedList;;) {
-    size_t semi = rest.find(';');
-    std::string name(rest.substr(0, semi));
-    std::string value = name == "host" ? r.Host : std::string(r.Header.Get(name));
-    hasHost = hasHost || name == "host";
-    headers += name + ":" + std::string(base::TrimSpace(value)) + "\n";
-    if (semi == std::string_view::npos) break;
-    rest.remove_prefix(semi + 1);
-  }
-  if (!hasHost) return "host not signed";
-  std::string canonical = r.Method + "\n" + (r.RawPath.empty() ? r.Path : r.RawPath) + "\n" + r.RawQuery + "\n" +
-                          headers + "\n" + signedList + "\n" + base::SHA256Hex(body);
-  std::string stringToSign = "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope[1] + "/" + scope[2] + "/" + scope[3] +
-                             "/aws4_request\n" + base::SHA256Hex(canonical);
-  std::string k = base::HMACSHA256("AWS4" + known.SecretAccessKey, scope[1]);
-  for (const std::string& part : {scope[2], scope[3], std::string("aws4_request")}) k = base::HMACSHA256(k, part);
-  if (base::HexEncode(base::HMACSHA256(k, stringToSign)) != a["Signature"]) return "signature does not match";
-  return "";
-}
-
 // A loopback stand-in for the registry service's API endpoint.
 struct FakeECR {
   testsupport::Upstream up;
@@ -358,6 +306,34 @@ TEST(FetchECRToken, SignedCallReturnsTheFirstTokenAndItsExpiry) {
   EXPECT_EQ(svc.sessionTokens.back(), "session-abc");
 }
 
+TEST(FetchECRToken, KeysFromTheDiscoveryChain) {
+  // Without keys of its own the call signs with the process's discovered
+  // ones: here temporary keys from a container agent, kept for later calls.
+  FakeECR svc;
+  testsupport::Upstream agent;
+  agent.Route("GET", "/creds",
+              {.status = 200,
+               .body = R"({"AccessKeyId":"AKIDEXAMPLE","SecretAccessKey":"wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",)"
+                       R"("Token":"from-the-agent","Expiration":"2099-01-01T00:00:00Z"})"});
+  for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY", "AWS_WEB_IDENTITY_TOKEN_FILE",
+                           "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"}) {
+    unsetenv(name);
+  }
+  setenv("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials", 1);
+  setenv("AWS_CONFIG_FILE", "/nonexistent/config", 1);
+  setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+  setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI", (agent.URL() + "/creds").c_str(), 1);
+  auto opts = svc.Options();
+  opts.credentials.reset();
+  for (int i = 0; i < 2; ++i) {
+    auto r = fetchECRToken({}, "us-west-2", opts);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(svc.sessionTokens.back(), "from-the-agent");
+  }
+  EXPECT_EQ(agent.Requests().size(), 1u);
+  unsetenv("AWS_CONTAINER_CREDENTIALS_FULL_URI");
+}
+
 TEST(FetchECRToken, AnswersWithoutATokenOrExpiry) {
   struct Case {
     std::string answer;
@@ -397,7 +373,7 @@ TEST(FetchECRToken, FailuresNameTheCauseWithoutSecrets) {
   auto noKeys = svc.Options(storage::s3::Credentials{});
   auto none = fetchECRToken({}, "us-west-2", noKeys);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), "no AWS credentials in the environment or the shared credentials file");
+  EXPECT_EQ(none.error().Message(), "no AWS credentials");
 
   for (const auto& r : {refused, garbled, none}) {
     for (std::string_view secret : {"not-the-secret", "session-xyz", "wJalrXUtnFEMI"}) {

@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "base/url.h"
 #include "net/client.h"
+#include "store/storage/aws_credentials.h"
 #include "store/storage/bucket.h"
 #include "store/storage/object_http.h"
 #include "store/storage/s3_signer.h"
@@ -42,7 +43,7 @@ struct S3Config {
   std::string scheme;
   std::string host;  // service host (with port)
   bool pathStyle = false;
-  s3::Credentials creds;
+  std::shared_ptr<s3::CredentialProvider> creds;
 };
 
 class S3Bucket;
@@ -74,11 +75,11 @@ class S3Bucket final : public Bucket {
     std::string path = pathFor(key);
     s3::SigningRequest sr{std::string(method), host, path, query, headers,
                           has_body ? base::SHA256Hex(body) : base::SHA256Hex("")};
+    auto creds = cfg_.creds->Get(ctx);
+    if (!creds) return base::Fail(creds.error(), "s3");
     auto req = net::NewClientRequest(ctx, method, url(host, path, query));
     for (const auto& [k, v] : headers) req.Header.Set(k, v);
-    if (!cfg_.creds.empty()) {
-      for (const auto& [k, v] : s3::SignHeaders(sr, cfg_.creds, cfg_.region, base::Now())) req.Header.Set(k, v);
-    }
+    for (const auto& [k, v] : s3::SignHeaders(sr, *creds, cfg_.region, base::Now())) req.Header.Set(k, v);
     if (has_body) req.SetBody(std::move(body));
     auto resp = client_.Do(req);
     if (!resp) return base::Fail(resp.error());
@@ -131,14 +132,15 @@ class S3Bucket final : public Bucket {
     return resp->Body->Close();
   }
 
-  base::Result<std::string> SignedURL(const base::Context&, std::string_view key, std::string_view method,
+  base::Result<std::string> SignedURL(const base::Context& ctx, std::string_view key, std::string_view method,
                                       base::Duration expiry) override {
-    if (cfg_.creds.empty()) return base::Fail("s3: no credentials to sign URLs with");
     if (expiry > std::chrono::hours(24 * 7)) return base::Fail("s3: signed URLs last at most 7 days");
+    auto creds = cfg_.creds->Get(ctx);
+    if (!creds) return base::Fail(creds.error(), "s3: signing URL");
     std::string host = hostFor();
     std::string path = pathFor(key);
     s3::SigningRequest sr{std::string(method), host, path, {}, {}, "UNSIGNED-PAYLOAD"};
-    return cfg_.scheme + "://" + host + path + "?" + s3::PresignQuery(sr, cfg_.creds, cfg_.region, base::Now(), expiry);
+    return cfg_.scheme + "://" + host + path + "?" + s3::PresignQuery(sr, *creds, cfg_.region, base::Now(), expiry);
   }
 
   base::Status List(const base::Context& ctx, std::string_view prefix,
@@ -251,7 +253,7 @@ void S3Uploader::Abort(const base::Context& ctx) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Bucket>> OpenS3Bucket(const base::Context&, std::string_view raw) {
+base::Result<std::unique_ptr<Bucket>> OpenS3Bucket(const base::Context& ctx, std::string_view raw) {
   auto u = base::ParseURL(raw);
   if (!u) return base::Fail(u.error());
   S3Config cfg;
@@ -260,16 +262,18 @@ base::Result<std::unique_ptr<Bucket>> OpenS3Bucket(const base::Context&, std::st
   auto q = u->Query();
   std::string endpoint;
   bool disable_ssl = false;
+  s3::ChainOptions chain;
   for (const auto& [k, vs] : q.entries) {
     std::string v = vs.empty() ? "" : vs.front();
     if (k == "region") cfg.region = v;
     else if (k == "endpoint") endpoint = v;
     else if (k == "use_path_style" || k == "s3ForcePathStyle") cfg.pathStyle = truthy(v);
     else if (k == "disableSSL" || k == "disable_https") disable_ssl = truthy(v);
-    else if (k == "awssdk" || k == "profile") continue;
+    else if (k == "profile") chain.Profile = v;
+    else if (k == "awssdk") continue;
     else return base::Fail(fmt::format("s3: unknown query parameter {}", base::Quote(k)));
   }
-  if (cfg.region.empty()) cfg.region = s3::DefaultRegion();
+  if (cfg.region.empty()) cfg.region = s3::ResolveRegion(ctx, chain);
   if (cfg.region.empty()) cfg.region = "us-east-1";
   cfg.scheme = disable_ssl ? "http" : "https";
   if (endpoint.empty()) {
@@ -280,7 +284,9 @@ base::Result<std::unique_ptr<Bucket>> OpenS3Bucket(const base::Context&, std::st
   } else {
     cfg.host = endpoint;
   }
-  cfg.creds = s3::DiscoverCredentials();
+  // Keys are looked for on the first request, not here: temporary ones are
+  // fetched again as they near expiry.
+  cfg.creds = std::make_shared<s3::CredentialProvider>(std::move(chain));
   return std::unique_ptr<Bucket>(std::make_unique<S3Bucket>(std::move(cfg)));
 }
 

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -74,42 +72,7 @@ std::string signature(const Credentials& creds, std::string_view region, std::st
   return base::HexEncode(base::HMACSHA256(k, to_sign));
 }
 
-std::string envOr(const char* name, std::string fallback = {}) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
-
 }  // namespace
-
-std::string DefaultRegion() { return envOr("AWS_REGION", envOr("AWS_DEFAULT_REGION")); }
-
-Credentials DiscoverCredentials() {
-  Credentials c{envOr("AWS_ACCESS_KEY_ID", envOr("AWS_ACCESS_KEY")),
-                envOr("AWS_SECRET_ACCESS_KEY", envOr("AWS_SECRET_KEY")), envOr("AWS_SESSION_TOKEN")};
-  if (!c.AccessKeyID.empty()) return c;
-  std::string file = envOr("AWS_SHARED_CREDENTIALS_FILE");
-  if (file.empty() && std::getenv("HOME")) file = std::string(std::getenv("HOME")) + "/.aws/credentials";
-  std::string profile = envOr("AWS_PROFILE", "default");
-  std::ifstream in(file);
-  std::string line;
-  bool inside = false;
-  while (std::getline(in, line)) {
-    std::string_view l = base::TrimSpace(line);
-    if (l.empty() || l[0] == '#' || l[0] == ';') continue;
-    if (l.front() == '[' && l.back() == ']') {
-      inside = base::TrimSpace(l.substr(1, l.size() - 2)) == profile;
-      continue;
-    }
-    if (!inside) continue;
-    auto eq = l.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view k = base::TrimSpace(l.substr(0, eq)), v = base::TrimSpace(l.substr(eq + 1));
-    if (k == "aws_access_key_id") c.AccessKeyID = v;
-    if (k == "aws_secret_access_key") c.SecretAccessKey = v;
-    if (k == "aws_session_token") c.SessionToken = v;
-  }
-  return c;
-}
 
 std::vector<std::pair<std::string, std::string>> SignHeaders(const SigningRequest& req, const Credentials& creds,
                                                              std::string_view region, base::Time now) {

@@ -17,16 +17,6 @@ struct Credentials {
   bool empty() const { return AccessKeyID.empty(); }
 };
 
-// Keys from AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY / AWS_SESSION_TOKEN,
-// else from the profile AWS_PROFILE (or "default") of the shared
-// credentials file (AWS_SHARED_CREDENTIALS_FILE or ~/.aws/credentials).
-// Empty when neither has any.
-Credentials DiscoverCredentials();
-
-// The region named by AWS_REGION, else AWS_DEFAULT_REGION; empty when
-// neither is set.
-std::string DefaultRegion();
-
 // What is signed of a request. Path is already URI-encoded; Query holds
 // decoded names and values; Headers are the extra headers to sign (host and
 // x-amz-date are added by the signer, and for S3 x-amz-content-sha256).

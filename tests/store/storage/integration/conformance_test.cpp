@@ -14,6 +14,7 @@
 #include "store/storage/storage.h"
 #include "store/storage/storage_test_util.h"
 #include "support/gcs_fake.h"
+#include "support/upstream.h"
 
 using namespace tarnwick;
 using storage::ErrBlobNotFound;
@@ -50,6 +51,27 @@ const Backend kBackends[] = {
        const auto& e = storagetest::S3rver();
        setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
        setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
+       return mustOpen("s3://conformance?region=us-east-1&endpoint=" + e.endpoint + "&use_path_style=true");
+     },
+     true},
+    // The same store with temporary keys from a container agent instead of
+    // long-term keys from the environment: a session token on every request.
+    {"s3_container_credentials",
+     [](std::shared_ptr<void>& keep) {
+       const auto& e = storagetest::S3rver();
+       auto agent = std::make_shared<testsupport::Upstream>();
+       agent->Route("GET", "/v2/credentials/task",
+                    {.status = 200,
+                     .body = R"({"AccessKeyId":"S3RVER","SecretAccessKey":"S3RVER","Token":"session-token",)"
+                             R"("Expiration":"2099-01-01T00:00:00Z"})",
+                     .headers = {{"Content-Type", "application/json"}}});
+       keep = agent;
+       unsetenv("AWS_ACCESS_KEY_ID");
+       unsetenv("AWS_SECRET_ACCESS_KEY");
+       setenv("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials", 1);
+       setenv("AWS_CONFIG_FILE", "/nonexistent/config", 1);
+       setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+       setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI", (agent->URL() + "/v2/credentials/task").c_str(), 1);
        return mustOpen("s3://conformance?region=us-east-1&endpoint=" + e.endpoint + "&use_path_style=true");
      },
      true},

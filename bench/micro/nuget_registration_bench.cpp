@@ -1,6 +1,6 @@
 // A NuGet registration index under the cooldown: 3,000 versions with their
 // leaves inlined, about 30 MB, as a package with a long history and many
-// target frameworks has. Each request that lists such a package decodes
+// target frameworks has. Each request that lists such a package checks
 // the cached index, drops the versions still cooling, recomputes counts and
 // bounds, points every link at the proxy and writes it out again; this is
 // that work, per byte of the index read. The newest tenth of the versions
@@ -9,18 +9,14 @@
 
 #include <string>
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
-#include "base/json_value.h"
 #include "base/time.h"
 #include "handlers/nuget/handler.h"
 #include "handlers/nuget/registration.h"
 
 namespace {
 
-namespace bj = boost::json;
 using namespace tarnwick;
 
 constexpr int kVersions = 3000;
@@ -92,24 +88,28 @@ void BM_NuGetRegistrationCooldownFilter(benchmark::State& state) {
   const handler::nuget::linkRewriter links(kUp, "http://proxy.example");
   // Everything published after this is still cooling: the newest tenth.
   const base::Time cutoff = base::Time(std::chrono::seconds(1'500'000'000 + int64_t(kVersions * 9 / 10) * 86'400));
-  const handler::nuget::leafPredicate allowed = [&](const bj::object& node) {
-    const bj::value* p = handler::nuget::nugetCatalogEntry(node).if_contains("published");
-    if (p == nullptr || !p->is_string()) return true;
-    auto t = base::ParseRFC3339(std::string_view(p->get_string()));
+  const handler::nuget::leafPredicate allowed = [&](const handler::nuget::Document& d,
+                                                    handler::nuget::Document::Value leaf) {
+    auto p = handler::nuget::nugetMemberText(d, handler::nuget::nugetCatalogEntry(d, leaf), "published");
+    if (!p) return true;
+    auto t = base::ParseRFC3339(*p);
     return !t || *t < cutoff;
   };
   size_t outSize = 0;
   for (auto _ : state) {
-    auto tree = handler::decodeNuGetMetadata(doc, int64_t(1) << 30);
-    if (!tree) {
-      state.SkipWithError(tree.error().Message().c_str());
+    handler::nuget::registration reg;
+    auto parsed = handler::decodeNuGetRegistration(doc, int64_t(1) << 30);
+    if (!parsed) {
+      state.SkipWithError(parsed.error().Message().c_str());
       return;
     }
-    handler::nuget::filterNuGetRegistration(*tree, allowed);
-    bj::value v(std::move(*tree));
-    links.rewriteNuGetRegistrationLinks(v);
-    auto out = base::json::EncodeValue(v);
-    outSize = out ? out->size() : 0;
+    reg.main = std::move(*parsed);
+    auto out = handler::nuget::writeNuGetRegistration(reg, &allowed, links);
+    if (!out) {
+      state.SkipWithError(out.error().Message().c_str());
+      return;
+    }
+    outSize = out->text.size();
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/file.h"
 #include "base/json_plain.h"
 #include "base/text.h"
 #include "core/jsonscan/jsonscan.h"
@@ -336,8 +337,11 @@ base::Result<Document> Document::Parse(std::string_view doc) {
   if (doc.size() >= UINT32_MAX) return base::Fail(errInvalidJSON);
   Document d;
   d.doc_ = doc;
-  // Registry documents run to about one value per 20 bytes.
+  // Registry documents run to about one value per 20 bytes. The nodes of
+  // a large document are fresh memory filled once: on huge pages they
+  // fault in hundreds of times less often.
   d.nodes_.reserve(doc.size() / 16 + 4);
+  base::AdviseHugePages(d.nodes_.data(), d.nodes_.capacity() * sizeof(node));
   documentReader rd(d);
   if (!rd.whole()) return base::Fail(errInvalidJSON);
   return d;
@@ -351,16 +355,28 @@ std::string_view Document::key(Value v) const {
   return it->second;
 }
 
+std::string_view Document::RawMember(Value member) const {
+  const node& n = nodes_[member];
+  if (n.keyEnd == 0 || n.keyEnd + 1 != n.start) return {};
+  return doc_.substr(n.keyStart, n.end - n.keyStart);
+}
+
 std::vector<Document::Member> Document::Members(Value object) const {
   std::vector<Member> got;
-  if (!IsObject(object)) return got;
+  Members(object, got);
+  return got;
+}
+
+void Document::Members(Value object, std::vector<Member>& got) const {
+  got.clear();
+  if (!IsObject(object)) return;
   const node& o = nodes_[object];
   size_t n = 0;
   for (Value c = object + 1; c < o.next; c = nodes_[c].next) ++n;
   // Room for the members a rewrite adds.
   got.reserve(n + 2);
   for (Value c = object + 1; c < o.next; c = nodes_[c].next) got.push_back({key(c), c, {}});
-  if (o.flags & kSelfOrdered) return got;
+  if (o.flags & kSelfOrdered) return;
   std::stable_sort(got.begin(), got.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
   // Of equal keys the last written wins.
   auto w = got.begin();
@@ -370,7 +386,6 @@ std::vector<Document::Member> Document::Members(Value object) const {
     ++w;
   }
   got.erase(w, got.end());
-  return got;
 }
 
 std::vector<Document::Value> Document::Elements(Value array) const {

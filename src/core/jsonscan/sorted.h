@@ -86,9 +86,31 @@ class Document {
   bool IsArray(Value v) const { return doc_[nodes_[v].start] == '['; }
   bool IsNull(Value v) const { return doc_[nodes_[v].start] == 'n'; }
 
+  bool IsString(Value v) const { return doc_[nodes_[v].start] == '"'; }
+  // Whether the value has no white space between its tokens.
+  bool IsCompact(Value v) const { return nodes_[v].flags & kCompact; }
+  // The whole document.
+  std::string_view Text() const { return doc_; }
+
+  // The value after v and everything inside it. The children of a
+  // container c run from c + 1, each followed by Next of it, up to Next(c).
+  Value Next(Value v) const { return nodes_[v].next; }
+  // The decoded key of a child of an object.
+  std::string_view Key(Value member) const { return key(member); }
+  // The key of a child of an object as written, quotes included.
+  std::string_view RawKey(Value member) const {
+    return doc_.substr(nodes_[member].keyStart, nodes_[member].keyEnd - nodes_[member].keyStart);
+  }
+  // A child of an object as written from its key's opening quote to its
+  // value's end, when nothing but the colon lies between key and value;
+  // empty otherwise.
+  std::string_view RawMember(Value member) const;
+
   // The members of an object sorted by key, a repeated key keeping its
   // last value; none for any other value.
   std::vector<Member> Members(Value object) const;
+  // The same into a vector the caller reuses over many objects.
+  void Members(Value object, std::vector<Member>& into) const;
   // The elements of an array in order; none for any other value.
   std::vector<Value> Elements(Value array) const;
 

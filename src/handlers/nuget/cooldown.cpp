@@ -27,16 +27,53 @@ namespace {
 
 // What a decode of a document yielded, kept by the metadata check so the
 // body the lookup returns is not parsed twice.
+template <typename T>
 struct decodedDocument {
-  const char* source = nullptr;
-  bj::object doc;
+  std::string_view source;
+  std::optional<T> doc;
 };
+
+bool gzipped(std::string_view body) {
+  return body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1f && static_cast<unsigned char>(body[1]) == 0x8b;
+}
+
+const base::Error errNuGetNotObject = base::Error::New(
+    "parsing NuGet metadata: json: cannot unmarshal non-object into Go value of type map[string]interface {}");
+
+// Reads a document through the metadata cache with decode as the check,
+// keeping what the check decoded when the lookup returns those very bytes
+// (unless another request fetched them, they are). own then ties the
+// document to the bytes the lookup holds, for documents that point into
+// them.
+template <typename T, typename Decode, typename Own>
+base::Result<T> cachedDocument(Proxy& proxy, const base::Context& ctx, const std::string& url, bool* stale,
+                               const Decode& decode, const Own& own) {
+  decodedDocument<T> kept;
+  auto res = proxy.fetchOrCacheMetadata(ctx, "nuget", nugetMetadataKey(url), url, "",
+                                        [&kept, &decode](std::string_view body) -> base::Status {
+                                          auto doc = decode(body);
+                                          if (!doc) return base::Fail(doc.error());
+                                          kept.source = body;
+                                          kept.doc.emplace(std::move(*doc));
+                                          return {};
+                                        });
+  if (!res) return base::Fail(res.error());
+  if (stale != nullptr && res->stale) *stale = true;
+  const std::string_view bytes = res->bytes();
+  if (!kept.doc || kept.source.data() != bytes.data() || kept.source.size() != bytes.size()) {
+    auto doc = decode(bytes);
+    if (!doc) return base::Fail(doc.error());
+    kept.doc.emplace(std::move(*doc));
+  }
+  own(*kept.doc, res->body);
+  return std::move(*kept.doc);
+}
 
 }  // namespace
 
 base::Result<bj::object> decodeNuGetMetadata(std::string_view body, int64_t limit) {
   std::string plain;
-  if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1f && static_cast<unsigned char>(body[1]) == 0x8b) {
+  if (gzipped(body)) {
     auto out = gunzipBytes(body, limit);
     if (!out) return base::Fail(out.error());
     plain = std::move(*out);
@@ -45,12 +82,25 @@ base::Result<bj::object> decodeNuGetMetadata(std::string_view body, int64_t limi
   auto v = base::json::DecodeValue(body);
   if (!v) return base::Fail(v.error(), "parsing NuGet metadata");
   if (v->is_null()) return base::Fail(errNuGetEmptyMetadata);
-  if (!v->is_object()) {
-    return base::Fail(
-        base::Error::New("parsing NuGet metadata: json: cannot unmarshal non-object into Go value of type "
-                         "map[string]interface {}"));
-  }
+  if (!v->is_object()) return base::Fail(errNuGetNotObject);
   return std::move(v->get_object());
+}
+
+base::Result<nuget::registrationDocument> decodeNuGetRegistration(std::string_view body, int64_t limit) {
+  nuget::registrationDocument got;
+  std::string_view text = body;
+  if (gzipped(body)) {
+    auto out = gunzipBytes(body, limit);
+    if (!out) return base::Fail(out.error());
+    got.text = std::make_shared<const std::string>(std::move(*out));
+    text = *got.text;
+  }
+  auto doc = jsonscan::Document::Parse(text);
+  if (!doc) return base::Fail(doc.error(), "parsing NuGet metadata");
+  if (doc->IsNull(jsonscan::Document::Root)) return base::Fail(errNuGetEmptyMetadata);
+  if (!doc->IsObject(jsonscan::Document::Root)) return base::Fail(errNuGetNotObject);
+  got.doc = std::move(*doc);
+  return got;
 }
 
 std::string nugetMetadataKey(std::string_view url) { return "_cooldown/" + base::SHA256Hex(url); }
@@ -61,40 +111,39 @@ void NuGetHandler::proxyCachedDocument(net::ResponseWriter& w, net::Request& r) 
 }
 
 base::Result<bj::object> NuGetHandler::nugetMetadata(const base::Context& ctx, std::string_view path, bool* stale) {
-  const std::string url = upstreamURL_ + std::string(path);
-  const std::string key = nugetMetadataKey(url);
   const int64_t limit = proxy_->metadataSizeLimit();
-  decodedDocument kept;
-  auto res = proxy_->fetchOrCacheMetadata(ctx, "nuget", key, url, "", [&kept, limit](std::string_view body) -> base::Status {
-    auto doc = decodeNuGetMetadata(body, limit);
-    if (!doc) return base::Fail(doc.error());
-    kept.source = body.data();
-    kept.doc = std::move(*doc);
-    return {};
-  });
-  if (!res) return base::Fail(res.error());
-  if (stale != nullptr && res->stale) *stale = true;
-  // The check ran on these very bytes unless another request fetched them.
-  if (kept.source != nullptr && kept.source == res->bytes().data()) return std::move(kept.doc);
-  return decodeNuGetMetadata(res->bytes(), limit);
+  return cachedDocument<bj::object>(
+      *proxy_, ctx, upstreamURL_ + std::string(path), stale,
+      [limit](std::string_view body) { return decodeNuGetMetadata(body, limit); },
+      [](bj::object&, const metadataBytes&) {});
+}
+
+base::Result<nuget::registrationDocument> NuGetHandler::nugetRegistrationDocument(const base::Context& ctx,
+                                                                                   std::string_view path,
+                                                                                   bool* stale) {
+  const int64_t limit = proxy_->metadataSizeLimit();
+  // A plain document points into the bytes the lookup returned, which it
+  // then keeps alive; a gzipped one owns its gunzipped text.
+  return cachedDocument<nuget::registrationDocument>(
+      *proxy_, ctx, upstreamURL_ + std::string(path), stale,
+      [limit](std::string_view body) { return decodeNuGetRegistration(body, limit); },
+      [](nuget::registrationDocument& doc, const metadataBytes& bytes) {
+        if (!doc.text) doc.text = bytes;
+      });
 }
 
 bool NuGetHandler::nugetCooldownApplies(std::string_view id) {
   return proxy_->cooldownApplies("nuget", base::ToLower(id));
 }
 
-bool NuGetHandler::nugetLeafAllowed(const bj::object& node, std::string_view id) {
+bool NuGetHandler::nugetLeafAllowed(const jsonscan::Document& d, jsonscan::Document::Value node, std::string_view id) {
   if (!proxy_->cooldownEnabled()) return true;
-  const bj::object& entry = nuget::nugetCatalogEntry(node);
+  const jsonscan::Document::Value entry = nuget::nugetCatalogEntry(d, node);
   std::string name(id);
-  if (name.empty()) {
-    if (const bj::value* eid = entry.if_contains("id"); eid != nullptr && eid->is_string()) {
-      name = std::string(eid->get_string());
-    }
-  }
-  const bj::value* published = entry.if_contains("published");
-  if (published == nullptr || !published->is_string()) return true;
-  auto t = base::ParseRFC3339(std::string_view(published->get_string()));
+  if (name.empty()) name = nuget::nugetMemberText(d, entry, "id").value_or("");
+  const auto published = nuget::nugetMemberText(d, entry, "published");
+  if (!published) return true;
+  auto t = base::ParseRFC3339(*published);
   if (!t) return true;
   return proxy_->cooldown()->IsAllowed("nuget", purl::MakePURLString("nuget", base::ToLower(name), ""), *t);
 }
@@ -109,10 +158,10 @@ std::string nugetRegistrationID(std::string_view path) {
 }
 
 base::Result<std::string> NuGetHandler::nugetRegistrationMetadata(const base::Context& ctx, std::string_view rest,
-                                                                   bj::object& out, bool* stale) {
+                                                                   nuget::registrationDocument& out, bool* stale) {
   constexpr std::string_view first = "/v3/registration5-gz-semver2/";
   std::string path = std::string(first) + std::string(rest);
-  auto doc = nugetMetadata(ctx, path, stale);
+  auto doc = nugetRegistrationDocument(ctx, path, stale);
   if (doc || !base::Is(doc.error(), errUpstreamNotFound)) {
     if (!doc) return base::Fail(doc.error());
     out = std::move(*doc);
@@ -143,7 +192,7 @@ base::Result<std::string> NuGetHandler::nugetRegistrationMetadata(const base::Co
       for (std::string_view b : kNuGetRegistrationBases) known = known || b == base;
       if (!known || !tried.insert(base).second) continue;
       path = base + std::string(rest);
-      auto found = nugetMetadata(ctx, path, stale);
+      auto found = nugetRegistrationDocument(ctx, path, stale);
       if (!found && base::Is(found.error(), errUpstreamNotFound)) {
         last = found.error();
         continue;
@@ -156,11 +205,13 @@ base::Result<std::string> NuGetHandler::nugetRegistrationMetadata(const base::Co
   return base::Fail(last);
 }
 
-base::Status NuGetHandler::expandNuGetPages(const base::Context& ctx, bj::object& doc, std::string_view path,
+base::Status NuGetHandler::expandNuGetPages(const base::Context& ctx, nuget::registration& reg, std::string_view path,
                                             bool* stale) {
+  using jsonscan::Document;
   if (!path.ends_with("/index.json")) return {};
-  bj::value* items = doc.if_contains("items");
-  if (items == nullptr || !items->is_array()) return base::Fail(errNuGetMissingPages);
+  const Document& doc = reg.main.doc;
+  const Document::Value items = nuget::nugetMember(doc, Document::Root, "items");
+  if (items == Document::None || !doc.IsArray(items)) return base::Fail(errNuGetMissingPages);
   auto baseURL = base::ParseURL(upstreamURL_ + std::string(path));
   if (!baseURL) return base::Fail(baseURL.error());
   std::string_view basePath = baseURL->Path;
@@ -168,12 +219,11 @@ base::Status NuGetHandler::expandNuGetPages(const base::Context& ctx, bj::object
   const std::string pagePrefix = std::string(basePath) + "page/";
   auto upstream = base::ParseURL(upstreamURL_);
   const std::string upstreamPath = upstream ? upstream->Path : std::string();
-  for (bj::value& item : items->get_array()) {
-    bj::object* page = item.if_object();
-    if (page == nullptr) return base::Fail(errNuGetInvalidPage);
-    if (const bj::value* leaves = page->if_contains("items"); leaves != nullptr && leaves->is_array()) continue;
-    const bj::value* idv = page->if_contains("@id");
-    const std::string id = idv != nullptr && idv->is_string() ? std::string(idv->get_string()) : std::string();
+  for (Document::Value page = items + 1; page < doc.Next(items); page = doc.Next(page)) {
+    if (!doc.IsObject(page)) return base::Fail(errNuGetInvalidPage);
+    const Document::Value leaves = nuget::nugetMember(doc, page, "items");
+    if (leaves != Document::None && doc.IsArray(leaves)) continue;
+    const std::string id = nuget::nugetMemberText(doc, page, "@id").value_or("");
     // A page link must stay below this package's registration on the same
     // host: a document from upstream never steers the proxy elsewhere.
     auto ref = base::ParseURL(id);
@@ -187,11 +237,12 @@ base::Status NuGetHandler::expandNuGetPages(const base::Context& ctx, bj::object
     }
     std::string pagePath = resolved->EscapedPath();
     if (!upstreamPath.empty() && pagePath.starts_with(upstreamPath)) pagePath.erase(0, upstreamPath.size());
-    auto pageDoc = nugetMetadata(ctx, pagePath, stale);
+    auto pageDoc = nugetRegistrationDocument(ctx, pagePath, stale);
     if (!pageDoc) return base::Fail(pageDoc.error());
-    bj::value* leaves = pageDoc->if_contains("items");
-    if (leaves == nullptr || !leaves->is_array()) return base::Fail(errNuGetMissingLeaves);
-    (*page)["items"] = std::move(*leaves);
+    const Document& pd = pageDoc->doc;
+    const Document::Value list = nuget::nugetMember(pd, Document::Root, "items");
+    if (list == Document::None || !pd.IsArray(list)) return base::Fail(errNuGetMissingLeaves);
+    reg.pages.push_back({page, std::move(*pageDoc), list});
   }
   return {};
 }
@@ -201,10 +252,10 @@ base::Result<bool> NuGetHandler::nugetDownloadAllowed(const base::Context& ctx, 
   if (!nugetCooldownApplies(id)) return true;
   const std::string rest = escapeUpstreamSegment(base::ToLower(id)) + "/" +
                            escapeUpstreamSegment(nuget::nugetVersionKey(version)) + ".json";
-  bj::object leaf;
+  nuget::registrationDocument leaf;
   auto found = nugetRegistrationMetadata(ctx, rest, leaf);
   if (!found) return base::Fail(found.error());
-  return nugetLeafAllowed(leaf, id);
+  return nugetLeafAllowed(leaf.doc, jsonscan::Document::Root, id);
 }
 
 void NuGetHandler::nugetMetadataError(net::ResponseWriter& w, const base::Error& err) {
@@ -212,18 +263,6 @@ void NuGetHandler::nugetMetadataError(net::ResponseWriter& w, const base::Error&
   if (writeUpstreamHeld(w, err)) return;
   proxy_->log().Warn("failed to process NuGet metadata", {{"error", err}});
   JSONError(w, 502, "failed to process package metadata");
-}
-
-void NuGetHandler::writeJSONDocument(net::ResponseWriter& w, const net::Request& r, const bj::value& doc,
-                                     bool stale) {
-  auto out = base::json::EncodeValue(doc);
-  if (!out) return nugetMetadataError(w, out.error());
-  out->push_back('\n');
-  w.Header().Set("Content-Type", "application/json");
-  markStale(w, stale);
-  w.Header().Set("Content-Length", std::to_string(out->size()));
-  w.WriteHeader(200);
-  if (r.Method != "HEAD") (void)w.Write(*out);
 }
 
 void NuGetHandler::handleVersionList(net::ResponseWriter& w, net::Request& r) {
@@ -236,11 +275,15 @@ void NuGetHandler::handleVersionList(net::ResponseWriter& w, net::Request& r) {
 
   std::set<std::string> blocked;
   if (nugetCooldownApplies(id)) {
-    bj::object reg;
-    auto regPath = nugetRegistrationMetadata(r.Context(), escapeUpstreamSegment(id) + "/index.json", reg, &stale);
+    nuget::registration reg;
+    auto regPath =
+        nugetRegistrationMetadata(r.Context(), escapeUpstreamSegment(id) + "/index.json", reg.main, &stale);
     if (!regPath) return nugetMetadataError(w, regPath.error());
     if (auto st = expandNuGetPages(r.Context(), reg, *regPath, &stale); !st) return nugetMetadataError(w, st.error());
-    nuget::collectNuGetBlockedVersions(reg, [&](const bj::object& leaf) { return nugetLeafAllowed(leaf, id); }, blocked);
+    auto st = nuget::collectNuGetBlockedVersions(
+        reg, [&](const jsonscan::Document& d, jsonscan::Document::Value leaf) { return nugetLeafAllowed(d, leaf, id); },
+        blocked);
+    if (!st) return nugetMetadataError(w, st.error());
   }
   bj::value* versions = doc->if_contains("versions");
   if (versions == nullptr || !versions->is_array()) return nugetMetadataError(w, errNuGetMissingVersions);
@@ -255,30 +298,45 @@ void NuGetHandler::handleVersionList(net::ResponseWriter& w, net::Request& r) {
     ++kept;
   }
   list.resize(kept);
-  writeJSONDocument(w, r, bj::value(std::move(*doc)), stale);
+  auto out = base::json::EncodeValue(bj::value(std::move(*doc)));
+  if (!out) return nugetMetadataError(w, out.error());
+  out->push_back('\n');
+  writeJSONDocument(w, r, *out, stale);
+}
+
+void NuGetHandler::writeJSONDocument(net::ResponseWriter& w, const net::Request& r, std::string_view body, bool stale) {
+  w.Header().Set("Content-Type", "application/json");
+  markStale(w, stale);
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(200);
+  if (r.Method != "HEAD") (void)w.Write(body);
 }
 
 // Registration documents are rewritten whether or not a cooldown is on:
 // their page, leaf and package links would otherwise send a client that
-// only reaches the proxy (or one restoring offline) to the upstream.
+// only reaches the proxy (or one restoring offline) to the upstream. They
+// go out as the upstream wrote them but for what the filter and the links
+// change.
 void NuGetHandler::handleRegistration(net::ResponseWriter& w, net::Request& r) {
   if (refuseInput(w, {r.Path})) return;
   const std::string id = nugetRegistrationID(r.Path);
   const bool applies = nugetCooldownApplies(id);
   const std::string path = escapeUpstreamPath(r.Path);
   bool stale = false;
-  auto doc = nugetMetadata(r.Context(), path, &stale);
+  nuget::registration reg;
+  auto doc = nugetRegistrationDocument(r.Context(), path, &stale);
   if (!doc) return nugetMetadataError(w, doc.error());
+  reg.main = std::move(*doc);
+  const nuget::leafPredicate allowed = [&](const jsonscan::Document& d, jsonscan::Document::Value leaf) {
+    return nugetLeafAllowed(d, leaf, id);
+  };
   if (applies) {
-    if (auto st = expandNuGetPages(r.Context(), *doc, path, &stale); !st) return nugetMetadataError(w, st.error());
-    const bool isLeaf = !doc->contains("items");
-    const bool left =
-        nuget::filterNuGetRegistration(*doc, [&](const bj::object& leaf) { return nugetLeafAllowed(leaf, id); });
-    if (!left && isLeaf) return JSONError(w, 404, "version not found");
+    if (auto st = expandNuGetPages(r.Context(), reg, path, &stale); !st) return nugetMetadataError(w, st.error());
   }
-  bj::value tree(std::move(*doc));
-  links_.rewriteNuGetRegistrationLinks(tree);
-  writeJSONDocument(w, r, tree, stale);
+  auto out = nuget::writeNuGetRegistration(reg, applies ? &allowed : nullptr, links_);
+  if (!out) return nugetMetadataError(w, out.error());
+  if (out->withheldLeaf) return JSONError(w, 404, "version not found");
+  writeJSONDocument(w, r, out->text, stale);
 }
 
 }  // namespace tarnwick::handler

@@ -81,7 +81,7 @@ class NuGetHandler {
   // ---- the cooldown ----
 
   bool nugetCooldownApplies(std::string_view id);
-  bool nugetLeafAllowed(const boost::json::object& node, std::string_view id);
+  bool nugetLeafAllowed(const jsonscan::Document& d, jsonscan::Document::Value node, std::string_view id);
   base::Result<bool> nugetDownloadAllowed(const base::Context& ctx, std::string_view id, std::string_view version);
   void nugetMetadataError(net::ResponseWriter& w, const base::Error& err);
 
@@ -90,21 +90,26 @@ class NuGetHandler {
   // failed (and never cleared).
   base::Result<boost::json::object> nugetMetadata(const base::Context& ctx, std::string_view path,
                                                   bool* stale = nullptr);
+  // A registration document by its escaped path below upstreamURL, as
+  // text checked in full.
+  base::Result<nuget::registrationDocument> nugetRegistrationDocument(const base::Context& ctx, std::string_view path,
+                                                                      bool* stale = nullptr);
   // A registration document below whichever base the upstream has it,
   // gz-semver2 first, put into doc; the path it came from. On failure the
   // error of the last base tried.
   base::Result<std::string> nugetRegistrationMetadata(const base::Context& ctx, std::string_view rest,
-                                                      boost::json::object& doc, bool* stale = nullptr);
-  // Inlines the pages of a registration index read from path.
-  base::Status expandNuGetPages(const base::Context& ctx, boost::json::object& doc, std::string_view path,
+                                                      nuget::registrationDocument& doc, bool* stale = nullptr);
+  // Fetches the pages of a registration index read from path that it does
+  // not inline, for writing them into it.
+  base::Status expandNuGetPages(const base::Context& ctx, nuget::registration& reg, std::string_view path,
                                 bool* stale = nullptr);
 
  private:
   // The refusal for a request whose path cannot go upstream; true when it
   // answered.
   bool refuseInput(net::ResponseWriter& w, std::initializer_list<std::string_view> pieces) const;
-  // Answers a document this handler rebuilt, compact with sorted members.
-  void writeJSONDocument(net::ResponseWriter& w, const net::Request& r, const boost::json::value& doc, bool stale);
+  // Answers a document this handler rebuilt.
+  void writeJSONDocument(net::ResponseWriter& w, const net::Request& r, std::string_view body, bool stale);
 
   std::shared_ptr<Proxy> proxy_;
   std::string upstreamURL_;
@@ -124,6 +129,10 @@ std::optional<std::string> nugetRetentionKey(const purl::PURL& p);
 // Gunzips a body that starts with the gzip magic (bounded by limit), then
 // decodes it as a JSON object.
 base::Result<boost::json::object> decodeNuGetMetadata(std::string_view body, int64_t limit);
+// The same for a registration document, kept as text. Its text is empty
+// when the body was not gzipped: the document then points into body, which
+// the caller keeps alive (setting text to its owner).
+base::Result<nuget::registrationDocument> decodeNuGetRegistration(std::string_view body, int64_t limit);
 
 // The metadata cache key of an upstream document the handler reads: one
 // key per URL, shared by the filtered and the unfiltered road.

@@ -63,6 +63,8 @@ struct env {
     if (p.empty()) p = (*this)("AWS_DEFAULT_PROFILE");
     return p.empty() ? "default" : p;
   }
+  // Whether the operator named a profile rather than taking the default.
+  bool profileNamed() const { return profile() != "default" || !o.Profile.empty() || !(*this)("AWS_PROFILE").empty(); }
   bool truthy(std::string_view name) const { return base::ToLowerASCII((*this)(name)) == "true"; }
 };
 
@@ -545,11 +547,17 @@ struct chain {
     return base::Failf("profile {} holds no credentials", base::Quote(name));
   }
 
+  // A profile the operator named must be there: falling through to the
+  // container's or the instance's role would sign as someone else.
+  bool stop = false;
+
   base::Result<Found> sharedFilesStep() {
     sharedFiles s = loadShared(e);
+    std::string name = e.profile();
+    stop = e.profileNamed() && !s.profiles.contains(name);
     if (!s.any) return base::Failf("no {}", s.described);
     std::set<std::string> seen;
-    return profile(s, e.profile(), 0, seen);
+    return profile(s, name, 0, seen);
   }
 
   base::Result<Found> webIdentity() {
@@ -581,6 +589,7 @@ base::Result<base::Expiring<Credentials>> ResolveCredentials(const base::Context
     if (got) return got;
     if (ctx.IsDone()) return base::Fail(ctx.Err(), "looking for AWS credentials");
     why += fmt::format("{}{}: {}", why.empty() ? "" : "; ", s.name, got.error().Message());
+    if (c.stop) break;
   }
   return base::Fail("no AWS credentials: " + why);
 }

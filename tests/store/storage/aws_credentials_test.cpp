@@ -389,6 +389,33 @@ TEST(CredentialChain, TotalFailureNamesEveryStepAndNoSecret) {
   EXPECT_EQ(msg.find("AKIDSOURCE"), std::string::npos) << msg;
 }
 
+TEST(CredentialChain, ANamedProfileThatIsMissingEndsTheChain) {
+  // Signing as the instance's role instead of the profile the operator
+  // named would be a silent change of identity.
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool stops;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{{"AWS_PROFILE", "prod"}}, true},
+           {{{"AWS_PROFILE", "prod"}, {"AWS_CONFIG_FILE", "/nonexistent/config"}}, true},
+           {{{"AWS_DEFAULT_PROFILE", "prod"}}, true},
+           {{}, false},  // the default profile may be absent
+       }) {
+    FakeAWS f;
+    f.env = c.env;
+    f.dir.Write(".aws/credentials", "[dev]\naws_access_key_id = A\naws_secret_access_key = B\n");
+    auto got = ResolveCredentials({}, f.Options());
+    EXPECT_EQ(!got, c.stops) << (got ? got->Value.AccessKeyID : got.error().Message());
+    EXPECT_EQ(f.imds.Requests().empty(), c.stops);
+    if (!got) {
+      std::string msg = got.error().Message();
+      EXPECT_NE(msg.find("; shared files: no profile \"prod\" in "), std::string::npos) << msg;
+      EXPECT_EQ(msg.find("web identity"), std::string::npos) << msg;
+    }
+  }
+}
+
 TEST(CredentialChain, SharedFileFaults) {
   struct Case {
     std::string name;

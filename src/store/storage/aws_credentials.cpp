@@ -353,7 +353,6 @@ base::Result<Found> containerStep(const base::Context& ctx, const ChainOptions& 
 
 struct metadataClient {
   const ChainOptions& o;
-  const env& e;
   std::string base;
   std::string token;  // empty: the service refused sessions, ask without one
   net::Client client{.Transport = localTransport()};
@@ -403,7 +402,7 @@ std::string metadataBase(const ChainOptions& o, const env& e) {
 base::Result<Found> metadataStep(const base::Context& ctx, const ChainOptions& o, const env& e) {
   if (e.truthy("AWS_EC2_METADATA_DISABLED")) return base::Fail("disabled by AWS_EC2_METADATA_DISABLED");
   auto [sctx, cancel] = base::WithTimeout(ctx, o.StepTimeout);
-  metadataClient m{o, e, metadataBase(o, e)};
+  metadataClient m{o, metadataBase(o, e)};
   if (auto st = m.open(sctx); !st) return base::Fail(st.error());
   constexpr std::string_view kRoles = "/latest/meta-data/iam/security-credentials/";
   auto roles = m.get(sctx, kRoles);
@@ -601,7 +600,7 @@ std::string ResolveRegion(const base::Context& ctx, const ChainOptions& opts) {
   if (std::string r = regionFor(e, it == s.profiles.end() ? nullptr : &it->second); !r.empty()) return r;
   if (e.truthy("AWS_EC2_METADATA_DISABLED")) return {};
   auto [sctx, cancel] = base::WithTimeout(ctx, opts.StepTimeout);
-  metadataClient m{opts, e, metadataBase(opts, e)};
+  metadataClient m{opts, metadataBase(opts, e)};
   if (!m.open(sctx)) return {};
   auto doc = m.get(sctx, "/latest/dynamic/instance-identity/document");
   if (!doc) return {};

@@ -1,5 +1,7 @@
 #include "base/io.h"
 
+#include "base/hashed_reader.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -213,14 +215,19 @@ class MultiWriterImpl : public Writer {
   std::vector<Writer*> ws_;
 };
 
-class NopCloserImpl : public ReadCloser {
+// Passes every byte through as it is, so it offers the hashes of the
+// reader it wraps, when that one runs any.
+class NopCloserImpl : public ReadCloser, public HashedReader {
  public:
-  explicit NopCloserImpl(Reader& r) : r_(r) {}
+  explicit NopCloserImpl(Reader& r) : r_(r), hashed_(dynamic_cast<const HashedReader*>(&r)) {}
   IOResult Read(std::span<char> buf) override { return r_.Read(buf); }
   Status Close() override { return Ok(); }
+  const Hasher* RunningHash(HashAlgorithm a) const override { return hashed_ ? hashed_->RunningHash(a) : nullptr; }
+  int64_t BytesHashed() const override { return hashed_ ? hashed_->BytesHashed() : 0; }
 
  private:
   Reader& r_;
+  const HashedReader* hashed_;
 };
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/hashed_reader.h"
 
 namespace tarnwick::fetch {
 namespace {
 
-class observedBody final : public base::ReadCloser {
+// Offers its running hashes, so a layer above that needs a digest of the
+// same bytes (storage's SHA-256, an integrity check) does not hash them again.
+class observedBody final : public base::ReadCloser, public base::HashedReader {
  public:
   observedBody(base::ReadCloserPtr body, std::shared_ptr<FetchObservation> obs)
       : body_(std::move(body)),
@@ -33,6 +36,13 @@ class observedBody final : public base::ReadCloser {
   }
 
   base::Status Close() override { return body_->Close(); }
+
+  const base::Hasher* RunningHash(base::HashAlgorithm a) const override {
+    if (a == base::HashAlgorithm::SHA256) return &sha256_;
+    if (a == base::HashAlgorithm::SHA512) return &sha512_;
+    return nullptr;
+  }
+  int64_t BytesHashed() const override { return byteCount_; }
 
  private:
   base::ReadCloserPtr body_;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/hashed_reader.h"
 #include "core/integrity/reader.h"
 
 namespace tarnwick::handler {
@@ -34,7 +35,7 @@ struct checksAndHook {
   mismatchFunc onMismatch;
 };
 
-class verifyingReader final : public base::ReadCloser, public verifiedSource {
+class verifyingReader final : public base::ReadCloser, public verifiedSource, public base::HashedReader {
  public:
   verifyingReader(base::ReadCloserPtr source, integrityChecks checks, mismatchFunc onMismatch, bool failOnMismatch)
       : verifyingReader(std::move(source),
@@ -50,11 +51,7 @@ class verifyingReader final : public base::ReadCloser, public verifiedSource {
     touched_ = true;
     // The hashes are set up on the first read: a cached file sent straight
     // from disk never reads through here and takes a verifier instead.
-    if (!reader_) {
-      auto r = integrity::NewReader(source_.get(), checks_->algorithms);
-      if (!r) return {0, r.error()};
-      reader_.emplace(std::move(*r));
-    }
+    if (auto st = start(); !st) return {0, st.error()};
     if (failOnMismatch_) return readHoldingBack(p);
     base::IOResult r = reader_->Read(p);
     if (r.err.SameAs(base::ErrEOF)) verify();
@@ -64,6 +61,23 @@ class verifyingReader final : public base::ReadCloser, public verifiedSource {
   base::Status Close() override { return source_->Close(); }
 
   bool verified() const { return verified_; }
+
+  // Sets up the hashes before the first read, for a caller that asks for
+  // them (RunningHash) before reading.
+  base::Status start() {
+    if (reader_) return base::Ok();
+    auto r = integrity::NewReader(source_.get(), checks_->algorithms);
+    if (!r) return base::Fail(r.error());
+    reader_.emplace(std::move(*r));
+    return base::Ok();
+  }
+
+  // Held-back bytes have been hashed but not handed out yet, so only a
+  // reader that passes everything at once offers its hashes.
+  const base::Hasher* RunningHash(base::HashAlgorithm a) const override {
+    return reader_ && !failOnMismatch_ ? reader_->Digests().RunningHash(a) : nullptr;
+  }
+  int64_t BytesHashed() const override { return reader_ ? reader_->Digests().Bytes() : 0; }
 
   base::Reader* unreadSource() override { return touched_ ? nullptr : source_.get(); }
   base::Result<digestVerifier> newDigestVerifier() const override {
@@ -211,10 +225,12 @@ base::Result<base::ReadCloserPtr> wrapSeekableChecks(integrityChecks checks, bas
 
 // The stream verifyIntegrity hands out; the check function keeps the
 // verifying reader alive to ask it afterwards whether its comparisons ran.
-class sharedReader final : public base::Reader {
+class sharedReader final : public base::Reader, public base::HashedReader {
  public:
   explicit sharedReader(std::shared_ptr<verifyingReader> r) : r_(std::move(r)) {}
   base::IOResult Read(std::span<char> p) override { return r_->Read(p); }
+  const base::Hasher* RunningHash(base::HashAlgorithm a) const override { return r_->RunningHash(a); }
+  int64_t BytesHashed() const override { return r_->BytesHashed(); }
 
  private:
   std::shared_ptr<verifyingReader> r_;
@@ -312,6 +328,12 @@ base::Result<verifiedBody> verifyIntegrity(base::Reader& body, std::string_view 
   if (integrityText.empty()) return verifiedBody{base::NopCloser(body), [] { return base::Ok(); }};
   auto checks = newIntegrityChecks("", integrityText);
   if (!checks) return base::Fail(checks.error());
+  // Storage records the SHA-256 of what it stores: computed here in the
+  // same pass, or taken from the body when it runs one, it is not computed
+  // a second time there.
+  if (std::ranges::find(checks->algorithms, integrity::SHA256) == checks->algorithms.end()) {
+    checks->algorithms.push_back(integrity::SHA256);
+  }
   // The last failed comparison is the one reported.
   auto mismatch = std::make_shared<std::string>();
   auto v = makeVerifying(
@@ -319,6 +341,7 @@ base::Result<verifiedBody> verifyIntegrity(base::Reader& body, std::string_view 
       /*failOnMismatch=*/false);
   if (!v) return base::Fail(v.error());
   std::shared_ptr<verifyingReader> reader = std::move(*v);
+  if (auto st = reader->start(); !st) return base::Fail(st.error());
   auto check = [reader, mismatch]() -> base::Status {
     if (!reader->verified()) return base::Failf("{}: body was not read to its end", errDigestMismatch);
     if (mismatch->empty()) return base::Ok();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hashed_reader.h"
 #include "base/text.h"
 
 #include "core/integrity/algorithm_internal.h"
@@ -31,7 +32,7 @@ base::Status CheckAlgorithms(std::span<const Algorithm> algorithms) {
   return base::Ok();
 }
 
-base::Result<Digester> NewDigester(std::span<const Algorithm> algorithms) {
+base::Result<Digester> NewDigester(std::span<const Algorithm> algorithms, const base::Reader* source) {
   if (auto st = CheckAlgorithms(algorithms); !st) return base::Fail(st.error());
   std::vector<Digester::hashState> hashes;
   hashes.reserve(algorithms.size());
@@ -39,14 +40,28 @@ base::Result<Digester> NewDigester(std::span<const Algorithm> algorithms) {
     bool seen = false;
     for (const auto& h : hashes) seen = seen || h.algorithm == a;
     if (seen) continue;
-    hashes.push_back({a, base::Hasher::New(detail::lookup(a)->hash)});
+    const base::HashAlgorithm hash = detail::lookup(a)->hash;
+    if (const base::Hasher* given = source ? base::WholeStreamHash(*source, hash) : nullptr) {
+      hashes.push_back({a, std::nullopt, given});
+    } else {
+      hashes.push_back({a, base::Hasher::New(hash)});
+    }
   }
   return Digester(std::move(hashes));
 }
 
 void Digester::Update(std::string_view data) {
   bytes_ += static_cast<int64_t>(data.size());
-  for (auto& h : hashes_) h.hash.Update(data);
+  for (auto& h : hashes_) {
+    if (h.own) h.own->Update(data);
+  }
+}
+
+const base::Hasher* Digester::RunningHash(base::HashAlgorithm a) const {
+  for (const auto& h : hashes_) {
+    if (detail::lookup(h.algorithm)->hash == a) return &h.running();
+  }
+  return nullptr;
 }
 
 namespace {
@@ -57,7 +72,7 @@ integrity::Result collectDigests(States& hashes, int64_t bytes, bool complete, S
   integrity::Result out;
   out.Digests.reserve(hashes.size());
   for (auto& h : hashes) {
-    out.Digests.push_back(sum(h.algorithm, h.hash));
+    out.Digests.push_back(sum(h));
   }
   out.Bytes = bytes;
   out.Complete = complete;
@@ -69,19 +84,21 @@ integrity::Result collectDigests(States& hashes, int64_t bytes, bool complete, S
 integrity::Result Digester::Result(bool complete) const {
   // A hash's own size always matches its algorithm.
   return collectDigests(hashes_, bytes_, complete,
-                        [](Algorithm a, const base::Hasher& h) { return *Digest::FromBytes(a, h.Sum()); });
+                        [](const hashState& h) { return *Digest::FromBytes(h.algorithm, h.running().Sum()); });
 }
 
 integrity::Result Digester::Finish(bool complete) {
-  return collectDigests(hashes_, bytes_, complete, [](Algorithm a, base::Hasher& h) {
+  return collectDigests(hashes_, bytes_, complete, [](hashState& h) {
+    // A borrowed hash is the source's to finish, never ours.
+    if (!h.own) return *Digest::FromBytes(h.algorithm, h.given->Sum());
     char buf[Digest::kMaxSize];
-    return *Digest::FromBytes(a, {buf, h.FinishInto(buf)});
+    return *Digest::FromBytes(h.algorithm, {buf, h.own->FinishInto(buf)});
   });
 }
 
 base::Result<Reader> NewReader(base::Reader* source, std::span<const Algorithm> algorithms) {
   if (source == nullptr) return base::Fail("new integrity reader: nil source");
-  auto digests = NewDigester(algorithms);
+  auto digests = NewDigester(algorithms, source);
   if (!digests) return base::Fail(digests.error());
   return Reader(source, std::move(*digests));
 }

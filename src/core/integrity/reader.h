@@ -3,6 +3,7 @@
 // pass of its caller's reads, and checks them against expected digests once
 // the stream has ended.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,9 @@ struct Result {
 
 // The running digests of a stream handed over piece by piece, for a caller
 // that holds the bytes already (a mapped file) and has no reader to pass
-// them through.
+// them through. A digester made over a source that already hashes what it
+// hands out (base::HashedReader) takes those hashes instead of running its
+// own; it is then fed nothing but what that source returns.
 class Digester {
  public:
   Digester(Digester&&) noexcept = default;
@@ -46,18 +49,24 @@ class Digester {
   // As Result, for the last look: the hashes are finished in place, and the
   // digester takes no more bytes.
   integrity::Result Finish(bool complete);
+  // The running hash of a, its own or its source's; nullptr when it
+  // computes no such digest.
+  const base::Hasher* RunningHash(base::HashAlgorithm a) const;
+  int64_t Bytes() const { return bytes_; }
 
  private:
   struct hashState {
     integrity::Algorithm algorithm;
-    base::Hasher hash;
+    std::optional<base::Hasher> own;  // none: taken from the source
+    const base::Hasher* given = nullptr;
+    const base::Hasher& running() const { return own ? *own : *given; }
   };
   explicit Digester(std::vector<hashState> hashes) : hashes_(std::move(hashes)) {}
 
   std::vector<hashState> hashes_;
   int64_t bytes_ = 0;
 
-  friend base::Result<Digester> NewDigester(std::span<const Algorithm> algorithms);
+  friend base::Result<Digester> NewDigester(std::span<const Algorithm> algorithms, const base::Reader* source);
 };
 
 // Fails as NewDigester and NewReader do for an algorithm they cannot hash,
@@ -65,8 +74,9 @@ class Digester {
 base::Status CheckAlgorithms(std::span<const Algorithm> algorithms);
 
 // One running hash per distinct algorithm, in the order first named; with
-// none the digester only counts.
-base::Result<Digester> NewDigester(std::span<const Algorithm> algorithms);
+// none the digester only counts. Hashes that source offers over the whole
+// of its stream are borrowed from it, not computed again.
+base::Result<Digester> NewDigester(std::span<const Algorithm> algorithms, const base::Reader* source = nullptr);
 
 class Reader : public base::Reader {
  public:
@@ -78,6 +88,7 @@ class Reader : public base::Reader {
   base::IOResult Read(std::span<char> buf) override;
   // The digests so far; asking does not disturb the running hashes.
   integrity::Result Result() const { return digests_.Result(complete_); }
+  const Digester& Digests() const { return digests_; }
 
  private:
   Reader(base::Reader* source, Digester digests) : source_(source), digests_(std::move(digests)) {}
@@ -90,7 +101,8 @@ class Reader : public base::Reader {
 };
 
 // A reader computing the digests of NewDigester over what is read through
-// it. The source is borrowed: closing it stays with whoever opened it.
+// it, borrowing the hashes the source already runs. The source is borrowed:
+// closing it stays with whoever opened it.
 base::Result<Reader> NewReader(base::Reader* source, std::span<const Algorithm> algorithms);
 
 }  // namespace tarnwick::integrity

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "store/storage/file_bucket.h"
 #include "store/storage/gcs_storage.h"
+#include "store/storage/stored_digest.h"
 
 namespace tarnwick::storage {
 
@@ -127,8 +128,7 @@ base::Result<int64_t> Blob::Size(const base::Context& ctx, std::string_view key)
 
 base::Result<StoreResult> Blob::Store(const base::Context& ctx, std::string_view key, base::Reader& r) {
   clearLegacySidecar(key);
-  auto hasher = base::Hasher::New(base::HashAlgorithm::SHA256);
-  auto tee = base::TeeReader(base::NopCloser(r), hasher);
+  storedDigest digest(r);
   // The writer's own context: cancelling it before Close is how a failed
   // copy tells the driver to throw the partial object away.
   auto [wctx, cancel] = base::WithCancel(ctx);
@@ -138,14 +138,14 @@ base::Result<StoreResult> Blob::Store(const base::Context& ctx, std::string_view
   } guard{cancel};
   auto w = bucket_->NewWriter(wctx, key, WriterOptions{});
   if (!w) return base::Fail(w.error(), "creating writer");
-  auto n = base::Copy(**w, *tee);
+  auto n = base::Copy(**w, digest.reader());
   if (!n) {
     cancel();
     (void)(*w)->Close();
     return base::Fail(n.error(), "writing content");
   }
   if (auto st = (*w)->Close(); !st) return base::Fail(st.error(), "closing writer");
-  return StoreResult{*n, base::HexEncode(hasher.Sum())};
+  return StoreResult{*n, digest.hex()};
 }
 
 base::Result<int64_t> Blob::UsedSpace(const base::Context& ctx) {

@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "store/storage/stored_digest.h"
 
 namespace tarnwick::storage {
 
@@ -40,11 +41,10 @@ base::Result<int64_t> GCS::Size(const base::Context& ctx, std::string_view key) 
 }
 
 base::Result<StoreResult> GCS::Store(const base::Context& ctx, std::string_view key, base::Reader& r) {
-  auto hasher = base::Hasher::New(base::HashAlgorithm::SHA256);
-  auto tee = base::TeeReader(base::NopCloser(r), hasher);
-  auto n = bucket_->Write(ctx, key, *tee);
+  storedDigest digest(r);
+  auto n = bucket_->Write(ctx, key, digest.reader());
   if (!n) return base::Fail(n.error());
-  return StoreResult{*n, base::HexEncode(hasher.Sum())};
+  return StoreResult{*n, digest.hex()};
 }
 
 base::Result<int64_t> GCS::UsedSpace(const base::Context& ctx) { return bucket_->UsedSpace(ctx); }

@@ -5,6 +5,9 @@
 #include <initializer_list>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/hashed_reader.h"
+#include "core/fetch/observation.h"
 #include "support/scripted_reader.h"
 
 namespace tarnwick::handler {
@@ -314,6 +317,33 @@ TEST(VerifyIntegrity, CheckTellsMatchMismatchAndUnfinished) {
   ScriptedReader body({});
   EXPECT_EQ(errorText(verifyIntegrity(body, "sha256").error()),
             "parse integrity: parse SRI entry 1: missing algorithm prefix");
+}
+
+// A fetched body already hashes SHA-256 and SHA-512 for its observation;
+// the check on its way into storage takes those hashes, and still tells a
+// forged declaration from the bytes that came, and hands storage the
+// SHA-256 of exactly those bytes.
+TEST(VerifyIntegrity, TakesTheHashesOfAnObservedBody) {
+  struct Case { std::string integrity; bool match; };
+  const std::string forged = lastByteFlipped(kBody);
+  for (const Case& c : std::initializer_list<Case>{{sha256SRI(kBody), true},
+                                                   {sha256SRI(forged), false},
+                                                   {sha512SRI(kBody), true},
+                                                   {sha512SRI(forged), false},
+                                                   {"sha1-" + base::SHA1Hex(kBody), true},
+                                                   {"sha1-" + base::SHA1Hex(forged), false}}) {
+    SCOPED_TRACE(c.integrity);
+    auto body = fetch::NewObservedBody(std::make_unique<ScriptedReader>(ScriptedReader::Chunks(kBody, 4)),
+                                       std::make_shared<fetch::FetchObservation>());
+    auto v = verifyIntegrity(*body, c.integrity);
+    ASSERT_TRUE(v);
+    const base::Hasher* sha256 = base::WholeStreamHash(*v->stream, base::HashAlgorithm::SHA256);
+    ASSERT_NE(sha256, nullptr);
+    EXPECT_EQ(drain(*v->stream, 3).bytes, kBody);
+    EXPECT_EQ(base::HexEncode(sha256->Sum()), base::SHA256Hex(kBody));
+    auto err = base::ErrorOf(v->check());
+    EXPECT_EQ(!err, c.match) << errorText(err);
+  }
 }
 
 TEST(Seekable, ASuccessfulSeekEndsVerificationForGood) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/crypto.h"
+#include "base/hashed_reader.h"
 #include "base/text.h"
 #include "store/storage/blob.h"
 #include "store/storage/bucket.h"
@@ -110,6 +111,45 @@ TEST(FileStorage, StoreReportsSizeAndDigest) {
   auto res = fs_.put("big", big);
   EXPECT_EQ(res.Size, static_cast<int64_t>(big.size()));
   EXPECT_EQ(res.SHA256, base::SHA256Hex(big));
+}
+
+// A stream that hashes what it hands out lends storage its SHA-256, but only
+// when it covers exactly what is stored: one that already handed out bytes
+// before Store is hashed by the store itself.
+TEST(FileStorage, StoreTakesAStreamsOwnHashOnlyForTheWholeStream) {
+  class hashingReader final : public base::Reader, public base::HashedReader {
+   public:
+    explicit hashingReader(std::string data) : r_(base::NewStringReader(std::move(data))) {}
+    base::IOResult Read(std::span<char> buf) override {
+      auto r = r_->Read(buf);
+      h_.Update(buf.data(), r.n);
+      n_ += static_cast<int64_t>(r.n);
+      return r;
+    }
+    const base::Hasher* RunningHash(base::HashAlgorithm a) const override {
+      return a == base::HashAlgorithm::SHA256 ? &h_ : nullptr;
+    }
+    int64_t BytesHashed() const override { return n_; }
+
+   private:
+    base::ReadCloserPtr r_;
+    base::Hasher h_ = base::Hasher::New(base::HashAlgorithm::SHA256);
+    int64_t n_ = 0;
+  };
+  const std::string data = storagetest::Pattern(300 * 1024 + 5);
+  for (size_t readFirst : {size_t{0}, size_t{7}}) {
+    SCOPED_TRACE(readFirst);
+    FileStore fs_;
+    hashingReader r(data);
+    std::string head(readFirst, '\0');
+    ASSERT_EQ(r.Read(head).n, readFirst);
+    auto res = fs_.s->Store({}, "k", r);
+    ASSERT_TRUE(res) << res.error().Message();
+    const std::string stored = data.substr(readFirst);
+    EXPECT_EQ(res->Size, static_cast<int64_t>(stored.size()));
+    EXPECT_EQ(res->SHA256, base::SHA256Hex(stored));
+    EXPECT_EQ(readFile(fs::path(fs_.dir.path()) / "k"), stored);
+  }
 }
 
 TEST(FileStorage, FailedStoreLeavesNothingBehind) {

@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "gitcache/cache.h"
+#include "net/curl_transport.h"
 #include "net/server.h"
 #include "net/status.h"
 
@@ -108,7 +109,9 @@ void relay::ServeHTTP(net::ResponseWriter& w, net::Request& req) {
   }
 
   const base::Context& ctx = req.Context();
-  net::ClientRequest up = net::NewClientRequest(ctx, req.Method, target);
+  // A pack is relayed as fast as git takes it; large socket reads from
+  // upstream cut the system calls and acknowledgements per byte.
+  net::ClientRequest up = net::NewClientRequest(net::WithBulkBody(ctx, net::kMaxBulkBodyBuffer), req.Method, target);
   if (req.Method == "POST") {
     up.Body = base::NopCloser(*req.Body);
     up.ContentLength = req.ContentLength;

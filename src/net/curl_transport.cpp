@@ -713,6 +713,10 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   x->url = req.URL;
   x->ctx = req.Context;
   x->buffer_limit = std::max<size_t>(impl_->opts.BodyBufferSize, 1);
+  const size_t* bulk = req.Context.Value(BulkBodyBufferKey);
+  if (bulk != nullptr) {
+    x->buffer_limit = std::max(x->buffer_limit, std::min(*bulk, kMaxBulkBodyBuffer));
+  }
   auto fail = [&](const Error& e) { return base::Fail(NewURLError(x->method, x->url, e)); };
 
   if (Error e = x->ctx.Err()) return fail(e);
@@ -794,6 +798,11 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   if (impl_->opts.Guard || impl_->opts.TLSHandshakeTimeout > base::Duration::zero()) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, x.get());
+  }
+  if (bulk != nullptr) {
+    // curl reads the socket into a buffer of this size; its default is 16 KiB.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+                     static_cast<long>(std::clamp<size_t>(*bulk, CURL_MAX_WRITE_SIZE, kMaxBulkBodyBuffer)));
   }
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());

@@ -81,6 +81,19 @@ struct CurlTransportOptions {
   size_t BodyBufferSize = 64 * 1024;
 };
 
+// Bulk bodies: an exchange made under a context that carries this key
+// reads the socket in pieces of up to this many bytes (at most 512 KiB) and
+// holds as many unread before it pauses. For a large body one reader drains
+// as fast as it can (an artifact on its way into storage, a relayed pack),
+// where the default's 16 KiB reads cost a system call, an acknowledgement
+// and a callback for every piece; the default stays small so that many
+// concurrent exchanges stay cheap.
+inline const base::ContextKey<size_t> BulkBodyBufferKey;
+inline constexpr size_t kMaxBulkBodyBuffer = 512 * 1024;
+inline base::Context WithBulkBody(const base::Context& ctx, size_t bytes) {
+  return base::WithValue(ctx, BulkBodyBufferKey, bytes);
+}
+
 class CurlTransport : public RoundTripper {
  public:
   explicit CurlTransport(CurlTransportOptions opts = {});

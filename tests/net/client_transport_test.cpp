@@ -360,6 +360,38 @@ TEST(CurlTransport, SlowReaderIsNotAStall) {
   EXPECT_EQ(first.n + rest->size(), body.size());
 }
 
+// Large socket reads for bulk bodies: whatever the buffer asked for (none,
+// one smaller than curl's own, the largest, beyond the largest) and however
+// the caller reads, every byte arrives once and in order, across the pauses
+// a full buffer causes.
+TEST(CurlTransport, BulkBodyBuffersDeliverEveryByteInOrder) {
+  std::string body(3 * 1024 * 1024 + 11, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  RawServer srv([&](RawConn& c) {
+    RawRequest r;
+    while (c.ReadRequest(r)) c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  CurlTransport t(directOptions());
+  for (size_t bulk : {size_t{0}, size_t{8 * 1024}, kMaxBulkBodyBuffer, size_t{4} << 20}) {
+    for (size_t read : {size_t{1000}, size_t{1} << 20}) {
+      SCOPED_TRACE(::testing::Message() << "bulk " << bulk << " read " << read);
+      base::Context ctx = bulk ? WithBulkBody({}, bulk) : base::Context();
+      ClientRequest req = NewClientRequest(ctx, "GET", srv.URL("/bulk"));
+      auto resp = t.RoundTrip(req);
+      ASSERT_TRUE(resp) << resp.error().Message();
+      std::string got, buf(read, '\0');
+      base::IOResult r;
+      do {
+        r = resp->Body->Read(buf);
+        got.append(buf.data(), r.n);
+      } while (!r.err);
+      EXPECT_TRUE(r.err.SameAs(base::ErrEOF)) << r.err.Message();
+      EXPECT_TRUE(got == body) << "got " << got.size() << " bytes";
+      (void)resp->Body->Close();
+    }
+  }
+}
+
 TEST(CurlTransport, CancellationStopsBodyAndHeaderWaits) {
   RawServer srv(stallMidBody());
   CurlTransport t(directOptions());

@@ -4,9 +4,24 @@
 
 namespace tarnwick::base {
 
+Splice::Splice(size_t bound) : direct_(true) {
+  out_.reserve(bound);
+  AdviseHugePages(out_.data(), out_.capacity());
+}
+
 void Splice::Keep(std::string_view run) {
   if (run.empty()) return;
   size_ += run.size();
+  if (direct_) {
+    if (run_ != nullptr && run_ + runLen_ == run.data()) {
+      runLen_ += run.size();
+      return;
+    }
+    flush();
+    run_ = run.data();
+    runLen_ = run.size();
+    return;
+  }
   if (!pieces_.empty()) {
     piece& last = pieces_.back();
     if (last.at != nullptr && last.at + last.len == run.data()) {
@@ -17,19 +32,26 @@ void Splice::Keep(std::string_view run) {
   pieces_.push_back({run.data(), 0, run.size()});
 }
 
+void Splice::flush() {
+  if (runLen_ == 0) return;
+  out_.append(run_, runLen_);
+  run_ = nullptr;
+  runLen_ = 0;
+}
+
 void Splice::Add(std::string_view text) {
-  const size_t from = texts_.size();
-  texts_.append(text);
-  addText(from);
+  AddWith([&](std::string& s) { s.append(text); });
 }
 
 void Splice::Add(char c) {
-  const size_t from = texts_.size();
-  texts_.push_back(c);
-  addText(from);
+  AddWith([&](std::string& s) { s.push_back(c); });
 }
 
-void Splice::addText(size_t from) {
+void Splice::added(size_t from) {
+  if (direct_) {
+    size_ += out_.size() - from;
+    return;
+  }
   const size_t len = texts_.size() - from;
   if (len == 0) return;
   size_ += len;
@@ -43,7 +65,11 @@ void Splice::addText(size_t from) {
   pieces_.push_back({nullptr, from, len});
 }
 
-std::string Splice::Write() const {
+std::string Splice::Write() {
+  if (direct_) {
+    flush();
+    return std::move(out_);
+  }
   std::string out;
   out.reserve(size_);
   AdviseHugePages(out.data(), out.capacity());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/splice.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "core/artifacts/serve.h"
@@ -35,14 +36,6 @@ std::string jsonString(std::string_view s) {
   std::string out;
   base::AppendJSONString(out, s, false);
   return out;
-}
-
-
-
-// Writes a key and ":" of a compact object.
-void appendKey(std::string& out, std::string_view key) {
-  base::AppendJSONString(out, key, false);
-  out.push_back(':');
 }
 
 }  // namespace
@@ -164,6 +157,25 @@ void ChefHandler::serveDocument(net::ResponseWriter& w, net::Request& r, const s
 
 // ---- rewrites ----
 
+namespace {
+
+// Bytes a path segment keeps as they are when escaped, and a JSON string
+// when encoded.
+bool plainSegment(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+}
+
+// Text as it is written inside a JSON string.
+std::string jsonText(std::string_view text) {
+  std::string s = jsonString(text);
+  return s.substr(1, s.size() - 2);
+}
+
+}  // namespace
+
 base::Result<std::string> ChefHandler::rewriteUniverse(std::string_view doc) const {
   auto fail = [](const base::Error& e) { return base::Fail(base::Errorf("{}: universe: {}", errUnexpectedChefDocument, e)); };
   using jsonscan::Document;
@@ -174,46 +186,104 @@ base::Result<std::string> ChefHandler::rewriteUniverse(std::string_view doc) con
   const Document& d = *parsed;
   if (!d.IsObject(Document::Root)) return fail(jsonscan::errInvalidJSON);
   const std::string location = jsonString(apiBase());
-  std::string link, download;
-  std::string out;
-  out.reserve(doc.size() + doc.size() / 4);
-  out.push_back('{');
-  bool firstBook = true;
-  for (const Document::Member& book : d.Members(Document::Root)) {
-    if (!firstBook) out.push_back(',');
-    firstBook = false;
-    appendKey(out, book.key);
+  // A universe runs to tens of megabytes, nearly all of it copied as it
+  // came, so the answer is reserved once at an upper bound of its size and
+  // written straight into it: each member kept takes at most the bytes it
+  // was written in, and each version gains at most its two links in full.
+  const size_t api = jsonText(apiBase()).size();
+  size_t bound = doc.size() + 2;
+  for (Document::Value b = Document::Root + 1; b < d.Next(Document::Root); b = d.Next(b)) {
+    if (!d.IsObject(b)) continue;
+    const size_t link = api + std::string_view("/cookbooks//versions/").size() + 3 * d.Key(b).size();
+    for (Document::Value v = b + 1; v < d.Next(b); v = d.Next(v)) {
+      bound += std::string_view(",\"download_url\":\"/download\",\"location_path\":{}").size() + link +
+               3 * d.Key(v).size() + location.size();
+    }
+  }
+  base::Splice out(bound);
+  std::vector<Document::Member> books, versions, members;
+  // Keys go out as written.
+  auto key = [&](Document::Value m) {
+    out.Keep(d.RawKey(m));
+    out.Add(':');
+  };
+  // A member copied as written, key included, in one piece where no white
+  // space is to go.
+  auto member = [&](const Document::Member& m) {
+    if (std::string_view raw = d.RawMember(m.value); !raw.empty() && d.IsCompact(m.value)) return out.Keep(raw);
+    key(m.value);
+    out.AddWith([&](std::string& s) { d.AppendCompact(s, m.value, false); });
+  };
+  out.Add('{');
+  d.Members(Document::Root, books);
+  for (size_t b = 0; b < books.size(); ++b) {
+    const Document::Member& book = books[b];
+    if (b) out.Add(',');
+    key(book.value);
     if (d.IsNull(book.value)) {
-      out.append("null");
+      out.Add("null");
       continue;
     }
     if (!d.IsObject(book.value)) return fail(jsonscan::errInvalidJSON);
-    const std::string bookLink = apiBase() + "/cookbooks/" + escapeUpstreamSegment(book.key) + "/versions/";
-    out.push_back('{');
-    bool firstVersion = true;
-    for (const Document::Member& ver : d.Members(book.value)) {
-      if (!firstVersion) out.push_back(',');
-      firstVersion = false;
-      appendKey(out, ver.key);
+    const std::string bookLink = jsonText(apiBase() + "/cookbooks/" + escapeUpstreamSegment(book.key) + "/versions/");
+    out.Add('{');
+    d.Members(book.value, versions);
+    for (size_t v = 0; v < versions.size(); ++v) {
+      const Document::Member& ver = versions[v];
+      if (v) out.Add(',');
+      key(ver.value);
       if (d.IsNull(ver.value)) {
-        out.append("null");
+        out.Add("null");
         continue;
       }
       if (!d.IsObject(ver.value)) return fail(jsonscan::errInvalidJSON);
-      std::vector<Document::Member> members = d.Members(ver.value);
-      link.assign(bookLink);
-      link.append(escapeUpstreamSegment(ver.key));
-      link.append("/download");
-      download.clear();
-      base::AppendJSONString(download, link, false);
-      Document::Set(members, "location_path", location);
-      Document::Set(members, "download_url", download);
-      d.AppendObject(out, members, false);
+      d.Members(ver.value, members);
+      // The two links take their place in key order among the members kept.
+      const auto at = [&](std::string_view k) {
+        return std::lower_bound(members.begin(), members.end(), k,
+                                [](const Document::Member& m, std::string_view k) { return m.key < k; });
+      };
+      const auto download = at("download_url");
+      const auto locationAt = at("location_path");
+      out.Add('{');
+      bool first = true;
+      auto sep = [&] {
+        if (!first) out.Add(',');
+        first = false;
+      };
+      auto it = members.begin();
+      for (; it != download; ++it) {
+        sep();
+        member(*it);
+      }
+      sep();
+      out.Add("\"download_url\":\"");
+      out.Add(bookLink);
+      if (plainSegment(ver.key)) {
+        out.Add(ver.key);
+      } else {
+        out.Add(jsonText(escapeUpstreamSegment(ver.key)));
+      }
+      out.Add("/download\"");
+      if (it != members.end() && it->key == "download_url") ++it;
+      for (; it != locationAt; ++it) {
+        sep();
+        member(*it);
+      }
+      sep();
+      out.Add("\"location_path\":");
+      out.Add(location);
+      if (it != members.end() && it->key == "location_path") ++it;
+      for (; it != members.end(); ++it) {
+        sep();
+        member(*it);
+      }
+      out.Add('}');
     }
-    out.push_back('}');
+    out.Add('}');
   }
-  out.push_back('}');
-  return out;
+  out.Add('}');
+  return out.Write();
 }
 
 std::string ChefHandler::rewriteVersionURL(std::string_view name, std::string_view raw) const {

@@ -76,6 +76,14 @@ TEST_P(ChefHandlerTest, UniverseLinksPointHere) {
                 R"(","size":1e3,"weight":1.0}},"nginx":{"1.0":null,"1.2.3":{"dependencies":{"ohai":">= 0.0.0","z":"1.0","a":"~> 2.0"},"download_url":")" +
                 api + R"(/cookbooks/nginx/versions/1.2.3/download","location_path":")" + api +
                 R"(","location_type":"opscode"}}})");
+  // Keys go out as written, also where white space around a member makes
+  // it re-encoded; a name or version key that is no plain path segment is
+  // escaped in its link.
+  auto odd = handler_->rewriteUniverse(R"({"x y":{"1 0":{"z\u0061" : [ 1 ],"b\u0061":1}}})");
+  ASSERT_TRUE(odd) << odd.error().Message();
+  EXPECT_EQ(*odd, R"({"x y":{"1 0":{"b\u0061":1,"download_url":")" + api +
+                      R"(/cookbooks/x%20y/versions/1%200/download","location_path":")" + api + R"(","z\u0061":[1]}}})");
+
   // Cached, and answered from the rewrite with its validators.
   EXPECT_EQ(send("/universe").body, w.body);
   Recorder again = testing::serveEscaped(routes_, "/universe", {{"If-None-Match", w.hdr.Get("ETag")}});

@@ -99,7 +99,14 @@ Upstream::Upstream() : st_(std::make_shared<State>()) {
         }
       }
     }
-    if (custom) return custom(w, r);
+    if (custom) {
+      // The body was read for the record above; a handler reads it again.
+      auto replay = base::NewStringReader(seen.body);
+      base::ReadCloser* consumed = std::exchange(r.Body, replay.get());
+      custom(w, r);
+      r.Body = consumed;
+      return;
+    }
     if (reply) return serveReply(*reply, w, r);
     net::NotFound(w, r);
   };

@@ -6,6 +6,9 @@
 //   fetch(up.URL() + "/x");
 //   EXPECT_EQ(up.Hits("GET", "/x"), 1);
 //
+// A handler route reads the request body as sent; every request is also
+// recorded whole (Requests()).
+//
 // A route matches the decoded path exactly, or the request target with its
 // query when the route contains '?', or any path under a prefix when it ends
 // in '*'. Unknown paths get 404 "404 page not found". Routes may be changed

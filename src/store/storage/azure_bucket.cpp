@@ -1,6 +1,8 @@
 // The Azure Blob Storage driver: "azblob://container?protocol=http&
 // domain=host:port&localemu=true", requests signed with the account's
-// Shared Key (or carrying a SAS token), large objects uploaded as blocks and
+// Shared Key, carrying a SAS token, or, when neither is configured, carrying
+// a bearer token from the platform's identity (service principal, workload
+// identity, managed identity); large objects uploaded as blocks and
 // committed by one block list, so a failed upload commits nothing.
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "base/time.h"
 #include "base/url.h"
 #include "net/client.h"
+#include "store/storage/azure_credentials.h"
 #include "store/storage/azure_signer.h"
 #include "store/storage/bucket.h"
 #include "store/storage/object_http.h"
@@ -32,6 +35,8 @@ struct AzureConfig {
   std::string sas;  // a SAS query without "?"
   std::string scheme, host, basePath;  // the service endpoint: scheme://host/basePath
   std::string container;
+  // Bearer tokens, when there is neither a key nor a SAS token.
+  std::shared_ptr<TokenCache> tokens;
 };
 
 class AzureBucket;
@@ -76,6 +81,10 @@ class AzureBucket final : public Bucket {
       auto auth = azure::SharedKeyAuthorization(cfg_.account, cfg_.key, sr);
       if (!auth) return base::Fail(auth.error());
       req.Header.Set("Authorization", *auth);
+    } else if (cfg_.tokens) {
+      auto tok = cfg_.tokens->Get(ctx);
+      if (!tok) return base::Fail(tok.error(), "azblob: getting a token");
+      req.Header.Set("Authorization", "Bearer " + *tok);
     }
     if (has_body) req.SetBody(std::move(body));
     auto resp = client_.Do(req);
@@ -227,7 +236,12 @@ std::string connField(std::string_view cs, std::string_view name) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Bucket>> OpenAzureBucket(const base::Context&, std::string_view raw) {
+base::Result<std::unique_ptr<Bucket>> OpenAzureBucket(const base::Context& ctx, std::string_view raw) {
+  return OpenAzureBucket(ctx, raw, azure::CredentialOptions{});
+}
+
+base::Result<std::unique_ptr<Bucket>> OpenAzureBucket(const base::Context&, std::string_view raw,
+                                                      const azure::CredentialOptions& opts) {
   auto u = base::ParseURL(raw);
   if (!u) return base::Fail(u.error());
   AzureConfig cfg;
@@ -249,6 +263,10 @@ base::Result<std::unique_ptr<Bucket>> OpenAzureBucket(const base::Context&, std:
   cfg.sas = envOr("AZURE_STORAGE_SAS_TOKEN", connField(cs, "SharedAccessSignature"));
   if (!cfg.sas.empty() && cfg.sas[0] == '?') cfg.sas.erase(0, 1);
   if (cfg.account.empty()) return base::Fail("azblob: no storage account: set AZURE_STORAGE_ACCOUNT or AZURE_STORAGE_CONNECTION_STRING");
+  if (cfg.key.empty() && cfg.sas.empty()) {
+    auto chain = azure::DefaultCredentialChain(opts);
+    cfg.tokens = NewTokenCache([chain](const base::Context& c) { return chain->Fetch(c); }, opts.Now);
+  }
   if (std::string ep = connField(cs, "BlobEndpoint"); !ep.empty()) {
     auto e = base::ParseURL(ep);
     if (!e || e->Host.empty()) return base::Fail(fmt::format("azblob: invalid BlobEndpoint {}", base::Quote(ep)));

@@ -1,9 +1,10 @@
 #pragma once
-// Small helpers shared by the storage tests: a private temp directory, and
-// readers that fail on purpose.
+// Small helpers shared by the storage tests: a private temp directory, an
+// environment variable set for a scope, and readers that fail on purpose.
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -32,6 +33,27 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Sets an environment variable (or, with no value, unsets it) for the life
+// of the value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 // Yields size bytes of a repeating pattern, then fails with err (or ends

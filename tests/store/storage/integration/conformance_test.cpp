@@ -1,6 +1,8 @@
-// One contract, four backends: every Storage backend stores, reads, seeks,
+// One contract, every backend: every Storage backend stores, reads, seeks,
 // sizes, lists, signs and deletes the same way, against a real server on
-// loopback (s3rver, azurite, our GCS fake) or a real directory.
+// loopback (s3rver, azurite, our GCS fake) or a real directory. Azure runs
+// twice over: with the account key, and with bearer tokens from each step
+// of its credential chain.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -13,6 +15,7 @@
 #include "store/storage/integration/emulator.h"
 #include "store/storage/storage.h"
 #include "store/storage/storage_test_util.h"
+#include "support/azure_identity_fake.h"
 #include "support/gcs_fake.h"
 #include "support/upstream.h"
 
@@ -36,6 +39,55 @@ std::unique_ptr<storage::Storage> mustOpen(const std::string& url) {
   auto s = storage::OpenBucket({}, url);
   if (!s) throw std::runtime_error(url + ": " + s.error().Message());
   return std::move(*s);
+}
+
+// Opens the container on the OAuth-checking azurite with no key, so every
+// request carries a bearer token from the chain step that configure sets
+// up, and makes sure that step is the one the token came from.
+std::unique_ptr<storage::Storage> openAzureWithToken(std::shared_ptr<void>& keep, const std::string& step) {
+  struct Identity {
+    testsupport::FakeAzureIdentity id;
+    TempDir dir;
+  };
+  const auto& e = storagetest::AzuriteOAuth();
+  storagetest::CreateAzuriteContainer(e, "conformance");
+  auto f = std::make_shared<Identity>();
+  keep = f;
+  std::vector<std::unique_ptr<storagetest::ScopedEnv>> env;
+  auto set = [&](const char* name, std::optional<std::string> v) {
+    env.push_back(std::make_unique<storagetest::ScopedEnv>(name, std::move(v)));
+  };
+  for (const char* v : {"AZURE_STORAGE_KEY", "AZURE_STORAGE_SAS_TOKEN", "AZURE_STORAGE_CONNECTION_STRING",
+                        "AZURE_TENANT_ID", "AZURE_CLIENT_ID", "AZURE_CLIENT_SECRET", "AZURE_FEDERATED_TOKEN_FILE",
+                        "IDENTITY_ENDPOINT", "IDENTITY_HEADER"}) {
+    set(v, std::nullopt);
+  }
+  set("AZURE_STORAGE_ACCOUNT", storagetest::kAzuriteAccount);
+  set("AZURE_AUTHORITY_HOST", f->id.URL());
+  set("AZURE_POD_IDENTITY_AUTHORITY_HOST", f->id.URL());
+  std::string path = f->id.TokenPath();
+  if (step == "service principal") {
+    set("AZURE_TENANT_ID", f->id.Tenant);
+    set("AZURE_CLIENT_ID", f->id.ClientID);
+    set("AZURE_CLIENT_SECRET", f->id.ClientSecret);
+  } else if (step == "workload identity") {
+    std::string file = f->dir.path() + "/token";
+    std::ofstream(file) << f->id.Assertion;
+    set("AZURE_FEDERATED_TOKEN_FILE", file);
+    set("AZURE_TENANT_ID", f->id.Tenant);
+    set("AZURE_CLIENT_ID", f->id.ClientID);
+  } else if (step == "identity endpoint") {
+    set("IDENTITY_ENDPOINT", f->id.URL() + testsupport::FakeAzureIdentity::kIdentityEndpointPath);
+    set("IDENTITY_HEADER", f->id.IdentityHeader);
+    path = testsupport::FakeAzureIdentity::kIdentityEndpointPath;
+  } else {
+    path = testsupport::FakeAzureIdentity::kIMDSPath;
+  }
+  auto s = mustOpen("azblob://conformance?protocol=http&domain=" + e.host + "&localemu=true");
+  auto probe = s->Exists({}, "probe");
+  if (!probe) throw std::runtime_error(step + ": " + probe.error().Message());
+  if (f->id.Hits(path) != 1) throw std::runtime_error(step + ": the token did not come from " + path);
+  return s;
 }
 
 const Backend kBackends[] = {
@@ -84,6 +136,14 @@ const Backend kBackends[] = {
        return mustOpen("azblob://conformance?protocol=http&domain=" + e.host + "&localemu=true");
      },
      true},
+    {"azblob_service_principal", [](std::shared_ptr<void>& k) { return openAzureWithToken(k, "service principal"); },
+     false},
+    {"azblob_workload_identity", [](std::shared_ptr<void>& k) { return openAzureWithToken(k, "workload identity"); },
+     false},
+    {"azblob_identity_endpoint", [](std::shared_ptr<void>& k) { return openAzureWithToken(k, "identity endpoint"); },
+     false},
+    {"azblob_instance_metadata", [](std::shared_ptr<void>& k) { return openAzureWithToken(k, "instance metadata"); },
+     false},
     {"gs",
      [](std::shared_ptr<void>& keep) {
        auto fake = std::make_shared<testsupport::FakeGCS>();

@@ -15,8 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/io.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "net/client.h"
+#include "net/curl_transport.h"
+#include "net/request.h"
+#include "net/response_writer.h"
+#include "net/server.h"
 #include "store/storage/azure_signer.h"
 #include "store/storage/storage_test_util.h"
 
@@ -105,6 +111,7 @@ class Process {
 struct Running {
   TempDir data;
   std::unique_ptr<Process> proc;
+  std::unique_ptr<tarnwick::net::Server> relay;
   Emulator emu;
 };
 
@@ -123,18 +130,61 @@ Registry* registry() {
 }
 [[maybe_unused]] const bool kRegistered = (registry(), true);
 
-const Emulator& start(std::vector<std::string> argv, const std::string& marker) {
+const Emulator& start(std::vector<std::string> argv, const std::string& marker,
+                      std::function<void(Running&)> prepare = {}, std::function<void(Running&)> started = {}) {
   install();
   auto r = std::make_unique<Running>();
+  if (prepare) prepare(*r);
   for (auto& a : argv) {
-    if (a == "{data}") a = r->data.path();
+    if (a.starts_with("{data}")) a = r->data.path() + a.substr(6);
   }
   argv[0] = cacheDir() + "/node_modules/.bin/" + argv[0];
   r->proc = std::make_unique<Process>(std::move(argv), marker);
   r->emu.host = "127.0.0.1:" + r->proc->port;
   r->emu.endpoint = "http://" + r->emu.host;
+  if (started) started(*r);
   registry()->running.push_back(std::move(r));
   return registry()->running.back()->emu;
+}
+
+// Forwards each request to target over TLS, trusting ca_file, and streams
+// the answer back.
+std::unique_ptr<tarnwick::net::Server> tlsRelay(const std::string& target, const std::string& ca_file) {
+  using namespace tarnwick;
+  net::CurlTransportOptions o;
+  o.CAFile = ca_file;
+  o.Proxy = nullptr;
+  auto transport = std::make_shared<net::CurlTransport>(o);
+  net::Handler h = [transport, target](net::ResponseWriter& w, net::Request& r) {
+    auto req = net::NewClientRequest(r.Context(), r.Method, target + r.RequestURI);
+    for (const auto& [k, v] : r.Header.Fields()) {
+      if (!base::EqualFoldASCII(k, "Host") && !base::EqualFoldASCII(k, "Connection")) req.Header.Add(k, v);
+    }
+    if (r.ContentLength != 0) {
+      auto body = base::ReadAll(*r.Body);
+      if (!body) return w.Abort();
+      req.SetBody(std::move(*body));
+    }
+    auto resp = transport->RoundTrip(req);
+    if (!resp) {
+      w.WriteHeader(502);
+      (void)w.Write(resp.error().Message());
+      return;
+    }
+    for (const auto& [k, v] : resp->Header.Fields()) {
+      if (!base::EqualFoldASCII(k, "Connection") && !base::EqualFoldASCII(k, "Keep-Alive") &&
+          !base::EqualFoldASCII(k, "Transfer-Encoding")) {
+        w.Header().Add(k, v);
+      }
+    }
+    w.WriteHeader(resp->StatusCode);
+    (void)base::Copy(w, *resp->Body);
+    (void)resp->Body->Close();
+  };
+  auto srv = std::make_unique<net::Server>(std::move(h));
+  if (auto st = srv->Listen("127.0.0.1:0"); !st) throw std::runtime_error(st.error().Message());
+  srv->Start();
+  return srv;
 }
 
 }  // namespace
@@ -171,6 +221,25 @@ const Emulator& Azurite() {
       start({"azurite-blob", "--blobHost", "127.0.0.1", "--blobPort", "0", "-l", "{data}", "--silent",
              "--skipApiVersionCheck", "--disableTelemetry", "--loose"},
             "successfully listens on http://");
+  return e;
+}
+
+const Emulator& AzuriteOAuth() {
+  static const Emulator& e = start(
+      {"azurite-blob", "--blobHost", "127.0.0.1", "--blobPort", "0", "-l", "{data}", "--silent", "--skipApiVersionCheck",
+       "--disableTelemetry", "--loose", "--oauth", "basic", "--cert", "{data}/cert.pem", "--key", "{data}/key.pem"},
+      "successfully listens on https://",
+      [](Running& r) {
+        std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+                          "subjectAltName=IP:127.0.0.1 -keyout '" + r.data.path() + "/key.pem' -out '" +
+                          r.data.path() + "/cert.pem' 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("making a certificate failed: " + cmd);
+      },
+      [](Running& r) {
+        r.relay = tlsRelay("https://" + r.emu.host, r.data.path() + "/cert.pem");
+        r.emu.host = r.relay->Addr();
+        r.emu.endpoint = "http://" + r.emu.host;
+      });
   return e;
 }
 

@@ -16,6 +16,12 @@ struct Emulator {
 const Emulator& S3rver();
 // azurite's blob service (the well-known development account).
 const Emulator& Azurite();
+// A second azurite blob service that also takes OAuth bearer tokens, which
+// it does only over HTTPS. It serves a certificate of its own; the endpoint
+// given here is a plain-HTTP relay on loopback that forwards every request
+// to it over TLS, so the store under test needs no trust settings. Tokens
+// are checked for their audience, issuer and lifetime, not their signature.
+const Emulator& AzuriteOAuth();
 
 // azurite's built-in development account, the same on every installation.
 inline constexpr const char* kAzuriteAccount = "devstoreaccount1";

@@ -1,6 +1,7 @@
 // The Google Cloud Storage JSON API client and its credentials: a
 // service-account key (a JWT signed with RS256 traded for an access token),
-// a user's refresh token, or the instance metadata server.
+// a user's refresh token, an impersonated service account, an external
+// account (workload identity federation), or the instance metadata server.
 #include "store/storage/gcs.h"
 
 #include <openssl/evp.h>
@@ -14,10 +15,12 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/url.h"
 #include "net/client.h"
+#include "store/storage/cloud_token.h"
 
 namespace tarnwick::gcs {
 
@@ -60,41 +63,13 @@ base::Result<json::value> readJSON(net::Response& resp) {
 
 // ---- credentials ----
 
-struct Token {
-  std::string value;
-  base::MonoTime expiry;
-};
-
-// Fetches access tokens; called with the token source's lock held only
-// for the cache, never during the exchange.
-using TokenFetcher = std::function<base::Result<std::pair<std::string, int64_t>>(const base::Context&)>;
-
-class TokenSource {
- public:
-  explicit TokenSource(TokenFetcher f) : fetch_(std::move(f)) {}
-  base::Result<std::string> Get(const base::Context& ctx) {
-    {
-      std::lock_guard lk(mu_);
-      // Refresh a minute early so a token never expires on the way.
-      if (!tok_.value.empty() && base::MonoNow() + std::chrono::minutes(1) < tok_.expiry) return tok_.value;
-    }
-    auto t = fetch_(ctx);
-    if (!t) return base::Fail(t.error());
-    std::lock_guard lk(mu_);
-    tok_ = {t->first, base::MonoNow() + std::chrono::seconds(t->second)};
-    return tok_.value;
-  }
-
- private:
-  TokenFetcher fetch_;
-  std::mutex mu_;
-  Token tok_;
-};
+using storage::AccessToken;
+using storage::TokenFetch;
 
 // Adds the bearer token to every request.
 class AuthTransport final : public net::RoundTripper {
  public:
-  AuthTransport(std::shared_ptr<TokenSource> ts, std::shared_ptr<net::RoundTripper> base)
+  AuthTransport(std::shared_ptr<storage::TokenCache> ts, std::shared_ptr<net::RoundTripper> base)
       : ts_(std::move(ts)), base_(std::move(base)) {}
   base::Result<net::Response> RoundTrip(net::ClientRequest& req) override {
     auto tok = ts_->Get(req.Context);
@@ -107,32 +82,26 @@ class AuthTransport final : public net::RoundTripper {
   }
 
  private:
-  std::shared_ptr<TokenSource> ts_;
+  std::shared_ptr<storage::TokenCache> ts_;
   std::shared_ptr<net::RoundTripper> base_;
 };
 
-base::Result<std::pair<std::string, int64_t>> postTokenForm(const base::Context& ctx, const std::string& uri,
-                                                            const std::string& form) {
+base::Result<AccessToken> postTokenForm(const base::Context& ctx, const Endpoints& ep, const std::string& uri,
+                                        const base::Values& form, const std::vector<std::string>& secrets) {
   auto req = net::NewClientRequest(ctx, "POST", uri);
   req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
-  req.SetBody(form);
-  auto resp = net::Client{}.Do(req);
-  if (!resp) return base::Fail(resp.error(), "fetching access token");
-  if (resp->StatusCode != 200) return base::Fail(checkResponse(*resp), "fetching access token");
-  auto v = readJSON(*resp);
-  if (!v) return base::Fail(v.error(), "decoding access token");
-  std::string tok = member(*v, "access_token");
-  if (tok.empty()) return base::Fail("fetching access token: no access_token in the response");
-  int64_t expires = 3600;
-  if (auto* e = v->as_object().if_contains("expires_in"); e && e->is_int64()) expires = e->as_int64();
-  return std::make_pair(tok, expires);
+  req.SetBody(form.Encode());
+  auto tok = storage::RequestToken(req, ep.Now, secrets);
+  if (!tok) return base::Fail(tok.error(), "fetching access token");
+  return tok;
 }
 
 std::string base64URL(std::string_view s) { return base::Base64RawURL.Encode(s); }
 
-TokenFetcher serviceAccountFetcher(std::string email, std::string key, std::string key_id, std::string token_uri) {
-  return [=](const base::Context& ctx) -> base::Result<std::pair<std::string, int64_t>> {
-    int64_t now = base::Now().UnixNano() / 1000000000;
+TokenFetch serviceAccountFetcher(Endpoints ep, std::string email, std::string key, std::string key_id,
+                                 std::string token_uri) {
+  return [=](const base::Context& ctx) -> base::Result<AccessToken> {
+    int64_t now = ep.Now().UnixNano() / 1000000000;
     json::object hdr{{"alg", "RS256"}, {"typ", "JWT"}};
     if (!key_id.empty()) hdr["kid"] = key_id;
     json::object claims{{"iss", email}, {"scope", kScope}, {"aud", token_uri}, {"iat", now}, {"exp", now + 3600}};
@@ -140,20 +109,22 @@ TokenFetcher serviceAccountFetcher(std::string email, std::string key, std::stri
     auto sig = signRS256(key, signing_input);
     if (!sig) return base::Fail(sig.error(), "signing the token request");
     std::string jwt = signing_input + "." + base64URL(*sig);
-    return postTokenForm(ctx, token_uri,
-                         "grant_type=" + base::QueryEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-                             "&assertion=" + base::QueryEscape(jwt));
+    base::Values form;
+    form.Set("grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer");
+    form.Set("assertion", jwt);
+    return postTokenForm(ctx, ep, token_uri, form, {jwt});
   };
 }
 
-TokenFetcher refreshTokenFetcher(std::string client_id, std::string secret, std::string refresh, std::string token_uri) {
+TokenFetch refreshTokenFetcher(Endpoints ep, std::string client_id, std::string secret, std::string refresh,
+                               std::string token_uri) {
   return [=](const base::Context& ctx) {
     base::Values v;
     v.Set("grant_type", "refresh_token");
     v.Set("client_id", client_id);
     v.Set("client_secret", secret);
     v.Set("refresh_token", refresh);
-    return postTokenForm(ctx, token_uri, v.Encode());
+    return postTokenForm(ctx, ep, token_uri, v, {secret, refresh});
   };
 }
 
@@ -172,17 +143,13 @@ base::Result<std::string> metadataGet(const base::Context& ctx, const std::strin
   return *body;
 }
 
-TokenFetcher metadataFetcher(std::string host) {
-  return [=](const base::Context& ctx) -> base::Result<std::pair<std::string, int64_t>> {
-    auto body = metadataGet(ctx, host, "/computeMetadata/v1/instance/service-accounts/default/token", {});
-    if (!body) return base::Fail(body.error(), "fetching access token from the metadata server");
-    boost::system::error_code ec;
-    json::value v = json::parse(*body, ec);
-    std::string tok = ec ? "" : member(v, "access_token");
-    if (tok.empty()) return base::Fail("fetching access token from the metadata server: no access_token");
-    int64_t expires = 3600;
-    if (auto* e = v.as_object().if_contains("expires_in"); e && e->is_int64()) expires = e->as_int64();
-    return std::make_pair(tok, expires);
+TokenFetch metadataFetcher(Endpoints ep, std::string host) {
+  return [=](const base::Context& ctx) -> base::Result<AccessToken> {
+    auto req = net::NewClientRequest(ctx, "GET", "http://" + host + "/computeMetadata/v1/instance/service-accounts/default/token");
+    req.Header.Set("Metadata-Flavor", "Google");
+    auto tok = storage::RequestToken(req, ep.Now, {});
+    if (!tok) return base::Fail(tok.error(), "fetching access token from the metadata server");
+    return tok;
   };
 }
 
@@ -203,10 +170,197 @@ bool onGCE(const Endpoints& ep) {
   return ok;
 }
 
+// The IAM Credentials generateAccessToken call: a token of the account the
+// URL names, obtained with a token of the calling identity, possibly through
+// a chain of delegates each allowed to act for the next.
+base::Result<AccessToken> generateAccessToken(const base::Context& ctx, const Endpoints& ep, const std::string& url,
+                                              const std::string& caller_token, const json::array& delegates,
+                                              int64_t lifetime_seconds) {
+  json::array names;
+  for (const auto& d : delegates) {
+    if (!d.is_string()) continue;
+    std::string name(d.as_string());
+    names.emplace_back(name.starts_with("projects/") ? name : "projects/-/serviceAccounts/" + name);
+  }
+  json::object body{{"scope", json::array{kScope}}, {"lifetime", fmt::format("{}s", lifetime_seconds)}};
+  if (!names.empty()) body["delegates"] = std::move(names);
+  auto req = net::NewClientRequest(ctx, "POST", url);
+  req.Header.Set("Content-Type", "application/json");
+  req.Header.Set("Authorization", "Bearer " + caller_token);
+  req.SetBody(json::serialize(body));
+  auto tok = storage::RequestToken(req, ep.Now, {caller_token});
+  if (!tok) {
+    return base::Fail(tok.error(), fmt::format("impersonating {}", base::Quote(serviceAccountFromImpersonationURL(url))));
+  }
+  return tok;
+}
+
+base::Result<TokenFetch> fetcherFor(const json::value& v, const Endpoints& ep, bool nested);
+
+// An impersonated service account: the source credentials' token buys a
+// token of the target account from IAM Credentials on every refresh.
+base::Result<TokenFetch> impersonatedFetcher(const json::value& v, const Endpoints& ep) {
+  std::string url = member(v, "service_account_impersonation_url");
+  if (url.empty()) return base::Fail("impersonated service account credentials need service_account_impersonation_url");
+  auto* src = v.as_object().if_contains("source_credentials");
+  if (!src || !src->is_object()) return base::Fail("impersonated service account credentials need source_credentials");
+  auto source = fetcherFor(*src, ep, true);
+  if (!source) return base::Fail(source.error(), "source credentials");
+  json::array delegates;
+  if (auto* d = v.as_object().if_contains("delegates"); d && d->is_array()) delegates = d->as_array();
+  return TokenFetch([=, source = *source](const base::Context& ctx) -> base::Result<AccessToken> {
+    auto src_tok = source(ctx);
+    if (!src_tok) return base::Fail(src_tok.error(), "source credentials");
+    return generateAccessToken(ctx, ep, url, src_tok->Value, delegates, 3600);
+  });
+}
+
+// The subject token an external identity provider issued to this workload:
+// from a file the platform keeps current, or from a local URL, as text or
+// as one member of a JSON document.
+base::Result<std::string> subjectToken(const base::Context& ctx, const json::object& src) {
+  std::string format_type = "text", field;
+  if (auto* f = src.if_contains("format"); f && f->is_object()) {
+    if (std::string t = member(*f, "type"); !t.empty()) format_type = t;
+    field = member(*f, "subject_token_field_name");
+  }
+  if (format_type != "text" && format_type != "json") {
+    return base::Fail(fmt::format("unknown subject token format {}", base::Quote(format_type)));
+  }
+  if (format_type == "json" && field.empty()) return base::Fail("subject token format json needs subject_token_field_name");
+  std::string raw, where;
+  if (std::string file = member(src, "file"); !file.empty()) {
+    where = base::Quote(file);
+    auto text = base::ReadFile(file);
+    if (!text) return base::Fail(text.error(), "reading subject token file " + where);
+    raw = std::move(*text);
+  } else if (std::string url = member(src, "url"); !url.empty()) {
+    where = base::Quote(url);
+    auto req = net::NewClientRequest(ctx, "GET", url);
+    if (auto* h = src.if_contains("headers"); h && h->is_object()) {
+      for (const auto& [k, hv] : h->as_object()) {
+        if (hv.is_string()) req.Header.Set(k, std::string(hv.as_string()));
+      }
+    }
+    auto resp = storage::CredentialsClient().Do(req);
+    if (!resp) return base::Fail(resp.error(), "fetching subject token");
+    if (resp->StatusCode != 200) return base::Fail(checkResponse(*resp), "fetching subject token from " + where);
+    auto body = base::ReadAll(*resp->Body, 1 << 20);
+    (void)resp->Body->Close();
+    if (!body) return base::Fail(body.error(), "fetching subject token from " + where);
+    raw = std::move(*body);
+  } else {
+    return base::Fail("external account credential_source needs a file or a url");
+  }
+  std::string tok;
+  if (format_type == "json") {
+    boost::system::error_code ec;
+    json::value doc = json::parse(raw, ec);
+    if (ec) return base::Fail(fmt::format("subject token from {} is not JSON", where));
+    tok = member(doc, field);
+    if (tok.empty()) return base::Fail(fmt::format("subject token from {} has no {}", where, base::Quote(field)));
+  } else {
+    tok = std::string(base::TrimSpace(raw));
+  }
+  if (tok.empty()) return base::Fail(fmt::format("subject token from {} is empty", where));
+  return tok;
+}
+
+// Workload identity federation: the subject token is exchanged at the
+// security token service for a federated token, which is used as it is or,
+// with an impersonation URL, traded for a service account's token.
+base::Result<TokenFetch> externalAccountFetcher(const json::value& v, const Endpoints& ep) {
+  const auto& o = v.as_object();
+  std::string audience = member(v, "audience"), token_type = member(v, "subject_token_type");
+  std::string token_url = member(v, "token_url");
+  if (token_url.empty()) token_url = "https://sts.googleapis.com/v1/token";
+  if (audience.empty() || token_type.empty()) {
+    return base::Fail("external account credentials need audience and subject_token_type");
+  }
+  auto* src = o.if_contains("credential_source");
+  if (!src || !src->is_object()) return base::Fail("external account credentials need credential_source");
+  const auto& so = src->as_object();
+  if (so.contains("environment_id") || so.contains("executable")) {
+    return base::Fail("external account credential_source: only file and url sources are supported");
+  }
+  if (member(*src, "file").empty() && member(*src, "url").empty()) {
+    return base::Fail("external account credential_source needs a file or a url");
+  }
+  std::string imp_url = member(v, "service_account_impersonation_url");
+  int64_t lifetime = 3600;
+  if (auto* imp = o.if_contains("service_account_impersonation"); imp && imp->is_object()) {
+    if (auto* l = imp->as_object().if_contains("token_lifetime_seconds"); l && l->is_int64()) lifetime = l->as_int64();
+  }
+  std::string client_id = member(v, "client_id"), client_secret = member(v, "client_secret");
+  std::string user_project = member(v, "workforce_pool_user_project");
+  json::object source = so;
+  return TokenFetch([=](const base::Context& ctx) -> base::Result<AccessToken> {
+    auto subject = subjectToken(ctx, source);
+    if (!subject) return base::Fail(subject.error());
+    base::Values form;
+    form.Set("grant_type", "urn:ietf:params:oauth:grant-type:token-exchange");
+    form.Set("audience", audience);
+    form.Set("scope", kScope);
+    form.Set("requested_token_type", "urn:ietf:params:oauth:token-type:access_token");
+    form.Set("subject_token", *subject);
+    form.Set("subject_token_type", token_type);
+    if (client_id.empty() && !user_project.empty()) {
+      form.Set("options", json::serialize(json::object{{"userProject", user_project}}));
+    }
+    auto req = net::NewClientRequest(ctx, "POST", token_url);
+    req.Header.Set("Content-Type", "application/x-www-form-urlencoded");
+    if (!client_id.empty()) {
+      req.Header.Set("Authorization", "Basic " + base::Base64Std.Encode(client_id + ":" + client_secret));
+    }
+    req.SetBody(form.Encode());
+    auto federated = storage::RequestToken(req, ep.Now, {*subject, client_secret});
+    if (!federated) return base::Fail(federated.error(), "exchanging the subject token");
+    if (imp_url.empty()) return federated;
+    return generateAccessToken(ctx, ep, imp_url, federated->Value, {}, lifetime);
+  });
+}
+
+base::Result<TokenFetch> fetcherFor(const json::value& v, const Endpoints& ep, bool nested) {
+  std::string type = member(v, "type");
+  std::string token_uri = member(v, "token_uri");
+  if (token_uri.empty()) token_uri = kDefaultTokenURI;
+  if (type == "service_account") {
+    if (member(v, "client_email").empty() || member(v, "private_key").empty()) {
+      return base::Fail("service account credentials need client_email and private_key");
+    }
+    return serviceAccountFetcher(ep, member(v, "client_email"), member(v, "private_key"), member(v, "private_key_id"),
+                                 token_uri);
+  }
+  if (type == "authorized_user") {
+    return refreshTokenFetcher(ep, member(v, "client_id"), member(v, "client_secret"), member(v, "refresh_token"),
+                               token_uri);
+  }
+  if (!nested && type == "impersonated_service_account") return impersonatedFetcher(v, ep);
+  if (!nested && type == "external_account") return externalAccountFetcher(v, ep);
+  return base::Fail(fmt::format("unsupported credentials type {}", base::Quote(type)));
+}
+
+// Bounds every token exchange, so an endpoint that accepts the connection
+// and then never answers fails the request instead of holding it.
+TokenFetch bounded(TokenFetch f, base::Duration limit) {
+  return [f = std::move(f), limit](const base::Context& ctx) -> base::Result<AccessToken> {
+    auto [c, cancel] = base::WithTimeout(ctx, limit);
+    auto tok = f(c);
+    bool timed_out = !tok && c.IsDone() && !ctx.IsDone();
+    cancel();
+    if (timed_out) return base::Fail(fmt::format("fetching access token: no answer within {}", base::FormatDuration(limit)));
+    return tok;
+  };
+}
+
 struct DefaultCredentials {
-  std::shared_ptr<TokenSource> tokens;
+  std::shared_ptr<storage::TokenCache> tokens;
   std::string json;  // the credentials file, "" from the metadata server
 };
+
+DefaultCredentials cached(TokenFetch f, const Endpoints& ep, std::string json) {
+  return {storage::NewTokenCache(bounded(std::move(f), ep.TokenTimeout), ep.Now), std::move(json)};
+}
 
 // Application-default credentials: the file named by
 // GOOGLE_APPLICATION_CREDENTIALS, the gcloud user file, then the instance
@@ -225,25 +379,11 @@ base::Result<DefaultCredentials> findDefaultCredentials(const Endpoints& ep) {
     boost::system::error_code ec;
     json::value v = json::parse(text, ec);
     if (ec || !v.is_object()) return base::Fail(fmt::format("credentials file {} is not a JSON object", base::Quote(path)));
-    std::string type = member(v, "type");
-    std::string token_uri = member(v, "token_uri");
-    if (token_uri.empty()) token_uri = kDefaultTokenURI;
-    if (type == "service_account") {
-      if (member(v, "client_email").empty() || member(v, "private_key").empty()) {
-        return base::Fail("service account credentials need client_email and private_key");
-      }
-      return DefaultCredentials{std::make_shared<TokenSource>(serviceAccountFetcher(
-                                    member(v, "client_email"), member(v, "private_key"), member(v, "private_key_id"), token_uri)),
-                                text};
-    }
-    if (type == "authorized_user") {
-      return DefaultCredentials{std::make_shared<TokenSource>(refreshTokenFetcher(
-                                    member(v, "client_id"), member(v, "client_secret"), member(v, "refresh_token"), token_uri)),
-                                text};
-    }
-    return base::Fail(fmt::format("unsupported credentials type {}", base::Quote(type)));
+    auto f = fetcherFor(v, ep, false);
+    if (!f) return base::Fail(f.error());
+    return cached(std::move(*f), ep, text);
   }
-  if (onGCE(ep)) return DefaultCredentials{std::make_shared<TokenSource>(metadataFetcher(metadataHost(ep))), ""};
+  if (onGCE(ep)) return cached(metadataFetcher(ep, metadataHost(ep)), ep, "");
   return base::Fail("could not find default credentials");
 }
 

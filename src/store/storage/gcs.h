@@ -29,14 +29,20 @@ struct ObjectInfo {
   base::Time ModTime;
 };
 
-// Where the client looks for credentials and services. The defaults are the
-// public endpoints; tests and unusual deployments point them elsewhere.
+// Where the client looks for credentials and services, and how long it
+// waits for them. The defaults are the public endpoints; tests and unusual
+// deployments point them elsewhere. The endpoints of impersonation and of
+// workload identity federation come from the credentials file itself.
 struct Endpoints {
   std::string Storage = "https://storage.googleapis.com";
   std::string IAMCredentials = "https://iamcredentials.googleapis.com";
   // The instance metadata server, asked only when no credentials file is
   // found; empty: never asked. GCE_METADATA_HOST overrides it.
   std::string MetadataHost = "169.254.169.254";
+  // How long one token exchange (all its requests) may take.
+  base::Duration TokenTimeout = std::chrono::seconds(10);
+  // The clock tokens' lifetimes are counted on.
+  std::function<base::Time()> Now = base::Now;
 };
 
 using SignFunc = std::function<base::Result<std::string>(const base::Context&, std::string_view)>;

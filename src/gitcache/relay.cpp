@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "gitcache/cache.h"
+#include "net/buffered_body.h"
 #include "net/curl_transport.h"
 #include "net/server.h"
 #include "net/status.h"
@@ -16,27 +17,49 @@ namespace {
 // the limit are dropped, so nothing beyond it reaches git.
 class routeReader {
  public:
-  routeReader(const base::Context& ctx, base::Reader& r, relayRoute& route) : ctx_(ctx), r_(r), route_(route) {}
+  routeReader(const base::Context& ctx, base::Reader& r, relayRoute& route)
+      : ctx_(ctx), r_(r), buffered_(dynamic_cast<net::BufferedBody*>(&r)), route_(route) {}
 
-  base::IOResult Read(std::span<char> buf) {
-    auto rr = r_.Read(buf);
-    const int64_t total = route_.relayed.fetch_add(static_cast<int64_t>(rr.n)) + static_cast<int64_t>(rr.n);
+  // The next piece of the answer, or the error that ends it. Bytes the
+  // client transport holds already are passed on where they lie rather
+  // than copied into buf first; they stay there until Passed.
+  std::pair<std::string_view, base::Error> Next(std::span<char> buf) {
+    std::string_view got;
+    base::Error err;
+    if (buffered_ != nullptr) {
+      std::tie(got, err) = buffered_->Peek();
+    } else {
+      auto rr = r_.Read(buf);
+      got = std::string_view(buf.data(), rr.n);
+      err = rr.err;
+    }
+    if (auto st = admit(got.size()); !st) return {{}, st.error()};
+    return {got, err};
+  }
+  // The piece Next gave has gone out.
+  void Passed(size_t n) {
+    if (buffered_ != nullptr) buffered_->Consume(n);
+  }
+
+ private:
+  base::Status admit(size_t n) {
+    const int64_t total = route_.relayed.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
     if (route_.limit > 0 && total > route_.limit) {
       route_.exceeded = true;
-      return {0, errRepoTooLarge};
+      return base::Fail(errRepoTooLarge);
     }
     if (route_.budget != nullptr) {
       if (auto st = route_.budget->cover(ctx_, total); !st) {
         if (base::Is(st.error(), errCacheFull)) route_.full = true;
-        return {0, st.error()};
+        return st;
       }
     }
-    return rr;
+    return base::Ok();
   }
 
- private:
   const base::Context& ctx_;
   base::Reader& r_;
+  net::BufferedBody* buffered_;
   relayRoute& route_;
 };
 
@@ -137,15 +160,16 @@ void relay::ServeHTTP(net::ResponseWriter& w, net::Request& req) {
   thread_local std::string buf(256 << 10, '\0');
   base::Error err;
   for (;;) {
-    auto r = rr.Read(buf);
-    if (r.n > 0) {
-      if (auto wr = w.Write(std::string_view(buf.data(), r.n)); wr.err) {
+    auto [got, rerr] = rr.Next(buf);
+    if (!got.empty()) {
+      if (auto wr = w.Write(got); wr.err) {
         err = wr.err;
         break;
       }
+      rr.Passed(got.size());
     }
-    if (r.err) {
-      if (!base::Is(r.err, base::ErrEOF)) err = r.err;
+    if (rerr) {
+      if (!base::Is(rerr, base::ErrEOF)) err = rerr;
       break;
     }
   }

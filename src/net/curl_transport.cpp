@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "net/buffered_body.h"
 #include "net/ip.h"
 #include "net/status.h"
 
@@ -591,7 +592,7 @@ struct Exchange {
 };
 
 // The response body: reading it drives the transfer.
-class curlBody : public base::ReadCloser {
+class curlBody : public base::ReadCloser, public BufferedBody {
  public:
   curlBody(std::unique_ptr<Exchange> x, std::shared_ptr<net::Header> trailer)
       : x_(std::move(x)), trailer_(std::move(trailer)) {}
@@ -599,19 +600,19 @@ class curlBody : public base::ReadCloser {
 
   base::IOResult Read(std::span<char> out) override {
     if (out.empty()) return {};
-    if (!x_) return {0, base::Error::New("http: read on closed response body")};
+    auto [have, err] = Peek();
+    if (have.empty()) return {0, err};
+    const size_t n = std::min(out.size(), have.size());
+    std::memcpy(out.data(), have.data(), n);
+    Consume(n);
+    return {n, {}};
+  }
+
+  std::pair<std::string_view, base::Error> Peek() override {
+    if (!x_) return {{}, base::Error::New("http: read on closed response body")};
     for (;;) {
-      if (x_->unread() > 0) {
-        size_t n = std::min(out.size(), x_->unread());
-        std::memcpy(out.data(), x_->buf.data() + x_->buf_off, n);
-        x_->buf_off += n;
-        if (x_->buf_off == x_->buf.size()) {
-          x_->buf.clear();
-          x_->buf_off = 0;
-        }
-        return {n, {}};
-      }
-      if (err_) return {0, err_};
+      if (x_->unread() > 0) return {std::string_view(x_->buf).substr(x_->buf_off), {}};
+      if (err_) return {{}, err_};
       if (x_->done) {
         err_ = x_->endOfBody();
         if (base::Is(err_, base::ErrEOF)) *trailer_ = std::move(x_->trailer);
@@ -629,6 +630,15 @@ class curlBody : public base::ReadCloser {
         continue;  // unpausing may have delivered bytes at once
       }
       if (base::Status s = x_->drive([this] { return x_->unread() > 0 || x_->paused; }, false); !s) err_ = s.error();
+    }
+  }
+
+  void Consume(size_t n) override {
+    if (!x_) return;
+    x_->buf_off += std::min(n, x_->unread());
+    if (x_->buf_off == x_->buf.size()) {
+      x_->buf.clear();
+      x_->buf_off = 0;
     }
   }
 

@@ -304,7 +304,9 @@ Proxy::storedVariant Proxy::storedRewriteVariant(std::string_view ecosystem, std
                                                  const variantPartsFunc& parts) {
   storedVariant out;
   if (!rewrites || !CacheMetadata || DB == nullptr || MetadataTTL <= base::Duration::zero()) return out;
-  auto got = DB->GetMetadataCache(ecosystem, cacheKey);
+  // The row kept in memory will do: it only names the rewrite to look for,
+  // and what it names was a true rewrite of that document.
+  auto got = DB->GetRecentMetadataCache(ecosystem, cacheKey);
   if (!got || !*got) return out;
   const metadataRow& row = **got;
   // Only a fresh, identity-encoded copy qualifies: its digest then names

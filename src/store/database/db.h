@@ -21,6 +21,7 @@
 #include "store/database/artifact_index.h"
 #include "store/database/maintenance.h"
 #include "store/database/metadata.h"
+#include "store/database/metadata_index.h"
 #include "store/database/records.h"
 #include "store/database/stats.h"
 #include "store/database/sql.h"
@@ -184,6 +185,11 @@ class DB final : public Execer {
 
   // ---- metadata cache rows and synthesized-document dates ----
   base::Result<std::optional<MetadataCacheEntry>> GetMetadataCache(std::string_view ecosystem, std::string_view name);
+  // The row as kept in memory for hits: this process's own writes are seen
+  // at once, another instance's within the kept rows' age bound, and its
+  // last access time may lag (metadata_index.h says what it may serve).
+  base::Result<std::optional<MetadataCacheEntry>> GetRecentMetadataCache(std::string_view ecosystem,
+                                                                         std::string_view name);
   base::Status UpsertMetadataCache(const MetadataCacheEntry& e);
   base::Result<bool> RefreshMetadataCache(std::string_view ecosystem, std::string_view name,
                                           std::string_view contentDigest, base::Time fetchedAt);
@@ -295,6 +301,11 @@ class DB final : public Execer {
   // Rows of cache hits kept in memory; every write below that changes an
   // artifact row drops its entry once committed.
   std::unique_ptr<artifactIndex> index_ = std::make_unique<artifactIndex>(ArtifactIndexLimits{});
+  // Metadata rows and dates of hits kept in memory; every write below that
+  // changes one drops its entry once committed.
+  keptMetadataRows<MetadataCacheEntry> metadataRows_{MetadataIndexLimits{}};
+  keptMetadataRows<MetadataDate> metadataDates_{MetadataIndexLimits{}};
+  void dropMetadataRow(std::string_view ecosystem, std::string_view name);
 };
 
 using DBPtr = std::unique_ptr<DB>;

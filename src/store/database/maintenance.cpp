@@ -156,7 +156,9 @@ base::Result<bool> DB::EvictMetadataCache(std::string_view ecosystem, std::strin
   } else {
     sql += "last_accessed_at IS NULL";
   }
-  return changeAndQueue(*this, sql, args, path, now(), false);
+  auto evicted = changeAndQueue(*this, sql, args, path, now(), false);
+  dropMetadataRow(ecosystem, name);
+  return evicted;
 }
 
 base::Status DB::DiscardMetadataCache(std::string_view ecosystem, std::string_view name, std::string_view path,
@@ -165,6 +167,7 @@ base::Status DB::DiscardMetadataCache(std::string_view ecosystem, std::string_vi
                              "DELETE FROM metadata_cache WHERE ecosystem = ? AND name = ? AND storage_path = ? "
                              "AND content_digest = ?",
                              {ecosystem, name, path, contentDigest}, path, now(), false);
+  dropMetadataRow(ecosystem, name);
   if (!done) return base::Fail(done.error());
   return base::Ok();
 }

@@ -79,6 +79,8 @@ struct upstreamMetadata {
   std::optional<database::MetadataCacheEntry> notModified;
 };
 
+class rewriteCache;
+
 // A rewritten document with its validators. Returned and cached by copy;
 // the byte buffers are shared and never modified once made.
 struct rewrittenMetadata {
@@ -86,6 +88,11 @@ struct rewrittenMetadata {
   metadataValidators validators;  // the quoted ETag; Last-Modified, zero when none
   metadataBytes gzipped;          // present only when strictly smaller than plain
   int64_t size = 0;               // length of the plain bytes
+  // Set on a record read from the rewrite cache with only its gzip copy:
+  // the entry it came from, which can be asked to keep the plain bytes
+  // beside that copy for clients that take no gzip.
+  std::weak_ptr<rewriteCache> cache;
+  std::string cacheKey;
 
   // The plain bytes, decompressing the gzip copy when only it is kept;
   // empty when that fails.

@@ -87,6 +87,9 @@ metadataBytes gzipIfSmaller(std::string_view bytes) {
 
 metadataBytes rewrittenMetadata::content() const {
   if (plain || !gzipped) return plain;
+  if (auto kept = cache.lock()) {
+    if (auto p = kept->plainCopy(cacheKey, gzipped)) return p;
+  }
   auto out = gunzipBytes(*gzipped, std::numeric_limits<int64_t>::max(), static_cast<size_t>(size));
   if (!out) return std::make_shared<const std::string>();
   return std::make_shared<const std::string>(std::move(*out));
@@ -139,7 +142,12 @@ std::optional<rewrittenMetadata> rewriteCache::lookup(const std::string& key, ba
     return std::nullopt;
   }
   order_.splice(order_.begin(), order_, el);
-  return el->m;
+  rewrittenMetadata out = el->m;
+  if (!out.plain && out.gzipped) {
+    out.cache = weak_from_this();
+    out.cacheKey = key;
+  }
+  return out;
 }
 
 void rewriteCache::add(rewriteEntry e) {
@@ -153,12 +161,51 @@ void rewriteCache::add(rewriteEntry e) {
   order_.push_front(std::move(e));
   entries_[order_.front().key] = order_.begin();
   size_ += c;
-  while (size_ > maxBytes_ && !order_.empty()) {
-    auto last = std::prev(order_.end());
-    size_ -= cost(*last);
-    entries_.erase(last->key);
-    order_.erase(last);
+  shrink(nullptr);
+}
+
+void rewriteCache::shrink(const rewriteEntry* keep) {
+  for (auto it = order_.end(); size_ > maxBytes_ && it != order_.begin();) {
+    --it;
+    if (&*it == keep) continue;
+    size_ -= cost(*it);
+    entries_.erase(it->key);
+    it = order_.erase(it);
   }
+}
+
+metadataBytes rewriteCache::plainCopy(const std::string& key, const metadataBytes& gz) {
+  int64_t size = 0;
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second->m.gzipped != gz || !gz) return nullptr;
+    rewriteEntry& e = *it->second;
+    if (e.m.plain) return e.m.plain;
+    // One request decodes; the others meanwhile decode as they send rather
+    // than each holding a whole copy.
+    if (e.decoding || cost(e) + e.m.size > maxBytes_) return nullptr;
+    e.decoding = true;
+    size = e.m.size;
+  }
+  // Decoded whole and checked (length and CRC) before it is kept: a copy
+  // that fails is never served from memory, and the caller's decoding as it
+  // sends resets the reply.
+  metadataBytes plain;
+  if (auto out = gunzipBytes(*gz, size, static_cast<size_t>(size));
+      out && static_cast<int64_t>(out->size()) == size) {
+    plain = std::make_shared<const std::string>(std::move(*out));
+  }
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second->m.gzipped != gz) return plain;
+  rewriteEntry& e = *it->second;
+  e.decoding = false;
+  if (!plain) return nullptr;
+  e.m.plain = plain;
+  size_ += size;
+  shrink(&e);
+  return plain;
 }
 
 std::optional<rewrittenMetadata> rewriteCache::get(const std::string& key) {
@@ -404,8 +451,11 @@ void serveRewrittenMetadataAs(net::ResponseWriter& w, const net::Request& r, std
   }
   w.Header().Set("Content-Type", contentType);
   if (gzip) w.Header().Set("Content-Encoding", "gzip");
-  if (gzip || m.plain || !m.gzipped) {
-    metadataBytes body = gzip ? m.gzipped : m.plain;
+  metadataBytes body = gzip ? m.gzipped : m.plain;
+  if (!body && m.gzipped && r.Method != "HEAD") {
+    if (auto cache = m.cache.lock()) body = cache->plainCopy(m.cacheKey, m.gzipped);
+  }
+  if (body || !m.gzipped) {
     w.WriteHeader(200);
     if (body) (void)w.Write(*body);
     return;

@@ -4,6 +4,9 @@
 // document and variant, bounded by bytes, one rewrite shared by concurrent
 // requests, an entry expiring when the cooldown next releases a version it
 // withheld, and a gzip copy kept instead of the plain bytes when smaller.
+// An entry that clients without gzip ask for keeps its plain bytes too,
+// made on the first such request and counted against the same bound, so
+// those clients are not served by decompressing on every request.
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -29,7 +32,7 @@ namespace tarnwick::handler {
 
 inline const base::Error errSharedRewriteIncomplete = base::Error::New("shared metadata rewrite did not complete");
 
-class rewriteCache {
+class rewriteCache : public std::enable_shared_from_this<rewriteCache> {
  public:
   using expiryFunc = std::function<base::Time(base::Time start)>;
   using bytesFunc = std::function<base::Result<std::string>(std::string_view source)>;
@@ -47,6 +50,13 @@ class rewriteCache {
   base::Result<rewrittenMetadata> rewrite(const base::Context& ctx, const std::string& key, std::string_view source,
                                           const expiryFunc& expiry, const makeFunc& fn);
 
+  // The plain bytes of the entry of key whose gzip copy is gz, made from
+  // that copy and kept beside it while the entry stays. None when the entry
+  // has gone or changed, is too large to keep both copies, is being decoded
+  // for another request, or does not decode to its recorded size: the
+  // caller then decodes as it sends.
+  metadataBytes plainCopy(const std::string& key, const metadataBytes& gz);
+
   int64_t sizeForTest() {
     std::lock_guard lk(mu_);
     return size_;
@@ -57,6 +67,7 @@ class rewriteCache {
     std::string key;
     rewrittenMetadata m;
     base::Time expires{};  // zero: never by time
+    bool decoding = false;   // a request is making the plain copy
   };
   struct inflightRewrite {
     base::Event done;
@@ -67,6 +78,9 @@ class rewriteCache {
   // With mu_ held.
   std::optional<rewrittenMetadata> lookup(const std::string& key, base::Time now);
   void add(rewriteEntry e);
+  // Evicts least recently used entries other than keep until the bound
+  // holds.
+  void shrink(const rewriteEntry* keep);
   base::Time clock() const { return now_ ? now_() : base::Now(); }
 
   const int64_t maxBytes_;

@@ -208,6 +208,78 @@ TEST_F(RewriteCacheTest, WithoutACacheFilteredETagsIgnoreVersionOrder) {
   EXPECT_FALSE(first->gzipped);
 }
 
+// Entries keep only their gzip copy until a client that takes no gzip asks;
+// from then on its plain bytes are kept beside it, inside the same bound.
+TEST_F(RewriteCacheTest, PlainCopiesAreKeptForClientsWithoutGzip) {
+  std::string doc;
+  for (int i = 0; doc.size() < 64 * 1024; ++i) doc += fmt::format("{{\"v{}\":\"{}\"}},", i, i * 7919 % 1000003);
+  std::string upperDoc = doc;
+  for (char& c : upperDoc) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto serve = [](const rewrittenMetadata& m, std::vector<std::pair<std::string_view, std::string_view>> headers) {
+    Recorder w;
+    net::Request r = makeRequest("GET");
+    for (const auto& [k, v] : headers) r.Header.Add(k, v);
+    serveRewrittenMetadataAs(w, r, "application/json", m);
+    return w;
+  };
+  auto fromCache = [&](std::string_view src) {
+    auto m = rewrite(src, upper());
+    EXPECT_TRUE(m);
+    return *m;
+  };
+
+  ASSERT_TRUE(rewrite(doc, upper()));
+  const int64_t gzOnly = p_.rewrites->sizeForTest();
+  ASSERT_LT(gzOnly, static_cast<int64_t>(doc.size()));
+  EXPECT_FALSE(fromCache(doc).plain);
+
+  // A gzip client keeps nothing more; plain and gzip clients get the same
+  // document.
+  Recorder zipped = serve(fromCache(doc), {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(zipped.hdr.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzipBytes(zipped.body, std::numeric_limits<int64_t>::max()).value(), upperDoc);
+  EXPECT_EQ(p_.rewrites->sizeForTest(), gzOnly);
+  for (int i = 0; i < 2; i++) {
+    Recorder w = serve(fromCache(doc), {});
+    EXPECT_EQ(w.code, 200);
+    EXPECT_EQ(w.hdr.Get("Content-Encoding"), "");
+    EXPECT_EQ(w.body, upperDoc);
+    EXPECT_EQ(p_.rewrites->sizeForTest(), gzOnly + static_cast<int64_t>(doc.size())) << i;
+  }
+  EXPECT_EQ(*fromCache(doc).plain, upperDoc);
+  EXPECT_EQ(runs_, 1);
+
+  // A HEAD keeps nothing; neither does an entry too large to keep both
+  // copies, which is still decoded as it is sent.
+  const std::string other = doc + "other";
+  ASSERT_TRUE(rewrite(other, upper()));
+  const int64_t before = p_.rewrites->sizeForTest();
+  Recorder head;
+  net::Request r = makeRequest("HEAD");
+  serveRewrittenMetadataAs(head, r, "application/json", fromCache(other));
+  EXPECT_EQ(head.hdr.Get("Content-Length"), std::to_string(other.size()));
+  EXPECT_EQ(p_.rewrites->sizeForTest(), before);
+
+  p_.SetMetadataRewriteCacheSize(gzOnly + static_cast<int64_t>(doc.size()) - 1);
+  ASSERT_TRUE(rewrite(doc, upper()));
+  Recorder w = serve(fromCache(doc), {});
+  EXPECT_EQ(w.body, upperDoc);
+  EXPECT_FALSE(w.aborted);
+  EXPECT_EQ(p_.rewrites->sizeForTest(), gzOnly);
+
+  // A plain copy that overruns the bound evicts the least recently used
+  // entries, never its own.
+  p_.SetMetadataRewriteCacheSize(2 * gzOnly + static_cast<int64_t>(doc.size()));
+  runs_ = 0;
+  ASSERT_TRUE(rewrite(other, upper()));
+  ASSERT_TRUE(rewrite(doc, upper()));
+  EXPECT_EQ(serve(fromCache(doc), {}).body, upperDoc);
+  EXPECT_EQ(p_.rewrites->sizeForTest(), gzOnly + static_cast<int64_t>(doc.size()));
+  EXPECT_EQ(runs_, 2);
+  ASSERT_TRUE(rewrite(other, upper()));
+  EXPECT_EQ(runs_, 3);
+}
+
 // ---- replies and negotiation ----
 
 TEST(RewriteReplies, GzipIsServedWhenAskedAndSmaller) {

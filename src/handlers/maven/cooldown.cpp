@@ -60,6 +60,22 @@ constexpr checksumKind kMetadataChecksums[] = {{".md5", base::HashAlgorithm::MD5
                                                {".sha256", base::HashAlgorithm::SHA256},
                                                {".sha512", base::HashAlgorithm::SHA512}};
 
+// The filtered document, or the checksum of its bytes when one is asked.
+void serveFilteredMetadata(net::ResponseWriter& w, const net::Request& r, const checksumKind* checksum,
+                           std::string contentType, const rewrittenMetadata& filtered) {
+  if (checksum == nullptr) {
+    if (contentType.empty() || contentType == "application/json") contentType = "text/xml";
+    serveRewrittenMetadataAs(w, r, contentType, filtered);
+    return;
+  }
+  metadataBytes content = filtered.content();
+  const std::string hex = base::DigestHex(checksum->algorithm, content ? std::string_view(*content) : std::string_view());
+  w.Header().Set("Content-Type", "text/plain");
+  w.Header().Set("Content-Length", std::to_string(hex.size()));
+  w.WriteHeader(net::StatusOK);
+  if (r.Method != "HEAD") (void)w.Write(hex);
+}
+
 }  // namespace
 
 // ---- shared rules ----
@@ -204,20 +220,30 @@ bool MavenHandler::checkCooldown(net::ResponseWriter& w, net::Request& r, std::s
 
 // ---- maven-metadata.xml ----
 
-base::Result<std::string> MavenHandler::filterMetadata(const base::Context& ctx, std::string_view artifactDir,
-                                                       std::string_view doc, const mavenSource& src) {
+base::Result<Proxy::rewriteOutput> MavenHandler::filterMetadata(const base::Context& ctx,
+                                                                std::string_view artifactDir, std::string_view doc,
+                                                                const mavenSource& src) {
   auto parsed = maven::parseMetadata(doc);
   if (!parsed) return base::Fail(parsed.error());
+  // The versions kept name the filtered document when it cannot be cached.
+  auto keeping = [&](const std::set<std::string>& hidden) {
+    std::vector<std::string> kept;
+    for (const maven::element& v : parsed->versions) {
+      if (!hidden.contains(v.value)) kept.push_back(v.value);
+    }
+    return kept;
+  };
+  auto unchanged = [&] { return Proxy::rewriteOutput{std::string(doc), keeping({}), std::nullopt}; };
   auto coords = mavenCoordinates(artifactDir);
-  if (!coords || parsed->versions.empty()) return std::string(doc);
+  if (!coords || parsed->versions.empty()) return unchanged();
   const auto& [group, artifact] = *coords;
   const std::string packageKey = mavenPackagePURL(group, artifact);
   auto policy = proxy_->cooldown();
   // No period for this package: nothing can be withheld, nothing to look up.
-  if (policy->For("maven", packageKey) <= base::Duration::zero()) return std::string(doc);
+  if (policy->For("maven", packageKey) <= base::Duration::zero()) return unchanged();
   // A document last changed before the cooldown lists no young version.
   if (auto updated = parseLastUpdated(parsed->lastUpdated)) {
-    if (policy->IsAllowed("maven", packageKey, *updated)) return std::string(doc);
+    if (policy->IsAllowed("maven", packageKey, *updated)) return unchanged();
   }
   std::set<std::string> hidden;
   for (auto it = parsed->versions.rbegin(); it != parsed->versions.rend(); ++it) {
@@ -231,8 +257,8 @@ base::Result<std::string> MavenHandler::filterMetadata(const base::Context& ctx,
                        {{"group", group}, {"artifact", artifact}, {"version", v}});
     hidden.insert(v);
   }
-  if (hidden.empty()) return std::string(doc);
-  return maven::without(*parsed, doc, hidden);
+  if (hidden.empty()) return unchanged();
+  return Proxy::rewriteOutput{maven::without(*parsed, doc, hidden), keeping(hidden), std::nullopt};
 }
 
 bool MavenHandler::serveCooldownMetadata(net::ResponseWriter& w, net::Request& r, const std::string& path,
@@ -241,6 +267,21 @@ bool MavenHandler::serveCooldownMetadata(net::ResponseWriter& w, net::Request& r
   if (!base.starts_with("maven-metadata.xml")) return false;
   const std::string_view dir = dirOf(path);
   const std::string xmlPath = dir.empty() ? std::string("maven-metadata.xml") : std::string(dir) + "/maven-metadata.xml";
+  const checksumKind* checksum = nullptr;
+  for (const checksumKind& k : kMetadataChecksums) {
+    if (base == std::string("maven-metadata.xml") + std::string(k.suffix)) checksum = &k;
+  }
+
+  // A fresh document already filtered is answered from memory, without
+  // reading or hashing the stored copy. A signature needs the source bytes.
+  if (base == "maven-metadata.xml" || checksum != nullptr) {
+    const std::string key = mavenMetadataCacheKey(src, xmlPath);
+    if (auto stored = proxy_->storedRewriteVariant("maven", key, proxyURL_, key, nullptr); stored.hit) {
+      serveFilteredMetadata(w, r, checksum, stored.contentType, stored.m);
+      return true;
+    }
+  }
+
   auto fetched = fetchMetadata(r.Context(), xmlPath, src);
   if (!fetched) {
     writeMetadataError(w, fetched.error());
@@ -256,13 +297,11 @@ bool MavenHandler::serveCooldownMetadata(net::ResponseWriter& w, net::Request& r
   // The filter outlives a client that leaves: its lookups store times that
   // the next request needs anyway.
   base::Context detached = r.Context().Detached();
-  auto rewritten = proxy_->cachedRewrite(
-      r.Context(), "maven", proxyURL_, fetched->key, *body, "",
-      [this, detached, dir, &src](std::string_view source) -> base::Result<Proxy::rewriteOutput> {
-        auto out = filterMetadata(detached, dir, source, src);
-        if (!out) return base::Fail(out.error());
-        return Proxy::rewriteOutput{std::move(*out), {}};
-      });
+  auto rewritten =
+      proxy_->cachedRewrite(r.Context(), "maven", proxyURL_, fetched->key, *body, doc.digest,
+                            [this, detached, dir, &src](std::string_view source) -> base::Result<Proxy::rewriteOutput> {
+                              return filterMetadata(detached, dir, source, src);
+                            });
   if (!rewritten) {
     if (r.Context().Err()) return true;
     if (writeUpstreamHeld(w, rewritten.error())) return true;
@@ -271,26 +310,14 @@ bool MavenHandler::serveCooldownMetadata(net::ResponseWriter& w, net::Request& r
     return true;
   }
 
-  if (base == "maven-metadata.xml") {
-    std::string contentType = doc.contentType;
-    if (contentType.empty() || contentType == "application/json") contentType = "text/xml";
-    markStale(w, proxy_->lookupCachedMeta("maven", fetched->key).second);
-    serveRewrittenMetadataAs(w, r, contentType, *rewritten);
-    return true;
-  }
-  metadataBytes content = rewritten->content();
-  const std::string_view filtered = content ? std::string_view(*content) : std::string_view();
-  for (const checksumKind& k : kMetadataChecksums) {
-    if (base != std::string("maven-metadata.xml") + std::string(k.suffix)) continue;
-    const std::string hex = base::DigestHex(k.algorithm, filtered);
-    w.Header().Set("Content-Type", "text/plain");
-    w.Header().Set("Content-Length", std::to_string(hex.size()));
-    w.WriteHeader(net::StatusOK);
-    if (r.Method != "HEAD") (void)w.Write(hex);
+  if (base == "maven-metadata.xml" || checksum != nullptr) {
+    if (checksum == nullptr) markStale(w, doc.stale);
+    serveFilteredMetadata(w, r, checksum, doc.contentType, *rewritten);
     return true;
   }
   // A signature signs the bytes upstream sent: good only while unchanged.
-  if (content && filtered == *body) return false;
+  metadataBytes content = rewritten->content();
+  if (content && *content == *body) return false;
   net::Error(w, "not found", net::StatusNotFound);
   return true;
 }

@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "core/artifacts/artifacts.h"
 #include "core/metadata/metadata.h"
+#include "core/proxy.h"
 #include "net/request.h"
 #include "net/response_writer.h"
 
@@ -99,9 +100,10 @@ class MavenHandler : public std::enable_shared_from_this<MavenHandler> {
   // one of its checksums; false when the file is to be served as fetched.
   bool serveCooldownMetadata(net::ResponseWriter& w, net::Request& r, const std::string& path,
                              const mavenSource& src);
-  // The document without the versions in cooldown, latest and release mended.
-  base::Result<std::string> filterMetadata(const base::Context& ctx, std::string_view artifactDir,
-                                           std::string_view doc, const mavenSource& src);
+  // The document without the versions in cooldown, latest and release
+  // mended, with the versions it kept.
+  base::Result<Proxy::rewriteOutput> filterMetadata(const base::Context& ctx, std::string_view artifactDir,
+                                                    std::string_view doc, const mavenSource& src);
   // The publish time of a version (zero: unknown), from the database or the
   // Last-Modified of its pom, stored once learned.
   base::Result<base::Time> publishTime(const base::Context& ctx, std::string_view artifactDir,

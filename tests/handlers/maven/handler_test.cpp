@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/crypto.h"
 #include "base/time.h"
 #include "config/retention.h"
@@ -347,6 +349,42 @@ TEST_P(MavenCooldownTest, YoungVersionsLeaveTheListingAndItsChecksumsFollow) {
   EXPECT_EQ(get("/" + xml).body, listing("2.0", {"1.0", "1.1", "2.0"}, recent));
   EXPECT_EQ(get("/org/example/lib/2.0/lib-2.0.jar").body, "jar 2.0");
   EXPECT_EQ(get("/" + xml + ".asc").body, "signature");
+}
+
+// A listing still fresh in the metadata cache is answered from its stored
+// filtering, to plain and gzip clients alike, until a withheld version
+// comes of age; a listing changed upstream is served once the copy expires.
+TEST_P(MavenCooldownTest, AFreshListingIsServedFilteredUntilAVersionComesOfAge) {
+  proxy_->MetadataTTL = base::Hour * 48;
+  primary_.Put(xml, listing("2.0", {"1.0", "1.1", "2.0"}, recent), old());
+  const std::string filtered = listing("1.1", {"1.0", "1.1"}, recent);
+  const std::string whole = listing("2.0", {"1.0", "1.1", "2.0"}, recent);
+  auto check = [&](const std::string& want, const std::string& when) {
+    EXPECT_EQ(get("/" + xml).body, want) << when;
+    Recorder zipped = get("/" + xml, {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(zipped.code, 200) << when;
+    std::string body = zipped.body;
+    if (zipped.hdr.Get("Content-Encoding") == "gzip") {
+      body = gunzipBytes(zipped.body, std::numeric_limits<int64_t>::max()).value_or("not gzip");
+    }
+    EXPECT_EQ(body, want) << when;
+    EXPECT_EQ(get("/" + xml + ".sha1").body, base::SHA1Hex(want)) << when;
+  };
+  // 2.0 was published an hour before the clock: of age 23 hours on.
+  check(filtered, "first");
+  advance(base::Hour * 23 - base::Minute);
+  check(filtered, "a minute before 2.0 comes of age");
+  advance(base::Minute);
+  check(whole, "2.0 of age");
+  EXPECT_EQ(primary_.Gets(xml), 1) << "every answer came from the one stored copy";
+
+  const std::string next = listing("2.0", {"1.0", "1.1", "1.2", "2.0"}, recent);
+  primary_.Put(xml, next, old());
+  advance(base::Hour * 24);
+  check(whole, "the stored copy still fresh");
+  advance(base::Hour * 24);
+  check(next, "the stored copy expired");
+  EXPECT_EQ(primary_.Gets(xml), 2);
 }
 
 TEST_P(MavenCooldownTest, AnOldListingIsServedByteForByteWithoutLookups) {

@@ -523,7 +523,10 @@ TEST_P(StoredVariantTest, FreshIdentitySourcesAnswerWithoutBeingRead) {
   advance(base::Minute * 6);  // older than the TTL
   EXPECT_FALSE(proxy_->storedRewriteVariant("npm", "doc", base, "doc", parts).hit);
   advance(-base::Minute * 6);
-  ASSERT_TRUE(db_->Exec("UPDATE metadata_cache SET content_encoding = 'gzip'"));
+  auto row = db_->GetMetadataCache("npm", "doc");
+  ASSERT_TRUE(row && *row);
+  (*row)->ContentEncoding = "gzip";
+  ASSERT_TRUE(db_->UpsertMetadataCache(**row));
   EXPECT_FALSE(proxy_->storedRewriteVariant("npm", "doc", base, "doc", parts).hit);
 }
 

@@ -200,9 +200,6 @@ class NPMHandlerTest : public ::testing::TestWithParam<Fetching> {
     startProxy(GetParam() == Fetching::FullMetadata);
     for (std::string_view m : {"GET", "HEAD", "POST"}) {
       front.Route(m, "/npm/*", [this](net::ResponseWriter& w, net::Request& r) {
-        // The stand-in server has read the body to record it; hand it on.
-        base::ReadCloserPtr body = base::NewStringReader(front.Requests().back().body);
-        r.Body = body.get();
         r.Path = r.Path.substr(4);
         if (!r.RawPath.empty()) r.RawPath = r.RawPath.substr(4);
         routes_(w, r);

@@ -2,13 +2,15 @@
 // sizes, lists, signs and deletes the same way, against a real server on
 // loopback (s3rver, azurite, our GCS fake) or a real directory. Azure runs
 // twice over: with the account key, and with bearer tokens from each step
-// of its credential chain.
+// of its credential chain; S3 with long-term keys and with temporary keys
+// from the platform steps of its chain.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -17,6 +19,7 @@
 #include "store/storage/storage_test_util.h"
 #include "support/azure_identity_fake.h"
 #include "support/gcs_fake.h"
+#include "support/temp_dir.h"
 #include "support/upstream.h"
 
 using namespace tarnwick;
@@ -90,6 +93,57 @@ std::unique_ptr<storage::Storage> openAzureWithToken(std::shared_ptr<void>& keep
   return s;
 }
 
+// Leaves only the given AWS settings in the environment, so that no other
+// step of the credential chain answers first.
+using AWSEnv = std::vector<std::pair<const char*, std::string>>;
+void onlyAWSEnv(const AWSEnv& set) {
+  for (const char* k : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_PROFILE", "AWS_WEB_IDENTITY_TOKEN_FILE",
+                        "AWS_ROLE_ARN", "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+                        "AWS_EC2_METADATA_SERVICE_ENDPOINT", "AWS_ENDPOINT_URL_STS"}) {
+    unsetenv(k);
+  }
+  setenv("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials", 1);
+  setenv("AWS_CONFIG_FILE", "/nonexistent/config", 1);
+  setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+  for (const auto& [k, v] : set) setenv(k, v.c_str(), 1);
+}
+
+// One loopback stand-in for the endpoints temporary keys come from (the
+// container agent, the instance metadata service, STS), each handing out
+// the emulator's keys with a session token.
+struct Platform {
+  testsupport::Upstream agent;
+  tarnwick::testing::TempDir dir;
+
+  Platform() {
+    const std::string json = R"({"Code":"Success","AccessKeyId":"S3RVER","SecretAccessKey":"S3RVER",)"
+                             R"("Token":"session-token","Expiration":"2099-01-01T00:00:00Z"})";
+    agent.Route("GET", "/v2/credentials/task", {.status = 200, .body = json});
+    agent.Route("PUT", "/latest/api/token", {.status = 200, .body = "metadata-session"});
+    agent.Route("GET", "/latest/meta-data/iam/security-credentials/", {.status = 200, .body = "proxy-role"});
+    agent.Route("GET", "/latest/meta-data/iam/security-credentials/proxy-role", {.status = 200, .body = json});
+    agent.Route("POST", "/",
+                {.status = 200,
+                 .body = "<AssumeRoleWithWebIdentityResponse><AssumeRoleWithWebIdentityResult><Credentials>"
+                         "<AccessKeyId>S3RVER</AccessKeyId><SecretAccessKey>S3RVER</SecretAccessKey>"
+                         "<SessionToken>session-token</SessionToken><Expiration>2099-01-01T00:00:00Z</Expiration>"
+                         "</Credentials></AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>"});
+  }
+};
+
+// The S3 store with its keys from one platform step, set up by env.
+Backend platformStep(std::string name, AWSEnv (*env)(Platform&)) {
+  return {std::move(name),
+          [env](std::shared_ptr<void>& keep) {
+            auto p = std::make_shared<Platform>();
+            keep = p;
+            onlyAWSEnv(env(*p));
+            return mustOpen("s3://conformance?region=us-east-1&endpoint=" + storagetest::S3rver().endpoint +
+                            "&use_path_style=true");
+          },
+          true};
+}
+
 const Backend kBackends[] = {
     {"file",
      [](std::shared_ptr<void>& keep) {
@@ -106,27 +160,22 @@ const Backend kBackends[] = {
        return mustOpen("s3://conformance?region=us-east-1&endpoint=" + e.endpoint + "&use_path_style=true");
      },
      true},
-    // The same store with temporary keys from a container agent instead of
-    // long-term keys from the environment: a session token on every request.
-    {"s3_container_credentials",
-     [](std::shared_ptr<void>& keep) {
-       const auto& e = storagetest::S3rver();
-       auto agent = std::make_shared<testsupport::Upstream>();
-       agent->Route("GET", "/v2/credentials/task",
-                    {.status = 200,
-                     .body = R"({"AccessKeyId":"S3RVER","SecretAccessKey":"S3RVER","Token":"session-token",)"
-                             R"("Expiration":"2099-01-01T00:00:00Z"})",
-                     .headers = {{"Content-Type", "application/json"}}});
-       keep = agent;
-       unsetenv("AWS_ACCESS_KEY_ID");
-       unsetenv("AWS_SECRET_ACCESS_KEY");
-       setenv("AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials", 1);
-       setenv("AWS_CONFIG_FILE", "/nonexistent/config", 1);
-       setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
-       setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI", (agent->URL() + "/v2/credentials/task").c_str(), 1);
-       return mustOpen("s3://conformance?region=us-east-1&endpoint=" + e.endpoint + "&use_path_style=true");
-     },
-     true},
+    // The same store with temporary keys, a session token on every request,
+    // from the platform steps of the credential chain.
+    platformStep("s3_container_credentials",
+                 [](Platform& p) -> AWSEnv {
+                   return {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", p.agent.URL() + "/v2/credentials/task"}};
+                 }),
+    platformStep("s3_instance_metadata",
+                 [](Platform& p) -> AWSEnv {
+                   return {{"AWS_EC2_METADATA_DISABLED", "false"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", p.agent.URL()}};
+                 }),
+    platformStep("s3_web_identity",
+                 [](Platform& p) -> AWSEnv {
+                   return {{"AWS_WEB_IDENTITY_TOKEN_FILE", p.dir.Write("token", "service-account-jwt")},
+                           {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/proxy"},
+                           {"AWS_ENDPOINT_URL_STS", p.agent.URL()}};
+                 }),
     {"azblob",
      [](std::shared_ptr<void>&) {
        const auto& e = storagetest::Azurite();

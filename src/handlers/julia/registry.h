@@ -45,6 +45,11 @@ base::Result<std::string> generalRegistryHash(std::string_view list);
 
 // The names of Registry.toml: entries without a name are left out.
 base::Result<juliaNameMap> parseRegistryToml(std::string_view toml);
+// The same names, read by hand from a file in the one-line-per-package
+// shape the registry tool writes; none for any other file, valid or not.
+std::optional<juliaNameMap> scanRegistryToml(std::string_view toml);
+// The same names through the general TOML parser alone.
+base::Result<juliaNameMap> parseRegistryTomlDocument(std::string_view toml);
 // The names of the top-level Registry.toml of a gzip tarball read as a
 // stream; reading stops at that file.
 base::Result<juliaNameMap> extractRegistryNames(base::Reader& gzipTarball);

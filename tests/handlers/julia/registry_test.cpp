@@ -95,6 +95,59 @@ Official general Julia package registry."""
   EXPECT_TRUE(bad.error().Message().starts_with("parsing Registry.toml: ")) << bad.error().Message();
 }
 
+// Registry.toml in the registry tool's own shape is read by hand; anything
+// else goes through the TOML parser. Either way the names are those the
+// parser finds, and a file the parser refuses is refused.
+TEST(JuliaRegistryToml, HandReadShapeAgreesWithTheParser) {
+  const std::string head =
+      "name = \"General\"\nuuid = \"23338594-aafe-5451-b93e-139f81909106\"\n"
+      "description = \"\"\"\nOfficial general Julia package registry.\n\"\"\"\n\n";
+  const std::string ex = std::string(kExample);
+  const std::string line = ex + " = { name = \"Example\", path = \"E/Example\" }\n";
+  const juliaNameMap example{{ex, "Example"}};
+  struct Case {
+    std::string label, text;
+    bool handRead;
+    std::optional<juliaNameMap> want;  // none: refused
+  } cases[] = {
+      {"the tool's shape", head + "[packages]\n" + line, true, example},
+      {"CRLF line ends", "name = \"General\"\r\n[packages]\r\n" + ex + " = { path = \"E\", name = \"Example\" }\r\n",
+       true, example},
+      {"blank lines, comments, no spaces", "[packages]\n\n# all of them\n" + ex + "={name=\"Example\"}# first\n\t\n",
+       true, example},
+      {"quoted keys, nameless entries", "[packages]\n\"" + ex + "\" = { \"name\" = \"Example\" }\nb = {}\nc = { name = \"\" }\n",
+       true, example},
+      {"no final line feed", "[packages]\n" + line.substr(0, line.size() - 1), true, example},
+      {"header inside the description", "d = \"\"\"\n[packages]\n\"\"\"\n[packages]\n" + line, false, example},
+      {"an escape in a name", "[packages]\n" + ex + " = { name = \"Ex\\u0061mple\" }\n", false, example},
+      {"a literal string", "[packages]\n" + ex + " = { name = 'Example' }\n", false, example},
+      {"a name outside ASCII", "[packages]\n" + ex + " = { name = \"Caf\xc3\xa9\" }\n", false,
+       juliaNameMap{{ex, "Caf\xc3\xa9"}}},
+      {"a later table", "[packages]\n" + line + "[other]\nx = 1\n", false, example},
+      {"a dotted entry", "[packages]\n" + ex + ".name = \"Example\"\n", false, example},
+      {"a multi-line entry", "[packages]\n" + ex + " = { name = \"Example\",\n path = \"E\" }\n", false, std::nullopt},
+      {"a package given twice", "[packages]\n" + line + line, false, std::nullopt},
+      {"a field given twice", "[packages]\n" + ex + " = { name = \"A\", name = \"B\" }\n", false, std::nullopt},
+      {"packages before the header", "packages.x = { name = \"X\" }\n[packages]\n" + line, false, std::nullopt},
+      {"a stray carriage return", "[packages]\n" + ex + " = { name = \"Example\" }\r", false, std::nullopt},
+      {"a trailing comma", "[packages]\n" + ex + " = { name = \"Example\", }\n", false, std::nullopt},
+      {"a control byte in a comment", "[packages]\n" + line + "# \x01\n", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto scanned = scanRegistryToml(c.text);
+    EXPECT_EQ(scanned.has_value(), c.handRead) << c.label;
+    auto parsed = parseRegistryTomlDocument(c.text);
+    if (scanned && parsed) EXPECT_EQ(*scanned, *parsed) << c.label;
+    auto names = parseRegistryToml(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(names) << c.label;
+      continue;
+    }
+    ASSERT_TRUE(names) << c.label << ": " << names.error().Message();
+    EXPECT_EQ(*names, *c.want) << c.label;
+  }
+}
+
 TEST(JuliaSnapshot, OnlyTheTopLevelRegistryTomlCounts) {
   const std::string toml = "[packages]\n" + std::string(kExample) + " = { name = \"Example\", path = \"E/Example\" }\n";
   struct Case {

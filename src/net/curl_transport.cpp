@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -58,6 +60,7 @@ struct CurlTransport::Impl {
     CURLM* multi;
     std::string key;
     base::MonoTime since;
+    curl_socket_t sock;  // the socket of the connection it last used
   };
   std::mutex pool_mu;
   std::list<Idle> idle;  // most recently returned first
@@ -82,9 +85,10 @@ struct CurlTransport::Impl {
   static void unlockShare(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->share_mu[data].unlock(); }
 
   // An idle multi handle that last talked to key, or a new one; reused
-  // says which.
-  CURLM* take(const std::string& key, bool& reused) {
+  // says which, and sock is the socket it last used.
+  CURLM* take(const std::string& key, bool& reused, curl_socket_t& sock) {
     reused = false;
+    sock = CURL_SOCKET_BAD;
     std::vector<CURLM*> expired;
     CURLM* found = nullptr;
     {
@@ -96,6 +100,7 @@ struct CurlTransport::Impl {
           it = idle.erase(it);
         } else if (!found && it->key == key) {
           found = it->multi;
+          sock = it->sock;
           it = idle.erase(it);
         } else {
           ++it;
@@ -111,11 +116,11 @@ struct CurlTransport::Impl {
     return m;
   }
 
-  void put(CURLM* multi, const std::string& key) {
+  void put(CURLM* multi, const std::string& key, curl_socket_t sock) {
     std::vector<CURLM*> evicted;
     {
       std::lock_guard lk(pool_mu);
-      idle.push_front(Idle{multi, key, base::MonoNow()});
+      idle.push_front(Idle{multi, key, base::MonoNow(), sock});
       size_t same = 0;
       for (auto it = idle.begin(); it != idle.end();) {
         if (it->key == key && ++same > opts.MaxIdleConnsPerHost) {
@@ -212,6 +217,9 @@ struct Exchange {
     uint16_t port;
   };
   std::vector<openedSocket> opened;
+  // The socket of the connection this exchange uses: the multi handle's
+  // last one, until curl opens another.
+  curl_socket_t sock = CURL_SOCKET_BAD;
   base::MonoTime started{};
   bool tcp_up = false;
   std::optional<base::MonoTime> handshake_deadline;
@@ -240,7 +248,7 @@ struct Exchange {
       req_body.reset();
     }
     if (multi) {
-      impl->put(multi, key);
+      impl->put(multi, key, sock);
       multi = nullptr;
     }
   }
@@ -270,6 +278,28 @@ struct Exchange {
     return len;
   }
 
+  // Many servers write a response's head and its body in two writes with
+  // Nagle's algorithm on: the body then waits until the head is
+  // acknowledged. On a kept-alive connection the kernel delays that
+  // acknowledgement (40 ms on Linux) hoping to carry it on the next request,
+  // and every response would pay the delay; acknowledging the head at once
+  // lets the body follow it.
+  void ackHeadNow() {
+#ifdef TCP_QUICKACK
+    if (sock == CURL_SOCKET_BAD) return;
+    int one = 1;
+    (void)::setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
+  }
+
+  // Notes each socket curl connects with: curl names a connection's socket
+  // only once its transfer is done, and the guard's own callback runs only
+  // when there is a guard.
+  static int onSockopt(void* user, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Exchange*>(user)->sock = fd;
+    return CURL_SOCKOPT_OK;
+  }
+
   void headerLine(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (!headers_done && line.substr(0, 5) == "HTTP/") {
@@ -287,7 +317,10 @@ struct Exchange {
       return;
     }
     if (line.empty()) {
-      if (!headers_done && status >= 200) headers_done = true;
+      if (!headers_done && status >= 200) {
+        headers_done = true;
+        ackHeadNow();
+      }
       return;
     }
     net::Header& into = headers_done ? trailer : header;
@@ -814,6 +847,8 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
                      static_cast<long>(std::clamp<size_t>(*bulk, CURL_MAX_WRITE_SIZE, kMaxBulkBodyBuffer)));
   }
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Exchange::onSockopt);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, x.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, x.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
@@ -860,7 +895,7 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, x->headers);
 
   bool reused = false;
-  x->multi = impl_->take(x->key, reused);
+  x->multi = impl_->take(x->key, reused, x->sock);
   if (reused && !x->pinned) {
     // The addresses an earlier exchange pinned in this handle may be old
     // by now: a new connection, if one is needed, asks the cache again.

@@ -66,6 +66,11 @@ def serve(port, host, count, delay_ms):
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # The head and the body go out in two writes; with Nagle's algorithm
+        # the body would wait for the client's delayed acknowledgement of the
+        # head (40 ms on a kept-alive connection), which the public registry
+        # never makes a client wait.
+        disable_nagle_algorithm = True
 
         def log_message(self, *args):
             pass

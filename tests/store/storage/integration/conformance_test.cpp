@@ -131,17 +131,37 @@ struct Platform {
   }
 };
 
-// The S3 store with its keys from one platform step, set up by env.
-Backend platformStep(std::string name, AWSEnv (*env)(Platform&)) {
-  return {std::move(name),
-          [env](std::shared_ptr<void>& keep) {
+// The S3 store with its keys from one chain step, set up by env. The
+// emulator takes any keys, so where the step's keys are fetched the probe
+// also makes sure the fetch happened, not an earlier source's keys.
+struct FetchedFrom {
+  const char* method = nullptr;
+  const char* path = nullptr;
+};
+Backend platformStep(std::string name, AWSEnv (*env)(Platform&), FetchedFrom from = {}) {
+  return {name,
+          [name, env, from](std::shared_ptr<void>& keep) {
             auto p = std::make_shared<Platform>();
             keep = p;
             onlyAWSEnv(env(*p));
-            return mustOpen("s3://conformance?region=us-east-1&endpoint=" + storagetest::S3rver().endpoint +
-                            "&use_path_style=true");
+            auto s = mustOpen("s3://conformance?region=us-east-1&endpoint=" + storagetest::S3rver().endpoint +
+                              "&use_path_style=true");
+            auto probe = s->Exists({}, "probe");
+            if (!probe) throw std::runtime_error(name + ": " + probe.error().Message());
+            if (from.method && p->agent.Hits(from.method, from.path) < 1) {
+              throw std::runtime_error(name + ": the keys did not come from " + from.path);
+            }
+            return s;
           },
           true};
+}
+
+// Shared files naming the "conformance" profile.
+AWSEnv sharedFiles(Platform& p, std::string_view config, std::string_view credentials) {
+  return {{"AWS_PROFILE", "conformance"},
+          {"AWS_CONFIG_FILE", p.dir.Write("config", config)},
+          {"AWS_SHARED_CREDENTIALS_FILE", p.dir.Write("credentials", credentials)},
+          {"AWS_ENDPOINT_URL_STS", p.agent.URL()}};
 }
 
 const Backend kBackends[] = {
@@ -165,16 +185,40 @@ const Backend kBackends[] = {
     platformStep("s3_container_credentials",
                  [](Platform& p) -> AWSEnv {
                    return {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", p.agent.URL() + "/v2/credentials/task"}};
-                 }),
+                 },
+                 {"GET", "/v2/credentials/task"}),
     platformStep("s3_instance_metadata",
                  [](Platform& p) -> AWSEnv {
                    return {{"AWS_EC2_METADATA_DISABLED", "false"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", p.agent.URL()}};
-                 }),
+                 },
+                 {"GET", "/latest/meta-data/iam/security-credentials/proxy-role"}),
     platformStep("s3_web_identity",
                  [](Platform& p) -> AWSEnv {
                    return {{"AWS_WEB_IDENTITY_TOKEN_FILE", p.dir.Write("token", "service-account-jwt")},
                            {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/proxy"},
                            {"AWS_ENDPOINT_URL_STS", p.agent.URL()}};
+                 },
+                 {"POST", "/"}),
+    platformStep("s3_shared_profile",
+                 [](Platform& p) -> AWSEnv {
+                   return sharedFiles(p, "",
+                                      "[default]\naws_access_key_id = wrong\naws_secret_access_key = wrong\n"
+                                      "[conformance]\naws_access_key_id = S3RVER\naws_secret_access_key = S3RVER\n");
+                 }),
+    platformStep("s3_assume_role",
+                 [](Platform& p) -> AWSEnv {
+                   return sharedFiles(p,
+                                      "[profile conformance]\nrole_arn = arn:aws:iam::123456789012:role/proxy\n"
+                                      "source_profile = base\n",
+                                      "[base]\naws_access_key_id = base-key\naws_secret_access_key = base-secret\n");
+                 },
+                 {"POST", "/"}),
+    platformStep("s3_credential_process",
+                 [](Platform& p) -> AWSEnv {
+                   std::string answer = p.dir.Write(
+                       "answer.json", R"({"Version":1,"AccessKeyId":"S3RVER","SecretAccessKey":"S3RVER",)"
+                                      R"("SessionToken":"session-token","Expiration":"2099-01-01T00:00:00Z"})");
+                   return sharedFiles(p, "[profile conformance]\ncredential_process = cat " + answer + "\n", "");
                  }),
     {"azblob",
      [](std::shared_ptr<void>&) {

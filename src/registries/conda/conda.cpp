@@ -111,9 +111,7 @@ Registry Registry::WithChannel(std::string channel) const { return Registry(base
 base::Status Registry::get(const base::Context& ctx, std::string_view name, std::string_view version,
                            boost::json::value& dst) const {
   auto [channel, pkg] = parsePackageName(name, channel_);
-  auto url = core::RequestURL("{}/package/{}/{}", baseURL_, {channel, pkg});
-  if (!url) return base::Fail(url.error());
-  return core::GetDocument(*client_, ctx, *url, kEcosystem, name, version, dst);
+  return core::GetDocument(*client_, ctx, "{}/package/{}/{}", baseURL_, {channel, pkg}, kEcosystem, name, version, dst);
 }
 
 base::Result<std::optional<core::Package>> Registry::FetchPackage(const base::Context& ctx, std::string_view name) const {

@@ -165,4 +165,13 @@ base::Result<std::string> RequestURL(std::string_view format, std::string_view b
   return fmt::vformat(fmt::string_view(format.data(), format.size()), args);
 }
 
+base::Status GetDocument(const client::Client& c, const base::Context& ctx, std::string_view format,
+                         std::string_view baseURL, std::initializer_list<std::string_view> parts,
+                         std::string_view ecosystem, std::string_view name, std::string_view version,
+                         boost::json::value& dst) {
+  auto url = RequestURL(format, baseURL, parts);
+  if (!url) return base::Fail(url.error());
+  return GetDocument(c, ctx, *url, ecosystem, name, version, dst);
+}
+
 }  // namespace tarnwick::core

@@ -198,4 +198,11 @@ base::Result<std::string> EscapeRequestSegment(std::string_view text);
 base::Result<std::string> RequestURL(std::string_view format, std::string_view baseURL,
                                      std::initializer_list<std::string_view> parts);
 
+// GetDocument of RequestURL(format, baseURL, parts): a part the request URL
+// refuses fails before any request.
+base::Status GetDocument(const client::Client& c, const base::Context& ctx, std::string_view format,
+                         std::string_view baseURL, std::initializer_list<std::string_view> parts,
+                         std::string_view ecosystem, std::string_view name, std::string_view version,
+                         boost::json::value& dst);
+
 }  // namespace tarnwick::core

@@ -70,9 +70,7 @@ Registry::Registry(std::string_view baseURL, std::shared_ptr<const client::Clien
 
 base::Status Registry::get(const base::Context& ctx, std::string_view name, std::string_view version,
                            boost::json::value& dst) const {
-  auto url = core::RequestURL("{}/api/packages/{}", baseURL_, {name});
-  if (!url) return base::Fail(url.error());
-  return core::GetDocument(*client_, ctx, *url, kEcosystem, name, version, dst);
+  return core::GetDocument(*client_, ctx, "{}/api/packages/{}", baseURL_, {name}, kEcosystem, name, version, dst);
 }
 
 base::Result<std::optional<core::Package>> Registry::FetchPackage(const base::Context& ctx, std::string_view name) const {

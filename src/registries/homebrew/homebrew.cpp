@@ -34,9 +34,7 @@ Registry::Registry(std::string_view baseURL, std::shared_ptr<const client::Clien
 base::Status Registry::get(const base::Context& ctx, std::string_view name, std::string_view version,
                            boost::json::value& dst) const {
   // "@" is plain in a path, so versioned formulae ("openssl@3") keep their names.
-  auto url = core::RequestURL("{}/api/formula/{}.json", baseURL_, {name});
-  if (!url) return base::Fail(url.error());
-  return core::GetDocument(*client_, ctx, *url, kEcosystem, name, version, dst);
+  return core::GetDocument(*client_, ctx, "{}/api/formula/{}.json", baseURL_, {name}, kEcosystem, name, version, dst);
 }
 
 base::Result<std::optional<core::Package>> Registry::FetchPackage(const base::Context& ctx, std::string_view name) const {

@@ -46,10 +46,8 @@ Registry::Registry(std::string_view baseURL, std::shared_ptr<const client::Clien
 
 base::Result<Registry::package> Registry::get(const base::Context& ctx, std::string_view name,
                                               std::string_view version) const {
-  auto url = core::RequestURL("{}/api/packages/{}", baseURL_, {name});
-  if (!url) return base::Fail(url.error());
   boost::json::value body;
-  if (auto st = core::GetDocument(*client_, ctx, *url, kEcosystem, name, version, body); !st) {
+  if (auto st = core::GetDocument(*client_, ctx, "{}/api/packages/{}", baseURL_, {name}, kEcosystem, name, version, body); !st) {
     return base::Fail(st.error());
   }
   core::Document doc(body);

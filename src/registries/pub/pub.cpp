@@ -87,10 +87,8 @@ Registry::Registry(std::string_view baseURL, std::shared_ptr<const client::Clien
 
 base::Status Registry::get(const base::Context& ctx, std::string_view format, std::string_view name,
                            std::string_view version, boost::json::value& dst) const {
-  auto url = version.empty() ? core::RequestURL(format, baseURL_, {name})
-                             : core::RequestURL(format, baseURL_, {name, version});
-  if (!url) return base::Fail(url.error());
-  return core::GetDocument(*client_, ctx, *url, kEcosystem, name, version, dst);
+  if (version.empty()) return core::GetDocument(*client_, ctx, format, baseURL_, {name}, kEcosystem, name, {}, dst);
+  return core::GetDocument(*client_, ctx, format, baseURL_, {name, version}, kEcosystem, name, version, dst);
 }
 
 base::Result<std::optional<core::Package>> Registry::FetchPackage(const base::Context& ctx, std::string_view name) const {

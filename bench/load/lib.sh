@@ -113,3 +113,33 @@ sha256_ceiling_mbs() {
   openssl speed -evp sha256 -multi "$(nproc)" -seconds 2 -bytes 1048576 2>/dev/null |
     awk '/^sha256/ {sub(/k$/, "", $2); printf "%.0f", $2 / 1000}'
 }
+
+# 20 requests at once for the document at $1, with one curl, asking for
+# gzip as npm does; each answer's "status bytes seconds" goes to $2. Prints
+# a line of the answers, the wall time, the body sizes and curl's CPU (it
+# runs the 20 transfers on one thread: CPU over wall is the share of its
+# one core it used); a burst whose client used nearly all of it is void.
+# Call it in $(...), so the children `times` reports are this curl alone.
+npm_gzip=(-H 'Accept-Encoding: gzip,deflate')
+packument_burst() {
+  local url=$1 out=$2 args=() i
+  for i in $(seq 20); do args+=(-o /dev/null "$url"); done
+  local t0=${EPOCHREALTIME/./}
+  curl -s --no-progress-meter --parallel --parallel-immediate --parallel-max 20 -w '%{http_code} %{size_download} %{time_total}\n' \
+    "${npm_gzip[@]}" "${args[@]}" >"$out"
+  local t1=${EPOCHREALTIME/./}
+  # Straight to a file: `times` inside $(...) would report that subshell.
+  times >"$out.times"
+  local used
+  used=$(tail -1 "$out.times")
+  local ok sizes wall client note=
+  ok=$(grep -c '^200 ' "$out" || true)
+  sizes=$(awk '{print $2}' "$out" | sort -u | tr '\n' ' ')
+  wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN{print (b-a)/1e6}')
+  client=$(awk -v w="$wall" '{
+    s = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); s += a[1] * 60 + a[2] + 0 }
+    printf "%.2f", (w > 0 ? s / w : 0) }' <<<"$used")
+  if client_saturated "$client"; then note="; void: client saturated"; fi
+  printf '%d/20 answered 200 in %.3f s in total (body sizes: %s; client CPU %.0f%% of a core%s)' "$ok" "$wall" "$sizes" \
+    "$(awk -v c="$client" 'BEGIN{print c*100}')" "$note"
+}

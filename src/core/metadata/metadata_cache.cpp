@@ -32,6 +32,20 @@ std::optional<std::string> nonEmpty(std::string_view s) {
   return std::string(s);
 }
 
+// A check that is a plain function is named in the coalescing key, so
+// whoever joins that fetch holds the very test the leader's result passed
+// (every way the leader answers runs it) and need not run it again: for a
+// large packument that test reads the whole document, once per waiting
+// request.
+bool nameCheckInKey(const Proxy::metadataCheckFunc& check, std::string& ckey) {
+  using plainCheck = base::Status (*)(std::string_view);
+  const plainCheck* fn = check ? check.target<plainCheck>() : nullptr;
+  if (fn == nullptr || *fn == nullptr) return false;
+  ckey.push_back('\0');
+  ckey += fmt::format("{}", reinterpret_cast<const void*>(*fn));
+  return true;
+}
+
 }  // namespace
 
 base::Error newUpstreamNotFoundError(std::string body) {
@@ -69,7 +83,10 @@ base::Result<std::string> readLimited(base::Reader& r, std::string prefix, int64
 base::Result<std::string> Proxy::ReadMetadataSized(base::Reader& r, int64_t declared) const {
   const int64_t limit = metadataSizeLimit();
   if (declared < 0 || declared > limit) return readLimited(r, {}, limit);
-  std::string buf(static_cast<size_t>(declared) + 1, '\0');
+  // Not cleared first: only what was read is kept, and clearing the buffer
+  // of a 20 MB packument was a twentieth of the CPU of its cold request.
+  std::string buf;
+  buf.resize_and_overwrite(static_cast<size_t>(declared) + 1, [](char*, size_t n) { return n; });
   auto got = base::ReadFull(r, buf);
   if (got.err && !base::Is(got.err, base::ErrEOF) && !base::Is(got.err, base::ErrUnexpectedEOF)) {
     return base::Fail(got.err);
@@ -128,7 +145,8 @@ metadataResult Proxy::lookupMetadata(const base::Context& ctx, std::string_view 
   }
   if (CacheMetadata) metrics::RecordMetadataCacheMiss(ecosystem);
 
-  const std::string ckey = metadataCoalesceKey(ecosystem, key, url, accept, bool(check), acceptEncoding);
+  std::string ckey = metadataCoalesceKey(ecosystem, key, url, accept, bool(check), acceptEncoding);
+  const bool sameCheck = nameCheckInKey(check, ckey);
   auto [res, shared] = coalesceMetadata(ctx, ckey, [&](const base::Context& fctx) -> metadataResult {
     cachedMetadata known = cachedMetadataState(fctx, ecosystem, key, check);
     if (known.fresh) return std::move(*known.fresh);
@@ -163,7 +181,7 @@ metadataResult Proxy::lookupMetadata(const base::Context& ctx, std::string_view 
                                     known.row ? &*known.row : nullptr);
     return out;
   });
-  if (shared && !res.err && check) {
+  if (shared && !res.err && check && !sameCheck) {
     if (auto ok = check(res.bytes()); !ok) return metadataResult::failed(ok.error());
   }
   return res;
@@ -176,6 +194,7 @@ metadataResult Proxy::refreshMetadata(const base::Context& ctx, std::string_view
   std::string ckey = metadataCoalesceKey(ecosystem, key, url, accept, bool(check), acceptEncoding);
   ckey.push_back('\0');
   ckey.append("refresh");
+  const bool sameCheck = nameCheckInKey(check, ckey);
   auto [res, shared] = coalesceMetadata(ctx, ckey, [&](const base::Context& fctx) {
     std::optional<metadataRow> row;
     if (CacheMetadata && DB != nullptr) {
@@ -183,7 +202,7 @@ metadataResult Proxy::refreshMetadata(const base::Context& ctx, std::string_view
     }
     return fetchMetadataFromUpstream(fctx, ecosystem, key, url, accept, acceptEncoding, check, row ? &*row : nullptr);
   });
-  if (shared && !res.err && check) {
+  if (shared && !res.err && check && !sameCheck) {
     if (auto ok = check(res.bytes()); !ok) return metadataResult::failed(ok.error());
   }
   return res;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <system_error>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -20,26 +22,33 @@ constexpr int kGzipWindow = 15 + 16;  // zlib's window bits with the gzip wrappe
 
 // Documents from this size on are compressed in pieces on several threads.
 constexpr size_t kParallelGzipPiece = 1 << 20;
+// A streamed document is a large one a client is waiting on: it trades
+// about a tenth more compressed bytes for well under half the time of the
+// default level.
+constexpr int kStreamedGzipLevel = 4;
 constexpr size_t kDeflateWindow = 32 * 1024;
+// The fixed gzip header: deflate, no name or time, unknown OS (as zlib's).
+constexpr std::string_view kGzipHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
 
-// One piece as raw deflate at the default level, primed with the window
-// before it so matches may reach back across the cut as in one stream. A
-// piece that is not the last ends byte-aligned with a sync flush, so the
-// pieces joined in order form a single deflate stream.
-base::Result<std::string> deflatePiece(std::string_view all, size_t start, size_t end) {
+// One piece as raw deflate, primed with dict (the window before it) so
+// matches may reach back across the cut as in one stream. A piece that is
+// not the last ends byte-aligned with a sync flush, so the pieces joined in
+// order form a single deflate stream.
+base::Result<std::string> deflatePiece(std::string_view dict, std::string_view piece, bool last, int level) {
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return base::Fail("gzip: cannot start compression");
   }
-  const bool last = end == all.size();
-  if (start > 0) {
-    size_t from = start > kDeflateWindow ? start - kDeflateWindow : 0;
-    deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(all.data() + from), static_cast<uInt>(start - from));
+  if (!dict.empty()) {
+    deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size()));
   }
-  std::string out(deflateBound(&zs, end - start) + 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(all.data() + start));
-  zs.avail_in = static_cast<uInt>(end - start);
+  // Not cleared first: deflate writes what is kept, and the pages of a
+  // bound-sized buffer it never reaches are never touched.
+  std::string out;
+  out.resize_and_overwrite(deflateBound(&zs, piece.size()) + 16, [](char*, size_t n) { return n; });
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+  zs.avail_in = static_cast<uInt>(piece.size());
   int rc = Z_OK;
   for (;;) {
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
@@ -59,6 +68,12 @@ base::Result<std::string> deflatePiece(std::string_view all, size_t start, size_
   return out;
 }
 
+// The window a piece starting at start of all is primed with.
+std::string_view windowBefore(std::string_view all, size_t start) {
+  const size_t from = start > kDeflateWindow ? start - kDeflateWindow : 0;
+  return all.substr(from, start - from);
+}
+
 void appendLE32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -71,7 +86,9 @@ base::Result<std::string> gzipParallel(std::string_view plain) {
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < pieces;) {
-      parts[i] = deflatePiece(plain, i * kParallelGzipPiece, std::min(plain.size(), (i + 1) * kParallelGzipPiece));
+      const size_t start = i * kParallelGzipPiece, end = std::min(plain.size(), start + kParallelGzipPiece);
+      parts[i] = deflatePiece(windowBefore(plain, start), plain.substr(start, end - start), end == plain.size(),
+                              Z_DEFAULT_COMPRESSION);
     }
   };
   const size_t threads = std::min<size_t>(pieces, std::max(1u, std::thread::hardware_concurrency()));
@@ -80,8 +97,7 @@ base::Result<std::string> gzipParallel(std::string_view plain) {
     for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
     work();
   }
-  // The fixed gzip header: deflate, no name or time, unknown OS (as zlib's).
-  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  std::string out(kGzipHeader);
   size_t total = out.size() + 8;
   for (const auto& p : parts) {
     if (!p) return base::Fail(p.error());
@@ -136,49 +152,99 @@ base::Result<std::string> gzipBytes(std::string_view plain) {
   return out;
 }
 
+// The pieces of a streamed document are compressed as they fill, each on
+// a thread of its own while the writer goes on, so the client waiting on a
+// large packument waits for its rewrite and about one piece, not for the
+// whole document to pass through deflate on one core. Joined in order they
+// form one gzip stream, as gzipParallel's do.
 struct gzipWriter::state {
-  z_stream zs{};
-  bool ok = false;
-  std::string out;
+  struct piece {
+    size_t len = 0;
+    uLong crc = 0;
+    base::Result<std::string> out = base::Fail("gzip: piece not compressed");
+    std::jthread worker;  // last: joined before the results it writes go
+  };
 
-  // Runs deflate over what next_in holds, growing out as it fills.
-  int run(int flush) {
-    int rc = Z_OK;
-    do {
-      if (out.size() - zs.total_out < 64 * 1024) out.resize(std::max<size_t>(out.size() * 2, 256 * 1024));
-      zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
-      zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - zs.total_out, UINT32_MAX));
-      rc = deflate(&zs, flush);
-    } while (rc == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0 || flush == Z_FINISH));
-    return rc;
+  std::string pending;  // plain bytes not handed to a piece yet
+  std::string window;   // the last bytes handed over, which prime the next piece
+  std::deque<std::unique_ptr<piece>> running;
+  std::vector<std::string> done;  // compressed pieces in order, joined once at the end
+  uLong crc = crc32_z(0, nullptr, 0);
+  uint64_t total = 0;
+  base::Error err;
+  const size_t maxRunning = std::max(2u, std::thread::hardware_concurrency());
+
+  // Waits for the oldest piece and appends what it made.
+  void collect() {
+    std::unique_ptr<piece> p = std::move(running.front());
+    running.pop_front();
+    if (p->worker.joinable()) p->worker.join();
+    if (!p->out) {
+      if (!err) err = p->out.error();
+      return;
+    }
+    done.push_back(std::move(*p->out));
+    crc = crc32_combine(crc, p->crc, static_cast<z_off_t>(p->len));
+    total += p->len;
+  }
+
+  void launch(bool last) {
+    if (running.size() >= maxRunning) collect();
+    auto p = std::make_unique<piece>();
+    p->len = pending.size();
+    std::string dict = window;
+    if (pending.size() >= kDeflateWindow) {
+      window.assign(pending, pending.size() - kDeflateWindow);
+    } else {
+      window.append(pending);
+      if (window.size() > kDeflateWindow) window.erase(0, window.size() - kDeflateWindow);
+    }
+    auto work = [p = p.get(), dict = std::move(dict), plain = std::move(pending), last] {
+      p->crc = crc32_z(0, reinterpret_cast<const Bytef*>(plain.data()), plain.size());
+      p->out = deflatePiece(dict, plain, last, kStreamedGzipLevel);
+    };
+    pending = std::string();
+    pending.reserve(kParallelGzipPiece);
+    try {
+      p->worker = std::jthread(std::move(work));
+    } catch (const std::system_error&) {
+      work();  // no thread to be had: compressed here instead
+    }
+    running.push_back(std::move(p));
   }
 };
 
-gzipWriter::gzipWriter() : s_(std::make_unique<state>()) {
-  s_->ok = deflateInit2(&s_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-}
+gzipWriter::gzipWriter() : s_(std::make_unique<state>()) { s_->pending.reserve(kParallelGzipPiece); }
 
-gzipWriter::~gzipWriter() {
-  if (s_->ok) deflateEnd(&s_->zs);
-}
+gzipWriter::~gzipWriter() = default;
 
 base::Status gzipWriter::Write(std::string_view piece) {
-  if (!s_->ok) return base::Fail("gzip: cannot start compression");
-  s_->zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-  s_->zs.avail_in = static_cast<uInt>(piece.size());
-  const int rc = s_->run(Z_NO_FLUSH);
-  if (rc != Z_OK && rc != Z_BUF_ERROR) return base::Fail("gzip: compression failed");
+  if (s_->err) return base::Fail(s_->err);
+  while (!piece.empty()) {
+    const size_t take = std::min(piece.size(), kParallelGzipPiece - s_->pending.size());
+    s_->pending.append(piece.substr(0, take));
+    piece.remove_prefix(take);
+    if (s_->pending.size() == kParallelGzipPiece) s_->launch(false);
+  }
   return base::Ok();
 }
 
 base::Result<std::string> gzipWriter::Finish() {
-  if (!s_->ok) return base::Fail("gzip: cannot start compression");
-  s_->zs.next_in = nullptr;
-  s_->zs.avail_in = 0;
-  if (s_->run(Z_FINISH) != Z_STREAM_END) return base::Fail("gzip: compression did not finish");
-  s_->out.resize(s_->zs.total_out);
-  s_->out.shrink_to_fit();
-  return std::move(s_->out);
+  if (!s_->err) s_->launch(true);
+  while (!s_->running.empty()) s_->collect();
+  if (s_->err) return base::Fail(s_->err);
+  size_t size = kGzipHeader.size() + 8;
+  for (const std::string& d : s_->done) size += d.size();
+  std::string out;
+  out.reserve(size);
+  out.append(kGzipHeader);
+  for (std::string& d : s_->done) {
+    out.append(d);
+    std::string().swap(d);
+  }
+  appendLE32(out, static_cast<uint32_t>(s_->crc));
+  appendLE32(out, static_cast<uint32_t>(s_->total));
+  return out;
 }
 
 base::Status gunzipEach(std::string_view compressed, const std::function<base::Status(std::string_view)>& sink) {

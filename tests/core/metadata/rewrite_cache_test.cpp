@@ -421,24 +421,30 @@ TEST(RewriteReplies, LargeDocumentsGzipInPiecesThatDecodeAsOne) {
 }
 
 // A document written in pieces of any size comes out as the one it would
-// have been whole: the same ETag and length, and a gzip copy of it.
+// have been whole: the same ETag and length, and a gzip copy of it, also
+// when it ends on, just past or short of a cut between compressed pieces.
 TEST(RewriteReplies, DocumentsMadeInPiecesMatchTheWholeDocument) {
-  std::string doc;
-  for (uint64_t i = 0; doc.size() < 3 * 1024 * 1024; ++i) doc += fmt::format("\"{}\":{{\"dep-{}\":\"^1\"}},", i, i % 977);
-  rewriteStream stream;
-  for (size_t at = 0, step = 1; at < doc.size(); at += step, step = step * 7 + 13) {
-    ASSERT_TRUE(stream.Write(std::string_view(doc).substr(at, step)));
+  std::string all;
+  for (uint64_t i = 0; all.size() < 3 * 1024 * 1024 + 100; ++i) all += fmt::format("\"{}\":{{\"dep-{}\":\"^1\"}},", i, i % 977);
+  const size_t MiB = 1 << 20;
+  for (size_t n : {size_t{0}, size_t{10}, MiB - 1, MiB, 2 * MiB + 1, 3 * MiB, all.size()}) {
+    SCOPED_TRACE(n);
+    const std::string_view doc(all.data(), n);
+    rewriteStream stream;
+    for (size_t at = 0, step = 1; at < doc.size(); at += step, step = step * 7 + 13) {
+      ASSERT_TRUE(stream.Write(doc.substr(at, step)));
+    }
+    auto m = stream.Finish();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->validators.etag, metadataETag(doc));
+    EXPECT_EQ(m->size, static_cast<int64_t>(doc.size()));
+    EXPECT_EQ(m->plain, nullptr);
+    ASSERT_NE(m->gzipped, nullptr);
+    if (n >= MiB) EXPECT_LT(m->gzipped->size(), doc.size() / 2);
+    auto back = gunzipBytes(*m->gzipped, std::numeric_limits<int64_t>::max());
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_TRUE(*back == doc);
   }
-  auto m = stream.Finish();
-  ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ(m->validators.etag, metadataETag(doc));
-  EXPECT_EQ(m->size, static_cast<int64_t>(doc.size()));
-  EXPECT_EQ(m->plain, nullptr);
-  ASSERT_NE(m->gzipped, nullptr);
-  EXPECT_LT(m->gzipped->size(), doc.size() / 2);
-  auto back = gunzipBytes(*m->gzipped, std::numeric_limits<int64_t>::max());
-  ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_TRUE(*back == doc);
 }
 
 TEST(RewriteReplies, AcceptEncodingIsReadLikeAServer) {

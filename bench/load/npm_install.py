@@ -4,7 +4,9 @@
   npm_install.py serve PORT HOST COUNT DELAY_MS
       A registry of COUNT packages (bench-pkg-0 ...), each one version with a
       tarball of a few KiB and its real integrity. Every answer waits
-      DELAY_MS first, as a registry across the internet does. It negotiates
+      DELAY_MS first, as a registry across the internet does. Each request
+      is written to standard output as it arrives ("GET PATH"), so the
+      caller can count what reached the registry. It negotiates
       as the public registry: the abbreviated document for npm's install
       Accept, the full one otherwise, gzip when asked, an entity tag per
       form. Tarball links name http://HOST:PORT.
@@ -46,6 +48,7 @@ def tarball(i):
 
 def serve(port, host, count, delay_ms):
     base = "http://%s:%d" % (host, port)
+    log_lock = threading.Lock()
     docs, files = {}, {}
     for i in range(count):
         name = "bench-pkg-%d" % i
@@ -76,6 +79,9 @@ def serve(port, host, count, delay_ms):
             pass
 
         def do_GET(self):
+            with log_lock:
+                sys.stdout.write("GET %s\n" % self.path)
+                sys.stdout.flush()
             time.sleep(delay_ms / 1000.0)
             path = urllib.parse.unquote(self.path)
             if path in files:

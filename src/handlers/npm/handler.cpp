@@ -252,6 +252,7 @@ void NPMHandler::handlePackageMetadata(net::ResponseWriter& w, net::Request& r) 
     proxy_->log().Error("failed to fetch npm metadata", {{"error", res.err}});
     return JSONError(w, net::StatusBadGateway, "failed to fetch from upstream");
   }
+  if (!versionDoc) rememberPackument(key, res);
   membudget::Hold decodedHold;  // released after decoded is freed
   std::string decoded;
   auto body = proxy_->decodedMetadataView(res, decoded, &decodedHold);

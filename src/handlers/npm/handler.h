@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "core/artifacts/cache_key.h"
 #include "core/hosted/hosted.h"
+#include "core/metadata/recent_metadata.h"
 #include "core/policy/package_routes.h"
 #include "handlers/npm/metadata.h"
 #include "net/request.h"
@@ -111,6 +112,11 @@ class NPMHandler : public std::enable_shared_from_this<NPMHandler> {
   std::string proxyURL_;
   packageRoutes routes_;
   std::shared_ptr<const npm::CooldownPolicy> cooldown_;  // the proxy's, as the transform asks it
+  // Packuments upstream sent while metadata is not cached, by cache key:
+  // a tarball miss reads its digest there rather than fetching again.
+  mutable recentMetadata recentPackuments_;
+  // Keeps a packument fetched from upstream while metadata is not cached.
+  void rememberPackument(std::string_view key, const metadataResult& res) const;
 };
 
 // The handler for the registry at upstreamURL (blank: the public one),
@@ -162,17 +168,20 @@ const npm::LocalVersion* findNPMLocalEntry(const std::vector<npm::LocalVersion>&
 namespace tarnwick::handler {
 
 // The package's packument, read at most once per request: the first use
-// fetches (or finds it cached), later uses share the outcome.
+// fetches (or finds it cached), later uses share the outcome. Given the
+// version the request is about, a packument fetched for a client moments
+// before stands in for a fetch while it lists that version.
 class NPMHandler::packumentSource {
  public:
-  packumentSource(const NPMHandler& h, const base::Context& ctx, std::string pkg)
-      : h_(h), ctx_(ctx), pkg_(std::move(pkg)) {}
+  packumentSource(const NPMHandler& h, const base::Context& ctx, std::string pkg, std::string version = {})
+      : h_(h), ctx_(ctx), pkg_(std::move(pkg)), version_(std::move(version)) {}
   const base::Result<std::string>& get();
 
  private:
   const NPMHandler& h_;
   const base::Context& ctx_;
   std::string pkg_;
+  std::string version_;
   std::optional<base::Result<std::string>> res_;
 };
 

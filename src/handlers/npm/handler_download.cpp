@@ -95,13 +95,28 @@ base::Result<std::string> validateRegistryURL(std::string_view kind, std::string
 
 // ---- the packument, once per request ----
 
+void NPMHandler::rememberPackument(std::string_view key, const metadataResult& res) const {
+  if (proxy_->CacheMetadata || proxy_->MetadataTTL <= base::Duration::zero() || res.err || res.stale) return;
+  recentPackuments_.put(std::string(key), res, proxy_->clock());
+}
+
 const base::Result<std::string>& NPMHandler::packumentSource::get() {
-  if (!res_) {
-    auto [sourceURL, cacheName] = h_.sourceFor(pkg_);
-    auto doc = h_.proxy_->fetchOrCacheMetadata(ctx_, "npm", cacheName, sourceURL + "/" + base::PathEscape(pkg_), "",
-                                               h_.packumentValidator(), h_.packumentAccept());
-    res_ = doc ? h_.proxy_->decodedMetadataBody(*doc) : base::Fail(doc.error());
+  if (res_) return *res_;
+  auto [sourceURL, cacheName] = h_.sourceFor(pkg_);
+  if (!version_.empty() && !h_.proxy_->CacheMetadata) {
+    if (auto recent = h_.recentPackuments_.get(cacheName, h_.proxy_->clock() - h_.proxy_->MetadataTTL)) {
+      // A version published since is not in it: that one is asked for.
+      auto body = h_.proxy_->decodedMetadataBody(*recent);
+      if (body) {
+        auto listed = jsonscan::Lookup(*body, {"versions", version_});
+        if (listed && !listed->empty()) return *(res_ = std::move(body));
+      }
+    }
   }
+  auto doc = h_.proxy_->fetchOrCacheMetadata(ctx_, "npm", cacheName, sourceURL + "/" + base::PathEscape(pkg_), "",
+                                             h_.packumentValidator(), h_.packumentAccept());
+  if (doc) h_.rememberPackument(cacheName, *doc);
+  res_ = doc ? h_.proxy_->decodedMetadataBody(*doc) : base::Fail(doc.error());
   return *res_;
 }
 
@@ -172,7 +187,7 @@ void NPMHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
 
   std::string routedName;
   const std::string_view cachedName = routes_.cacheFilename(name, filename, routedName);
-  packumentSource src(*this, r.Context(), name);
+  packumentSource src(*this, r.Context(), name, version);
   // Derived once for the cooldown and the cache lookup both.
   const base::Result<packagePURLs> ids = packagePURLStrings("npm", name, version);
 

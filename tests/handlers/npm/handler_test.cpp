@@ -260,11 +260,14 @@ class NPMHandlerTest : public ::testing::TestWithParam<Fetching> {
 
   // pkg: 1.0.0 (old), 2.0.0 (old, denylisted, "latest"), 3.0.0-rc.1 (fresh,
   // withheld by the cooldown, tagged "next").
-  void publishPkg(std::string_view badIntegrityFor = "", testsupport::PackumentOptions opts = {}) {
+  // With a patch release, 1.5.0 (old) as well.
+  void publishPkg(std::string_view badIntegrityFor = "", testsupport::PackumentOptions opts = {},
+                  bool withPatch = false) {
     bj::object versions, time{{"created", "2020-01-01T00:00:00Z"}};
-    const std::vector<std::pair<std::string, std::string>> releases{
+    std::vector<std::pair<std::string, std::string>> releases{
         {"1.0.0", "2020-01-01T00:00:00Z"}, {"2.0.0", "2020-02-01T00:00:00Z"},
         {"3.0.0-rc.1", base::FormatRFC3339(base::Now())}};
+    if (withPatch) releases.emplace_back("1.5.0", "2020-01-15T00:00:00Z");
     for (const auto& [v, at] : releases) {
       std::string bytes = "tarball of " + v;
       std::string path = "/pkg/-/pkg-" + v + ".tgz";
@@ -423,6 +426,33 @@ TEST_P(NPMHandlerTest, TarballsAreCheckedAgainstThePackumentsIntegrity) {
   auto again = send("GET", "/npm/pkg/-/pkg-1.0.0.tgz");
   EXPECT_EQ(again.body, "tarball of 1.0.0");
   EXPECT_EQ(registry.Hits("GET", "/pkg/-/pkg-1.0.0.tgz"), 2) << "the bad copy was not kept; the good one was";
+}
+
+// Without cached metadata, a tarball miss reads the packument the proxy
+// fetched for the client moments before instead of asking again; it asks
+// when that copy lacks the version (published since) or has outlived the
+// metadata TTL.
+TEST_P(NPMHandlerTest, ATarballMissReadsThePackumentJustFetched) {
+  proxy_->CacheMetadata = false;
+  base::Time now = base::Now();
+  proxy_->now = [&now] { return now; };
+  publishPkg();
+  ASSERT_EQ(send("GET", "/npm/pkg").status, 200);
+  auto first = send("GET", "/npm/pkg/-/pkg-1.0.0.tgz");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, "tarball of 1.0.0");
+  EXPECT_EQ(registry.Hits("GET", "/pkg"), 1);
+
+  publishPkg("", {}, true);
+  auto patch = send("GET", "/npm/pkg/-/pkg-1.5.0.tgz");
+  ASSERT_EQ(patch.status, 200) << patch.body;
+  EXPECT_EQ(patch.body, "tarball of 1.5.0");
+  EXPECT_EQ(registry.Hits("GET", "/pkg"), 2) << "1.5.0 was not in the copy the client was sent";
+
+  now = now + base::Minute * 6;
+  auto rc = send("GET", "/npm/pkg/-/pkg-3.0.0-rc.1.tgz");
+  EXPECT_EQ(rc.status, cooling() ? 404 : 200) << rc.body;
+  EXPECT_EQ(registry.Hits("GET", "/pkg"), 3) << "the copy outlived the metadata TTL";
 }
 
 TEST_P(NPMHandlerTest, ALinkOutsideTheRegistryIsNeverFollowed) {

@@ -56,6 +56,9 @@ class Service {
   base::Result<EnrichmentResult> EnrichFull(const base::Context& ctx, std::string_view ecosystem,
                                             std::string_view name, std::string_view version) const;
 
+  // The vulnerability client, for callers that check without the rest.
+  const VulnerabilityClient& Vulnerabilities() const { return vulns_; }
+
  private:
   friend Service New(base::Logger, RegistriesClient, VulnerabilityClient);
   base::Logger logger_;

@@ -60,7 +60,8 @@ TEST(VulnerabilityPURL, IdentityErrorsNameTheIdentity) {
   auto git = detail::vulnerabilityPURL("swift", "no-host", "");
   ASSERT_FALSE(git);
   EXPECT_TRUE(base::Is(git.error(), ErrUnsupportedPackageIdentity)) << git.error().Message();
-  EXPECT_THAT(git.error().Message(), HasSubstr("no-host"));
+  EXPECT_EQ(git.error().Message(),
+            "package identity is not supported for vulnerability lookups: swift package \"no-host\"");
 }
 
 vulns::Vulnerability record(std::vector<vulns::Affected> affected) {

@@ -36,7 +36,8 @@ constexpr auto kDelay = std::chrono::milliseconds(20);
 
 struct registry {
   std::mutex mu;
-  std::set<std::string> peers;  // one per connection
+  std::set<std::string> peers;     // one per connection, this run
+  std::set<std::string> allPeers;  // over every run
   int inFlight = 0;
   int maxInFlight = 0;
   std::atomic<int> requests{0};
@@ -52,6 +53,7 @@ struct registry {
     {
       std::lock_guard lock(mu);
       peers.insert(r.RemoteAddr);
+      allPeers.insert(r.RemoteAddr);
       maxInFlight = std::max(maxInFlight, ++inFlight);
     }
     ++requests;
@@ -129,6 +131,7 @@ int main(int argc, char** argv) {
   std::sort(walls.begin(), walls.end());
   std::printf("median %.3f s (target <= 1.50 s, floor %.2f s); client and registry CPU %.2f s over %d runs\n",
               walls[walls.size() / 2], floor, cpu, runs);
+  std::printf("%zu connections over all runs (reused from run to run when it stays at most 15)\n", reg.allPeers.size());
   std::printf("load average %s on %u cores\n", loadAverage().c_str(), std::thread::hardware_concurrency());
   srv.Close();
   return 0;

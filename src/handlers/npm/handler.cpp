@@ -1,6 +1,9 @@
 // The npm handler: its dispatcher, packuments and version documents.
 #include "handlers/npm/handler.h"
 
+#include <mutex>
+
+#include "base/crypto.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "config/denylist.h"
@@ -53,6 +56,27 @@ std::string trimOneSlash(std::string_view s) {
 }
 
 bool contextEnded(const net::Request& r) { return bool(r.Context().Err()); }
+
+// From this size on, a document that has no recorded digest is hashed
+// once for all the requests that share it.
+constexpr size_t kShareSourceDigestFrom = 1 << 20;
+
+// The digest naming a fetched document's rewrite, for a document that was
+// not stored and so has none recorded. Every request of a herd holds the
+// same shared bytes from one coalesced fetch; each of them hashing the
+// whole document to find the one rewrite was half the CPU of a warm herd of
+// a 20 MB packument. The first hashes it while the others wait, and they
+// take its result while those bytes are alive (the bytes never change).
+std::string sharedSourceDigest(const metadataBytes& shared, std::string_view source) {
+  static std::mutex mu;
+  static std::weak_ptr<const std::string> last;
+  static std::string lastDigest;
+  std::lock_guard lk(mu);
+  if (auto held = last.lock(); held && held == shared) return lastDigest;
+  lastDigest = "sha256:" + base::SHA256Hex(source);
+  last = shared;
+  return lastDigest;
+}
 
 }  // namespace
 
@@ -261,8 +285,12 @@ void NPMHandler::handlePackageMetadata(net::ResponseWriter& w, net::Request& r) 
     return JSONError(w, net::StatusBadGateway, "failed to fetch from upstream");
   }
 
+  std::string sourceDigest = res.digest;
+  if (sourceDigest.empty() && proxy_->rewrites && res.body && body->size() >= kShareSourceDigestFrom) {
+    sourceDigest = sharedSourceDigest(res.body, *body);
+  }
   auto rewritten = proxy_->cachedRewrite(
-      r.Context(), "npm", proxyURL_, key, *body, res.digest,
+      r.Context(), "npm", proxyURL_, key, *body, sourceDigest,
       [&](std::string_view source) -> base::Result<Proxy::rewriteOutput> {
         if (source.size() >= kRewriteInPiecesFrom) {
           rewriteStream stream;

@@ -1,10 +1,12 @@
-// Command dispatch: the first argument names a command; anything else
-// (flags of serve included) goes to serve, the default command.
+// Command dispatch: the first argument names a command; a first argument
+// that is a flag goes to serve, the default command. Any other word is a
+// mistake (a misspelt command, "help"), refused before anything is created.
 #include <cstdio>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "cmd/proxy/commands.h"
 
 namespace tarnwick::cmd {
@@ -55,15 +57,20 @@ int Main(const std::vector<std::string>& args) {
   for (const Command& c : kCommands) {
     if (first == c.name) return c.run(std::vector<std::string>(args.begin() + 1, args.end()));
   }
-  if (first == "-version" || first == "--version") {
+  if (first == "-version" || first == "--version" || first == "version") {
     std::fputs(versionLine().c_str(), stdout);
     return 0;
   }
-  if (first == "-h" || first == "-help" || first == "--help") {
+  if (first == "-h" || first == "-help" || first == "--help" || first == "help") {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
     return 0;
   }
-  return runServe(args);
+  if (first.starts_with('-')) return runServe(args);
+  // Starting a server on the defaults here would create ./cache in whatever
+  // directory the mistyped command was run from.
+  std::fputs(fmt::format("proxy: unknown command {}\n\n", base::Quote(first)).c_str(), stderr);
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+  return 2;
 }
 
 }  // namespace tarnwick::cmd

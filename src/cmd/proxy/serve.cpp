@@ -120,6 +120,13 @@ int runServe(const std::vector<std::string>& args) {
     std::fputs(versionLine().c_str(), stdout);
     return 0;
   }
+  // Parsing stops at the first word that is not a flag; what follows it
+  // would be dropped unseen ("proxy serve help", "-listen :9000 8080").
+  if (fs.NArg() > 0) {
+    errOut(fmt::format("proxy serve: unexpected argument {}\n", base::Quote(fs.Args().front())));
+    fs.Usage();
+    return 2;
+  }
 
   auto loaded = loadConfig(*configPath);
   if (!loaded) {

@@ -160,13 +160,15 @@ TEST_F(StatsCommand, FailuresAndTheEnvironment) {
 }
 
 TEST_F(StatsCommand, DispatchVersionAndUsage) {
-  for (const char* flag : {"-version", "--version", "serve -version"}) {
-    Outcome r = run(flag);
+  // An invalid driver in the environment makes a server started by mistake
+  // stop at once (status 1) rather than serve on :8080.
+  for (const char* flag : {"-version", "--version", "version", "serve -version"}) {
+    Outcome r = run(flag, "PROXY_DATABASE_DRIVER=mysql");
     EXPECT_EQ(r.status, 0) << flag;
     EXPECT_EQ(r.out, "proxy v0.11.0 (unknown)\n") << flag;
   }
-  for (const char* flag : {"-h", "-help", "--help"}) {
-    Outcome r = run(flag);
+  for (const char* flag : {"-h", "-help", "--help", "help"}) {
+    Outcome r = run(flag, "PROXY_DATABASE_DRIVER=mysql");
     EXPECT_EQ(r.status, 0) << flag;
     EXPECT_EQ(r.err,
               "tarnwick proxy - Package registry caching proxy\n\nUsage: proxy [command] [flags]\n\nCommands:\n"
@@ -178,12 +180,31 @@ TEST_F(StatsCommand, DispatchVersionAndUsage) {
   }
   // Every way to serve reaches its configuration check; an invalid driver
   // from the environment stops it there instead of serving.
-  for (const char* args : {"", "serve", "-listen :0", "help"}) {
+  for (const char* args : {"", "serve", "-listen :0"}) {
     Outcome r = run(args, "PROXY_DATABASE_DRIVER=mysql");
     EXPECT_EQ(r.status, 1) << args;
     EXPECT_NE(r.err.find("invalid configuration: "), std::string::npos) << args << ": " << r.err;
   }
   EXPECT_EQ(run("serve -nonsense").status, 2);
+  // A word that is neither a command nor a flag (a typo, a word after the
+  // flags) is refused with the usage before any configuration is read; it
+  // once started a server on :8080 with ./cache in the working directory.
+  struct Word {
+    const char* args;
+    const char* errStart;
+    const char* usage;
+  };
+  for (const Word& c : {Word{"bogus-command", "proxy: unknown command \"bogus-command\"\n\n", "Usage: proxy [command]"},
+                        Word{"Serve", "proxy: unknown command \"Serve\"\n\n", "Usage: proxy [command]"},
+                        Word{"serve help", "proxy serve: unexpected argument \"help\"\n", "Usage: proxy serve [flags]"},
+                        Word{"-listen :0 8080", "proxy serve: unexpected argument \"8080\"\n", "Usage: proxy serve [flags]"}}) {
+    Outcome r = run(c.args, "PROXY_DATABASE_DRIVER=mysql");
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_TRUE(r.err.starts_with(c.errStart)) << c.args << ": " << r.err;
+    EXPECT_NE(r.err.find(c.usage), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/cache")) << c.args;
+  }
   // Without the mirror command its name stops at once, serving nothing and
   // creating no cache in the working directory.
   for (const char* args : {"mirror", "mirror pkg:npm/left-pad@1.3.0", "mirror -help"}) {

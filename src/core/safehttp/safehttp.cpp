@@ -1,7 +1,9 @@
 #include "core/safehttp/safehttp.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -34,30 +36,63 @@ bool inV4(const net::IPAddr& a, uint8_t b0, uint8_t b1, int bits) {
   return (addr & mask) == (net & mask);
 }
 
-enum class Class { Public, Unspecified, Loopback, LinkLocal, Multicast, Private, CGNAT };
+// In the order of the table: when an address stands for more than one IPv4
+// address, the first class that any of them falls in is the verdict.
+enum class Class { Unspecified, Loopback, LinkLocal, Multicast, Private, CGNAT, Public };
 
-// The IPv4 address that an IPv6 address carries for a translator or a
-// tunnel to reach: the deprecated compatible form ::a.b.c.d, NAT64's
-// 64:ff9b::/96 and 6to4's 2002::/16. A packet to such an address ends up at
-// the IPv4 address, so it is judged as that address. Returned in the mapped
-// form that IsIPv4 recognises.
-std::optional<net::IPAddr> embeddedIPv4(const net::IPAddr& a) {
+net::IPAddr mappedV4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  net::IPAddr v4{};
+  v4[10] = 0xff;
+  v4[11] = 0xff;
+  v4[12] = a;
+  v4[13] = b;
+  v4[14] = c;
+  v4[15] = d;
+  return v4;
+}
+
+// The IPv4 addresses that an IPv6 address carries for a translator or a
+// tunnel to reach. A packet to such an address ends up at the IPv4 address,
+// so it is judged as that address. Returned in the mapped form that IsIPv4
+// recognises.
+struct embedded {
+  std::vector<net::IPAddr> v4;
+  // The prefix is one the operator's own network gives its translator:
+  // private whatever it carries.
+  bool localUse = false;
+};
+
+std::optional<embedded> embeddedIPv4(const net::IPAddr& a) {
   auto zero = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
       if (a[i] != 0) return false;
     }
     return true;
   };
-  net::IPAddr v4{};
-  v4[10] = 0xff;
-  v4[11] = 0xff;
-  if (zero(0, 12) || (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xff && a[3] == 0x9b && zero(4, 12))) {
-    for (int i = 12; i < 16; ++i) v4[i] = a[i];
-    return v4;
+  // The deprecated compatible form ::a.b.c.d, the translated form
+  // ::ffff:0:a.b.c.d and NAT64's well-known 64:ff9b::/96.
+  bool nat64 = a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xff && a[3] == 0x9b;
+  if (zero(0, 12) || (zero(0, 8) && a[8] == 0xff && a[9] == 0xff && zero(10, 12)) || (nat64 && zero(4, 12))) {
+    return embedded{{mappedV4(a[12], a[13], a[14], a[15])}};
   }
-  if (a[0] == 0x20 && a[1] == 0x02) {
-    for (int i = 0; i < 4; ++i) v4[12 + i] = a[2 + i];
-    return v4;
+  // 6to4, 2002:aabb:ccdd::/48.
+  if (a[0] == 0x20 && a[1] == 0x02) return embedded{{mappedV4(a[2], a[3], a[4], a[5])}};
+  // Teredo, 2001:0::/32: the server's address, then the client's with every
+  // bit inverted. Both receive packets (the client the data, the server
+  // the bubbles that open its NAT), so both are judged.
+  if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x00 && a[3] == 0x00) {
+    return embedded{{mappedV4(a[4], a[5], a[6], a[7]),
+                     mappedV4(uint8_t(~a[12]), uint8_t(~a[13]), uint8_t(~a[14]), uint8_t(~a[15]))}};
+  }
+  // NAT64's local-use 64:ff9b:1::/48. Where the IPv4 address sits depends
+  // on the prefix length the operator chose (48 to 96 bits), which the
+  // address does not say, so the prefix is private as a whole; in the /96
+  // layout, the one DNS64 resolvers use, the address carried is judged too
+  // and wins when it is stricter (loopback, link-local, ...).
+  if (nat64 && a[4] == 0x00 && a[5] == 0x01) {
+    embedded e{{}, true};
+    if (zero(6, 12)) e.v4.push_back(mappedV4(a[12], a[13], a[14], a[15]));
+    return e;
   }
   return std::nullopt;
 }
@@ -78,7 +113,11 @@ Class classify(const net::IPAddr& a) {
   for (int i = 0; i < 15; ++i) zero15 = zero15 && a[i] == 0;
   if (zero15 && a[15] == 0) return Class::Unspecified;
   if (zero15 && a[15] == 1) return Class::Loopback;
-  if (auto v4 = embeddedIPv4(a)) return classify(*v4);
+  if (auto e = embeddedIPv4(a)) {
+    Class c = e->localUse ? Class::Private : Class::Public;
+    for (const net::IPAddr& v4 : e->v4) c = std::min(c, classify(v4));
+    return c;
+  }
   if ((a[0] == 0xfe && (a[1] & 0xc0) == 0x80) || (a[0] == 0xff && (a[1] & 0x0f) == 0x02)) return Class::LinkLocal;
   if (a[0] == 0xff) return Class::Multicast;
   if ((a[0] & 0xfe) == 0xfc) return Class::Private;

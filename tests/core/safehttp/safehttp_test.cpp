@@ -66,7 +66,8 @@ TEST(HostIPChecker, ClassifiesAddressesInTableOrder) {
            {&all, "h", "::ffff:169.254.169.254", "safehttp: refusing to connect to 169.254.169.254 (link-local)"},
            {&strict, "h", "::ffff:7f00:1", "safehttp: refusing to connect to 127.0.0.1 (loopback)"},
            // IPv4 carried inside IPv6 for a translator or tunnel (compatible
-           // form, NAT64, 6to4) is judged by the IPv4 address it reaches.
+           // and translated forms, NAT64, 6to4, Teredo) is judged by the
+           // IPv4 address it reaches.
            {&strict, "h", "::127.0.0.1", "safehttp: refusing to connect to ::7f00:1 (loopback)"},
            {&strict, "h", "::10.0.0.1", "safehttp: refusing to connect to ::a00:1 (private)"},
            {&strict, "h", "64:ff9b::10.0.0.1", "safehttp: refusing to connect to 64:ff9b::a00:1 (private)"},
@@ -76,6 +77,26 @@ TEST(HostIPChecker, ClassifiesAddressesInTableOrder) {
            {&strict, "h", "2002:7f00:1::", "safehttp: refusing to connect to 2002:7f00:1:: (loopback)"},
            {&all, "h", "2002:a9fe:a9fe::1", "safehttp: refusing to connect to 2002:a9fe:a9fe::1 (link-local)"},
            {&loopback, "h", "::127.0.0.1", "ok"},
+           // The translated form ::ffff:0:a.b.c.d.
+           {&strict, "h", "::ffff:0:127.0.0.1", "safehttp: refusing to connect to ::ffff:0:7f00:1 (loopback)"},
+           {&all, "h", "::ffff:0:169.254.169.254", "safehttp: refusing to connect to ::ffff:0:a9fe:a9fe (link-local)"},
+           {&strict, "h", "::ffff:0:8.8.8.8", "ok"},
+           // Teredo: the server (bytes 4-7) and the client, inverted (12-15).
+           {&strict, "h", "2001:0:a00:1::ffff:ffff", "safehttp: refusing to connect to 2001:0:a00:1::ffff:ffff (unspecified)"},
+           {&strict, "h", "2001:0:808:808::80ff:fffe", "safehttp: refusing to connect to 2001:0:808:808::80ff:fffe (loopback)"},
+           {&strict, "h", "2001:0:a00:1::f7f7:f7f7", "safehttp: refusing to connect to 2001:0:a00:1::f7f7:f7f7 (private)"},
+           {&all, "h", "2001:0:808:808::5601:5601", "safehttp: refusing to connect to 2001:0:808:808::5601:5601 (link-local)"},
+           {&strict, "h", "2001:0:4136:e378:8000:63bf:f7f7:f7f7", "ok"},
+           {&strict, "h", "2001:db8::1", "ok"},
+           // Local-use NAT64 is the operator's own translator: private,
+           // unless the /96 layout carries a stricter class.
+           {&strict, "h", "64:ff9b:1::8.8.8.8", "safehttp: refusing to connect to 64:ff9b:1::808:808 (private)"},
+           {&strict, "h", "64:ff9b:1:808:8:800::", "safehttp: refusing to connect to 64:ff9b:1:808:8:800:: (private)"},
+           {&listed, "registry.internal", "64:ff9b:1::127.0.0.1", "safehttp: refusing to connect to 64:ff9b:1::7f00:1 (loopback)"},
+           {&all, "h", "64:ff9b:1::169.254.169.254", "safehttp: refusing to connect to 64:ff9b:1::a9fe:a9fe (link-local)"},
+           {&all, "h", "64:ff9b:1::8.8.8.8", "ok"},
+           {&listed, "registry.internal", "64:ff9b:1::10.1.2.3", "ok"},
+           {&strict, "h", "64:ff9b:2::8.8.8.8", "ok"},
            {&strict, "h", "64:ff9b::8.8.8.8", "ok"},
            {&strict, "h", "2002:808:808::1", "ok"},
            {&all, "h", "10.0.0.1", "ok"},

@@ -11,6 +11,7 @@
 #include "core/artifacts/serve.h"
 #include "core/jsonscan/jsonscan.h"
 #include "core/metadata/rewrite_cache.h"
+#include "core/metadata/withheld_versions.h"
 #include "core/policy/package_routes.h"
 #include "core/proxy.h"
 #include "core/requests/request_paths.h"
@@ -204,11 +205,12 @@ void CargoHandler::handleIndex(net::ResponseWriter& w, net::Request& r) {
   const std::string pkg = purl::MakePURLString("cargo", name, "");
   const std::set<std::string> denied = proxy_->Denylist ? proxy_->Denylist->Versions(pkg) : std::set<std::string>{};
   const base::Logger& log = proxy_->log();
+  withheldVersions cooled(log, "cargo", {"crate", name});
   auto withheld = [&](std::string_view version, base::Time published) {
     if (!denied.empty() && denied.contains(std::string(version))) return true;
     if (!cooling || published.IsZero() || cd->IsAllowed("cargo", pkg, published)) return false;
-    log.Info("cooldown: filtering cargo version",
-             {{"crate", name}, {"version", version}, {"published", base::FormatRFC3339(published)}});
+    cooled.add("cooldown: filtering cargo version",
+               {{"crate", name}, {"version", version}, {"published", base::FormatRFC3339(published)}});
     return true;
   };
   std::string out;

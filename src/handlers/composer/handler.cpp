@@ -11,6 +11,7 @@
 #include "config/retention.h"
 #include "core/artifacts/serve.h"
 #include "core/metadata/rewrite_cache.h"
+#include "core/metadata/withheld_versions.h"
 #include "core/proxy.h"
 #include "core/requests/request_paths.h"
 #include "core/requests/upstream_held.h"
@@ -111,22 +112,29 @@ std::pair<std::string, std::string> ComposerHandler::sourceFor(std::string_view 
 }
 
 bool ComposerHandler::shouldFilterVersion(std::string_view packagePURL, std::string_view name,
-                                          std::string_view version, std::string_view rawTime) const {
+                                          std::string_view version, std::string_view rawTime,
+                                          withheldVersions* cooled) const {
   if (!proxy_->cooldownEnabled()) return false;
   auto published = composerPublishTime(rawTime);
   if (!published) return false;
   if (proxy_->cooldown()->IsAllowed("composer", packagePURL, *published)) return false;
-  proxy_->log().Info("cooldown: filtering composer version",
-                     {{"package", std::string(name)}, {"version", std::string(version)}});
+  if (cooled) {
+    cooled->add("cooldown: filtering composer version", {{"package", std::string(name)}, {"version", std::string(version)}});
+  } else {
+    proxy_->log().Info("cooldown: filtering composer version",
+                       {{"package", std::string(name)}, {"version", std::string(version)}});
+  }
   return true;
 }
 
-rewriter ComposerHandler::rewriterFor() const {
+rewriter ComposerHandler::rewriterFor(std::string_view name) const {
   rewriter rw;
   rw.proxyURL = proxyURL_;
   rw.routed = [this](std::string_view name) { return routes_.find(name) != nullptr; };
-  rw.filter = [this](std::string_view p, std::string_view n, std::string_view v, std::string_view t) {
-    return shouldFilterVersion(p, n, v, t);
+  // Shared by the rewriter's copies; the count is logged when the last goes.
+  auto cooled = std::make_shared<withheldVersions>(proxy_->log(), "composer", base::Attr{"package", std::string(name)});
+  rw.filter = [this, cooled](std::string_view p, std::string_view n, std::string_view v, std::string_view t) {
+    return shouldFilterVersion(p, n, v, t, cooled.get());
   };
   return rw;
 }
@@ -174,7 +182,7 @@ void ComposerHandler::handlePackageMetadata(net::ResponseWriter& w, net::Request
     proxy_->log().Error("upstream request failed", {{"error", body.error()}});
     return fail(w, "upstream request failed", net::StatusBadGateway);
   }
-  const rewriter rw = rewriterFor();
+  const rewriter rw = rewriterFor(bare);
   auto rewritten = proxy_->cachedRewrite(r.Context(), "composer", proxyURL_, key, *body, res.digest,
                                          [&](std::string_view source) -> base::Result<Proxy::rewriteOutput> {
                                            auto out = rw.rewrite(source, "", {});
@@ -255,7 +263,7 @@ void ComposerHandler::serveMetadataWithLocal(net::ResponseWriter& w, net::Reques
     if (!body) {
       doc = base::Fail(body.error());
     } else {
-      auto out = rewriterFor().rewrite(*body, name, entries);
+      auto out = rewriterFor(name).rewrite(*body, name, entries);
       doc = out ? base::Result<std::string>(std::move(out->body)) : base::Fail(out.error());
     }
   }

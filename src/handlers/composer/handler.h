@@ -28,6 +28,7 @@
 namespace tarnwick::handler {
 
 class Proxy;
+class withheldVersions;
 
 // The public site (search, package list, download notifications) and its
 // metadata host, asked when no upstream is configured.
@@ -157,9 +158,12 @@ class ComposerHandler : public std::enable_shared_from_this<ComposerHandler> {
 
   // (upstream base URL, cache key) of a metadata file name.
   std::pair<std::string, std::string> sourceFor(std::string_view name) const;
-  composer::rewriter rewriterFor() const;
+  // A rewriter for the metadata document of the package name.
+  composer::rewriter rewriterFor(std::string_view name) const;
+  // A withheld version is logged through cooled, the document's count,
+  // when there is one; a single download's refusal is logged at info.
   bool shouldFilterVersion(std::string_view packagePURL, std::string_view name, std::string_view version,
-                           std::string_view rawTime) const;
+                           std::string_view rawTime, withheldVersions* cooled = nullptr) const;
   base::Result<std::vector<composer::localEntry>> composerLocalEntries(std::string_view name, bool devFile) const;
   std::string localDistURL(std::string_view name, std::string_view version, std::string_view filename) const;
 

@@ -4,6 +4,7 @@
 
 #include "base/task.h"
 #include "base/text.h"
+#include "core/metadata/withheld_versions.h"
 #include "core/policy/package_routes.h"
 #include "core/requests/upstream_held.h"
 #include "handlers/golang/handler.h"
@@ -150,12 +151,12 @@ base::Result<std::vector<std::string>> GoHandler::allowedVersions(const base::Co
 
   std::vector<std::string> kept;
   kept.reserve(versions.size());
+  withheldVersions cooled(proxy_->log(), "golang", {"module", std::string(module)});
   for (size_t i = 0; i < versions.size(); ++i) {
     if (allowed[i]) {
       kept.push_back(std::move(versions[i]));
     } else {
-      proxy_->log().Info("cooldown: filtering go module version",
-                         {{"module", std::string(module)}, {"version", versions[i]}});
+      cooled.add("cooldown: filtering go module version", {{"module", std::string(module)}, {"version", versions[i]}});
     }
   }
   return kept;

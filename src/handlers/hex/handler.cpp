@@ -8,6 +8,7 @@
 #include "core/artifacts/serve.h"
 #include "core/jsonscan/sorted.h"
 #include "core/metadata/rewrite_cache.h"
+#include "core/metadata/withheld_versions.h"
 #include "core/policy/package_routes.h"
 #include "core/proxy.h"
 #include "core/requests/request_paths.h"
@@ -167,9 +168,10 @@ void HexHandler::handlePackages(net::ResponseWriter& w, net::Request& r) {
         if (!versions) return base::Fail(versions.error());
         Proxy::rewriteOutput out;
         std::set<std::string> withheld;
+        withheldVersions cooled(p.log(), "hex", {"package", name});
         for (auto& v : *versions) {
           if (docs.withheld(p, "hex", pkg, v)) {
-            p.log().Info("cooldown: filtering hex version", {{"package", name}, {"version", v}});
+            cooled.add("cooldown: filtering hex version", {{"package", name}, {"version", v}});
             withheld.insert(std::move(v));
           } else {
             out.kept.push_back(std::move(v));

@@ -13,6 +13,7 @@
 #include "base/url.h"
 #include "core/artifacts/artifact_url.h"
 #include "core/metadata/rewrite_cache.h"
+#include "core/metadata/withheld_versions.h"
 #include "core/policy/package_routes.h"
 #include "core/proxy.h"
 #include "core/requests/upstream_held.h"
@@ -246,6 +247,7 @@ base::Result<Proxy::rewriteOutput> MavenHandler::filterMetadata(const base::Cont
     if (policy->IsAllowed("maven", packageKey, *updated)) return unchanged();
   }
   std::set<std::string> hidden;
+  withheldVersions cooled(proxy_->log(), "maven", {"package", group + ":" + artifact});
   for (auto it = parsed->versions.rbegin(); it != parsed->versions.rend(); ++it) {
     const std::string& v = it->value;
     if (isMavenSnapshot(v)) continue;
@@ -253,8 +255,7 @@ base::Result<Proxy::rewriteOutput> MavenHandler::filterMetadata(const base::Cont
     if (!t) return base::Fail(t.error(), fmt::format("reading time of {}", v));
     if (t->IsZero()) continue;
     if (policy->IsAllowed("maven", packageKey, *t)) break;
-    proxy_->log().Info("cooldown: filtering maven version",
-                       {{"group", group}, {"artifact", artifact}, {"version", v}});
+    cooled.add("cooldown: filtering maven version", {{"group", group}, {"artifact", artifact}, {"version", v}});
     hidden.insert(v);
   }
   if (hidden.empty()) return unchanged();

@@ -10,6 +10,7 @@
 #include "config/retention.h"
 #include "core/artifacts/serve.h"
 #include "core/metadata/rewrite_cache.h"
+#include "core/metadata/withheld_versions.h"
 #include "core/proxy.h"
 #include "core/requests/request_paths.h"
 #include "core/requests/upstream_held.h"
@@ -175,9 +176,12 @@ npm::RewriteOptions NPMHandler::npmRewriteOptions(std::string_view pkg, std::vec
   o.OnTarballsRewritten = [log, name](int n) {
     log.Debug("rewrote tarball URLs", {{"package", name}, {"count", int64_t{n}}});
   };
-  o.OnCooldownFiltered = [log, name](std::string_view version, std::string_view published) {
-    log.Info("cooldown: filtering npm version",
-             {{"package", name}, {"version", std::string(version)}, {"published", std::string(published)}});
+  // Shared by the copies of the options; the count is logged when the last
+  // one, and so the rewrite, is done.
+  auto withheld = std::make_shared<withheldVersions>(log, "npm", base::Attr{"package", name});
+  o.OnCooldownFiltered = [withheld, name](std::string_view version, std::string_view published) {
+    withheld->add("cooldown: filtering npm version",
+                  {{"package", name}, {"version", std::string(version)}, {"published", std::string(published)}});
   };
   return o;
 }

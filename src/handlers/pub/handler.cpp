@@ -9,6 +9,7 @@
 #include "core/artifacts/serve.h"
 #include "core/jsonscan/jsonscan.h"
 #include "core/jsonscan/sorted.h"
+#include "core/metadata/withheld_versions.h"
 #include "core/policy/package_routes.h"
 #include "core/proxy.h"
 #include "core/requests/request_paths.h"
@@ -108,13 +109,13 @@ void PubHandler::handlePackageMetadata(net::ResponseWriter& w, net::Request& r) 
 }
 
 bool PubHandler::shouldFilterVersion(std::string_view packagePURL, std::string_view name, std::string_view version,
-                                     std::string_view published) {
+                                     std::string_view published, withheldVersions& cooled) {
   auto policy = proxy_->cooldown();
   if (!policy || !policy->Enabled() || published.empty()) return false;
   auto t = base::ParseRFC3339(published);
   if (!t) return false;
   if (policy->IsAllowed("pub", packagePURL, *t)) return false;
-  proxy_->log().Info("cooldown: filtering pub version", {{"package", name}, {"version", version}});
+  cooled.add("cooldown: filtering pub version", {{"package", name}, {"version", version}});
   return true;
 }
 
@@ -138,6 +139,7 @@ base::Result<std::string> PubHandler::rewriteMetadata(std::string_view name, std
   std::string_view lastKept;  // its text within versions, set once done
   size_t lastStart = 0, lastEnd = 0;
   std::string urlJSON;
+  withheldVersions cooled(proxy_->log(), "pub", {"package", std::string(name)});
   for (Document::Value el : d.Elements(versionsMember->value)) {
     if (!d.IsObject(el)) continue;
     std::vector<Document::Member> members = d.Members(el);
@@ -146,7 +148,7 @@ base::Result<std::string> PubHandler::rewriteMetadata(std::string_view name, std
     if (!version || version->empty()) continue;
     const Document::Member* p = Document::Find(members, "published");
     std::optional<std::string> published = p ? jsonscan::StringValue(d.Raw(p->value)) : std::nullopt;
-    if (shouldFilterVersion(pkg, name, *version, published.value_or(""))) continue;
+    if (shouldFilterVersion(pkg, name, *version, published.value_or(""), cooled)) continue;
     const std::string url = archiveURL(name, *version);
     urlJSON.clear();
     base::AppendJSONString(urlJSON, url, false);

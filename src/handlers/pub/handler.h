@@ -20,6 +20,7 @@
 namespace tarnwick::handler {
 
 class Proxy;
+class withheldVersions;
 
 // The public repository, asked when none is configured.
 inline constexpr std::string_view kDefaultPubUpstream = "https://pub.dev";
@@ -45,7 +46,7 @@ class PubHandler {
 
  private:
   bool shouldFilterVersion(std::string_view packagePURL, std::string_view name, std::string_view version,
-                           std::string_view published);
+                           std::string_view published, withheldVersions& cooled);
   // Drops a cached archive that was fetched from a URL without the archive
   // suffix, so the next fetch stores the real one.
   void discardVersionPage(std::string_view name, std::string_view version, std::string_view filename);

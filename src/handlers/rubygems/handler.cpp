@@ -14,6 +14,7 @@
 #include "core/artifacts/serve.h"
 #include "core/jsonscan/jsonscan.h"
 #include "core/metadata/rewrite_cache.h"
+#include "core/metadata/withheld_versions.h"
 #include "core/policy/denylist.h"
 #include "core/policy/package_routes.h"
 #include "core/proxy.h"
@@ -141,11 +142,12 @@ std::vector<std::string> filterGemInfo(std::string_view body, std::string_view g
                                        std::string& out, const base::Logger& log) {
   out.reserve(out.size() + body.size() + 1);
   std::vector<std::string> kept;
+  withheldVersions cooled(log, "gem", {"gem", gem});
   eachLine(body, [&](std::string_view line) {
     std::string_view token = gemVersionToken(line);
     if (!line.empty() && token != "---") {
       if (withheld && withheld(token)) {
-        log.Info("cooldown: filtering gem version", {{"gem", gem}, {"version", token}});
+        cooled.add("cooldown: filtering gem version", {{"gem", gem}, {"version", token}});
         return;
       }
       kept.emplace_back(token);

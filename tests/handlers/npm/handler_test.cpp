@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 
 #include <boost/json.hpp>
@@ -210,7 +211,12 @@ class NPMHandlerTest : public ::testing::TestWithParam<Fetching> {
   void startProxy(bool fullMetadata) {
     handler_.reset();
     proxy_ = NewProxy(db_.get(), store_.get(), fetch::NewFetcher({fetch::WithHTTPClient(net::Client{})}), nullptr,
-                      base::Logger(base::NewDiscardHandler()));
+                      base::Logger(base::NewTextHandler(
+                          [this](std::string_view line) {
+                            std::lock_guard lock(logMu_);
+                            logs_ += line;
+                          },
+                          {.level = base::Level::Debug})));
     proxy_->HTTPClient = std::make_shared<net::Client>();
     proxy_->CacheMetadata = true;
     proxy_->MetadataTTL = base::Minute * 5;
@@ -285,7 +291,19 @@ class NPMHandlerTest : public ::testing::TestWithParam<Fetching> {
     testsupport::ServePackument(registry, "/pkg", bj::serialize(doc), opts);
   }
 
+  // Every line the proxy logged, debug included.
+  std::vector<std::string> logLines() {
+    std::lock_guard lock(logMu_);
+    std::vector<std::string> out;
+    for (size_t at = 0, nl; (nl = logs_.find('\n', at)) != std::string::npos; at = nl + 1) {
+      out.push_back(logs_.substr(at, nl - at));
+    }
+    return out;
+  }
+
   tarnwick::testing::TempDir dir;
+  std::mutex logMu_;
+  std::string logs_;
   testsupport::Upstream registry, front;
   database::DBPtr db_;
   std::unique_ptr<storage::Storage> store_;
@@ -297,6 +315,33 @@ class NPMHandlerTest : public ::testing::TestWithParam<Fetching> {
 INSTANTIATE_TEST_SUITE_P(Fetching, NPMHandlerTest,
                          ::testing::Values(Fetching::Cooldown, Fetching::InstallForm, Fetching::FullMetadata),
                          fetchingName);
+
+// Every withheld version once had an info line of its own on every
+// packument request (hundreds for one install); now each document has one
+// line at info saying how many, and the versions are at debug.
+TEST_P(NPMHandlerTest, LogsOneInfoLinePerDocumentForWithheldVersions) {
+  if (!cooling()) GTEST_SKIP() << "nothing is withheld without a cooldown";
+  bj::object versions, time{{"created", "2020-01-01T00:00:00Z"}};
+  for (std::string v : {"1.0.0", "1.1.0", "1.2.0", "1.3.0"}) {
+    versions[v] = bj::object{{"version", v}, {"dist", bj::object{{"tarball", registry.URL() + "/many/-/many-" + v + ".tgz"}}}};
+    time[v] = v == "1.0.0" ? "2020-01-01T00:00:00Z" : base::FormatRFC3339(base::Now());
+  }
+  testsupport::ServePackument(registry, "/many",
+                              bj::serialize(bj::object{{"name", "many"},
+                                                       {"dist-tags", bj::object{{"latest", "1.0.0"}}},
+                                                       {"versions", versions},
+                                                       {"time", time}}));
+  ASSERT_EQ(send("GET", "/npm/many").status, 200);
+  std::vector<std::string> info, debug;
+  for (const std::string& l : logLines()) {
+    if (l.find("cooldown") == std::string::npos) continue;
+    if (l.find("level=INFO") != std::string::npos) info.push_back(l);
+    if (l.find("level=DEBUG msg=\"cooldown: filtering npm version\" package=many") != std::string::npos) debug.push_back(l);
+  }
+  ASSERT_EQ(info.size(), 1u) << fmt::format("{}", fmt::join(info, "\n"));
+  EXPECT_TRUE(info[0].ends_with("msg=\"cooldown: withheld versions\" ecosystem=npm package=many count=3")) << info[0];
+  EXPECT_EQ(debug.size(), 3u);
+}
 
 TEST_P(NPMHandlerTest, FiltersThePackumentAndEveryAnswerCutFromIt) {
   publishPkg();

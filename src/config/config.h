@@ -100,7 +100,7 @@ struct HealthConfig {
 
 struct Config {
   std::string Listen = ":8080";                   // listen
-  std::string BaseURL = "http://localhost:8080";  // base_url
+  std::string BaseURL;                            // base_url: from listen when empty
   std::string UIBaseURL;                          // ui_base_url
   bool TrustForwardedFor = false;                 // trust_forwarded_for
   bool UIRequestSources = false;                  // ui_request_sources
@@ -182,5 +182,9 @@ base::Result<Config> Load(const std::string& path);
 // what it asks (aliases past their bounds), so the caller can report it as
 // an invalid configuration rather than an unreadable file.
 struct RefusedDocument {};
+
+// The URL a server listening on listen is reached at when base_url is not
+// set: its port, on localhost when it listens on every address.
+std::string BaseURLFromListen(std::string_view listen);
 
 }  // namespace tarnwick::config

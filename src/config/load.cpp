@@ -2,6 +2,7 @@
 // neutral tree, and a single walk over the record's fields lays that tree
 // onto the defaults, so YAML and JSON accept the same keys in the same way:
 // absent keys keep their defaults and unknown keys are ignored.
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -231,29 +232,34 @@ Node fromYAML(const YAML::Node& y) {
 // level of anchors repeating the one before). yaml-cpp shares an aliased
 // node, so loading costs nothing, but the tree above copies it at every
 // use; so before loading, the document's events are walked once to add up
-// what its aliases would copy, and a document past these bounds is
-// refused. A configuration that names a shared block a few dozen times is
-// far below both.
+// what the tree would take with every alias copied out, and a document past
+// these bounds is refused. A real configuration, even one with a long
+// denylist, takes well under a MiB; 225 bytes of nested aliases could reach
+// a gigabyte.
 constexpr uint64_t kMaxAliases = 10'000;
-constexpr uint64_t kMaxAliasExpansion = 16 << 20;  // nodes plus scalar bytes
+constexpr uint64_t kMaxExpandedSize = 16 << 20;
+// What one node takes in the tree besides its text.
+constexpr uint64_t kNodeSize = sizeof(Node);
 
 class aliasBudget final : public YAML::EventHandler {
  public:
-  // Empty when the aliases stay within bounds, else the reason.
+  // Empty when the document stays within bounds, else the reason.
   std::string problem() const {
     if (cycle_) return "an alias refers to the node that contains it";
     if (aliases_ > kMaxAliases) return fmt::format("more than {} aliases", kMaxAliases);
-    if (expanded_ > kMaxAliasExpansion) {
-      return fmt::format("aliases expand to more than {} nodes and bytes", kMaxAliasExpansion);
+    if (expanded_ > kMaxExpandedSize) {
+      const uint64_t mib = kMaxExpandedSize >> 20;
+      if (aliases_ == 0) return fmt::format("the configuration takes more than {} MiB once loaded (the limit)", mib);
+      return fmt::format("aliases expand the configuration to more than {} MiB (the limit)", mib);
     }
     return {};
   }
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor, 1); }
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor, kNodeSize); }
   void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
-    leaf(anchor, add(1, value.size()));
+    leaf(anchor, add(kNodeSize, value.size()));
   }
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
     ++aliases_;
@@ -262,22 +268,24 @@ class aliasBudget final : public YAML::EventHandler {
       cycle_ = true;  // its node has not ended: the alias sits inside it
       return;
     }
-    expanded_ = add(expanded_, it->second);
     count(it->second);
   }
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
-    open_.push_back({anchor, 1});
+    open_.push_back({anchor, kNodeSize});
   }
   void OnSequenceEnd() override { close(); }
   void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
-    open_.push_back({anchor, 1});
+    open_.push_back({anchor, kNodeSize});
   }
   void OnMapEnd() override { close(); }
 
  private:
   static uint64_t add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+  // Adds a finished node to the collection it sits in, or to the total
+  // when it is the document's root.
   void count(uint64_t size) {
-    if (!open_.empty()) open_.back().size = add(open_.back().size, size);
+    uint64_t& into = open_.empty() ? expanded_ : open_.back().size;
+    into = add(into, size);
   }
   void leaf(YAML::anchor_t anchor, uint64_t size) {
     if (anchor != YAML::NullAnchor) sizes_[anchor] = size;
@@ -292,7 +300,7 @@ class aliasBudget final : public YAML::EventHandler {
 
   struct collection {
     YAML::anchor_t anchor;
-    uint64_t size;  // nodes plus scalar bytes, aliases expanded
+    uint64_t size;  // its nodes and their text, aliases expanded
   };
   std::vector<collection> open_;
   std::unordered_map<YAML::anchor_t, uint64_t> sizes_;
@@ -304,7 +312,13 @@ base::Status checkAliases(const std::string& data) {
   std::istringstream in(data);
   YAML::Parser parser(in);
   aliasBudget budget;
-  parser.HandleNextDocument(budget);
+  try {
+    parser.HandleNextDocument(budget);
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp's own text for this is "bad file".
+    return base::Fail(base::Error::WithPayload(
+        fmt::format("line {}: nested more than {} levels deep", e.mark.line + 1, e.depth()), RefusedDocument{}));
+  }
   if (std::string p = budget.problem(); !p.empty()) return base::Fail(base::Error::WithPayload(p, RefusedDocument{}));
   return base::Ok();
 }

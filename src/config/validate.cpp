@@ -115,7 +115,10 @@ base::Status validateListen(const std::string& addr) {
 // release through, so each one is checked here with the form the policy
 // reads (a day count or a duration).
 base::Status validateCooldownDuration(std::string_view field, const std::string& text) {
-  if (auto d = parseDayDuration(text); !d) return base::Failf("invalid {} {}: {}", field, base::Quote(text), d.error());
+  auto d = parseDayDuration(text);
+  if (!d) return base::Failf("invalid {} {}: {}", field, base::Quote(text), d.error());
+  // A negative period would read as none and let every fresh release through.
+  if (d->count() < 0) return base::Failf("invalid {} {}: must not be negative", field, base::Quote(text));
   return base::Ok();
 }
 
@@ -162,10 +165,18 @@ base::Status GradleBuildCacheConfig::Validate() {
   return base::Ok();
 }
 
+std::string BaseURLFromListen(std::string_view listen) {
+  std::string_view host, port;
+  if (!splitHostPort(listen, host, port)) return "http://localhost:8080";
+  if (host.empty() || host == "0.0.0.0" || host == "::") return fmt::format("http://localhost:{}", port);
+  if (host.find(':') != std::string_view::npos) return fmt::format("http://[{}]:{}", host, port);
+  return fmt::format("http://{}:{}", host, port);
+}
+
 base::Status Config::Validate() {
   if (Listen.empty()) return base::Fail("listen address is required");
   if (auto st = validateListen(Listen); !st) return st;
-  if (BaseURL.empty()) return base::Fail("base_url is required");
+  if (BaseURL.empty()) BaseURL = BaseURLFromListen(Listen);
   if (!UIBaseURL.empty()) {
     if (auto st = validateAbsoluteURL("ui_base_url", UIBaseURL); !st) return st;
   } else {

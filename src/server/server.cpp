@@ -54,6 +54,8 @@ base::Result<std::unique_ptr<Server>> Server::New(config::Config cfg, base::Logg
                                                   std::string commit) {
   std::unique_ptr<Server> s(new Server());
   s->logger_ = std::move(logger);
+  // Validate fills it; a caller that skipped it still links clients here.
+  if (cfg.BaseURL.empty()) cfg.BaseURL = config::BaseURLFromListen(cfg.Listen);
   s->buildInfo_ = BuildInfo{std::move(version), std::move(commit)};
   // Each failing step closes what the earlier ones opened, newest first.
   auto closeAll = [&s] {

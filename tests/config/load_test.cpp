@@ -19,7 +19,7 @@ using testing::TempDir;
 TEST(Default, EveryKeyAtItsDefault) {
   Config c = Default();
   EXPECT_EQ(c.Listen, ":8080");
-  EXPECT_EQ(c.BaseURL, "http://localhost:8080");
+  EXPECT_EQ(c.BaseURL, "");  // derived from listen by Validate
   EXPECT_EQ(c.UIBaseURL, "");
   EXPECT_EQ(c.Storage.Path, "./cache/artifacts");
   EXPECT_TRUE(c.Storage.CacheArtifacts);
@@ -213,12 +213,16 @@ TEST(Load, BadFilesFailWithTheirCause) {
   EXPECT_TRUE(directory.error().Message().starts_with("reading config file: read ")) << directory.error().Message();
 }
 
-// Nine levels of nine aliases each name 9^9 copies of one short list.
-std::string aliasBomb() {
+// Levels of nine aliases each, up to last, whose list names the level
+// below lastCount times: the defaults name 9^9 copies of one short list.
+std::string aliasBomb(char last = 'i', int lastCount = 9) {
   std::string doc = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
-  for (char level = 'b'; level <= 'i'; ++level) {
+  for (char level = 'b'; level <= last; ++level) {
     std::string prev(1, static_cast<char>(level - 1));
-    doc += fmt::format("{0}: &{0} [*{1},*{1},*{1},*{1},*{1},*{1},*{1},*{1},*{1}]\n", level, prev);
+    const int n = level == last ? lastCount : 9;
+    std::string items;
+    for (int i = 0; i < n; ++i) items += (i ? ",*" : "*") + prev;
+    doc += fmt::format("{0}: &{0} [{1}]\n", level, items);
   }
   return doc;
 }
@@ -234,7 +238,20 @@ TEST(Load, AliasExpansionIsBounded) {
             "    - {name: b, headers: *h}\n",
             ""},
            {"bomb.yaml", aliasBomb(),
-            "parsing YAML config: aliases expand to more than 16777216 nodes and bytes"},
+            "parsing YAML config: aliases expand the configuration to more than 16 MiB (the limit)"},
+           // A few hundred bytes that named 3.5 million nodes, just under the
+           // bound that counted nodes rather than what they take: about a
+           // gigabyte once loaded.
+           {"near.yaml", aliasBomb('g', 6),
+            "parsing YAML config: aliases expand the configuration to more than 16 MiB (the limit)"},
+           {"long.yaml", "x-list:\n" + [] {
+              std::string items;
+              for (int i = 0; i < 200'000; ++i) items += "  - a\n";
+              return items;
+            }(),
+            "parsing YAML config: the configuration takes more than 16 MiB once loaded (the limit)"},
+           {"deep.yaml", "x: " + std::string(600, '[') + std::string(600, ']') + "\n",
+            "parsing YAML config: line 1: nested more than 500 levels deep"},
            {"cycle.yaml", "a: &a [1, *a]\n", "parsing YAML config: an alias refers to the node that contains it"},
            {"bomb.conf", aliasBomb(), "parsing config (tried YAML and JSON): "},
        }) {

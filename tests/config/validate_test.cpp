@@ -63,7 +63,6 @@ TEST(Validate, DefaultsAreValidAndFillDerivedSettings) {
 TEST(Validate, TopLevelAndStorageChecksInOrder) {
   runCases({
       {"listen", [](Config& c) { c.Listen = ""; }, "listen address is required"},
-      {"base_url", [](Config& c) { c.BaseURL = ""; }, "base_url is required"},
       {"base_url any form", [](Config& c) { c.BaseURL = "word"; }, ""},
       {"ui_base_url", [](Config& c) { c.UIBaseURL = "ui.example.com"; },
        "invalid ui_base_url \"ui.example.com\": must be an absolute URL"},
@@ -126,7 +125,37 @@ TEST(Validate, CooldownDurationsMustParse) {
        "invalid cooldown.packages.pkg:npm/a \"3\": invalid duration \"3\": time: missing unit in duration \"3\""},
       {"pattern day count", [](Config& c) { c.Cooldown.PackagePatterns["pkg:npm/*"] = "infd"; },
        "invalid cooldown.package_patterns.pkg:npm/* \"infd\": invalid duration \"infd\": day count out of range"},
+      // A negative period read as none and let every fresh release through.
+      {"negative days", [](Config& c) { c.Cooldown.Default = "-5d"; },
+       "invalid cooldown.default \"-5d\": must not be negative"},
+      {"negative duration", [](Config& c) { c.Cooldown.Ecosystems["npm"] = "-1h"; },
+       "invalid cooldown.ecosystems.npm \"-1h\": must not be negative"},
+      {"negative zero", [](Config& c) { c.Cooldown.Default = "-0d"; }, ""},
   });
+}
+
+// Without base_url, rewritten links point at the port the server listens
+// on; they once pointed at :8080 whatever listen said.
+TEST(Validate, BaseURLComesFromListenWhenNotSet) {
+  struct Case {
+    std::string listen, baseURL, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {":8080", "", "http://localhost:8080"},
+           {"127.0.0.1:18090", "", "http://127.0.0.1:18090"},
+           {"0.0.0.0:9000", "", "http://localhost:9000"},
+           {"[::]:9000", "", "http://localhost:9000"},
+           {"[::1]:9001", "", "http://[::1]:9001"},
+           {"proxy.internal:80", "", "http://proxy.internal:80"},
+           {"127.0.0.1:18090", "https://proxy.example.com", "https://proxy.example.com"},
+       }) {
+    Config cfg = Default();
+    cfg.Listen = c.listen;
+    cfg.BaseURL = c.baseURL;
+    ASSERT_TRUE(cfg.Validate()) << c.listen;
+    EXPECT_EQ(cfg.BaseURL, c.want) << c.listen;
+    EXPECT_EQ(cfg.UIBaseURL, c.want) << c.listen;
+  }
 }
 
 TEST(Validate, UpstreamURLsAreAbsoluteHTTP) {

@@ -144,12 +144,18 @@ int runServe(const std::vector<std::string>& args) {
                             Override{logFormat, &cfg.Log.Format}, Override{accessLog, &cfg.AccessLog.Path}}) {
     if (!o.flag->empty()) *o.key = *o.flag;
   }
+  const bool derivedBaseURL = cfg.BaseURL.empty();
   if (auto st = cfg.Validate(); !st) {
     errOut(fmt::format("invalid configuration: {}\n", st.error().Message()));
     return 1;
   }
   base::Logger logger = setupLogger(cfg.Log.Level, cfg.Log.Format);
   base::SetDefaultLogger(logger);
+  // Every rewritten download link points under it, so a value the operator
+  // did not write is said once.
+  if (derivedBaseURL) {
+    logger.Info("base_url not set, derived from the listen address", {{"base_url", cfg.BaseURL}, {"listen", cfg.Listen}});
+  }
 
   // Signals are taken by one thread with sigwait: block them before any
   // other thread exists, so every thread inherits the mask and none of

@@ -26,6 +26,7 @@
 #include "support/http_test_client.h"
 #include "support/temp_dir.h"
 #include "support/local_files.h"
+#include "support/npm_registry.h"
 #include "support/upstream.h"
 
 using testsupport::freePort;
@@ -252,7 +253,12 @@ TEST_F(ServeCommand, RefusesConfigurationsItCannotHonour) {
             "invalid configuration: invalid upstream.npm \"not a url\": must be an absolute URL\n"},
            {"ftp.json", R"({"upstream": {"npm": "ftp://x"}})",
             "invalid configuration: invalid upstream.npm \"ftp://x\": only http and https are supported\n"},
-           {"bomb.yaml", bomb, "invalid configuration: parsing YAML config: aliases expand to more than "},
+           {"bomb.yaml", bomb,
+            "invalid configuration: parsing YAML config: aliases expand the configuration to more than 16 MiB"},
+           {"deep.yaml", "x: " + std::string(600, '[') + std::string(600, ']') + "\n",
+            "invalid configuration: parsing YAML config: line 1: nested more than 500 levels deep\n"},
+           {"negative.yaml", "cooldown:\n  default: \"-5d\"\n",
+            "invalid configuration: invalid cooldown.default \"-5d\": must not be negative\n"},
        }) {
     start({"serve", "-config", dir.Write(c.file, c.content)});
     EXPECT_EQ(wait(), 1) << c.file;
@@ -403,6 +409,30 @@ TEST_F(ServeCommand, AServerKilledMidMissStartsAgainWithoutItsLeftovers) {
   }
   EXPECT_EQ(files.Hits("GET", "/packages/aa/bb/big-1.0.tar.gz"), 2);
   EXPECT_EQ(stop(), 0) << log();
+}
+
+// Without base_url, rewritten links point at the port the server listens
+// on; they once pointed at :8080 whatever listen said, so clients failed or
+// reached another instance.
+TEST_F(ServeCommand, LinksPointAtTheListenAddressWithoutBaseURL) {
+  testsupport::Upstream registry;
+  testsupport::ServePackument(
+      registry, "/pkg",
+      fmt::format(R"({{"name":"pkg","dist-tags":{{"latest":"1.0.0"}},"versions":{{"1.0.0":{{"name":"pkg",)"
+                  R"("version":"1.0.0","dist":{{"tarball":"{}/pkg/-/pkg-1.0.0.tgz"}}}}}}}})",
+                  registry.URL()));
+  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
+                                                        "upstream:\n  allow_loopback: true\n  npm: {}\n",
+                                                        port, registry.URL()));
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  RawResponse pack = get("/npm/pkg");
+  EXPECT_EQ(pack.status, 200) << pack.body;
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  EXPECT_NE(pack.body.find("\"" + base + "/npm/pkg/-/pkg-1.0.0.tgz\""), std::string::npos) << pack.body;
+  EXPECT_EQ(stop(), 0);
+  EXPECT_NE(log().find("msg=\"base_url not set, derived from the listen address\" base_url=" + base), std::string::npos)
+      << log();
 }
 
 TEST_F(ServeCommand, VersionLoadsNoConfiguration) {

@@ -148,6 +148,10 @@ base::Result<net::Router> Server::buildRouter(const base::Context& background) {
     if (breakers_) breakers_->snapshot();
     exposition(w, req);
   });
+  if (ui_) {
+    ui_(r, uiServices{&cfg_, db_.get(), storage_.get(), logger_, buildInfo_, cooldown_, &ecoStats_, &metaStats_,
+                      &sources_});
+  }
   r.Get("/", [](net::ResponseWriter& w, net::Request&) {
     w.Header().Set("Location", "/ui/");
     w.WriteHeader(net::StatusFound);

@@ -79,6 +79,27 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
 std::shared_ptr<handler::ContainerHandler> newContainerHandler(const config::Config& cfg,
                                                                const std::shared_ptr<handler::Proxy>& proxy);
 
+class Server;
+
+// What the web UI reads of the running server: the settings, the database
+// and storage, the build, the cooldown view, the statistics caches and the
+// request sources. Everything pointed to lives as long as the server.
+struct uiServices {
+  const config::Config* cfg = nullptr;
+  database::DB* db = nullptr;
+  storage::Storage* storage = nullptr;
+  base::Logger logger;
+  BuildInfo buildInfo;
+  std::shared_ptr<const cooldownView> cooldown;
+  statsCache<database::EcosystemStats>* ecoStats = nullptr;
+  statsCache<database::MetadataCacheStats>* metaStats = nullptr;
+  sourceTracker* sources = nullptr;
+};
+// Mounts the web UI and the API document on the server's router. The UI
+// sits above the server, so the program hands the server this hook; a
+// server without one serves no UI.
+using uiMounter = std::function<void(net::Router&, const uiServices&)>;
+
 class Server {
  public:
   static base::Result<std::unique_ptr<Server>> New(config::Config cfg, base::Logger logger, std::string version,
@@ -94,6 +115,9 @@ class Server {
   // flight until ctx ends), background tasks (at most 30 s), storage,
   // access log, database. Every step runs; the first error is returned.
   base::Status Shutdown(const base::Context& ctx = base::Context());
+
+  // Before Start: the hook that mounts /ui and /openapi.json.
+  void SetUI(uiMounter mount) { ui_ = std::move(mount); }
 
   // The address the listener is bound to, once serving; "" before.
   std::string Addr() const;
@@ -146,6 +170,7 @@ class Server {
   statsCache<database::EcosystemStats> ecoStats_;
   statsCache<database::MetadataCacheStats> metaStats_;
   sourceTracker sources_;
+  uiMounter ui_;
   std::shared_ptr<base::WaitGroup> background_ = std::make_shared<base::WaitGroup>();
 
   // Written by serve, read by Shutdown from another thread.

@@ -7,36 +7,12 @@
 #include "net/server.h"
 #include "net/status.h"
 #include "support/http_test_client.h"
+#include "support/response_recorder.h"
 
 namespace tarnwick::net {
 namespace {
 
-// Records what a handler wrote (Go's httptest.ResponseRecorder).
-class Recorder : public ResponseWriter {
- public:
-  net::Header& Header() override { return hdr; }
-  void WriteHeader(int c) override {
-    if (!wrote) {
-      code = c;
-      sent = hdr;
-    }
-    wrote = true;
-  }
-  base::IOResult Write(std::string_view d) override {
-    WriteHeader(200);
-    body.append(d);
-    return {d.size(), {}};
-  }
-  base::Status Flush() override { return {}; }
-  void Abort() override { aborted = true; }
-  bool WroteHeader() const override { return wrote; }
-
-  net::Header hdr, sent;
-  int code = 200;
-  bool wrote = false;
-  bool aborted = false;
-  std::string body;
-};
+using testsupport::Recorder;
 
 Request makeRequest(std::string_view method, std::string_view raw_path) {
   Request r;

@@ -17,15 +17,22 @@ TEST(CooldownView, DisplayTexts) {
        }) {
     EXPECT_EQ(formatCooldown(c.d), c.want) << c.want;
   }
-  EXPECT_EQ(formatConfigDuration("2d"), "2d");
-  EXPECT_EQ(formatConfigDuration("soon"), "soon") << "unparsable text is shown as written";
+  struct Text {
+    std::string_view written, shown;
+  };
+  for (const Text& t : std::initializer_list<Text>{
+           {"7d", "7d"}, {"48h", "2d"}, {"36h", "36h"}, {"90m", "90m"}, {"90s", "1m30s"}, {"0", "off"}, {"", "off"},
+           {"soon", "soon"},  // unparsable text is shown as written
+       }) {
+    EXPECT_EQ(formatConfigDuration(t.written), t.shown) << t.written;
+  }
 }
 
 TEST(CooldownView, NamesTheRuleThePolicyApplied) {
   config::CooldownConfig cfg;
   cfg.Default = "1d";
-  cfg.Ecosystems = {{"pypi", "2d"}, {"oci", "5d"}};
-  cfg.Packages = {{"pkg:npm/left-pad", "3d"}};
+  cfg.Ecosystems = {{"pypi", "2d"}, {"oci", "5d"}, {"npm", "6d"}};
+  cfg.Packages = {{"pkg:npm/left-pad", "3d"}, {"pkg:npm/%40acme/pinned", "8d"}};
   cfg.PackagePatterns = {{"pkg:npm/%40acme/*", "4d"}};
   auto base = std::make_shared<cooldown::Config>();
   base->Default = cfg.Default;
@@ -41,7 +48,9 @@ TEST(CooldownView, NamesTheRuleThePolicyApplied) {
   };
   for (const Case& c : std::initializer_list<Case>{
            {"npm", "left-pad", "3d", "package override"},
-           {"npm", "@acme/tool", "4d", "package pattern"},
+           {"npm", "@acme/pinned", "8d", "package override"},  // a pattern and its ecosystem match too
+           {"npm", "@acme/tool", "4d", "package pattern"},     // its ecosystem has an override too
+           {"npm", "lodash", "6d", "ecosystem override"},
            {"pypi", "requests", "2d", "ecosystem override"},
            {"cargo", "serde", "1d", "default"},
            {"oci", "library/alpine", "", ""},
@@ -59,11 +68,13 @@ TEST(CooldownView, NamesTheRuleThePolicyApplied) {
   CooldownSummary s = (*view)->summary();
   EXPECT_TRUE(s.Enabled);
   EXPECT_EQ(s.Default, "1d");
-  ASSERT_EQ(s.Ecosystems.size(), 2u);
-  EXPECT_EQ(s.Ecosystems[0].Ecosystem, "oci");
-  EXPECT_TRUE(s.Ecosystems[0].Unsupported);
-  EXPECT_FALSE(s.Ecosystems[1].Unsupported);
-  EXPECT_EQ(s.PackageOverrides, 1);
+  ASSERT_EQ(s.Ecosystems.size(), 3u);
+  EXPECT_EQ(s.Ecosystems[0].Ecosystem, "npm");
+  EXPECT_EQ(s.Ecosystems[1].Ecosystem, "oci");
+  EXPECT_TRUE(s.Ecosystems[1].Unsupported);
+  EXPECT_EQ(s.Ecosystems[1].Duration, "5d");
+  EXPECT_FALSE(s.Ecosystems[2].Unsupported);
+  EXPECT_EQ(s.PackageOverrides, 2);
   EXPECT_EQ(s.PackagePatterns, 1);
 
   auto off = newCooldownView({}, nullptr);

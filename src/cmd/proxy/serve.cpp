@@ -19,6 +19,7 @@
 #include "cmd/proxy/commands.h"
 #include "config/config.h"
 #include "server/server.h"
+#include "web/ui/ui.h"
 
 namespace tarnwick::cmd {
 namespace {
@@ -172,6 +173,7 @@ int runServe(const std::vector<std::string>& args) {
     return 1;
   }
   server::Server& s = **srv;
+  s.SetUI(web::MountUI);
 
   // Whichever comes first wins: a signal, or the server ending by itself.
   // The state is shared with the signal thread, which may outlive this call.

@@ -1,0 +1,34 @@
+#include "web/ui/ui.h"
+
+#include "server/middleware.h"
+#include "web/ui/embedded.h"
+#include "web/ui/static_files.h"
+
+namespace tarnwick::web {
+
+UI::UI(server::uiServices deps) : deps_(std::move(deps)) {}
+
+void UI::Routes(net::Router& r) {
+  r.Use(server::denyFraming());
+  r.Mount("/static", staticHandler());
+  // The pages register here as they are built: GET "/" (dashboard),
+  // "/analytics", "/install", "/search", "/packages", "/package/{ecosystem}/*",
+  // "/api/browse/{ecosystem}/*", "/api/compare/{ecosystem}/*", and DELETE
+  // "/api/cache/{ecosystem}/*" when cache deletion is on.
+}
+
+void MountUI(net::Router& root, const server::uiServices& deps) {
+  root.Get("/openapi.json", handleOpenAPIJSON);
+  auto ui = std::make_shared<UI>(deps);
+  root.Route("/ui", [&ui](net::Router& r) { ui->Routes(r); });
+}
+
+void handleOpenAPIJSON(net::ResponseWriter& w, net::Request& r) {
+  std::string_view doc = embedded::OpenAPIDocument();
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Content-Length", std::to_string(doc.size()));
+  w.WriteHeader(200);
+  if (r.Method != "HEAD") w.Write(doc);
+}
+
+}  // namespace tarnwick::web

@@ -145,6 +145,23 @@ TEST_F(Frame, HostileBaseURLStaysInert) {
   }
 }
 
+TEST(Layout, CanonicalPathIsThePathAsSent) {
+  config::Config cfg;
+  cfg.UIBaseURL = "https://proxy.example";
+  cfg.CacheDelete = true;
+  server::uiServices deps;
+  deps.cfg = &cfg;
+  deps.buildInfo = {"1.0.0", ""};
+  net::Request r;
+  r.RequestURI = "/ui/package/npm/%40scope%2Fx/1.0.0?tab=files#top";
+  r.Path = "/package/npm/@scope/x/1.0.0";  // what the /ui mount leaves of it
+  Layout l = layoutFor(deps, r);
+  EXPECT_EQ(l.CanonicalPath, "/ui/package/npm/%40scope%2Fx/1.0.0");
+  EXPECT_EQ(l.UIBaseURL, "https://proxy.example");
+  EXPECT_TRUE(l.CacheDelete);
+  EXPECT_EQ(l.BuildInfo.Version, "1.0.0");
+}
+
 TEST_F(Frame, FooterVersionLine) {
   Layout l;
   EXPECT_EQ(render(l).find(">proxy "), std::string::npos) << "no version line without a version";

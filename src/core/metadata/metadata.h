@@ -138,6 +138,14 @@ void writeMetadataBody(net::ResponseWriter& w, const net::Request& r, std::strin
                        base::Time lastModified, bool stale, std::string_view body, std::string_view contentType,
                        std::string_view contentEncoding);
 
+bool isGzipCoding(std::string_view contentEncoding);
+// Whether a document stored with contentEncoding must be decoded for this
+// client: it is gzip-encoded and the client's Accept-Encoding takes no gzip.
+bool mustGunzipFor(const net::Request& r, std::string_view contentEncoding);
+// Status 200 and a gzip-encoded body, decoded as it is sent (no body for
+// HEAD); the caller has set the other headers.
+void writeGunzipped(net::ResponseWriter& w, const net::Request& r, std::string_view body);
+
 // Sets Warning: 110 - "Response is Stale" when stale, replacing any other.
 void markStale(net::ResponseWriter& w, bool stale);
 

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "core/policy/package_routes.h"
+#include "core/metadata/rewrite_cache.h"
 #include "core/proxy.h"
 #include "core/requests/request_paths.h"
 #include "core/requests/upstream_held.h"
@@ -50,11 +51,40 @@ bool writeMetadataValidators(net::ResponseWriter& w, const net::Request& r, std:
   return false;
 }
 
+bool isGzipCoding(std::string_view contentEncoding) {
+  return base::EqualFoldASCII(contentEncoding, "gzip") || base::EqualFoldASCII(contentEncoding, "x-gzip");
+}
+
+bool mustGunzipFor(const net::Request& r, std::string_view contentEncoding) {
+  return isGzipCoding(contentEncoding) && !acceptsGzip(r);
+}
+
+void writeGunzipped(net::ResponseWriter& w, const net::Request& r, std::string_view body) {
+  // The decoded length is known only once decoded: the reply goes out
+  // chunked, and a copy that does not decode resets it rather than ending
+  // it short.
+  w.Header().Del("Content-Length");
+  w.Header().Del("Content-Encoding");
+  w.WriteHeader(200);
+  if (r.Method == "HEAD") return;
+  auto st = gunzipEach(body, [&](std::string_view chunk) -> base::Status {
+    auto wr = w.Write(chunk);
+    if (wr.err) return base::Fail(wr.err);
+    return base::Ok();
+  });
+  if (!st) w.Abort();
+}
+
 void writeMetadataBody(net::ResponseWriter& w, const net::Request& r, std::string_view etag,
                        base::Time lastModified, bool stale, std::string_view body, std::string_view contentType,
                        std::string_view contentEncoding) {
+  if (isGzipCoding(contentEncoding)) ensureVary(w.Header(), "Accept-Encoding");
   if (writeMetadataValidators(w, r, etag, lastModified)) return;
   w.Header().Set("Content-Type", contentType);
+  if (mustGunzipFor(r, contentEncoding)) {
+    markStale(w, stale);
+    return writeGunzipped(w, r, body);
+  }
   w.Header().Set("Content-Length", std::to_string(body.size()));
   if (!contentEncoding.empty()) w.Header().Set("Content-Encoding", contentEncoding);
   markStale(w, stale);
@@ -104,6 +134,8 @@ void Proxy::writeMetadataCachedResponseWithEncoding(net::ResponseWriter& w, cons
 
 void Proxy::proxyMetadataStream(net::ResponseWriter& w, net::Request& r, std::string_view url,
                                 std::string_view acceptEncoding, std::string_view accept) {
+  // A client that takes no gzip is not handed what it cannot read.
+  if (mustGunzipFor(r, acceptEncoding)) acceptEncoding = "identity";
   auto setHeaders = [&](net::Header& h) {
     h.Set("Accept", accept.empty() ? std::string_view("application/json") : accept);
     if (!acceptEncoding.empty()) h.Set("Accept-Encoding", acceptEncoding);

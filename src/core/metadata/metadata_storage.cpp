@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "core/artifacts/serve.h"
 #include "core/integrity/integrity_checks.h"
+#include "core/metadata/rewrite_cache.h"
 #include "core/metrics/metrics.h"
 #include "core/proxy.h"
 #include "core/requests/request_paths.h"
@@ -205,12 +206,23 @@ bool Proxy::serveStoredMetadata(net::ResponseWriter& w, net::Request& r, std::st
 
   auto [v, stale] = cachedMetaFor(*row);
   if (anyAge) stale = false;
+  if (isGzipCoding(row->ContentEncoding.value_or(""))) ensureVary(w.Header(), "Accept-Encoding");
   if (writeMetadataValidators(w, r, v.etag, v.lastModified)) {
     (void)(*reader)->Close();
     return true;
   }
   const int64_t size = row->Size.value_or(0);
   w.Header().Set("Content-Type", row->ContentType && !row->ContentType->empty() ? *row->ContentType : "application/json");
+  if (mustGunzipFor(r, row->ContentEncoding.value_or(""))) {
+    // Held whole to decode it: stored documents are bounded by the metadata
+    // size limit.
+    auto stored = base::ReadAll(**reader, metadataSizeLimit());
+    (void)(*reader)->Close();
+    if (!stored) return false;
+    markStale(w, stale);
+    writeGunzipped(w, r, *stored);
+    return true;
+  }
   w.Header().Set("Content-Length", std::to_string(size));
   if (row->ContentEncoding && !row->ContentEncoding->empty()) w.Header().Set("Content-Encoding", *row->ContentEncoding);
   markStale(w, stale);

@@ -116,6 +116,53 @@ TEST_P(HomebrewTest, APIDocumentsAreCachedPerPathAndQueryAndPassedThrough) {
   EXPECT_EQ(sent("/api/formula/wget.json").size(), 1u);
 }
 
+// brew asks for gzip, but curl, scripts and HTTP libraries often do not:
+// they get the document itself, whether it was just fetched, read back from
+// the store, or relayed with caching off.
+TEST_P(HomebrewTest, ClientsTakingNoGzipGetTheDocumentDecoded) {
+  const std::string doc = formulaDoc("jq", "1.7.1", 0, 0);
+  files_.Put("/api/formula/jq.json", doc, "application/json");
+  struct Case {
+    std::string_view acceptEncoding;  // empty: no header
+    bool gzip;
+  };
+  const std::vector<Case> cases = {
+      {"", false}, {"identity", false}, {"gzip;q=0, identity", false}, {"br", false},
+      {"gzip, deflate", true}, {"*", true},
+  };
+  for (bool cached : {true, false}) {
+    proxy_->CacheMetadata = cached;
+    // The first request of each round fetches, the rest are served stored.
+    for (const Case& c : cases) {
+      Recorder w = c.acceptEncoding.empty() ? send("/formula/jq.json")
+                                            : send("/formula/jq.json", "GET", {{"Accept-Encoding", c.acceptEncoding}});
+      const std::string label = fmt::format("cached={} Accept-Encoding={:?}", cached, c.acceptEncoding);
+      ASSERT_EQ(w.code, 200) << label << ": " << w.body;
+      EXPECT_FALSE(w.aborted) << label;
+      if (c.gzip) {
+        EXPECT_EQ(w.hdr.Get("Content-Encoding"), "gzip") << label;
+        auto plain = gunzipBytes(w.body, 1 << 20);
+        ASSERT_TRUE(plain) << label;
+        EXPECT_EQ(*plain, doc) << label;
+      } else {
+        EXPECT_EQ(w.hdr.Get("Content-Encoding"), "") << label;
+        EXPECT_EQ(w.body, doc) << label;
+      }
+      if (cached) EXPECT_EQ(w.hdr.Get("Vary"), "Accept-Encoding") << label;
+    }
+  }
+  // With caching on, one fetch served every client.
+  EXPECT_EQ(sent("/api/formula/jq.json").size(), 1u + 6u);
+
+  // A conditional request still gets its 304 without a body.
+  proxy_->CacheMetadata = true;
+  Recorder first = send("/formula/jq.json", "GET", {{"Accept-Encoding", "identity"}});
+  ASSERT_FALSE(first.hdr.Get("ETag").empty());
+  Recorder again = send("/formula/jq.json", "GET", {{"If-None-Match", first.hdr.Get("ETag")}});
+  EXPECT_EQ(again.code, 304);
+  EXPECT_EQ(again.body, "");
+}
+
 TEST_P(HomebrewTest, MethodsPathsAndUpstreamErrors) {
   files_.Put("/api/formula/wget.json", formulaDoc("wget", "1.24.5", 0, 0), "application/json");
   struct Case {

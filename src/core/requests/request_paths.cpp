@@ -34,6 +34,7 @@ bool hasControlBytes(std::string_view text) {
 
 std::string_view clientInputProblem(std::string_view text) {
   if (hasControlBytes(text)) return "contains a control character";
+  if (!base::ValidUTF8(text)) return "is not valid UTF-8";
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || text[i] == '/' || text[i] == '\\') {
@@ -79,6 +80,22 @@ net::Handler rejectQueryChars(net::Handler next) {
       net::Error(w, "invalid path", 400);
       return;
     }
+    next(w, r);
+  };
+}
+
+bool hasEncodedSlash(std::string_view rawPath) {
+  for (size_t at = rawPath.find('%'); at != std::string_view::npos; at = rawPath.find('%', at + 1)) {
+    if (at + 2 < rawPath.size() && rawPath[at + 1] == '2' && (rawPath[at + 2] == 'F' || rawPath[at + 2] == 'f')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+net::Handler rejectEncodedSlashes(net::Handler next) {
+  return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+    if (hasEncodedSlash(r.RawPath)) return net::Error(w, "invalid path", 400);
     next(w, r);
   };
 }

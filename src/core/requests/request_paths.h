@@ -32,7 +32,9 @@ bool hasDotDotSegment(std::string_view path);
 // Why a name, version or path taken from a request cannot be used, or
 // empty when it can: a control byte (CR and LF would split log lines and
 // headers; NUL cuts file names short), or a "." or ".." segment that would
-// climb out of an upstream's path.
+// climb out of an upstream's path, or bytes that are not UTF-8 (overlong
+// forms included): no registry names a package so, and such a name would
+// reach database text and file names raw, or be mangled on its way upstream.
 std::string_view clientInputProblem(std::string_view text);
 // Whether text holds a byte below 0x20 or 0x7f. They never occur inside a
 // multi-byte UTF-8 sequence, so a byte test suffices.
@@ -56,6 +58,14 @@ bool ifNoneMatchHits(std::string_view header, std::string_view etag);
 // can only arrive percent-encoded) is answered 400 "invalid path" before a
 // handler could take them for a query or a fragment.
 net::Handler rejectQueryChars(net::Handler next);
+
+// Whether a segment of the path as sent holds an escaped "/" ("%2F"). It
+// decodes to a separator that the upstream would receive as a real one, in
+// a different place of its tree than the client named.
+bool hasEncodedSlash(std::string_view rawPath);
+// Wraps the router of a protocol whose names and file names never hold a
+// "/", so that a path with an escaped one is answered 400 "invalid path".
+net::Handler rejectEncodedSlashes(net::Handler next);
 
 // The longest name, version or file name a request may carry in one segment.
 inline constexpr size_t kMaxRequestSegment = 255;

@@ -70,8 +70,9 @@ net::Handler CRANHandler::Routes() {
   r.Get("/bin/{platform}/contrib/{rversion}/{filename}", bind(&CRANHandler::handleBinaryDownload));
   // Every segment names a directory or a file of the repository and goes
   // upstream as it stands (escaped): one that could climb out of the
-  // upstream's tree or split a header line never leaves here.
-  return rejectQueryChars(rejectUnusablePaths(r.AsHandler()));
+  // upstream's tree, split a header line or hold an escaped "/" (which no
+  // package or directory name has) never leaves here.
+  return rejectQueryChars(rejectEncodedSlashes(rejectUnusablePaths(r.AsHandler())));
 }
 
 std::string CRANHandler::upstreamFor(std::string_view path) const { return upstreamURL_ + escapeUpstreamPath(path); }
@@ -82,6 +83,13 @@ void CRANHandler::handleSourceDownload(net::ResponseWriter& w, net::Request& r) 
   const std::string_view filename = r.PathValue("filename");
   auto [name, version] = parseSourceFilename(filename);
   if (!filename.ends_with(".tar.gz") || name.empty()) return proxyUpstream(w, r);
+  // A package's old versions live in the archive directory of its own name.
+  // A file reached through any other directory is relayed, never cached: it
+  // would otherwise fill the package's one cache entry with whatever that
+  // directory holds.
+  if (const std::string_view archive = r.PathValue("name"); !archive.empty() && archive != name) {
+    return proxyUpstream(w, r);
+  }
   proxy_->log().Info("cran source download",
                      {{"name", name}, {"version", version}, {"archive", std::string(r.PathValue("name"))}});
   serveArtifact(w, r, name, version, filename);

@@ -145,7 +145,9 @@ void GenericHandler::serve(net::ResponseWriter& w, net::Request& r) {
   if (r.Method != "GET" && r.Method != "HEAD") return net::Error(w, "method not allowed", 405);
   std::string_view path = r.Path;
   if (path.starts_with('/')) path.remove_prefix(1);
-  if (containsPathTraversal(path)) return net::Error(w, "invalid path", 400);
+  // An escaped "/" would reach the upstream as a real one, in another place
+  // of its tree than the path the artifact patterns and cache keys judged.
+  if (containsPathTraversal(path) || hasEncodedSlash(r.RawPath)) return net::Error(w, "invalid path", 400);
   const size_t slash = path.find('/');
   const std::string repository(path.substr(0, slash));
   const std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);

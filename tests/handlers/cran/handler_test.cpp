@@ -117,6 +117,33 @@ TEST_P(CRANHandlerTest, SourcePackagesAreOneCopyWhereverAsked) {
   EXPECT_EQ(hits("/src/contrib/Archive/ggplot2/ggplot2_3.4.0.tar.gz"), 0);
 }
 
+// Which bytes fill a package's cache entry is not the client's choice: a
+// directory of the archive other than the package's own, or an escaped "/"
+// that reaches one, never fills it.
+TEST_P(CRANHandlerTest, OnlyThePackagesOwnArchiveDirectoryFillsItsEntry) {
+  files_.Put("/src/contrib/ggplot2_3.5.1.tar.gz", "ggplot2 source", "application/x-gzip");
+  files_.Put("/src/contrib/Archive/evil/ggplot2_3.5.1.tar.gz", "planted", "application/x-gzip");
+
+  Recorder other = send("/src/contrib/Archive/evil/ggplot2_3.5.1.tar.gz");
+  EXPECT_EQ(other.code, 200) << other.body;
+  EXPECT_EQ(other.body, "planted");
+  EXPECT_FALSE(recorded("ggplot2", "3.5.1", "ggplot2_3.5.1.tar.gz"));
+  for (std::string_view escaped : {"/src/contrib/Archive%2Fevil%2Fggplot2_3.5.1.tar.gz",
+                                   "/src/contrib/Archive/evil%2f..%2Fggplot2/ggplot2_3.5.1.tar.gz",
+                                   "/bin/windows/contrib/4.4%2F..%2F..%2F..%2Fsrc/foo_1.0-2.zip"}) {
+    Recorder w = send(std::string(escaped));
+    EXPECT_EQ(w.code, 400) << escaped << ": " << w.body;
+    EXPECT_EQ(w.body, "invalid path\n") << escaped;
+  }
+  EXPECT_EQ(hits("/src/contrib/Archive/evil/ggplot2_3.5.1.tar.gz"), 1);
+  EXPECT_FALSE(recorded("ggplot2", "3.5.1", "ggplot2_3.5.1.tar.gz"));
+
+  // The package's own directories still share one entry.
+  EXPECT_EQ(send("/src/contrib/ggplot2_3.5.1.tar.gz").body, "ggplot2 source");
+  EXPECT_EQ(send("/src/contrib/Archive/ggplot2/ggplot2_3.5.1.tar.gz").body, "ggplot2 source");
+  EXPECT_EQ(send("/src/contrib/Archive/evil/ggplot2_3.5.1.tar.gz").body, "planted");
+}
+
 TEST_P(CRANHandlerTest, PrebuiltPackagesCarryPlatformAndRVersion) {
   files_.Put("/bin/windows/contrib/4.4/foo_1.0-2.zip", "windows 4.4", "application/zip");
   files_.Put("/bin/windows/contrib/4.3/foo_1.0-2.zip", "windows 4.3", "application/zip");

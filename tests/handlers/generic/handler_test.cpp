@@ -187,6 +187,9 @@ TEST_P(GenericHandlerTest, RefusedRequests) {
       {"/nosuch/a.txt", 404, "404 page not found\n"},
       {"/tools/jq/../x", 400, "invalid path\n"},
       {"/tools/jq/%2e%2e/x", 400, "invalid path\n"},
+      // an escaped "/" would reach another file than the one the gate judged
+      {"/docs/public/a%2fb.html", 400, "invalid path\n"},
+      {"/docs/public%2Fa/b.html", 400, "invalid path\n"},
       {"/tools/jq/1.7/jq", 405, "method not allowed\n", "POST"},
   };
   for (const row& r : rows) {

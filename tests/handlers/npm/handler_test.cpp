@@ -554,6 +554,12 @@ TEST_P(NPMHandlerTest, NamesAreDecodedOnceAndControlBytesNeverLeave) {
            {"/npm/a%7fb/-/a%7fb-1.0.0.tgz", 400, ""},
            {"/npm/-/package/a%0db/dist-tags", 400, ""},
            {"/npm/-/npm/v1/attestations/a%0a@1.0.0", 400, ""},
+           // Not UTF-8: an overlong "/", a stray continuation byte, a
+           // surrogate; UTF-8 itself passes
+           {"/npm/a%c0%afb", 400, ""},
+           {"/npm/pkg/-/pkg-1.0.0%80.tgz", 400, ""},
+           {"/npm/%ed%a0%80", 400, ""},
+           {"/npm/caf%c3%a9", 404, "/caf%C3%A9"},
        }) {
     const size_t before = registry.Requests().size();
     auto r = send("GET", c.target);

@@ -237,6 +237,11 @@ TEST_P(NuGetHandlerTest, BadInputIsRefusedBeforeAnythingIsFetched) {
       {"/v3/registration5-gz-semver2/tw.colors/%2e%2e/index.json", 400},
       {"/v3/registration5-gz-semver2/tw%7fcolors/index.json", 400},
       {"/v3/registration5-gz-semver2/" + longID + "/index.json", 400},
+      // Not UTF-8, so lower-casing could only mangle it: an overlong "A",
+      // a lone lead byte
+      {"/v3-flatcontainer/tw.%c1%81colors/index.json", 400},
+      {"/v3/registration5-gz-semver2/tw.colors%ff/index.json", 400},
+      {"/v3-flatcontainer/tw.colors/1.0.0/tw.colors.1.0.0%e2%82.nupkg", 400},
   };
   const size_t before = feed_->Requests().size();
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include "config/retention.h"
 #include "core/artifacts/cache_key.h"
 #include "core/artifacts/serve.h"
+#include "core/policy/package_routes.h"
 #include "core/proxy.h"
 #include "core/requests/request_paths.h"
 #include "handlers/conda/shard_index.h"
@@ -20,6 +21,15 @@ namespace {
   return true;
 }();
 
+
+// The compressed forms of a repodata document that clients try before the
+// plain one.
+bool isCompressedRepodata(std::string_view filename) {
+  for (std::string_view suffix : {".json.zst", ".json.bz2", ".json.gz", ".json.xz"}) {
+    if (filename.ends_with(suffix)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -58,7 +68,10 @@ bool CondaHandler::refuseInput(net::ResponseWriter& w, const net::Request& r) co
   // Every segment of the path names a channel, a subdirectory or a file;
   // none may carry control bytes, climb with "..", or outgrow any name a
   // channel uses. Refused here, a request never reaches the upstream.
-  const std::string_view why = requestPathProblem(r.Path);
+  // No channel, subdirectory or file name holds a "/", so an escaped one
+  // could only move the request elsewhere in the upstream's tree.
+  std::string_view why = requestPathProblem(r.Path);
+  if (why.empty() && hasEncodedSlash(r.RawPath)) why = "has an escaped slash in a segment";
   if (why.empty()) return false;
   proxy_->log().Debug("conda request refused", {{"path", std::string(r.Path)}, {"reason", std::string(why)}});
   net::Error(w, "invalid path", 400);
@@ -108,8 +121,11 @@ void CondaHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
       ServeArtifactRequest(w, &r, std::move(*result));
       return;
     }
-  } else if ((filename.starts_with("repodata") || filename.starts_with("current_repodata")) && cooldownActive()) {
-    return net::Error(w, kCondaOnlyRepodata, 404);
+  } else if (filename.starts_with("repodata") || filename.starts_with("current_repodata")) {
+    if (cooldownActive()) return net::Error(w, kCondaOnlyRepodata, 404);
+    // The compressed forms of repodata are index documents like the others:
+    // kept as sent, so that clients that read them work offline too.
+    if (isCompressedRepodata(filename)) return proxyCached(w, r);
   }
   proxy_->ProxyUpstream(w, r, upstreamFor(r.Path), {"Accept-Encoding"});
 }
@@ -118,7 +134,40 @@ void CondaHandler::proxyCached(net::ResponseWriter& w, net::Request& r) {
   // JSON documents are asked for gzip-encoded and kept so; the rest are
   // compressed already.
   const std::string_view encoding = r.Path.ends_with(".json") ? "gzip" : "identity";
-  proxy_->proxyCachedWithEncoding(w, r, upstreamFor(r.Path), "conda", cacheKey(r.Path), encoding, "*/*");
+  const std::string url = upstreamFor(r.Path);
+  const std::string key = cacheKey(r.Path);
+  if (!proxy_->CacheMetadata) return proxy_->proxyCachedWithEncoding(w, r, url, "conda", key, encoding, "*/*");
+  if (answerAbsent(w, key) || proxy_->serveStoredMetadata(w, r, "conda", key, false)) return;
+  auto res = fetchDocument(r, key, url, encoding);
+  if (!res) return proxy_->writeMetadataFetchError(w, res.error());
+  proxy_->writeMetadataCachedResponseWithEncoding(w, r, "conda", key, res->bytes(), res->contentType,
+                                                  res->contentEncoding);
+}
+
+bool CondaHandler::answerAbsent(net::ResponseWriter& w, std::string_view key) const {
+  if (!proxy_->CacheMetadata) return false;
+  std::optional<base::Time> seen = absent_.Seen(key);
+  if (!seen || !(proxy_->clock() - *seen < proxy_->MetadataTTL)) return false;
+  net::Error(w, "not found", 404);
+  return true;
+}
+
+base::Result<metadataResult> CondaHandler::fetchDocument(const net::Request& r, const std::string& key,
+                                                         const std::string& url, std::string_view acceptEncoding) {
+  auto res = proxy_->fetchOrCacheMetadata(r.Context(), "conda", key, url, acceptEncoding, nullptr, "*/*");
+  if (res) {
+    absent_.Forget(key);
+    return res;
+  }
+  if (!proxy_->CacheMetadata) return res;
+  if (base::Is(res.error(), errUpstreamNotFound)) {
+    absent_.Remember(key, proxy_->clock());
+  } else if (absent_.Seen(key)) {
+    proxy_->log().Debug("conda upstream unavailable, answering its last 404",
+                        {{"url", url}, {"error", res.error()}});
+    return base::Fail(errUpstreamNotFound);
+  }
+  return res;
 }
 
 // ---- retention ----

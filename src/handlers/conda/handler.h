@@ -13,7 +13,8 @@
 // back; the denylist applies to them as to every artifact.
 //
 // One handler serves every request at once; its only mutable state is the
-// memory of ETags given out for filtered repodata.
+// memory of ETags given out for filtered repodata and of the documents the
+// upstream answered 404 for.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@
 #include "base/clock.h"
 #include "base/io.h"
 #include "base/result.h"
+#include "core/metadata/absent_documents.h"
+#include "core/metadata/metadata.h"
 #include "identity/purl/purl.h"
 #include "net/request.h"
 #include "net/response_writer.h"
@@ -89,12 +92,21 @@ class CondaHandler {
   // The upstream URL of a decoded request path, each segment escaped.
   std::string upstreamFor(std::string_view path) const;
   std::string cacheKey(std::string_view path) const;
+  // With metadata caching on: a document the upstream answered 404 for
+  // within the metadata TTL is answered 404 again at once (true when it
+  // answered).
+  bool answerAbsent(net::ResponseWriter& w, std::string_view key) const;
+  // A metadata document through the cache, its 404s remembered: a
+  // remembered 404 stands in for an upstream that cannot be reached.
+  base::Result<metadataResult> fetchDocument(const net::Request& r, const std::string& key, const std::string& url,
+                                             std::string_view acceptEncoding);
 
   std::shared_ptr<Proxy> proxy_;
   std::string upstreamURL_;
   std::string proxyURL_;
   std::mutex repodataMu_;
   std::unordered_map<std::string, repodataState> repodataStates_;
+  absentDocuments absent_;
 };
 
 std::shared_ptr<CondaHandler> NewCondaHandlerWithUpstream(std::shared_ptr<Proxy> proxy, std::string_view baseURL,

@@ -20,7 +20,8 @@ namespace tarnwick::handler {
 void CondaHandler::handleShardIndex(net::ResponseWriter& w, net::Request& r) {
   const std::string url = upstreamFor(r.Path);
   const std::string key = cacheKey(r.Path);
-  auto res = proxy_->fetchOrCacheMetadata(r.Context(), "conda", key, url, "identity", nullptr, "*/*");
+  if (answerAbsent(w, key)) return;
+  auto res = fetchDocument(r, key, url, "identity");
   if (!res) return proxy_->writeMetadataFetchError(w, res.error());
 
   if (cooldownActive()) {

@@ -249,6 +249,15 @@ TEST_P(CondaHandlerTest, PathsNeverReachUpstreamUnescaped) {
     EXPECT_EQ(w.body, "invalid path\n");
   }
   EXPECT_EQ(get("/conda-forge/noarch/" + std::string(300, 'a') + "-1-0.conda").code, 400);
+  // No channel, subdirectory or file name holds a "/": an escaped one would
+  // reach the host as a separator, somewhere else than the client named.
+  channel_->Put("/conda-forge/linux-64/other/x.txt", "elsewhere");
+  for (std::string_view raw : {"/conda-forge/linux-64/other%2Fx.txt", "/conda-forge%2flinux-64/noarch/repodata.json",
+                               "/conda-forge/linux-64/evil%2Fnumpy-1.26.4-py312h8753938_0.conda"}) {
+    Recorder w = testing::serveEscaped(routes_, std::string(raw));
+    EXPECT_EQ(w.code, 400) << raw;
+    EXPECT_EQ(w.body, "invalid path\n") << raw;
+  }
   EXPECT_TRUE(channel_->Requests().empty());
 
   (void)get("/conda forge/noarch/a b%20c.txt");
@@ -296,7 +305,6 @@ TEST_P(CondaHandlerTest, IndexDocumentsAreUpstreamsBytesWithTheCoresValidators) 
     Recorder w = get(c.path, {{"Accept-Encoding", "gzip"}});
     ASSERT_EQ(w.code, 200) << c.path << ": " << w.body;
     EXPECT_EQ(gunzip(w), c.body) << c.path;
-    if (c.path.ends_with(".zst") && c.path.find("repodata.json") != std::string::npos) continue;  // passed through
     const std::string etag(w.hdr.Get("ETag"));
     EXPECT_FALSE(etag.empty()) << c.path;
     EXPECT_FALSE(w.hdr.Get("Last-Modified").empty()) << c.path;
@@ -318,6 +326,54 @@ TEST_P(CondaHandlerTest, IndexDocumentsAreUpstreamsBytesWithTheCoresValidators) 
   EXPECT_EQ(stale.code, 200);
   EXPECT_EQ(gunzip(stale), doc);
   EXPECT_NE(stale.hdr.Get("Warning").find("Stale"), std::string_view::npos);
+}
+
+// Clients try the sharded index, then compressed repodata, then the plain
+// document, moving on only at a 404. Offline, each form must answer as it
+// did online: the 404s too, and the compressed forms from the cache.
+TEST_P(CondaHandlerTest, AnOfflineChannelAnswersEachFormAsItDidOnline) {
+  const std::string shards = "/conda-forge/linux-64/repodata_shards.msgpack.zst";
+  const std::string zst = "/conda-forge/linux-64/repodata.json.zst";
+  const std::string current = "/conda-forge/linux-64/current_repodata.json.zst";
+  channel_->Put(zst, "zst bytes");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(get(shards).code, 404);
+    EXPECT_EQ(get(current).code, 404);
+    Recorder w = get(zst, {{"Accept-Encoding", "gzip, zstd"}});
+    EXPECT_EQ(w.code, 200) << w.body;
+    EXPECT_EQ(w.body, "zst bytes");
+    EXPECT_EQ(w.hdr.Get("Content-Encoding"), "");
+  }
+  // Within the metadata TTL neither the 404s nor the document are asked again.
+  EXPECT_EQ(channel_->Hits(shards), 1);
+  EXPECT_EQ(channel_->Hits(current), 1);
+  EXPECT_EQ(channel_->Hits(zst), 1);
+  auto kept = row("conda", hashedCacheKey({channel_->URL(), zst}));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->ContentEncoding.value_or(""), "");
+
+  // Past the TTL a 404 is asked again, and a document published since is
+  // served.
+  channel_->Put(current, "current zst");
+  advance(base::Hour);
+  EXPECT_EQ(get(current).body, "current zst");
+  EXPECT_EQ(get(shards).code, 404);
+  EXPECT_EQ(channel_->Hits(shards), 2);
+
+  // Past the TTL with the channel gone: the same answers as online.
+  channel_.reset();
+  advance(base::Hour);
+  Recorder gone = get(shards);
+  EXPECT_EQ(gone.code, 404) << gone.body;
+  EXPECT_EQ(gone.body, "not found\n");
+  for (const auto& [path, body] : {std::pair{zst, "zst bytes"}, std::pair{current, "current zst"}}) {
+    Recorder w = get(path);
+    EXPECT_EQ(w.code, 200) << path;
+    EXPECT_EQ(w.body, body) << path;
+    EXPECT_NE(w.hdr.Get("Warning").find("Stale"), std::string_view::npos) << path;
+  }
+  // A document never seen is not invented.
+  EXPECT_EQ(get("/conda-forge/noarch/repodata.json.zst").code, 502);
 }
 
 TEST_P(CondaHandlerTest, ShardIndexesWeCannotFollowAreNotServed) {

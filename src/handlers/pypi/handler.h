@@ -83,8 +83,9 @@ class PyPIHandler {
                                        std::string_view filename);
   base::Result<bool> versionInCooldown(const net::Request& r, std::string_view name, std::string_view version);
   void storeUploadTime(std::string_view name, std::string_view version, base::Time t);
-  // The SHA-256 (hex) that the project's JSON API document declares for the
-  // file, or empty when the document is unreadable or lists no such file.
+  // The SHA-256 (hex) that the project's simple page declares for the file,
+  // else the one its JSON API document declares; empty when neither can be
+  // read or neither declares a well-formed one.
   std::string declaredSHA256(const net::Request& r, std::string_view name, std::string_view filename);
   // The upstream URL of a project's JSON API document.
   std::string projectJSONURL(std::string_view name) const;

@@ -7,14 +7,17 @@
 #include "base/text.h"
 #include "core/artifacts/cache_key.h"
 #include "core/artifacts/serve.h"
+#include "core/artifacts/unverified_relay.h"
 #include "core/metadata/rewrite_cache.h"
 #include "core/policy/denylist.h"
 #include "core/policy/package_routes.h"
 #include "core/requests/request_paths.h"
 #include "core/proxy.h"
 #include "core/requests/upstream_held.h"
+#include "handlers/pypi/declared_digest.h"
 #include "handlers/pypi/handler.h"
 #include "identity/purl/ecosystem.h"
+#include "identity/purl/purl.h"
 #include "store/database/db.h"
 
 namespace tarnwick::handler {
@@ -202,53 +205,42 @@ void PyPIHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
     auto cached = proxy_->GetCachedArtifact(r.Context(), "pypi", name, version, filename);
     if (!cached) return base::Fail(cached.error());
     if (*cached) return std::move(**cached);
-    return proxy_->getOrFetchArtifactFromURL(r.Context(), "pypi", name, version, filename, url, net::Header{},
-                                             declaredSHA256(r, name, filename), "");
+    const std::string sha256 = declaredSHA256(r, name, filename);
+    // Bytes no digest vouches for reach the client but never the cache.
+    if (sha256.empty()) return relayUnverifiedArtifact(*proxy_, r.Context(), "pypi", name, version, filename, url);
+    return proxy_->getOrFetchArtifactFromURL(r.Context(), "pypi", name, version, filename, url, net::Header{}, sha256,
+                                             "");
   }();
   if (!res) return proxy_->serveArtifactError(w, res.error(), "failed to fetch package");
   ServeArtifactRequest(w, &r, std::move(*res));
 }
 
 std::string PyPIHandler::declaredSHA256(const net::Request& r, std::string_view name, std::string_view filename) {
+  // The project's page comes first: it is what clients pick files from, so
+  // it is usually in the metadata cache already, and it declares the digest
+  // of every link. It is read in the form and under the key that clients
+  // asking for the JSON form fill, by the name as pages are addressed.
+  const std::string project = purl::New("pypi", "", name, "").ComparisonForm().Name;
+  auto page = proxy_->FetchOrCacheMetadata(r.Context(), "pypi", pypiSimpleCacheKey(project, kPyPISimpleJSON),
+                                           upstreamURL_ + "/simple/" + escapeUpstreamSegment(project) + "/",
+                                           kPyPISimpleJSON);
+  if (page) {
+    if (std::string d = pypi::SimplePageSHA256(page->bytes(), isJSONMediaType(page->contentType), filename);
+        !d.empty()) {
+      return d;
+    }
+  } else if (!base::Is(page.error(), errUpstreamNotFound)) {
+    proxy_->log().Warn("pypi: could not read declared digest", {{"package", name}, {"error", page.error()}});
+  }
   auto doc = proxy_->FetchOrCacheMetadata(r.Context(), "pypi", std::string(name) + "/json", projectJSONURL(name),
                                           "application/json");
   if (!doc) {
-    // Without the page the file is fetched unchecked, as one no page lists.
     if (!base::Is(doc.error(), errUpstreamNotFound)) {
       proxy_->log().Warn("pypi: could not read declared digest", {{"package", name}, {"error", doc.error()}});
     }
     return {};
   }
-  auto v = base::json::DecodeValue(doc->bytes());
-  if (!v || !v->is_object()) return {};
-  auto digestOf = [&](const boost::json::value& files) -> std::string {
-    const boost::json::array* arr = files.if_array();
-    if (arr == nullptr) return {};
-    for (const boost::json::value& f : *arr) {
-      const boost::json::object* o = f.if_object();
-      const boost::json::value* fn = o == nullptr ? nullptr : o->if_contains("filename");
-      if (fn == nullptr || !fn->is_string() || std::string_view(fn->get_string()) != filename) continue;
-      const boost::json::value* digests = o->if_contains("digests");
-      const boost::json::value* sha = digests != nullptr && digests->is_object()
-                                          ? digests->get_object().if_contains("sha256")
-                                          : nullptr;
-      if (sha == nullptr || !sha->is_string()) return {};
-      std::string hex = base::ToLowerASCII(std::string_view(sha->get_string()));
-      if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) return {};
-      return hex;
-    }
-    return {};
-  };
-  const boost::json::object& root = v->get_object();
-  if (const boost::json::value* urls = root.if_contains("urls")) {
-    if (std::string d = digestOf(*urls); !d.empty()) return d;
-  }
-  if (const boost::json::value* releases = root.if_contains("releases"); releases && releases->is_object()) {
-    for (const auto& member : releases->get_object()) {
-      if (std::string d = digestOf(member.value()); !d.empty()) return d;
-    }
-  }
-  return {};
+  return pypi::JSONDocumentSHA256(doc->bytes(), filename);
 }
 
 std::pair<bool, bool> PyPIHandler::storedCooldown(const net::Request& r, std::string_view name,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/time.h"
@@ -154,6 +155,39 @@ class PyPIHandlerTest : public testing::MetadataTest {
       w.Header().Set("Content-Type", json ? std::string(kPyPISimpleJSON) : std::string(r.Header.Get("Accept")));
       (void)w.Write(json ? jsonPage() : htmlPage());
     });
+  }
+  // The project's simple page, listing each file with the SHA-256 of its
+  // bytes: in the JSON form when asked for it, as the public index answers,
+  // or only ever as HTML, as simpler indexes do.
+  void declareFiles(std::string project, std::vector<std::pair<std::string, std::string>> files,
+                    bool htmlOnly = false) {
+    up_.Route("GET", "/simple/" + project + "/", [this, project, files, htmlOnly](net::ResponseWriter& w,
+                                                                                  net::Request& r) {
+      std::string body;
+      if (!htmlOnly && r.Header.Get("Accept") == kPyPISimpleJSON) {
+        body = R"({"meta":{"api-version":"1.1"},"name":")" + project + R"(","files":[)";
+        for (const auto& [name, bytes] : files) {
+          if (!body.ends_with("[")) body += ",";
+          body += R"({"filename":")" + name + R"(","url":")" + file(name) + R"(","hashes":{"sha256":")" +
+                  base::SHA256Hex(bytes) + R"("}})";
+        }
+        body += "]}";
+        w.Header().Set("Content-Type", kPyPISimpleJSON);
+      } else {
+        body = "<!DOCTYPE html>\n<html><body>\n";
+        for (const auto& [name, bytes] : files) {
+          body += "<a href=\"" + file(name) + "#sha256=" + base::SHA256Hex(bytes) + "\">" + name + "</a><br/>\n";
+        }
+        body += "</body></html>\n";
+        w.Header().Set("Content-Type", "text/html");
+      }
+      (void)w.Write(body);
+    });
+  }
+  bool stored(std::string_view name, std::string_view version, std::string_view filename) {
+    auto cached = proxy_->HasCachedArtifact(base::Context(), "pypi", name, version, filename);
+    EXPECT_TRUE(cached) << cached.error().Message();
+    return cached && *cached;
   }
   // The JSON API document: 1.0 uploaded long ago, 1.1 an hour before now.
   void serveProjectJSON() {
@@ -347,6 +381,7 @@ TEST_P(PyPIHandlerTest, DeniedVersionDocumentsAreRefusedWithoutAskingUpstream) {
 }
 
 TEST_P(PyPIHandlerTest, DownloadsAreCachedUnderTheIdentityOfTheirName) {
+  declareFiles("pkg", {{"pkg-1.0.tar.gz", "sdist bytes"}});
   up_.Route("GET", "/packages/aa/bb/pkg-1.0.tar.gz", testsupport::Reply{.status = 200, .body = "sdist bytes"});
   up_.Route("GET", "/packages/aa/bb/tool.deb", testsupport::Reply{.status = 200, .body = "other bytes"});
   for (int round = 0; round < 2; ++round) {
@@ -379,6 +414,7 @@ TEST_P(PyPIHandlerTest, CoolingFilesAreWithheldAndTheirTimeIsKept) {
   serveProjectJSON();
   coolDown();
   const std::string whl = "pkg-1.1-py3-none-any.whl";
+  declareFiles("pkg", {{whl, "wheel"}, {"pkg-1.1.tar.gz", "old sdist"}});
   up_.Route("GET", "/packages/aa/bb/" + whl, testsupport::Reply{.status = 200, .body = "wheel"});
   up_.Route("GET", "/packages/aa/bb/pkg-1.1.tar.gz", testsupport::Reply{.status = 200, .body = "old sdist"});
 
@@ -404,6 +440,7 @@ TEST_P(PyPIHandlerTest, CoolingFilesAreWithheldAndTheirTimeIsKept) {
 }
 
 TEST_P(PyPIHandlerTest, UnreadableReleaseTimesServeOnlyWhatIsCached) {
+  declareFiles("pkg", {{"pkg-1.0.tar.gz", "sdist"}, {"pkg-2.0.tar.gz", "new"}});
   up_.Route("GET", "/packages/aa/bb/pkg-1.0.tar.gz", testsupport::Reply{.status = 200, .body = "sdist"});
   up_.Route("GET", "/packages/aa/bb/pkg-2.0.tar.gz", testsupport::Reply{.status = 200, .body = "new"});
   ASSERT_EQ(get("/packages/packages/aa/bb/pkg-1.0.tar.gz").code, 200);  // cached before any cooldown
@@ -459,6 +496,72 @@ TEST_P(PyPIHandlerTest, FilesAreCheckedAgainstTheDigestTheProjectDeclares) {
   EXPECT_EQ(up_.Hits("GET", "/pypi/pkg/json"), docFetches);
 }
 
+// The simple page a client picks its file from declares the file's digest:
+// that digest holds whatever state the project's JSON API document is in,
+// and a file no digest vouches for reaches the client but never the cache.
+TEST_P(PyPIHandlerTest, FilesAreCheckedAgainstTheSimplePageWhateverTheJSONDocumentSays) {
+  const std::string good = "the real wheel";
+  auto json = [](std::string body) {
+    return testsupport::Reply{.status = 200, .body = std::move(body), .headers = {{"Content-Type", "application/json"}}};
+  };
+  struct Case {
+    std::string_view doc;  // what the JSON API document is
+    std::function<testsupport::Reply(const std::string& file)> reply;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const std::string&) { return testsupport::Reply{.status = 404, .body = "Not Found"}; }},
+      {"failing", [](const std::string&) { return testsupport::Reply{.status = 500, .body = "Internal Server Error"}; }},
+      {"not JSON",
+       [](const std::string&) {
+         return testsupport::Reply{.status = 200, .body = "<html>maintenance</html>",
+                                   .headers = {{"Content-Type", "text/html"}}};
+       }},
+      {"without the file",
+       [&](const std::string&) { return json(R"({"info":{"name":"x"},"releases":{"1.0":[]},"urls":[]})"); }},
+      {"with a malformed digest",
+       [&](const std::string& file) {
+         return json(R"({"info":{"name":"x"},"urls":[{"filename":")" + file + R"(","digests":{"sha256":"zz"}}]})");
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool htmlOnly : {false, true}) {
+      const std::string project = fmt::format("proj{}", n++);
+      const std::string wheel = project + "-1.0-py3-none-any.whl";
+      const std::string label = fmt::format("JSON document {}, page {}", c.doc, htmlOnly ? "HTML" : "JSON");
+      declareFiles(project, {{wheel, good}}, htmlOnly);
+      up_.Route("GET", "/pypi/" + project + "/json", c.reply(wheel));
+
+      up_.Route("GET", "/packages/aa/bb/" + wheel, testsupport::Reply{.status = 200, .body = "tampered bytes"});
+      Recorder bad = get("/packages/packages/aa/bb/" + wheel);
+      EXPECT_EQ(bad.code, 502) << label << ": " << bad.body;
+      EXPECT_FALSE(stored(project, "1.0", wheel)) << label;
+
+      up_.Route("GET", "/packages/aa/bb/" + wheel, testsupport::Reply{.status = 200, .body = good});
+      Recorder ok = get("/packages/packages/aa/bb/" + wheel);
+      EXPECT_EQ(ok.code, 200) << label << ": " << ok.body;
+      EXPECT_EQ(ok.body, good) << label;
+      auto rec = db_->GetCachedArtifact("pkg:pypi/" + project, "pkg:pypi/" + project + "@1.0", wheel);
+      ASSERT_TRUE(rec && *rec) << label;
+      EXPECT_EQ((*rec)->Artifact.Digest, "sha256:" + base::SHA256Hex(good)) << label;
+    }
+  }
+
+  // Neither the page nor the document declares a digest: the bytes are
+  // relayed as they come, every time, and nothing is stored.
+  up_.Route("GET", "/simple/bare/", testsupport::Reply{.status = 200, .body = "<a href=\"/packages/aa/bb/bare-1.0.tar.gz\">bare-1.0.tar.gz</a>",
+                                                       .headers = {{"Content-Type", "text/html"}}});
+  up_.Route("GET", "/pypi/bare/json", testsupport::Reply{.status = 500});
+  up_.Route("GET", "/packages/aa/bb/bare-1.0.tar.gz", testsupport::Reply{.status = 200, .body = "unchecked"});
+  for (int i = 0; i < 2; ++i) {
+    Recorder w = get("/packages/packages/aa/bb/bare-1.0.tar.gz");
+    EXPECT_EQ(w.code, 200) << w.body;
+    EXPECT_EQ(w.body, "unchecked");
+  }
+  EXPECT_EQ(up_.Hits("GET", "/packages/aa/bb/bare-1.0.tar.gz"), 2);
+  EXPECT_FALSE(stored("bare", "1.0", "bare-1.0.tar.gz"));
+}
+
 TEST_P(PyPIHandlerTest, NamesAreDecodedOnceAndControlBytesNeverLeave) {
   up_.Route("GET", "/packages/aa/bb/a b-1.0.tar.gz", testsupport::Reply{.status = 200, .body = "spaced"});
   struct Case {
@@ -479,6 +582,10 @@ TEST_P(PyPIHandlerTest, NamesAreDecodedOnceAndControlBytesNeverLeave) {
            {"/packages/packages/aa/bb/a%0d-1.0.tar.gz", 400, ""},
            {"/packages/packages/aa/bb/x%7f.bin", 400, ""},
            {"/packages/packages/aa/%2e%2e/x.bin", 400, ""},
+           // Not UTF-8: overlong forms and a truncated sequence
+           {"/simple/a%c0%ae/", 400, ""},
+           {"/pypi/%e0%80%af/json", 400, ""},
+           {"/packages/packages/aa/bb/a%f0%9f-1.0.tar.gz", 400, ""},
        }) {
     net::Request r = testing::makeRequest();
     r.RawPath = c.raw;

@@ -67,6 +67,7 @@ template <class V> void fields(V& v, UpstreamConfig& c) {
   v("pypi_download", c.PyPIDownload);
   v("maven", c.Maven);
   v("maven_repositories", c.MavenRepositories);
+  v("maven_without_checksums", c.MavenWithoutChecksums);
   v("gradle_plugin_portal", c.GradlePluginPortal);
   v("nuget", c.NuGet);
   v("nuget_search", c.NuGetSearch);

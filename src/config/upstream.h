@@ -65,6 +65,7 @@ struct UpstreamConfig {
   std::string PyPIDownload;                    // pypi_download
   std::string Maven;                           // maven
   std::map<std::string, std::string> MavenRepositories;  // maven_repositories
+  std::vector<std::string> MavenWithoutChecksums;        // maven_without_checksums
   std::string GradlePluginPortal;              // gradle_plugin_portal
   std::string NuGet;                           // nuget
   std::string NuGetSearch;                     // nuget_search

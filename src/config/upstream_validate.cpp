@@ -191,6 +191,19 @@ std::string ociMirrorHostKey(std::string_view text) {
   return h + ":" + std::string(port);
 }
 
+static bool namesMavenRepository(const UpstreamConfig& c, std::string_view url) {
+  auto trimmed = [](std::string_view u) {
+    while (u.ends_with('/')) u.remove_suffix(1);
+    return u;
+  };
+  if (trimmed(url).empty()) return false;
+  if (trimmed(url) == trimmed(c.Maven)) return true;
+  for (const auto& [name, repo] : c.MavenRepositories) {
+    if (trimmed(url) == trimmed(repo)) return true;
+  }
+  return false;
+}
+
 base::Status validateMavenRepositoryName(std::string_view name) {
   if (!validMavenName(name)) {
     return base::Failf(
@@ -237,6 +250,14 @@ base::Status UpstreamConfig::Validate() const {
   if (auto st = validateNamedUpstreams("upstream.maven_repositories", MavenRepositories); !st) return st;
   for (const auto& [name, url] : MavenRepositories) {
     if (auto st = validateMavenRepositoryName(name); !st) return st;
+  }
+  for (const std::string& url : MavenWithoutChecksums) {
+    if (!namesMavenRepository(*this, url)) {
+      return base::Failf(
+          "invalid upstream.maven_without_checksums entry {}: not the URL of upstream.maven or of an "
+          "upstream.maven_repositories entry",
+          base::Quote(url));
+    }
   }
   if (auto st = validateNamedUpstreams("upstream.debian_repositories", DebianRepositories); !st) return st;
   for (std::string_view reserved : {"pool", "dists"}) {

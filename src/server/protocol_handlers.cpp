@@ -64,7 +64,7 @@ std::vector<protocolMount> protocolHandlers(const config::Config& cfg, const std
   net::Handler pypiRoutes = pypi->Routes();
   mounts.push_back({"/pypi", [pypi, pypiRoutes](net::ResponseWriter& w, net::Request& req) { pypiRoutes(w, req); }});
   auto maven = handler::NewMavenHandler(proxy, cfg.BaseURL, cfg.Upstream.Maven, cfg.Upstream.GradlePluginPortal);
-  maven->WithRepositories(cfg.Upstream.MavenRepositories);
+  maven->WithRepositories(cfg.Upstream.MavenRepositories).WithoutChecksums(cfg.Upstream.MavenWithoutChecksums);
   mounts.push_back({"/maven", maven->Routes()});
   // The build cache's routes do not own their handler either.
   auto gradle = std::make_shared<handler::GradleBuildCacheHandler>(proxy);

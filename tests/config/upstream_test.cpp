@@ -309,6 +309,17 @@ TEST(UpstreamValidate, FirstProblemReported) {
               u.MavenRepositories["com-repo"] = "https://m.example.com";
             },
             ""},
+           {"maven without checksums",
+            [](UpstreamConfig& u) {
+              u.Maven = "https://central.example.com/m2/";
+              u.MavenRepositories["internal"] = "https://m.example.com/repo";
+              u.MavenWithoutChecksums = {"https://central.example.com/m2", "https://m.example.com/repo/"};
+            },
+            ""},
+           {"maven without checksums, unknown",
+            [](UpstreamConfig& u) { u.MavenWithoutChecksums = {"https://other.example.com"}; },
+            "invalid upstream.maven_without_checksums entry \"https://other.example.com\": not the URL of "
+            "upstream.maven or of an upstream.maven_repositories entry"},
            {"debian pool", [](UpstreamConfig& u) { u.DebianRepositories["pool"] = "https://d.example.com"; },
             "invalid upstream.debian_repositories name \"pool\": reserved for the upstream.debian archive"},
            {"debian dists", [](UpstreamConfig& u) { u.DebianRepositories["dists"] = "https://d.example.com"; },

@@ -7,6 +7,8 @@
 #include "base/text.h"
 #include "config/retention.h"
 #include "core/artifacts/serve.h"
+#include "core/artifacts/unverified_relay.h"
+#include "core/integrity/digest.h"
 #include "core/integrity/integrity_checks.h"
 #include "core/policy/package_routes.h"
 #include "core/proxy.h"
@@ -14,6 +16,7 @@
 #include "core/requests/upstream_held.h"
 #include "identity/purl/purl.h"
 #include "net/status.h"
+#include "store/storage/storage.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -132,12 +135,12 @@ std::string mavenMetadataCacheKey(const mavenSource& src, std::string_view path)
   return "repo_" + base::SHA256Hex(joined);
 }
 
-std::string parseSHA1File(std::string_view body) {
+std::string parseChecksumFile(std::string_view body, size_t hexDigits) {
   body = base::TrimSpace(body);
   size_t end = 0;
   while (end < body.size() && !base::IsSpace(static_cast<unsigned char>(body[end]))) ++end;
   std::string hex = base::ToLowerASCII(body.substr(0, end));
-  if (hex.size() != 40) return {};
+  if (hex.size() != hexDigits) return {};
   for (char c : hex) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
   }
@@ -170,6 +173,17 @@ MavenHandler& MavenHandler::WithRepositories(const std::map<std::string, std::st
     table[name] = mavenSource{name, cutOneSlash(url), "", mavenCachePrefix(name, url)};
   }
   repositories_ = std::move(table);
+  return *this;
+}
+
+MavenHandler& MavenHandler::WithoutChecksums(const std::vector<std::string>& urls) {
+  for (const std::string& url : urls) {
+    const std::string u = cutOneSlash(url);
+    if (u == upstreamURL_) primaryWithoutChecksums_ = true;
+    for (auto& [name, src] : repositories_) {
+      if (src.upstreamURL == u) src.publishesChecksums = false;
+    }
+  }
   return *this;
 }
 
@@ -270,26 +284,52 @@ base::Result<CacheResult> MavenHandler::fetchFrom(const base::Context& ctx, cons
   return res;
 }
 
-base::Result<std::string> MavenHandler::declaredSHA1(const base::Context& ctx, const std::string& path,
-                                                     const mavenSource& src, const mavenPath& coords) {
-  mavenPath sumCoords = coords;
-  sumCoords.filename += ".sha1";
-  auto sum = fetchFrom(ctx, path + ".sha1", src, sumCoords, src.cachePrefix + sumCoords.filename, "");
-  if (!sum) {
-    if (base::Is(sum.error(), errUpstreamNotFound)) return std::string();
-    return base::Fail(sum.error(), "fetching checksum file");
+base::Result<std::string> MavenHandler::declaredChecksum(const base::Context& ctx, const std::string& path,
+                                                         const mavenSource& src, const mavenPath& coords) {
+  // Strongest first: a repository that publishes a SHA-512 is held to it,
+  // whatever its SHA-1 file says or lacks.
+  struct kind {
+    std::string_view suffix;
+    integrity::Algorithm algorithm;
+    size_t hexDigits;
+  };
+  static constexpr kind kinds[] = {
+      {".sha512", integrity::SHA512, 128}, {".sha256", integrity::SHA256, 64}, {".sha1", integrity::SHA1, 40}};
+  for (const kind& k : kinds) {
+    mavenPath sumCoords = coords;
+    sumCoords.filename += k.suffix;
+    const std::string sumPath = path + std::string(k.suffix);
+    const std::string sumFile = src.cachePrefix + sumCoords.filename;
+    auto sum = fetchFrom(ctx, sumPath, src, sumCoords, sumFile, "");
+    if (!sum) {
+      if (base::Is(sum.error(), errUpstreamNotFound)) continue;
+      return base::Fail(sum.error(), "fetching checksum file");
+    }
+    if (!sum->Reader && !sum->storagePath.empty() && proxy_->Storage != nullptr) {
+      // Served as a redirect to storage: read from there.
+      auto opened = proxy_->Storage->Open(ctx, sum->storagePath);
+      if (!opened) return base::Fail(opened.error(), "reading checksum file");
+      sum->Reader = std::move(*opened);
+    }
+    if (!sum->Reader) return base::Failf("maven checksum file {} could not be read", sumPath);
+    // Checksum files are one line; a larger one is no checksum file.
+    auto read = base::ReadAll(*sum->Reader, 4096);
+    (void)sum->Reader->Close();
+    if (!read && !base::Is(read.error(), base::ErrTooLarge)) return base::Fail(read.error(), "reading checksum file");
+    std::string hex = read ? parseChecksumFile(*read, k.hexDigits) : std::string();
+    auto digest = integrity::ParseHex(k.algorithm, hex);
+    if (hex.empty() || !digest) {
+      // Kept, it would fail every later fetch of the file too; gone, the
+      // next request reads what the repository publishes then.
+      const std::string name = coords.group + ":" + coords.artifact;
+      if (auto st = proxy_->ClearCachedArtifact("maven", name, coords.version, sumFile); !st) {
+        proxy_->log().Warn("failed to drop unreadable maven checksum file", {{"path", sumPath}, {"error", st.error()}});
+      }
+      return base::Failf("maven checksum file {} does not hold a checksum", sumPath);
+    }
+    return digest->Checksum();
   }
-  if (!sum->Reader) return std::string();  // a redirect: the bytes are not ours to read
-  // Checksum files are one line; a larger one is no checksum file.
-  auto read = base::ReadAll(*sum->Reader, 4096);
-  (void)sum->Reader->Close();
-  if (!read && !base::Is(read.error(), base::ErrTooLarge)) return base::Fail(read.error(), "reading checksum file");
-  std::string hex = read ? parseSHA1File(*read) : std::string();
-  if (hex.empty()) {
-    proxy_->log().Warn("maven checksum file unreadable; artifact not verified", {{"path", path + ".sha1"}});
-    return std::string();
-  }
-  return sha1Checksum(hex);
+  return std::string();
 }
 
 base::Result<CacheResult> MavenHandler::fetchArtifact(const base::Context& ctx, const std::string& path,
@@ -305,9 +345,21 @@ base::Result<CacheResult> MavenHandler::fetchArtifact(const base::Context& ctx, 
     if (!hit) return base::Fail(hit.error());
     if (*hit) return std::move(**hit);
   }
-  auto sha1 = declaredSHA1(ctx, path, src, coords);
-  if (!sha1) return base::Fail(sha1.error());
-  return fetchFrom(ctx, path, src, coords, cacheFile, *sha1);
+  // A repository configured as publishing no checksum files is not asked
+  // for them.
+  if (!src.publishesChecksums) return fetchFrom(ctx, path, src, coords, cacheFile, "");
+  auto checksum = declaredChecksum(ctx, path, src, coords);
+  if (!checksum) return base::Fail(checksum.error());
+  if (!checksum->empty()) return fetchFrom(ctx, path, src, coords, cacheFile, *checksum);
+  // Nothing to check the bytes against: they reach the client, never the
+  // cache.
+  auto relayed = relayUnverifiedArtifact(*proxy_, ctx, "maven", name, coords.version, cacheFile,
+                                         mavenUpstreamURL(src.upstreamURL, path));
+  if (!relayed && base::Is(relayed.error(), errUpstreamNotFound) && !src.fallbackURL.empty()) {
+    relayed = relayUnverifiedArtifact(*proxy_, ctx, "maven", name, coords.version, cacheFile,
+                                      mavenUpstreamURL(src.fallbackURL, path));
+  }
+  return relayed;
 }
 
 void MavenHandler::handleDownload(net::ResponseWriter& w, net::Request& r, const std::string& path,

@@ -7,8 +7,10 @@
 // A file name decides the road: maven-metadata.xml and the files named after
 // it go through the metadata cache (filtered by the release cooldown), the
 // files of one artifact version through the artifact cache (fetched once,
-// checked against the SHA-1 the repository publishes beside them), anything
-// else straight to the upstream, uncached.
+// checked against the strongest checksum file the repository publishes
+// beside them; relayed unstored when it publishes none, unless configured
+// as a repository without checksums), anything else straight to the
+// upstream, uncached.
 //
 // One handler serves every request at once and keeps no per-request state.
 #include <map>
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -45,6 +48,9 @@ struct mavenSource {
   std::string upstreamURL;  // without a trailing slash
   std::string fallbackURL;  // tried when upstreamURL has no such file; empty for a named repository
   std::string cachePrefix;  // put before every cached file name; empty for the primary repository
+  // False for a repository configured as publishing no checksum files: its
+  // files are stored unchecked rather than relayed unstored.
+  bool publishesChecksums = true;
 };
 
 // The coordinates a repository path carries: group/path/artifact/version/file.
@@ -60,6 +66,9 @@ class MavenHandler : public std::enable_shared_from_this<MavenHandler> {
   // Replaces the named repositories (name -> URL); called once, before the
   // first request.
   MavenHandler& WithRepositories(const std::map<std::string, std::string>& repositories);
+  // The repositories (by URL) that publish no checksum files; called once,
+  // before the first request, after WithRepositories.
+  MavenHandler& WithoutChecksums(const std::vector<std::string>& urls);
   // The dispatcher of every request below the mount prefix.
   net::Handler Routes();
 
@@ -68,7 +77,9 @@ class MavenHandler : public std::enable_shared_from_this<MavenHandler> {
   const std::string& proxyURL() const { return proxyURL_; }
   const std::map<std::string, mavenSource, std::less<>>& repositories() const { return repositories_; }
 
-  mavenSource primarySource() const { return {"", upstreamURL_, pluginPortalURL_, ""}; }
+  mavenSource primarySource() const {
+    return {"", upstreamURL_, pluginPortalURL_, "", !primaryWithoutChecksums_};
+  }
   // The source a path (without its leading "/") selects, and the path below it.
   std::pair<mavenSource, std::string> selectSource(std::string_view path) const;
 
@@ -121,16 +132,19 @@ class MavenHandler : public std::enable_shared_from_this<MavenHandler> {
   base::Result<CacheResult> fetchFrom(const base::Context& ctx, const std::string& path, const mavenSource& src,
                                       const mavenPath& coords, const std::string& cacheFile,
                                       const std::string& integrity);
-  // The "sha1-<hex>" the repository publishes for the file, empty when it
-  // publishes none; fetched (and kept) through the artifact cache.
-  base::Result<std::string> declaredSHA1(const base::Context& ctx, const std::string& path, const mavenSource& src,
-                                         const mavenPath& coords);
+  // The checksum of the strongest checksum file the repository publishes
+  // for the file ("sha512-<hex>", "sha256-<hex>" or "sha1-<hex>"), empty
+  // when it publishes none; fetched (and kept) through the artifact cache.
+  // A checksum file that does not parse is an error.
+  base::Result<std::string> declaredChecksum(const base::Context& ctx, const std::string& path,
+                                             const mavenSource& src, const mavenPath& coords);
 
   std::shared_ptr<Proxy> proxy_;
   std::string upstreamURL_;
   std::string pluginPortalURL_;
   std::string proxyURL_;
   std::map<std::string, mavenSource, std::less<>> repositories_;
+  bool primaryWithoutChecksums_ = false;
 };
 
 std::shared_ptr<MavenHandler> NewMavenHandler(std::shared_ptr<Proxy> proxy, std::string_view baseURL,
@@ -152,8 +166,8 @@ std::string mavenUpstreamURL(std::string_view base, std::string_view path);
 std::string mavenCachePrefix(std::string_view name, std::string_view url);
 std::string mavenMetadataCacheKey(const mavenSource& src, std::string_view path);
 // The text before the first blank of a checksum file, lower-cased, when it
-// is 40 hex digits; empty otherwise.
-std::string parseSHA1File(std::string_view body);
+// is hexDigits hex digits; empty otherwise.
+std::string parseChecksumFile(std::string_view body, size_t hexDigits);
 
 // (group, artifact) of an artifact directory; none for a path without a
 // "/" inside it.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "base/crypto.h"
@@ -97,10 +99,12 @@ TEST(MavenPaths, CoordinatesKeysAndRefusedPaths) {
   }
   EXPECT_NE(invalidMavenPath("org/" + std::string(256, 'a') + "/x"), "");
 
-  EXPECT_EQ(parseSHA1File("  DA39A3EE5E6B4B0D3255BFEF95601890AFD80709  lib-1.0.jar\n"),
+  EXPECT_EQ(parseChecksumFile("  DA39A3EE5E6B4B0D3255BFEF95601890AFD80709  lib-1.0.jar\n", 40),
             "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-  EXPECT_EQ(parseSHA1File("da39a3ee"), "");
-  EXPECT_EQ(parseSHA1File("<html>not found</html>"), "");
+  EXPECT_EQ(parseChecksumFile(base::SHA256Hex("x"), 64), base::SHA256Hex("x"));
+  EXPECT_EQ(parseChecksumFile(base::SHA256Hex("x"), 40), "");
+  EXPECT_EQ(parseChecksumFile("da39a3ee", 40), "");
+  EXPECT_EQ(parseChecksumFile("<html>not found</html>", 40), "");
 
   EXPECT_EQ(mavenCoordinates("org/example/lib"), (std::pair<std::string, std::string>("org.example", "lib")));
   EXPECT_FALSE(mavenCoordinates("lib"));
@@ -201,10 +205,58 @@ TEST_P(MavenHandlerTest, AnArtifactThatFailsItsChecksumIsRefusedAndNotStored) {
   ASSERT_TRUE(cached);
   EXPECT_FALSE(*cached);
 
-  // Without a checksum file there is nothing to verify against.
-  const std::string other = "org/example/lib/1.1/lib-1.1.jar";
-  primary_.PutRaw(other, "unsigned bytes", old());
-  EXPECT_EQ(get("/" + other).body, "unsigned bytes");
+}
+
+// The jar is held to the strongest checksum file the repository publishes
+// beside it; one that does not parse fails the download rather than waving
+// it through, and a jar with none at all is relayed but never stored,
+// unless its repository is configured as one that publishes none.
+TEST_P(MavenHandlerTest, ArtifactsAreHeldToTheStrongestChecksumPublished) {
+  handler_->WithoutChecksums({named_.URL() + "/"});
+  const std::string good = "jar bytes";
+  struct Case {
+    std::string_view label;
+    std::map<std::string, std::string> sums;  // suffix -> checksum file body
+    std::string served;                       // what the repository sends for the jar
+    int code;
+    bool stored;
+    int fetches;  // of the jar, over two requests
+  };
+  const std::string sha1 = base::SHA1Hex(good), sha256 = base::SHA256Hex(good), sha512 = base::SHA512Hex(good);
+  const std::vector<Case> cases = {
+      {"sha256 beside a missing sha1, bytes tampered", {{".sha256", sha256}}, "tampered", 502, false, 2},
+      {"sha256 beside a missing sha1", {{".sha256", sha256 + "  lib.jar\n"}}, good, 200, true, 1},
+      {"sha512 beside an unparsable sha1", {{".sha1", "<html>oops</html>"}, {".sha512", sha512}}, good, 200, true, 1},
+      {"a wrong sha512 beside a right sha1",
+       {{".sha1", sha1}, {".sha512", base::SHA512Hex("other")}}, good, 502, false, 2},
+      {"only an unparsable sha1", {{".sha1", "not a checksum"}}, good, 502, false, 0},
+      {"only an unparsable sha256, a right sha1", {{".sha1", sha1}, {".sha256", "zz"}}, good, 502, false, 0},
+      {"no checksum file", {}, good, 200, false, 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string version = fmt::format("2.{}", n++);
+    const std::string jar = "org/example/lib/" + version + "/lib-" + version + ".jar";
+    primary_.PutRaw(jar, c.served, old());
+    for (const auto& [suffix, body] : c.sums) primary_.PutRaw(jar + suffix, body, old());
+    for (int round = 0; round < 2; ++round) {
+      Recorder w = get("/" + jar);
+      EXPECT_EQ(w.code, c.code) << c.label << ": " << w.body;
+      if (c.code == 200) EXPECT_EQ(w.body, c.served) << c.label;
+    }
+    auto cached =
+        proxy_->HasCachedArtifact(base::Context(), "maven", "org.example:lib", version, "lib-" + version + ".jar");
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(*cached, c.stored) << c.label;
+    // What was not stored is asked for again; a checksum that does not
+    // parse stops the download before the jar is asked for.
+    EXPECT_EQ(primary_.Gets(jar), c.fetches) << c.label;
+  }
+
+  // A repository that publishes no checksums keeps what it serves.
+  named_.PutRaw(kJar, "internal bytes", old());
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(get("/internal/" + std::string(kJar)).body, "internal bytes");
+  EXPECT_EQ(named_.Gets(kJar), 1);
 }
 
 TEST_P(MavenHandlerTest, ThePrimaryFallsBackToThePluginPortalOnlyWhenAFileIsMissing) {

@@ -10,6 +10,10 @@ bool verifiedBlobs::verified(std::string_view key, const storage::ObjectVersion&
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return false;
   if (it->second->version != version) return false;
+  if (clock_() - it->second->verifiedAt >= kMaxAge) {
+    eraseLocked(it->second);
+    return false;
+  }
   lru_.splice(lru_.begin(), lru_, it->second);
   return true;
 }
@@ -17,12 +21,14 @@ bool verifiedBlobs::verified(std::string_view key, const storage::ObjectVersion&
 void verifiedBlobs::remember(std::string_view key, const storage::ObjectVersion& version) {
   if (key.size() > maxKeyBytes_ || maxEntries_ == 0) return;
   std::lock_guard lk(mu_);
+  const base::MonoTime now = clock_();
   if (auto it = byKey_.find(key); it != byKey_.end()) {
     it->second->version = version;
+    it->second->verifiedAt = now;
     lru_.splice(lru_.begin(), lru_, it->second);
     return;
   }
-  lru_.push_front(entry{std::string(key), version});
+  lru_.push_front(entry{std::string(key), version, now});
   // The map's key views the list entry's own string, which never moves.
   byKey_.emplace(std::string_view(lru_.front().key), lru_.begin());
   keyBytes_ += key.size();
@@ -33,10 +39,7 @@ void verifiedBlobs::forget(std::string_view key) {
   std::lock_guard lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
-  auto node = it->second;
-  byKey_.erase(it);
-  keyBytes_ -= node->key.size();
-  lru_.erase(node);
+  eraseLocked(it->second);
 }
 
 size_t verifiedBlobs::size() const {
@@ -44,12 +47,20 @@ size_t verifiedBlobs::size() const {
   return lru_.size();
 }
 
+void verifiedBlobs::setClock(Clock clock) {
+  std::lock_guard lk(mu_);
+  clock_ = std::move(clock);
+}
+
+void verifiedBlobs::eraseLocked(std::list<entry>::iterator node) {
+  byKey_.erase(std::string_view(node->key));
+  keyBytes_ -= node->key.size();
+  lru_.erase(node);
+}
+
 void verifiedBlobs::evictLocked() {
   while (!lru_.empty() && (lru_.size() > maxEntries_ || keyBytes_ > maxKeyBytes_)) {
-    const entry& last = lru_.back();
-    byKey_.erase(std::string_view(last.key));
-    keyBytes_ -= last.key.size();
-    lru_.pop_back();
+    eraseLocked(std::prev(lru_.end()));
   }
 }
 

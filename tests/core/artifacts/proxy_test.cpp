@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -91,6 +92,16 @@ class ProxyCacheTest : public testing::ProxyTest {
         [&p, info](const base::Context& c) {
           return p.fetchAndCache(c, kEco, kName, kVersion, kFile, kPkgPURL, kVerPURL, info);
         });
+  }
+
+  // A range of the cached artifact, answered as a client asking for it is.
+  testing::Recorder askRangeOfHit(std::string_view range) {
+    auto hit = get(*proxy_, base::Context());
+    EXPECT_TRUE(hit && hit->Cached);
+    net::Request r = testing::makeRequest("GET", {{"Range", range}});
+    testing::Recorder w;
+    if (hit) serveArtifactResponse(w, "GET", &r, *hit);
+    return w;
   }
 
   int waiters(Proxy& p) {
@@ -329,14 +340,7 @@ TEST_P(ProxyCacheTest, RangesComeOnlyFromABlobVerifiedWhole) {
   auto fetched = get(*proxy_, base::Context());
   ASSERT_TRUE(fetched) << fetched.error().Message();
   ASSERT_EQ(*drain(*fetched), body);
-  auto askRange = [&] {
-    auto hit = get(*proxy_, base::Context());
-    EXPECT_TRUE(hit && hit->Cached);
-    net::Request r = testing::makeRequest("GET", {{"Range", "bytes=900-1100"}});
-    testing::Recorder w;
-    if (hit) serveArtifactResponse(w, "GET", &r, *hit);
-    return w;
-  };
+  auto askRange = [&] { return askRangeOfHit("bytes=900-1100"); };
   testing::Recorder first = askRange();
   ASSERT_EQ(first.code, 206) << first.body;
   EXPECT_EQ(first.body, body.substr(900, 201));
@@ -364,6 +368,41 @@ TEST_P(ProxyCacheTest, RangesComeOnlyFromABlobVerifiedWhole) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->Cached);
   EXPECT_EQ(*drain(*again), body);
+}
+
+// Bytes damaged in place keep the blob's size and inode, and a write can
+// put its modification time back: only the age of the verifying read ends
+// the memory of it.
+TEST_P(ProxyCacheTest, RangesOfARememberedBlobAreVerifiedAgainAfterAnHour) {
+  using namespace std::chrono_literals;
+  auto t = std::make_shared<std::atomic<int64_t>>(1'000'000'000'000);
+  proxy_->verifiedRanges.setClock([t] { return base::MonoTime(base::Duration(t->load())); });
+  const std::string body = bodyOf(100 * 1024);
+  up_.Route("GET", kPath, testsupport::Reply{.body = body});
+  auto fetched = get(*proxy_, base::Context());
+  ASSERT_TRUE(fetched) << fetched.error().Message();
+  ASSERT_EQ(*drain(*fetched), body);
+  auto askRange = [&] { return askRangeOfHit("bytes=0-99"); };
+  ASSERT_EQ(askRange().code, 206);
+
+  auto files = blobFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const auto mtime = fs::last_write_time(files[0]);
+  {
+    std::fstream f(files[0], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(50'000);
+    f.put('#');
+  }
+  fs::last_write_time(files[0], mtime);
+
+  *t += std::chrono::nanoseconds(59min).count();
+  EXPECT_EQ(askRange().code, 206) << "within the hour the verifying read still stands";
+  *t += std::chrono::nanoseconds(1min).count();
+  testing::Recorder late = askRange();
+  EXPECT_EQ(late.code, 500);
+  EXPECT_EQ(late.body, "cached artifact failed integrity check\n");
+  EXPECT_FALSE(record());
+  EXPECT_EQ(proxy_->verifiedRanges.size(), 0u);
 }
 
 TEST_P(ProxyCacheTest, MissOnAPushedFileIsAnErrorNotAFetch) {

@@ -40,6 +40,24 @@ TEST(VerifiedBlobs, AnEntryHoldsOnlyWhileTheBlobIsUnchanged) {
   EXPECT_EQ(memo.size(), 1u);
 }
 
+TEST(VerifiedBlobs, AnEntryLapsesAnHourAfterItsVerifyingRead) {
+  using namespace std::chrono_literals;
+  const ObjectVersion v{1, 1, 1};
+  base::MonoTime now{};
+  verifiedBlobs memo;
+  memo.setClock([&now] { return now; });
+  memo.remember("k", v);
+  now += 59min;
+  EXPECT_TRUE(memo.verified("k", v));
+  // Using an entry does not renew it; verifying the blob again does.
+  now += 1min;
+  EXPECT_FALSE(memo.verified("k", v));
+  EXPECT_EQ(memo.size(), 0u);
+  memo.remember("k", v);
+  now += 59min;
+  EXPECT_TRUE(memo.verified("k", v));
+}
+
 TEST(VerifiedBlobs, BoundedInEntriesAndKeyBytesLeastRecentlyUsedFirst) {
   const ObjectVersion v{1, 1, 1};
   verifiedBlobs byCount(2, 1 << 20);

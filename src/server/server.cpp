@@ -179,7 +179,12 @@ base::Status Server::serve() {
 
   auto proxy = handler::NewProxy(db_.get(), storage_.get(), breaking, nullptr, logger_);
   configureMirrorResolvers(*proxy, cfg_.Upstream);
-  proxy->HTTPClient = std::make_shared<net::Client>(clients.metadata);
+  // Metadata and the other upstream requests share the artifact fetches'
+  // breakers: a host that fails or hangs is counted whichever it failed, and
+  // while its breaker is open stored copies are served without waiting on it.
+  net::Client metadata = clients.metadata;
+  metadata.Transport = fetch::NewBreakerTransport(breaking, metadata.Transport);
+  proxy->HTTPClient = std::make_shared<net::Client>(std::move(metadata));
   proxy->RateLimits = clients.holds;
 
   auto policy = cooldown::Policy::NewPolicy(cd, cfg_.Cooldown.PackagePatterns);

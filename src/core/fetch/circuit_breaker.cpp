@@ -72,6 +72,14 @@ void Breaker::Done(Admission how, bool success) {
   if (failuresLocked(now) >= kThreshold) openLocked(now);
 }
 
+void Breaker::Abandon(Admission how) {
+  if (how != Admission::Trial) return;
+  std::lock_guard lk(mu_);
+  // Back to open with the period already served, so the next call is the
+  // trial this one failed to be.
+  if (state_ == State::Trial) state_ = State::Open;
+}
+
 bool Breaker::Tripped() const {
   std::lock_guard lk(mu_);
   return state_ != State::Closed;
@@ -147,8 +155,45 @@ std::shared_ptr<Breaker> CircuitBreakerFetcher::breakerFor(const std::string& ke
   return b;
 }
 
-template <typename T, typename Inner>
-base::Result<T> CircuitBreakerFetcher::guarded(std::string_view url, Inner inner, bool head) {
+namespace {
+
+// A fetch operation's result counts against its host as its error does.
+template <typename T>
+auto hostFault(bool head) {
+  return [head](const base::Result<T>& r) { return !r && CountsAgainstHost(r.error(), head); };
+}
+
+// Whether a call ended because its caller went away or gave up (a deadline
+// of the proxy's own, a shutdown): the caller's context ended, other than by
+// the client's overall time limit, which is a wait on the host.
+bool callerGaveUp(const base::Context& ctx) {
+  return ctx.IsDone() && !base::Is(ctx.Err(), net::ErrClientTimeout);
+}
+
+class breakerTransport final : public net::RoundTripper {
+ public:
+  breakerTransport(std::shared_ptr<CircuitBreakerFetcher> breakers, std::shared_ptr<net::RoundTripper> next)
+      : breakers_(std::move(breakers)), next_(std::move(next)) {}
+  base::Result<net::Response> RoundTrip(net::ClientRequest& req) override {
+    return breakers_->GuardedRoundTrip(*next_, req);
+  }
+
+ private:
+  std::shared_ptr<CircuitBreakerFetcher> breakers_;
+  std::shared_ptr<net::RoundTripper> next_;
+};
+
+}  // namespace
+
+std::shared_ptr<net::RoundTripper> NewBreakerTransport(std::shared_ptr<CircuitBreakerFetcher> breakers,
+                                                       std::shared_ptr<net::RoundTripper> next) {
+  if (!next) next = net::DefaultTransport();
+  return std::make_shared<breakerTransport>(std::move(breakers), std::move(next));
+}
+
+template <typename T, typename Inner, typename Counts>
+base::Result<T> CircuitBreakerFetcher::guarded(const base::Context& ctx, std::string_view url, Inner inner,
+                                               Counts counts) {
   auto key = BreakerKey(url);
   if (!key) return base::Fail(key.error());
   std::shared_ptr<Breaker> b = breakerFor(*key);
@@ -157,8 +202,25 @@ base::Result<T> CircuitBreakerFetcher::guarded(std::string_view url, Inner inner
     return base::Failf("circuit breaker open for registry {}: {}", *key, ErrUpstreamUnavailable);
   }
   base::Result<T> r = inner();
-  b->Done(how, r || !CountsAgainstHost(r.error(), head));
+  // The caller's own context ending (a client that went away, a deadline of
+  // the proxy's) is no fault of the host's; the transport's time-outs end
+  // the exchange, never the caller's context, so they still count.
+  if (!r && callerGaveUp(ctx)) {
+    b->Abandon(how);
+    return r;
+  }
+  b->Done(how, !counts(r));
   return r;
+}
+
+base::Result<net::Response> CircuitBreakerFetcher::GuardedRoundTrip(net::RoundTripper& next, net::ClientRequest& req) {
+  const base::Context ctx = req.Context;
+  const std::string url = req.URL;
+  return guarded<net::Response>(
+      ctx, url, [&] { return next.RoundTrip(req); },
+      [](const base::Result<net::Response>& r) {
+        return r ? r->StatusCode >= 500 : CountsAgainstHost(r.error(), false);
+      });
 }
 
 base::Result<Artifact> CircuitBreakerFetcher::Fetch(const base::Context& ctx, std::string_view url) {
@@ -167,7 +229,8 @@ base::Result<Artifact> CircuitBreakerFetcher::Fetch(const base::Context& ctx, st
 
 base::Result<Artifact> CircuitBreakerFetcher::FetchWithHeaders(const base::Context& ctx, std::string_view url,
                                                                 const net::Header& extra) {
-  return guarded<Artifact>(url, [&] { return fetcher_->FetchWithHeaders(ctx, url, extra); }, false);
+  return guarded<Artifact>(ctx, url, [&] { return fetcher_->FetchWithHeaders(ctx, url, extra); },
+                           hostFault<Artifact>(false));
 }
 
 base::Result<ObservedArtifact> CircuitBreakerFetcher::FetchObserved(const base::Context& ctx,
@@ -178,12 +241,12 @@ base::Result<ObservedArtifact> CircuitBreakerFetcher::FetchObserved(const base::
 base::Result<ObservedArtifact> CircuitBreakerFetcher::FetchObservedWithHeaders(const base::Context& ctx,
                                                                                std::string_view url,
                                                                                const net::Header& extra) {
-  return guarded<ObservedArtifact>(url, [&] { return fetcher_->FetchObservedWithHeaders(ctx, url, extra); },
-                                   false);
+  return guarded<ObservedArtifact>(ctx, url, [&] { return fetcher_->FetchObservedWithHeaders(ctx, url, extra); },
+                                   hostFault<ObservedArtifact>(false));
 }
 
 base::Result<HeadInfo> CircuitBreakerFetcher::Head(const base::Context& ctx, std::string_view url) {
-  return guarded<HeadInfo>(url, [&] { return fetcher_->Head(ctx, url); }, true);
+  return guarded<HeadInfo>(ctx, url, [&] { return fetcher_->Head(ctx, url); }, hostFault<HeadInfo>(true));
 }
 
 std::map<std::string, std::string> CircuitBreakerFetcher::GetBreakerState() const {

@@ -50,6 +50,10 @@ class Breaker {
   enum class Admission { Refused, Normal, Trial };
   Admission Allow();
   void Done(Admission how, bool success);
+  // A call that ended for a reason of the caller's own (it went away, or the
+  // proxy gave up on it) says nothing about the host: nothing is counted,
+  // and an abandoned trial lets the next call try at once.
+  void Abandon(Admission how);
   // Tripped and not yet reset: open, trial due or trial running.
   bool Tripped() const;
 
@@ -85,6 +89,12 @@ class CircuitBreakerFetcher : public FetcherInterface, public ObservedFetcher {
                                                           const net::Header& extra) override;
   base::Result<HeadInfo> Head(const base::Context& ctx, std::string_view url) override;
 
+  // One exchange of an upstream client under its host's breaker, shared
+  // with the fetches above: refused at once while the breaker is open;
+  // counted against the host when it fails as CountsAgainstHost says or
+  // the host answers 5xx. See NewBreakerTransport.
+  base::Result<net::Response> GuardedRoundTrip(net::RoundTripper& next, net::ClientRequest& req);
+
   // Breaker key -> "open" or "closed", one entry per breaker made so far.
   // metrics: the server's breaker monitor turns this into UpdateCircuitBreakerState and RecordCircuitBreakerTrip.
   std::map<std::string, std::string> GetBreakerState() const;
@@ -95,8 +105,10 @@ class CircuitBreakerFetcher : public FetcherInterface, public ObservedFetcher {
   void SetUniformSource(UniformSource uniform) { uniform_ = std::move(uniform); }
 
  private:
-  template <typename T, typename Inner>
-  base::Result<T> guarded(std::string_view url, Inner inner, bool head);
+  // Runs inner under url's breaker; counts(result) says whether a result
+  // is a fault of the host's.
+  template <typename T, typename Inner, typename Counts>
+  base::Result<T> guarded(const base::Context& ctx, std::string_view url, Inner inner, Counts counts);
   std::shared_ptr<Breaker> breakerFor(const std::string& key);
 
   std::shared_ptr<Fetcher> fetcher_;
@@ -108,10 +120,20 @@ class CircuitBreakerFetcher : public FetcherInterface, public ObservedFetcher {
 
 std::shared_ptr<CircuitBreakerFetcher> NewCircuitBreakerFetcher(std::shared_ptr<Fetcher> fetcher);
 
+// A transport that sends through next under the per-host breakers of
+// breakers, so metadata and other upstream requests count against a host
+// like its artifact fetches do, and a host whose breaker is open is not
+// waited on (its stored copies are served at once instead).
+std::shared_ptr<net::RoundTripper> NewBreakerTransport(std::shared_ptr<CircuitBreakerFetcher> breakers,
+                                                       std::shared_ptr<net::RoundTripper> next);
+
 // Whether a guarded call's error counts against its host's breaker. Only a
-// host that seems unwell counts: refused or broken connections, time-outs,
-// 5xx and 429 answers that outlasted the retries, and callers that gave up
-// waiting on it. An answer about the one thing asked for (404, any other
+// host that seems unwell counts: refused or broken connections, its own
+// time-outs (connect, TLS handshake, response headers, a stalled transfer,
+// the client's time limit), 5xx and 429 answers that outlasted the retries.
+// A call whose caller went away or gave up is judged before this and never
+// counts (see CircuitBreakerFetcher): one client could otherwise close a
+// host to everybody by hanging up on slow downloads. An answer about the one thing asked for (404, any other
 // 4xx), a refused declared size (not for a HEAD), and a host held by the
 // rate-limit gate do not: any client can provoke those at will, and counting
 // them would let it stop every miss to the host. Nor does a failed name

@@ -8,6 +8,7 @@
 #include "core/client/errors.h"
 #include "core/client/ratelimit.h"
 #include "net/curl_transport.h"
+#include "net/client_rawserver.h"
 #include "support/upstream.h"
 
 namespace tarnwick::fetch {
@@ -284,32 +285,122 @@ TEST(CircuitBreakerFetcher, FailedNameLookupsNeverOpenIt) {
   EXPECT_EQ(g.f->GetBreakerState().at("registry.test:1"), "closed");
 }
 
-TEST(CircuitBreakerFetcher, TransportFailuresAndCancelledCallersCount) {
+// What the upstream did counts: a refused connection, a TLS handshake that
+// never completes, response headers that never come. The limits are the
+// transport's own and short here; a real registry that hangs meets the same
+// ones at their configured length.
+TEST(CircuitBreakerFetcher, UpstreamFailuresAndTimeOutsCount) {
+  net::testing::RawServer mute([](net::testing::RawConn& c) { c.WaitForPeerClose(); });
+  net::testing::RawServer silent([](net::testing::RawConn& c) {
+    net::testing::RawRequest r;
+    if (c.ReadRequest(r)) c.WaitForPeerClose();  // takes the request, never answers
+  });
+  const std::string port = std::to_string(mute.port());
+  net::CurlTransportOptions o{.Proxy = nullptr};
+  o.TLSHandshakeTimeout = 100ms;
+  o.ResponseHeaderTimeout = 100ms;
+  net::Client client;
+  client.Transport = std::make_shared<net::CurlTransport>(o);
+  struct Case {
+    std::string name, url;
+    base::Error want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"refused connection", "http://127.0.0.1:9/a", {}},
+           {"TLS handshake never completes", "https://127.0.0.1:" + port + "/a", net::ErrTLSHandshakeTimeout},
+           {"headers never come", silent.URL("/a"), net::ErrResponseHeaderTimeout},
+           {"no host", "/no/host", {}},
+       }) {
+    Guarded g(0, client);
+    for (int i = 0; i < 5; ++i) {
+      auto r = g.f->Fetch({}, c.url);
+      ASSERT_FALSE(r) << c.name;
+      if (c.want) {
+        EXPECT_TRUE(base::Is(r.error(), c.want)) << c.name << ": " << r.error().Message();
+      }
+    }
+    auto key = BreakerKey(c.url);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(g.f->GetBreakerState().at(*key), "open") << c.name;
+  }
+}
+
+// A client that hangs up on a slow download, or a deadline of the proxy's
+// own, ends the fetch on the caller's context: that says nothing about the
+// host, however many callers do it.
+TEST(CircuitBreakerFetcher, CallersThatGiveUpNeverCount) {
   Guarded g;
   Upstream up;
-  up.Route("GET", "/a", Reply{.body = "x"});
-  auto [ctx, cancel] = base::WithCancel(base::Context());
+  up.Route("GET", "/slow", Reply{.body = "x", .delay = 10s});
+  up.Route("GET", "/fast", Reply{.body = "fine"});
+  auto [gone, cancel] = base::WithCancel(base::Context());
   cancel();
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(g.f->Fetch(ctx, up.URL() + "/a"));
-  EXPECT_EQ(g.f->GetBreakerState().at(hostOf(up)), "open");
-  EXPECT_EQ(up.Hits("GET", "/a"), 0);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_FALSE(g.f->Fetch(gone, up.URL() + "/slow"));
+    auto impatient = base::WithTimeout(base::Context(), 30ms).first;
+    auto r = g.f->Fetch(impatient, up.URL() + "/slow");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(g.f->Head(gone, up.URL() + "/slow"));
+  }
+  EXPECT_EQ(g.f->GetBreakerState().at(hostOf(up)), "closed");
+  auto good = g.f->Fetch({}, up.URL() + "/fast");
+  ASSERT_TRUE(good) << good.error().Message();
 
-  // A host-less URL is refused by the transport and gets a breaker of its
-  // own, named without the URL.
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(g.f->Fetch({}, "/no/host"));
-  auto key = BreakerKey("/no/host");
-  ASSERT_TRUE(key);
-  EXPECT_EQ(g.f->GetBreakerState().at(*key), "open");
+  // A trial whose caller leaves is no verdict: the next call is the trial.
+  up.Route("GET", "/broken", Reply{.status = 500});
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(g.f->Fetch({}, up.URL() + "/broken"));
+  ASSERT_EQ(g.f->GetBreakerState().at(hostOf(up)), "open");
+  g.t.advance(15s + 1ms);
+  EXPECT_FALSE(g.f->Fetch(gone, up.URL() + "/fast"));
+  EXPECT_EQ(g.f->GetBreakerState().at(hostOf(up)), "open");
+  auto trial = g.f->Fetch({}, up.URL() + "/fast");
+  ASSERT_TRUE(trial) << trial.error().Message();
+  EXPECT_EQ(g.f->GetBreakerState().at(hostOf(up)), "closed");
+}
+
+// Requests of an upstream client (metadata, pass-throughs) go under the same
+// per-host breakers as artifact fetches: what the host did counts, what a
+// client asked for does not, and an open breaker refuses without sending.
+TEST(CircuitBreakerFetcher, ClientRequestsShareTheHostsBreaker) {
+  Guarded g;
+  Upstream failing, picky;
+  failing.Route("GET", "/*", Reply{.status = 503});
+  picky.Route("GET", "/*", Reply{.status = 404});
+  net::Client client;
+  client.Transport = NewBreakerTransport(g.f, nullptr);
+  auto send = [&](const std::string& url) {
+    auto req = net::NewClientRequest({}, "GET", url);
+    auto resp = client.Do(req);
+    if (resp) (void)resp->Body->Close();
+    return resp;
+  };
+  for (int i = 0; i < 6; ++i) {
+    auto nf = send(picky.URL() + "/doc");
+    ASSERT_TRUE(nf) << nf.error().Message();
+    EXPECT_EQ(nf->StatusCode, 404);
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto r = send(failing.URL() + "/doc");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->StatusCode, 503);  // the answer itself still reaches the caller
+  }
+  EXPECT_EQ(g.f->GetBreakerState(),
+            (std::map<std::string, std::string>{{hostOf(failing), "open"}, {hostOf(picky), "closed"}}));
+  const size_t sent = failing.Requests().size();
+  auto refused = send(failing.URL() + "/doc");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrUpstreamUnavailable)) << refused.error().Message();
+  EXPECT_FALSE(g.f->Fetch({}, failing.URL() + "/a.tgz"));
+  EXPECT_EQ(failing.Requests().size(), sent);
 }
 
 TEST(CircuitBreakerFetcher, ConcurrentFirstUsersShareOneBreaker) {
   Guarded g;
-  auto [ctx, cancel] = base::WithCancel(base::Context());
-  cancel();  // every fetch fails at once, without a connection
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      for (int j = 0; j < 20; ++j) (void)g.f->Fetch(ctx, "http://127.0.0.1:9/t" + std::to_string(i));
+      // Nothing listens there: every fetch fails at once.
+      for (int j = 0; j < 20; ++j) (void)g.f->Fetch({}, "http://127.0.0.1:9/t" + std::to_string(i));
       (void)g.f->GetBreakerState();
     });
   }

@@ -435,6 +435,48 @@ TEST_F(ServeCommand, LinksPointAtTheListenAddressWithoutBaseURL) {
       << log();
 }
 
+// A registry that stops answering (here the response head never comes,
+// cut off by the configured time-out) counts against its host like any other
+// fault: once its breaker opens, stored packuments are served at once, and
+// the breaker's state is on /metrics.
+TEST_F(ServeCommand, AHangingRegistryOpensItsBreakerAndStoredMetadataIsServedAtOnce) {
+  testsupport::Upstream registry;
+  testsupport::ServePackument(registry, "/pkg",
+                              R"({"name":"pkg","dist-tags":{"latest":"1.0.0"},"versions":{"1.0.0":)"
+                              R"({"name":"pkg","version":"1.0.0","dist":{"tarball":")" +
+                                  registry.URL() + R"(/pkg/-/pkg-1.0.0.tgz"}}}})");
+  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
+                                                        "cache_metadata: true\n"
+                                                        "metadata_ttl: 1ms\n"
+                                                        "http_timeout: 200ms\n"
+                                                        "upstream:\n  allow_loopback: true\n  npm: {}\n",
+                                                        port, registry.URL()));
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  RawResponse first = get("/npm/pkg");
+  ASSERT_EQ(first.status, 200) << first.body << log();
+
+  registry.Route("GET", "/pkg", testsupport::Reply{.body = "{}", .delay = std::chrono::seconds(30)});
+  const size_t asked = registry.Requests().size();
+  for (int i = 0; i < 5; ++i) {
+    RawResponse stale = get("/npm/pkg");
+    EXPECT_EQ(stale.status, 200) << i << ": " << stale.body;
+  }
+  EXPECT_EQ(registry.Requests().size(), asked + 5);
+  const std::string host = fmt::format("127.0.0.1:{}", registry.Port());
+  for (int i = 0; i < 3; ++i) {
+    RawResponse stale = get("/npm/pkg");
+    EXPECT_EQ(stale.status, 200) << stale.body;
+    EXPECT_NE(stale.body.find("\"1.0.0\""), std::string::npos) << stale.body;
+  }
+  EXPECT_EQ(registry.Requests().size(), asked + 5) << "an open breaker still waited on the registry";
+  RawResponse metrics = get("/metrics");
+  EXPECT_NE(metrics.body.find("proxy_circuit_breaker_state{registry=\"" + host + "\"} 2"), std::string::npos)
+      << metrics.body;
+  EXPECT_NE(metrics.body.find("proxy_circuit_breaker_trips_total{registry=\"" + host + "\"} 1"), std::string::npos);
+  EXPECT_EQ(stop(), 0) << log();
+}
+
 TEST_F(ServeCommand, VersionLoadsNoConfiguration) {
   start({"serve", "-version", "-config", (dir.path() / "missing.yaml").string()});
   EXPECT_EQ(wait(), 0);

@@ -198,7 +198,7 @@ class Proxy {
                        std::string_view path, int64_t size, std::string_view contentType);
   base::Status updateCacheDB(std::string_view ecosystem, std::string_view name, std::string_view packagePURL,
                              std::string_view upstreamURL, std::string_view path, const artifacts::Artifact& rec,
-                             std::string_view integrity);
+                             std::string_view integrity, base::Time storedAt);
   bool recordedAt(std::string_view versionPURL, std::string_view filename, std::string_view path);
   base::Result<CacheResult> serveUnrecorded(const base::Context& ctx, const std::shared_ptr<unrecordedObject>& obj,
                                             std::string_view path, const artifacts::Artifact& rec);

@@ -76,8 +76,15 @@ class loggingWriter final : public net::ResponseWriterWrapper {
     if (st) bytes += count;
     return st;
   }
+  // A reply given up on (bytes that failed their checks, a body cut short)
+  // reached the client as a reset, whatever status it had begun with.
+  void Abort() override {
+    aborted = true;
+    inner_.Abort();
+  }
   int status = 200;
   int64_t bytes = 0;
+  bool aborted = false;
 };
 
 bool hasQueryChar(std::string_view path) { return path.find_first_of("?#;") != std::string_view::npos; }
@@ -136,15 +143,17 @@ net::Middleware loggerMiddleware(requestLogging deps) {
         base::Logger log = deps.logger ? deps.logger : base::DefaultLogger();
         // Built only for a log that keeps it: most run above this level.
         if (log.Enabled(base::Level::Info)) {
-          log.Info("request", {{"request_id", id},
-                               {"method", r.Method},
-                               {"path", path},
-                               {"status", lw.status},
-                               {"duration", d},
-                               {"bytes", lw.bytes},
-                               {"client", client},
-                               {"remote", r.RemoteAddr},
-                               {"remote_ip", ip}});
+          const base::Attr attrs[] = {{"request_id", id},
+                                      {"method", r.Method},
+                                      {"path", path},
+                                      {"status", lw.status},
+                                      {"duration", d},
+                                      {"bytes", lw.bytes},
+                                      {"client", client},
+                                      {"remote", r.RemoteAddr},
+                                      {"remote_ip", ip},
+                                      {"error", net::ErrAborted}};
+          log.Log(base::Level::Info, "request", std::span<const base::Attr>(attrs).first(lw.aborted ? 10 : 9));
         }
         if (path != "/metrics") {
           metrics::RecordRequest(eco, lw.status, d);
@@ -165,6 +174,7 @@ net::Middleware loggerMiddleware(requestLogging deps) {
           e.Client = client;
           e.Ecosystem = eco;
           e.Bytes = lw.bytes;
+          if (lw.aborted) e.Error = net::ErrAborted.Message();
           if (auto st = deps.accessLog->Write(std::move(e)); !st) {
             log.Error("failed to write access log", {{"error", st.error()}});
           }
@@ -172,6 +182,10 @@ net::Middleware loggerMiddleware(requestLogging deps) {
       };
       try {
         next(lw, r);
+      } catch (const net::AbortResponse&) {
+        lw.aborted = true;
+        finish();
+        throw;
       } catch (...) {
         finish();
         throw;

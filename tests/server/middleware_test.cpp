@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "config/accesslog.h"
 #include "core/requests/request_marks.h"
 #include "net/router.h"
@@ -49,6 +51,22 @@ class Chain : public ::testing::Test {
     mountProtocolHandlers(r, {{"/npm", echo}, {"/pypi", echo}, {"/composer", echo}});
     r.Get("/boom", [](net::ResponseWriter&, net::Request&) { throw std::runtime_error("boom"); });
     r.Get("/quiet", [](net::ResponseWriter&, net::Request&) {});
+    // Begins a 1000-byte answer, sends 300 bytes of it and gives up, as a
+    // body that fails its checks is given up on.
+    auto partly = [](net::ResponseWriter& w) {
+      w.Header().Set("Content-Length", "1000");
+      w.WriteHeader(200);
+      (void)w.Write(std::string(300, 'x'));
+      (void)w.Flush();
+    };
+    r.Get("/aborted", [partly](net::ResponseWriter& w, net::Request&) {
+      partly(w);
+      w.Abort();
+    });
+    r.Get("/thrown", [partly](net::ResponseWriter& w, net::Request&) {
+      partly(w);
+      throw net::AbortResponse();
+    });
     srv = std::make_unique<net::Server>(r.AsHandler());
     ASSERT_TRUE(srv->Listen("127.0.0.1:0"));
     ASSERT_TRUE(srv->Start());
@@ -152,6 +170,31 @@ TEST_F(Chain, QuietHandlerLogsStatus200AndNoBytesAndMetricsScrapesAreNotSources)
   auto top = sources.Top(0);
   ASSERT_FALSE(top.empty());
   EXPECT_EQ(top[0].Requests, "1");
+}
+
+// The client of an aborted answer saw a reset after some bytes: the log says
+// so, with the bytes that went out, rather than a plain 200.
+TEST_F(Chain, AnAbortedAnswerIsLoggedAsAbortedWithItsBytes) {
+  for (std::string_view target : {"/aborted", "/thrown"}) {
+    auto c = RawConn::Dial(srv->Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(testsupport::SimpleRequest("GET", target)));
+    auto r = c->ReadResponse();
+    EXPECT_FALSE(r && r->body.size() == 1000) << target << ": an aborted body arrived whole";
+  }
+  auto lines = accessLines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("\"bytes\":300,\"error\":\"http: response aborted\""), std::string::npos) << line;
+  }
+  std::lock_guard lock(mu);
+  for (std::string_view target : {"/aborted", "/thrown"}) {
+    const size_t at = logLines.find(fmt::format("path={} status=200", target));
+    ASSERT_NE(at, std::string::npos) << logLines;
+    const std::string line = logLines.substr(at, logLines.find('\n', at) - at);
+    EXPECT_NE(line.find("bytes=300"), std::string::npos) << line;
+    EXPECT_NE(line.find("error=\"http: response aborted\""), std::string::npos) << line;
+  }
 }
 
 TEST(RequestEcosystem, LabelsFromTheFirstSegment) {

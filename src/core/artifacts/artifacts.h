@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/io.h"
 #include "base/result.h"
@@ -70,6 +71,9 @@ struct CacheResult {
   artifacts::Artifact Artifact;
   bool Cached = false;  // found by this request's own cache lookup
   std::string storagePath;
+  // When the blob was stored, sent as Last-Modified; zero when not known
+  // (a miss streamed while it is stored).
+  base::Time StoredAt;
   bool rangeable = false;  // HEAD hit: storage reads can seek
   // The blobs known to verify whole, for a range of this one; none: every
   // range of it reads the blob whole first.
@@ -80,6 +84,7 @@ struct CacheResult {
 struct fetchedArtifact {
   artifacts::Artifact artifact;
   std::string storagePath;
+  base::Time storedAt;
 };
 
 // A blob stored without a database record: deleted when the last reader

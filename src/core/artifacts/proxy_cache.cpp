@@ -104,6 +104,7 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
   CacheResult res;
   res.Artifact = std::move(rec.Artifact);
   res.Cached = true;
+  res.StoredAt = rec.StoredAt;
 
   if (DirectServe) {
     auto url = Storage->SignedURL(ctx, rec.StoragePath, DirectServeTTL);
@@ -207,7 +208,7 @@ std::optional<fetchedArtifact> Proxy::cachedArtifactRecord(std::string_view pack
   if (!expected.empty() && !base::EqualFoldASCII(expected, hexOfDigest((*found)->Artifact.Digest))) {
     return std::nullopt;
   }
-  return fetchedArtifact{(*found)->Artifact, (*found)->StoragePath};
+  return fetchedArtifact{(*found)->Artifact, (*found)->StoragePath, (*found)->StoredAt};
 }
 
 base::Result<bool> Proxy::rekeyLegacyGoArtifact(std::string_view packagePURL, std::string_view versionPURL,

@@ -110,7 +110,9 @@ base::Result<CacheResult> Proxy::coalesceFetch(const base::Context& ctx, const s
   if (entry->err) return base::Fail(entry->err);
   const artifacts::Artifact& a = entry->val.artifact;
   if (entry->unrecorded) return serveUnrecorded(ctx, entry->unrecorded, entry->val.storagePath, a);
-  return openStoredArtifact(ctx, entry->val.storagePath, a.PURL, a.Digest, a.Size, a.Filename, a.MediaType);
+  auto opened = openStoredArtifact(ctx, entry->val.storagePath, a.PURL, a.Digest, a.Size, a.Filename, a.MediaType);
+  if (opened) opened->StoredAt = entry->val.storedAt;
+  return opened;
 }
 
 void Proxy::leaveFetch(inflightFetch& entry) {
@@ -145,7 +147,9 @@ base::Result<std::optional<CacheResult>> Proxy::runSharedFetch(const base::Conte
 
   auto openRecord = [&](const base::Context& c, const fetchedArtifact& rec) {
     const artifacts::Artifact& a = rec.artifact;
-    return openStoredArtifact(c, rec.storagePath, a.PURL, a.Digest, a.Size, a.Filename, a.MediaType);
+    auto opened = openStoredArtifact(c, rec.storagePath, a.PURL, a.Digest, a.Size, a.Filename, a.MediaType);
+    if (opened) opened->StoredAt = rec.storedAt;
+    return opened;
   };
 
   if (auto rec = recheck()) {
@@ -315,22 +319,25 @@ fetchAnswer Proxy::storeArtifact(const base::Context& ctx, std::string_view ecos
     return {{}, base::Wrap(stored.error(), "storing artifact")};
   }
 
+  // Bytes that disagree with the declared checksum or integrity are
+  // reported and counted the same way, whichever of the two caught them.
+  base::Status check = base::Ok();
+  std::string_view discardFailure = "failed to discard artifact with mismatched integrity";
   if (!req.sha256.empty() && !base::EqualFoldASCII(req.sha256, stored->SHA256)) {
-    if (auto del = Storage->Delete(ctx, key); !del) {
-      log().Warn("failed to discard artifact with mismatched checksum", {{"path", key}, {"error", del.error()}});
-    }
-    return {{}, base::Errorf("{}: upstream declared {}, got {}", errDigestMismatch, req.sha256, stored->SHA256)};
+    check = base::Failf("{}: upstream declared {}, got {}", errDigestMismatch, req.sha256, stored->SHA256);
+    discardFailure = "failed to discard artifact with mismatched checksum";
+  } else {
+    check = verified->check();
   }
-
-  if (auto check = verified->check(); !check) {
+  if (!check) {
     log().Error("fetched artifact failed integrity check", {{"purl", req.versionPURL},
                                                             {"filename", req.filename},
                                                             {"url", req.upstreamURL},
                                                             {"error", check.error()}});
     metrics::RecordIntegrityFailure(purl::NormalizeEcosystem(ecosystem), req.versionPURL, req.filename,
-                                         req.upstreamURL, "", check.error());
+                                    req.upstreamURL, "", check.error());
     if (auto del = Storage->Delete(ctx, key); !del) {
-      log().Warn("failed to discard artifact with mismatched integrity", {{"path", key}, {"error", del.error()}});
+      log().Warn(discardFailure, {{"path", key}, {"error", del.error()}});
     }
     return {{}, check.error()};
   }
@@ -349,8 +356,9 @@ fetchAnswer Proxy::storeArtifact(const base::Context& ctx, std::string_view ecos
   }
 
   artifacts::Artifact rec{req.versionPURL, "sha256:" + stored->SHA256, stored->Size, req.filename, req.ContentType};
-  fetchedArtifact out{rec, key};
-  auto recorded = updateCacheDB(ecosystem, name, req.packagePURL, req.upstreamURL, key, rec, req.integrity);
+  fetchedArtifact out{rec, key, clock()};
+  auto recorded =
+      updateCacheDB(ecosystem, name, req.packagePURL, req.upstreamURL, key, rec, req.integrity, out.storedAt);
   if (recorded) return {std::move(out), {}};
 
   if (base::Is(recorded.error(), database::ErrLocalArtifactExists)) {
@@ -369,8 +377,7 @@ fetchAnswer Proxy::storeArtifact(const base::Context& ctx, std::string_view ecos
 
 base::Status Proxy::updateCacheDB(std::string_view ecosystem, std::string_view name, std::string_view packagePURL,
                                   std::string_view upstreamURL, std::string_view path, const artifacts::Artifact& rec,
-                                  std::string_view integrity) {
-  base::Time t = now ? now() : base::Now();
+                                  std::string_view integrity, base::Time t) {
   database::Package pkg;
   pkg.PURL = std::string(packagePURL);
   pkg.Ecosystem = std::string(ecosystem);

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/time.h"
 #include "base/url.h"
 #include "core/integrity/integrity_checks.h"
 #include "core/policy/package_routes.h"
+#include "core/requests/request_paths.h"
 #include "core/requests/upstream_held.h"
 #include "net/client.h"
 
@@ -30,9 +32,44 @@ void ServeArtifactRequest(net::ResponseWriter& w, const net::Request* r, CacheRe
   serveArtifactResponse(w, r ? std::string_view(r->Method) : std::string_view("GET"), r, result);
 }
 
+namespace {
+
+// HTTP dates name whole seconds: a blob stored within the second a client
+// was told counts as not modified since it.
+base::Time wholeSeconds(base::Time t) {
+  return base::Time(std::chrono::seconds(t.UnixNano() / 1'000'000'000));
+}
+
+}  // namespace
+
+bool artifactNotModified(const net::Request& r, std::string_view etag, base::Time storedAt) {
+  if (r.Method != "GET" && r.Method != "HEAD") return false;
+  // An entity tag, when the client sends one, decides alone: a date cannot
+  // tell two versions stored within one second apart.
+  auto tags = r.Header.Values("If-None-Match");
+  if (!tags.empty()) {
+    for (std::string_view v : tags) {
+      if (ifNoneMatchHits(v, etag)) return true;
+    }
+    return false;
+  }
+  std::string_view since = r.Header.Get("If-Modified-Since");
+  if (since.empty() || storedAt.IsZero()) return false;
+  auto t = base::ParseHTTPDate(since);
+  return t && wholeSeconds(storedAt) <= *t;
+}
+
 void serveArtifactResponse(net::ResponseWriter& w, std::string_view method, const net::Request* r,
                            CacheResult& result) {
   std::string etag = artifactETag(result.Artifact.Digest);
+  if (!result.StoredAt.IsZero()) w.Header().Set("Last-Modified", base::FormatHTTPDate(wholeSeconds(result.StoredAt)));
+  if (r != nullptr && artifactNotModified(*r, etag, result.StoredAt)) {
+    // The client holds these bytes already: nothing of the blob is read.
+    if (result.Reader) (void)result.Reader->Close();
+    if (!etag.empty()) w.Header().Set("ETag", etag);
+    w.WriteHeader(304);
+    return;
+  }
   if (!result.RedirectURL.empty()) {
     if (!etag.empty()) w.Header().Set("ETag", etag);
     w.Header().Set("Location", result.RedirectURL);

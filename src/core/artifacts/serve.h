@@ -27,6 +27,11 @@ bool serveArtifactRange(net::ResponseWriter& w, const net::Request& r, CacheResu
 // errDigestMismatch for a damaged blob (its record is dropped by then).
 base::Status verifyWholeForRange(CacheResult& result);
 
+// Whether a GET or HEAD may be answered 304: If-None-Match names the
+// artifact's tag (weakly, or "*"), or, without If-None-Match, the artifact
+// was stored no later than If-Modified-Since (storedAt zero: never).
+bool artifactNotModified(const net::Request& r, std::string_view etag, base::Time storedAt);
+
 // The entity tag of an artifact digest ("sha256:<hex>" gives "\"<hex>\""); ""
 // for a digest without one.
 std::string artifactETag(std::string_view digest);

@@ -342,7 +342,10 @@ fetchAnswer Proxy::storeWhileServing(const base::Context& ctx, const std::shared
       feed->resolve(nullptr, reader.error());
     }
   }
-  if (out.err && !copyErr && feed->fedFully()) {
+  // Bytes that failed their checks failed the client's stream too (it
+  // verifies against the same digests and holds the last bytes back): the
+  // answer was aborted, and the store has reported the failure.
+  if (out.err && !copyErr && feed->fedFully() && !base::Is(out.err, errDigestMismatch)) {
     log().Error("artifact sent to the client but not cached",
                 {{"purl", purl}, {"filename", file}, {"url", url}, {"error", out.err}});
     metrics::RecordArtifactServedUncached(ecosystem, purl, file, url, "", out.err);

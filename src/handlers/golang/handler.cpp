@@ -85,7 +85,9 @@ void GoHandler::handleRequest(net::ResponseWriter& w, net::Request& r) {
   std::string_view path = r.Path;
   if (path.starts_with('/')) path.remove_prefix(1);
   const bool vuln = path.starts_with("vulndb/");
-  if (r.Method != "GET" && !(r.Method == "HEAD" && vuln)) {
+  // A module zip is a cached artifact, and those answer HEAD wherever GET.
+  const bool zip = path.find("/@v/") != std::string_view::npos && path.ends_with(".zip");
+  if (r.Method != "GET" && !(r.Method == "HEAD" && (vuln || zip))) {
     return net::Error(w, "method not allowed", net::StatusMethodNotAllowed);
   }
   if (path.starts_with("sumdb/")) return handleSumDB(w, r, path.substr(6));

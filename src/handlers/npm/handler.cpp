@@ -107,6 +107,12 @@ bool isPackumentPath(std::string_view path) {
   return path.find("/-/") == std::string_view::npos;
 }
 
+namespace {
+// A package's file ("<name>/-/<file>"), as opposed to the registry's own
+// "/-/" endpoints and the package documents.
+bool isTarballPath(std::string_view path) { return !path.starts_with("/-/") && !isPackumentPath(path); }
+}  // namespace
+
 std::string extractPackageName(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
   if (size_t at = path.find("/-/"); at != std::string_view::npos) path = path.substr(0, at);
@@ -225,6 +231,8 @@ net::Handler NPMHandler::Routes() {
     const std::string& path = r.Path;
     if (path.starts_with("/-/npm/v1/security/")) return self->handleSecurity(w, r);
     if (r.Method == "HEAD" && isPackumentPath(path)) return self->handlePackageMetadata(w, r);
+    // A tarball answers HEAD as it answers GET, from the record alone when cached.
+    if (r.Method == "HEAD" && isTarballPath(path)) return self->handleDownload(w, r);
     if (r.Method != "GET") return net::Error(w, "method not allowed", net::StatusMethodNotAllowed);
     if (path.starts_with("/-/npm/v1/attestations/")) return self->handleAttestations(w, r);
     if (path == "/-/v1/search" || path == "/-/ping") {

@@ -204,7 +204,7 @@ base::Result<std::optional<CachedArtifact>> DB::GetCachedArtifact(std::string_vi
   auto found = getOne<CachedArtifact>(
       *this,
       "SELECT packages.ecosystem, artifacts.storage_path, artifacts.content_hash, artifacts.size, "
-      "artifacts.content_type, versions.integrity FROM artifacts "
+      "artifacts.content_type, versions.integrity, artifacts.fetched_at FROM artifacts "
       "JOIN versions ON versions.purl = artifacts.version_purl "
       "JOIN packages ON packages.purl = versions.package_purl "
       "WHERE packages.purl = ? AND artifacts.version_purl = ? AND artifacts.filename = ? "
@@ -221,6 +221,7 @@ base::Result<std::optional<CachedArtifact>> DB::GetCachedArtifact(std::string_vi
         c.Artifact.Filename = std::string(filename);
         c.Artifact.MediaType = r.TakeText("content_type").value_or(std::string());
         c.Integrity = r.TakeText("integrity");
+        c.StoredAt = r.Time("fetched_at").value_or(base::Time{});
         return c;
       });
   if (found && *found) index_->fill(packagePURL, versionPURL, filename, **found, gen, t);
@@ -282,6 +283,7 @@ base::Status DB::RecordCachedArtifact(const Package& pkg, const Version& ver, co
   row.Artifact.Size = art.Size.value_or(0);
   row.Artifact.Filename = art.Filename;
   row.Artifact.MediaType = art.ContentType.value_or("");
+  row.StoredAt = *art.FetchedAt;
   index_->replace(pkg.PURL, art.VersionPURL, art.Filename, row, gen, now());
   return st;
 }

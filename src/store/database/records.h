@@ -69,6 +69,7 @@ struct CachedArtifact {
   std::string StoragePath;
   artifacts::Artifact Artifact;
   std::optional<std::string> Integrity;
+  base::Time StoredAt;  // the row's fetched_at: when its blob was stored
 };
 
 struct StoredContent {

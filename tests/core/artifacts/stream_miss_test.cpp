@@ -16,6 +16,7 @@
 #include "base/io.h"
 #include "core/fetch/fetcher.h"
 #include "core/integrity/integrity_checks.h"
+#include "core/metrics/snapshot.h"
 #include "core/proxy.h"
 #include "core/requests/request_marks.h"
 #include "store/database/db.h"
@@ -323,18 +324,49 @@ TEST_P(StreamMissTest, UpstreamFailingMidwayFailsTheClientAndRecordsNothing) {
   EXPECT_FALSE(record());
 }
 
+// Bytes that fail their declared digest fail the client's read (its answer
+// is aborted, nothing was sent in full), are counted as an integrity failure
+// of the fetch, and are never reported as sent but not cached.
 TEST_P(StreamMissTest, BytesThatDoNotMatchTheDeclaredDigestFailTheClient) {
-  const std::string body = bodyOf(200 << 10);
-  up_.Route("GET", kPath, testsupport::Reply{.status = 200, .body = body});
-  auto res = get(clientCtx(), base::SHA256Hex("something else"));
-  ASSERT_TRUE(res) << res.error().Message();
-  auto got = base::ReadAll(*res->Reader);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(base::Is(got.error(), errDigestMismatch)) << got.error().Message();
-  (void)res->Reader->Close();
-  proxy_->missTasks.Wait();
-  EXPECT_FALSE(record());
-  EXPECT_NE(logs().find("artifact sent on a cache miss failed its integrity check"), std::string::npos);
+  auto integrityFailures = [] {
+    auto snap = metrics::Gather();
+    EXPECT_TRUE(snap) << snap.error().Message();
+    return snap ? snap->SumBy("proxy_integrity_failures_total", "ecosystem")[std::string(kEco)] : -1.0;
+  };
+  struct Case {
+    std::string name;
+    size_t size;
+    bool streamed;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"streamed, one read", 1000, true},
+           {"streamed, many reads", 200 << 10, true},
+           {"not streamed", 1000, false},
+       }) {
+    up_.Route("GET", kPath, testsupport::Reply{.status = 200, .body = bodyOf(c.size)});
+    const double before = integrityFailures();
+    auto res = get(c.streamed ? clientCtx() : base::Context(), base::SHA256Hex("something else"));
+    if (res) {
+      auto got = base::ReadAll(*res->Reader);
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(base::Is(got.error(), errDigestMismatch)) << c.name << ": " << got.error().Message();
+      (void)res->Reader->Close();
+    } else {
+      EXPECT_FALSE(c.streamed) << c.name << ": " << res.error().Message();
+      EXPECT_TRUE(base::Is(res.error(), errDigestMismatch)) << c.name << ": " << res.error().Message();
+    }
+    proxy_->missTasks.Wait();
+    EXPECT_FALSE(record()) << c.name;
+    EXPECT_EQ(integrityFailures(), before + 1) << c.name;
+    const std::string l = logs();
+    EXPECT_NE(l.find("fetched artifact failed integrity check"), std::string::npos) << c.name << "\n" << l;
+    EXPECT_EQ(l.find("sent to the client but not cached"), std::string::npos) << c.name << "\n" << l;
+    if (c.streamed) {
+      EXPECT_NE(l.find("artifact sent on a cache miss failed its integrity check"), std::string::npos) << c.name;
+    }
+    std::lock_guard lk(logMu_);
+    logs_.clear();
+  }
 }
 
 TEST_P(StreamMissTest, StorageFailingWhileTheClientReadsIsReportedOnce) {

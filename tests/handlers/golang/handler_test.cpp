@@ -233,6 +233,13 @@ TEST_P(GoHandlerTest, ZipsAreCachedUnderCaseDistinctNames) {
     EXPECT_EQ(get("/a/b/@v/v1.0.0.zip").body, "lower zip");
     EXPECT_EQ(get("/a/!b/@v/v1.0.0.zip").body, "upper zip");
   }
+  // A cached zip answers HEAD and a client's own tag as it would GET.
+  Recorder head = request("HEAD", "/a/b/@v/v1.0.0.zip");
+  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(head.hdr.Get("Content-Length"), "9");
+  EXPECT_EQ(head.body, "");
+  const std::string etag(head.hdr.Get("ETag"));
+  EXPECT_EQ(get("/a/b/@v/v1.0.0.zip", {{"If-None-Match", etag}}).code, 304);
   EXPECT_EQ(hits(up_, "/a/b/@v/v1.0.0.zip"), 1);
   EXPECT_EQ(hits(up_, "/a/!b/@v/v1.0.0.zip"), 1);
   auto lower = db_->GetArtifact("pkg:golang/a/b@v1.0.0", "b@v1.0.0.zip");

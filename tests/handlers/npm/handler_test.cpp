@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -528,13 +530,78 @@ TEST_P(NPMHandlerTest, DispatchAndPassThrough) {
   EXPECT_EQ(send("GET", "/npm/-/v1/search?text=x").body, "found");
 
   for (auto [method, target] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-           {"POST", "/npm/pkg"}, {"HEAD", "/npm/pkg/-/pkg-1.0.0.tgz"}, {"HEAD", "/npm/-/ping"}}) {
+           {"POST", "/npm/pkg"}, {"HEAD", "/npm/-/ping"}}) {
     EXPECT_EQ(send(method, target).status, 405) << method << " " << target;
   }
   EXPECT_EQ(send("GET", "/npm/-/npm/v1/security/x").status, 405);
   auto missing = send("GET", "/npm/nothing");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":"package not found"})");
+}
+
+// A client that holds a tarball already asks with its tag or its date and
+// gets 304, and HEAD is answered wherever GET is. The stored blob is not
+// read for either: damaged after the first answer, it still yields a 304.
+TEST_P(NPMHandlerTest, TarballsAnswerHeadAndConditionalRequests) {
+  publishPkg();
+  const std::string target = "/npm/pkg/-/pkg-1.0.0.tgz";
+  const std::string bytes = "tarball of 1.0.0";
+  auto ask = [&](std::string_view method, std::string_view headers) {
+    auto c = testsupport::RawConn::Dial(front.Port());
+    EXPECT_TRUE(c);
+    EXPECT_TRUE(c->Send(testsupport::SimpleRequest(method, target, headers)));
+    auto r = c->ReadResponse(method == "HEAD");
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    return r ? *r : testsupport::RawResponse{};
+  };
+  auto head = ask("HEAD", "");  // a miss: fetched and stored, no body sent
+  ASSERT_EQ(head.status, 200) << head.body;
+  EXPECT_EQ(head.header.Get("Content-Length"), std::to_string(bytes.size()));
+  auto got = ask("GET", "");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, bytes);
+  const std::string etag(got.header.Get("ETag")), stored(got.header.Get("Last-Modified"));
+  ASSERT_FALSE(etag.empty());
+  ASSERT_TRUE(base::ParseHTTPDate(stored)) << stored;
+  EXPECT_EQ(ask("HEAD", "").header.Get("Last-Modified"), stored);
+  const std::string dayBefore = base::FormatHTTPDate(*base::ParseHTTPDate(stored) - base::Hour * 24);
+
+  struct Case {
+    std::string method, headers;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"GET", "If-None-Match: \"other\"\r\n"},
+           {"GET", "If-Modified-Since: not a date\r\n"},
+           {"GET", "If-Modified-Since: " + dayBefore + "\r\n"},
+           // The tag decides when both are sent.
+           {"GET", "If-None-Match: \"other\"\r\nIf-Modified-Since: " + stored + "\r\n"},
+       }) {
+    auto r = ask(c.method, c.headers);
+    EXPECT_EQ(r.status, 200) << c.headers;
+    EXPECT_EQ(r.body, bytes) << c.headers;
+  }
+
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir.path() / "blobs")) {
+    if (!f.is_regular_file() || f.file_size() != bytes.size()) continue;
+    std::fstream s(f.path(), std::ios::in | std::ios::out | std::ios::binary);
+    s.put('#');
+  }
+  for (const Case& c : std::initializer_list<Case>{
+           {"GET", "If-None-Match: " + etag + "\r\n"},
+           {"GET", "If-None-Match: W/" + etag + "\r\n"},
+           {"GET", "If-None-Match: \"other\", " + etag + "\r\n"},
+           {"GET", "If-None-Match: *\r\n"},
+           {"HEAD", "If-None-Match: " + etag + "\r\n"},
+           {"GET", "If-Modified-Since: " + stored + "\r\n"},
+           {"HEAD", "If-Modified-Since: " + stored + "\r\n"},
+       }) {
+    auto r = ask(c.method, c.headers);
+    EXPECT_EQ(r.status, 304) << c.method << " " << c.headers;
+    EXPECT_EQ(r.body, "") << c.headers;
+    EXPECT_EQ(r.header.Get("ETag"), etag) << c.headers;
+    EXPECT_EQ(r.header.Get("Last-Modified"), stored) << c.headers;
+  }
+  EXPECT_EQ(registry.Hits("GET", "/pkg/-/pkg-1.0.0.tgz"), 1);
 }
 
 TEST_P(NPMHandlerTest, NamesAreDecodedOnceAndControlBytesNeverLeave) {

@@ -151,4 +151,52 @@ void TaskGroup::Wait() const { wg_->Wait(); }
 
 bool TaskGroup::WaitFor(Duration d) const { return wg_->WaitFor(d); }
 
+struct BoundedGroup::slots {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+BoundedGroup::BoundedGroup(const Context& parent, int limit)
+    : limit_(limit < 1 ? 1 : limit), slots_(std::make_shared<slots>()) {
+  auto [c, cancel] = WithCancel(parent);
+  ctx_ = c;
+  cancel_ = cancel;
+}
+
+BoundedGroup::~BoundedGroup() { Wait(); }
+
+void BoundedGroup::Go(std::function<void(const Context&)> fn) {
+  {
+    std::unique_lock lock(slots_->mu);
+    slots_->cv.wait(lock, [&] { return slots_->running < limit_; });
+    ++slots_->running;
+  }
+  auto release = [s = slots_] {
+    std::lock_guard lock(s->mu);
+    --s->running;
+    s->cv.notify_all();
+  };
+  auto shared = std::make_shared<std::function<void(const Context&)>>(std::move(fn));
+  Status started = RunDetached([shared, ctx = ctx_, release]() mutable {
+    std::function<void()> call = [&shared, &ctx] { (*shared)(ctx); };
+    runTask(call);
+    shared.reset();
+    release();
+  });
+  if (!started) {
+    std::function<void()> call = [&shared, this] { (*shared)(ctx_); };
+    runTask(call);
+    release();
+  }
+}
+
+void BoundedGroup::Wait() {
+  {
+    std::unique_lock lock(slots_->mu);
+    slots_->cv.wait(lock, [&] { return slots_->running == 0; });
+  }
+  cancel_();
+}
+
 }  // namespace tarnwick::base

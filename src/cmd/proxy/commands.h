@@ -27,6 +27,7 @@ int Main(const std::vector<std::string>& args);
 int runServe(const std::vector<std::string>& args);
 int runStats(const std::vector<std::string>& args);
 int runHosted(const std::vector<std::string>& args);
+int runMirror(const std::vector<std::string>& args);
 
 // The defaults when path is empty, else the file at path over them.
 base::Result<config::Config> loadConfig(const std::string& path);

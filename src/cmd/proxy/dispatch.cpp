@@ -33,18 +33,11 @@ struct Command {
   int (*run)(const std::vector<std::string>& args);
 };
 
-// A user who types "mirror" means the command, not a server started on the
-// defaults in the current directory: until it is built, say so and stop.
-int runMissingMirror(const std::vector<std::string>&) {
-  std::fputs("proxy: this build has no mirror command\n", stderr);
-  return 2;
-}
-
 constexpr Command kCommands[] = {
     {"serve", runServe},
     {"stats", runStats},
     {"hosted", runHosted},
-    {"mirror", runMissingMirror},
+    {"mirror", runMirror},
 };
 
 }  // namespace

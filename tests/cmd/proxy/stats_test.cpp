@@ -205,14 +205,6 @@ TEST_F(StatsCommand, DispatchVersionAndUsage) {
     EXPECT_NE(r.err.find(c.usage), std::string::npos) << c.args << ": " << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir + "/cache")) << c.args;
   }
-  // Without the mirror command its name stops at once, serving nothing and
-  // creating no cache in the working directory.
-  for (const char* args : {"mirror", "mirror pkg:npm/left-pad@1.3.0", "mirror -help"}) {
-    Outcome r = run(args);
-    EXPECT_EQ(r.status, 2) << args;
-    EXPECT_EQ(r.err, "proxy: this build has no mirror command\n") << args;
-    EXPECT_FALSE(std::filesystem::exists(dir + "/cache")) << args;
-  }
 }
 
 TEST(FormatSize, Table) {

@@ -29,7 +29,7 @@ TEST(MirrorVersionsURL, EveryRowOfTheTable) {
   };
   for (const Case& c : std::initializer_list<Case>{
            {"npm", "lodash", "http://npm.example", ""},
-           {"npm", "@corp/lib", "http://corp.example/npm/", ""},
+           {"npm", "@corp/lib", "http://corp.example/npm", ""},
            {"nuget", "Newtonsoft.Json", "http://nuget.example/v3", ""},
            {"brew", "wget", "http://brew.example", ""},
            {"helm", "stable/nginx", "http://charts.example/stable", ""},

@@ -62,7 +62,8 @@ TEST_F(MirrorCommand, EachRefusalWithItsTextAndStatus) {
            {"database", "-config " + good + " -database-path " + d + "/out/x.db pkg:npm/a@1", "", 1,
             "error opening database: ", false},
            {"storage", "-config " + good + " -storage-url bogus://x pkg:npm/a@1", "", 1, "error opening storage: ", false},
-           {"enumeration", "-config " + good + " 'not a purl'", "", 1, "error: parsing PURL \"not a purl\": ", false},
+           {"enumeration", "-config " + good + " 'not a purl'", "", 1,
+            "error: enumerating packages: parsing PURL \"not a purl\": ", false},
            {"dry run enumeration", "-config " + good + " -dry-run 'not a purl'", "", 1,
             "error: parsing PURL \"not a purl\": ", false},
        }) {

@@ -188,7 +188,7 @@ TEST_F(NPMMirror, SBOMFillsTheCacheThatServesInstallsWithoutTheRegistry) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Mirror complete: 0 downloaded, 3 skipped (cached), 0 failed, 0 B total")) << r.out;
   // Positional package URLs and the newest of a listed package alike.
-  r = mirror("pkg:npm/%40tw/app@1.0.0 --latest");
+  r = mirror("--latest pkg:npm/%40tw/app@1.0.0");
   EXPECT_TRUE(r.out.starts_with("Mirror complete: 0 downloaded, 1 skipped (cached), 0 failed")) << r.out << r.err;
   r = mirror("--latest pkg:npm/solo");
   EXPECT_TRUE(r.out.starts_with("Mirror complete: 0 downloaded, 1 skipped (cached), 0 failed")) << r.out << r.err;
@@ -224,7 +224,7 @@ TEST_F(NPMMirror, RoutedPackagesComeFromTheirOwnRegistry) {
   routed.publish({{"@corp/lib", "1.0.0", {}}});
   fake->publish({{"@corp/lib", "1.0.0", {}}});
   config(fmt::format("  npm_routes:\n    \"@corp/*\": \"{}/\"\n", routed.up.URL()));
-  Outcome r = mirror("pkg:npm/%40corp/lib@1.0.0 --concurrency 0");
+  Outcome r = mirror("--concurrency 0 pkg:npm/%40corp/lib@1.0.0");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(routed.tarballHits(), 1);
   EXPECT_EQ(fake->tarballHits(), 0);

@@ -6,6 +6,8 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "core/client/client.h"
+#include "core/fetch/resolver.h"
+#include "core/proxy.h"
 #include "mirror/versions.h"
 #include "registries/core/registry.h"
 #include "server/mirror_versions.h"
@@ -120,6 +122,24 @@ TEST(RegistryVersions, SwiftIdentities) {
   }
   // A registry scope is read from the name alone.
   EXPECT_EQ(up.Requests().size(), 2u);
+}
+
+TEST(NewMirrorProxy, UpstreamsWithoutCooldownOrScanners) {
+  config::Config cfg = config::Default();
+  cfg.Upstream.Cargo = "https://index.example";
+  cfg.Upstream.NpmRoutes = {{"@acme/*", "https://acme.example/npm/"}};
+  cfg.Cooldown.Default = "72h";
+  auto [proxy, containers] = NewMirrorProxy(cfg, nullptr, nullptr, base::Logger());
+  ASSERT_TRUE(proxy);
+  EXPECT_TRUE(containers);
+  EXPECT_FALSE(proxy->Cooldown);
+  EXPECT_FALSE(proxy->Scanners);
+  EXPECT_TRUE(proxy->HTTPClient);
+  EXPECT_TRUE(proxy->RateLimits);
+  // Crates download from the resolver's own host, whatever upstream.cargo says.
+  EXPECT_EQ(proxy->Resolver->BaseURL("cargo"), fetch::NewResolver({}).BaseURL("cargo"));
+  ASSERT_TRUE(proxy->RouteFor);
+  EXPECT_TRUE(proxy->RouteFor("npm", "@acme/x"));
 }
 
 }  // namespace

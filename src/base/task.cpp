@@ -1,5 +1,7 @@
 #include "base/task.h"
 
+#include "base/bounded_group.h"
+
 #include <pthread.h>
 
 #include <condition_variable>

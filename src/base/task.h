@@ -51,30 +51,4 @@ class TaskGroup {
   std::shared_ptr<WaitGroup> wg_ = std::make_shared<WaitGroup>();
 };
 
-// Runs tasks at most limit at a time under one context derived from the
-// caller's, and waits for them all: Go blocks while limit tasks are in
-// flight, so a caller handing over a long list never holds more than limit
-// of them started. A limit below 1 counts as 1. When no thread can be
-// started, Go runs the task on the caller's thread: the work is bounded and
-// the caller waits for it anyway.
-class BoundedGroup {
- public:
-  BoundedGroup(const Context& parent, int limit);
-  ~BoundedGroup();  // waits, then cancels the group's context
-  BoundedGroup(const BoundedGroup&) = delete;
-  BoundedGroup& operator=(const BoundedGroup&) = delete;
-
-  void Go(std::function<void(const Context&)> fn);
-  // Waits for every task started so far, then cancels the group's context.
-  void Wait();
-  const Context& context() const { return ctx_; }
-
- private:
-  struct slots;
-  Context ctx_;
-  CancelFunc cancel_;
-  int limit_;
-  std::shared_ptr<slots> slots_;
-};
-
 }  // namespace tarnwick::base

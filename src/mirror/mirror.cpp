@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bounded_group.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "core/proxy.h"

@@ -7,6 +7,7 @@
 #include "base/bounded_group.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "base/text.h"
 #include "core/proxy.h"
 
 namespace tarnwick::mirror {
@@ -24,6 +25,39 @@ Yield collectInto(std::vector<PackageVersion>& items) {
     items.push_back(std::move(item));
     return base::Ok();
   };
+}
+
+// Names and versions come from package URLs written outside (an SBOM, a job
+// request) and end up in upstream request paths and storage keys: a "." or
+// ".." segment, a control character or a "/" in a version would point the
+// request somewhere else, so such an item is refused before anything is
+// asked of upstream.
+base::Status checkItem(const PackageVersion& item) {
+  auto control = [](std::string_view s) {
+    for (unsigned char c : s) {
+      if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+  };
+  if (control(item.Name)) return base::Failf("invalid package name {}: control character", base::Quote(item.Name));
+  if (control(item.Version)) {
+    return base::Failf("invalid package version {}: control character", base::Quote(item.Version));
+  }
+  std::string_view rest = item.Name;
+  for (;;) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg == "." || seg == "..") {
+      return base::Failf("invalid package name {}: dot segment", base::Quote(item.Name));
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (item.Version == "." || item.Version == ".." || item.Version.find('/') != std::string::npos ||
+      item.Version.find('\\') != std::string::npos) {
+    return base::Failf("invalid package version {}", base::Quote(item.Version));
+  }
+  return base::Ok();
 }
 
 }  // namespace
@@ -147,6 +181,7 @@ void Mirror::refuse(progressTracker& t, const PackageVersion& item) {
 }
 
 void Mirror::mirrorOne(const base::Context& ctx, progressTracker& t, const PackageVersion& item) {
+  if (auto st = checkItem(item); !st) return recordFailure(t, st.error(), item);
   if (isImageEcosystem(item.Ecosystem) && Images) return mirrorImage(ctx, t, item);
   if (item.Ecosystem == "brew") return mirrorBrew(ctx, t, item);
   if (!RefusePackages.empty()) return refuse(t, item);

@@ -62,6 +62,7 @@ metrics::Snapshot busySnapshot() {
       Family("proxy_client_requests_total", MetricType::Counter, clients),
       Family("proxy_client_response_bytes_total", MetricType::Counter, clientBytes),
       Family("proxy_scan_duration_seconds", MetricType::Histogram, scans),
+      Family("proxy_scan_blocked_total", MetricType::Counter, {Series({{"ecosystem", "npm"}, {"scanner", "clam"}}, 4)}),
       Family("proxy_response_bytes_total", MetricType::Counter, {Series({}, 1e10)}),
   };
   size_t n = 0;

@@ -267,6 +267,7 @@ View runtimeMetricsView(const RuntimeView& v) {
   out.Set("MetadataBox", cacheBox("Metadata cache lookups", v.MetadataCache, &v.MetadataServed));
   out.Set("StorageBox", statsBox("Storage operations", v.StorageOps, "No storage operations yet"));
   std::vector<View> boxes;
+  boxes.reserve(7);
   boxes.push_back(countsBox("Upstream errors", v.UpstreamErrors, "None"));
   boxes.push_back(countsBox("Storage errors", v.StorageErrors, "None"));
   boxes.push_back(countsBox("Integrity failures", v.IntegrityFailures, "None"));
@@ -276,6 +277,7 @@ View runtimeMetricsView(const RuntimeView& v) {
   boxes.push_back(countsBox("Circuit breaker trips", v.BreakerTrips, "None"));
   out.List("CountBoxes", std::move(boxes));
   std::vector<View> breakers;
+  breakers.reserve(v.Breakers.size());
   for (const BreakerRow& b : v.Breakers) {
     View row;
     row.Text("Registry", b.Registry).Text("State", b.State).Flag("Open", b.Open);
@@ -286,6 +288,7 @@ View runtimeMetricsView(const RuntimeView& v) {
   out.Flag("SourcesOn", v.SourcesOn).Flag("TrustsForward", v.TrustsForward);
   out.Flag("HasSourceCount", v.SourceCount != 0).Text("SourceCount", server::formatCount(v.SourceCount));
   std::vector<View> sources;
+  sources.reserve(v.Sources.size());
   for (const server::SourceRow& r : v.Sources) {
     View row;
     row.Text("Addr", r.Addr).Text("Client", r.Client).Text("Requests", r.Requests).Text("Bytes", r.Bytes);
@@ -294,6 +297,7 @@ View runtimeMetricsView(const RuntimeView& v) {
   }
   out.Flag("HasSources", !sources.empty()).List("Sources", std::move(sources));
   std::vector<View> clients;
+  clients.reserve(v.Clients.size());
   for (const ClientRow& c : v.Clients) {
     View row;
     row.Text("Client", c.Client).Text("Requests", c.Requests).Text("Bytes", c.Bytes);

@@ -15,6 +15,15 @@ namespace tarnwick::web {
 class View {
  public:
   View() : data_(kainjow::mustache::data::type::object) {}
+  // The library's data moves without throwing but does not say so; saying
+  // it here lets lists of views grow by moving rather than deep copies.
+  View(View&& o) noexcept : data_(std::move(o.data_)) {}
+  View& operator=(View&& o) noexcept {
+    data_ = std::move(o.data_);
+    return *this;
+  }
+  View(const View&) = default;
+  View& operator=(const View&) = default;
 
   // Text between tags (EscapeHTML).
   View& Text(const std::string& key, std::string_view raw);

@@ -34,15 +34,18 @@ base::Result<leaseAnswer> Proxy::awaitFetchLease(const base::Context& ctx, std::
   // polling at the pace it had reached.
   base::Duration poll = kFirstPoll;
   bool counted = false;
-  for (int attempt = 0;; attempt++) {
+  for (;;) {
     auto held = DB->AcquireFetchLease(leaseKey, owner, kLeaseTime);
     if (!held) {
       log().Warn("fetch lease unavailable, fetching without it", {{"kind", kind}, {"error", held.error()}});
       return leaseAnswer{noRelease(), leaseFetchNow};
     }
     if (*held) {
-      // Won after waiting: the previous holder may have stored it already.
-      if (attempt > 0 && stored()) {
+      // The previous holder may have stored the object already, even when
+      // this is the first attempt: the caller looked in the cache before
+      // asking, and a holder that finished in between has released the
+      // lease. Looking again costs one read; fetching again, a transfer.
+      if (stored()) {
         releaseFetchLease(leaseKey, owner);
         return leaseAnswer{noRelease(), leaseStoredElsewhere};
       }

@@ -479,6 +479,18 @@ TEST_P(FetchLeaseTest, SecondInstanceServesTheFirstInstancesBlob) {
   EXPECT_EQ(database::testing::Int(*db_, "SELECT COUNT(*) FROM fetch_leases"), 0);
 }
 
+// The other instance stored the object and released its lease after this
+// one looked in the cache but before it asked for the lease: the free lease
+// is no licence to fetch the object a second time.
+TEST_P(FetchLeaseTest, AHolderThatFinishedBeforeTheFirstAttemptIsNotFetchedAgain) {
+  auto r = proxy_->awaitFetchLease(base::Context(), "artifact", artifactCoalesceKey(kVerPURL, kFile, "", "", ""),
+                                   [] { return true; });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->outcome, leaseStoredElsewhere);
+  r->release(false);
+  EXPECT_EQ(database::testing::Int(*db_, "SELECT COUNT(*) FROM fetch_leases"), 0);
+}
+
 TEST_P(FetchLeaseTest, DeadHolderIsTakenOverOnceItsLeaseExpires) {
   const std::string body = bodyOf(1000);
   up_.Route("GET", kPath, testsupport::Reply{.body = body});

@@ -1,3 +1,23 @@
+# The linker for every program of ours. Each test program links all the
+# libraries with their debug information: ld.bfd takes about 8 s of CPU for
+# one of them, lld about 2 s. lld, else mold, else gold; -DTW_LINKER= keeps
+# the compiler's default.
+if(NOT DEFINED TW_LINKER)
+  include(CheckLinkerFlag)
+  set(tw_found_linker "")
+  foreach(ld lld mold gold)
+    check_linker_flag(CXX "-fuse-ld=${ld}" TW_HAVE_LINKER_${ld})
+    if(TW_HAVE_LINKER_${ld})
+      set(tw_found_linker ${ld})
+      break()
+    endif()
+  endforeach()
+  set(TW_LINKER "${tw_found_linker}" CACHE STRING "Linker given to -fuse-ld= (empty: the compiler's default)")
+endif()
+if(TW_LINKER)
+  add_link_options(-fuse-ld=${TW_LINKER})
+endif()
+
 # tw_apply_flags(target): warnings and sanitizers shared by every target of ours.
 function(tw_apply_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)

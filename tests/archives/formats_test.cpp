@@ -85,13 +85,13 @@ tar -cjf pkg-1.0-0.tar.bz2 info pkg
 };
 TempDir* Formats::dir_ = nullptr;
 
-struct Fixture {
+struct FormatFixture {
   std::string file;  // in the temp dir
   std::string name;  // the name the reader is given
   std::map<std::string, std::string> want;
 };
 
-std::vector<Fixture> fixtures() {
+std::vector<FormatFixture> fixtures() {
   auto pkg = packageFiles();
   auto withLong = pkg;
   withLong[kLongName] = "long name\n";
@@ -138,7 +138,7 @@ std::string readAll(base::Reader& r) {
 }
 
 TEST_F(Formats, OpenBytesListsExtractsAndHashes) {
-  for (const Fixture& f : fixtures()) {
+  for (const FormatFixture& f : fixtures()) {
     std::string data = dir_->Read(f.file);
     auto r = OpenBytes(f.name, data);
     ASSERT_TRUE(r.has_value()) << f.name << ": " << r.error().Message();
@@ -178,7 +178,7 @@ void browseAll(Browser& b, const std::string& dir, std::map<std::string, std::st
 }
 
 TEST_F(Formats, BrowserAndStreamAgreeWithOpenBytes) {
-  for (const Fixture& f : fixtures()) {
+  for (const FormatFixture& f : fixtures()) {
     std::string data = dir_->Read(f.file);
     // A non-seekable first reader, and fresh ones from the callback.
     auto first = base::NewStringReader(data);
@@ -240,7 +240,7 @@ TEST_F(Formats, LinksListWithFlagsAndTargetsAndExtractAsThemselves) {
 }
 
 TEST_F(Formats, TruncatedArchivesFailCleanly) {
-  for (const Fixture& f : fixtures()) {
+  for (const FormatFixture& f : fixtures()) {
     std::string data = dir_->Read(f.file);
     for (size_t cut : {size_t(1), size_t(10), data.size() / 3, data.size() / 2, data.size() - 600, data.size() - 1}) {
       if (cut >= data.size()) continue;

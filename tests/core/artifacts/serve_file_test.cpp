@@ -35,7 +35,7 @@ using testsupport::SimpleRequest;
 
 using namespace testing::leftpad;
 
-std::string bodyOf(size_t n) {
+std::string pagedBodyOf(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   return s;
@@ -157,7 +157,7 @@ TEST_P(ServeFileTest, HitsAnswerAsBeforeWhateverTheirSize) {
   // Below and above the size that is sent from the file, exactly one chunk
   // of it, and several chunks with a ragged end.
   for (size_t size : {4u * 1024, 256u * 1024, 1024u * 1024 + 7}) {
-    const std::string body = bodyOf(size);
+    const std::string body = pagedBodyOf(size);
     const fs::path blob = cache(body);
     const std::string etag = "\"" + base::SHA256Hex(body) + "\"";
     auto conn = RawConn::Dial(srv_->Port());
@@ -203,7 +203,7 @@ TEST_P(ServeFileTest, DamagedBlobIsCutOffBeforeItsEndAndForgotten) {
   // A small blob read whole before it is sent, and a large one sent in
   // chunks.
   for (size_t size : {4u * 1024 + 3, 1024u * 1024 + 7}) {
-    const std::string body = bodyOf(size);
+    const std::string body = pagedBodyOf(size);
     auto overwrite = [](size_t at) {
       return [at](const fs::path& f) {
         std::fstream s(f, std::ios::in | std::ios::out | std::ios::binary);
@@ -251,7 +251,7 @@ TEST_P(ServeFileTest, DamagedBlobIsCutOffBeforeItsEndAndForgotten) {
 }
 
 TEST_P(ServeFileTest, LargeBlobReachesAClientThatReadsSlowly) {
-  const std::string body = bodyOf(20 * 1024 * 1024);
+  const std::string body = pagedBodyOf(20 * 1024 * 1024);
   cache(body);
   rawReply r = rawExchange(srv_->Port(), SimpleRequest("GET", "/a", "Connection: close\r\n"), 4096, 1024);
   EXPECT_TRUE(r.cleanEnd);

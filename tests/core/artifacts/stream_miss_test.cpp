@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using database::testing::DBTest;
 
-std::string bodyOf(size_t n) {
+std::string binaryBodyOf(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7 + i / 251) % 256);
   return s;
@@ -53,7 +53,7 @@ TEST(MissFeed, HoldsUpToItsLimitAndNotOneByteMore) {
 }
 
 TEST(MissFeed, ALaggingClientContinuesFromTheStoredBlobAtTheRightByte) {
-  const std::string body = bodyOf(100);
+  const std::string body = binaryBodyOf(100);
   struct Case {
     std::string name;
     std::function<base::ReadCloserPtr()> stored;
@@ -218,7 +218,7 @@ class StreamMissTest : public testing::ProxyTest {
 };
 
 TEST_P(StreamMissTest, OnlyTheLeadersPlainGetIsStreamed) {
-  const std::string body = bodyOf(5000);
+  const std::string body = binaryBodyOf(5000);
   up_.Route("GET", kPath, testsupport::Reply{.status = 200, .body = body});
   struct Case {
     std::string name;
@@ -247,7 +247,7 @@ TEST_P(StreamMissTest, OnlyTheLeadersPlainGetIsStreamed) {
 }
 
 TEST_P(StreamMissTest, FirstBytesReachTheClientBeforeUpstreamFinishes) {
-  Paced up{bodyOf(3 << 20), 64 << 10};
+  Paced up{binaryBodyOf(3 << 20), 64 << 10};
   up_.Route("GET", kPath, up.handler());
   auto res = get(clientCtx());
   ASSERT_TRUE(res) << res.error().Message();
@@ -271,7 +271,7 @@ TEST_P(StreamMissTest, FirstBytesReachTheClientBeforeUpstreamFinishes) {
 }
 
 TEST_P(StreamMissTest, AClientThatFallsBehindContinuesFromTheStoredBlob) {
-  Paced up{bodyOf(20 << 20), 0};
+  Paced up{binaryBodyOf(20 << 20), 0};
   up.sendRest.Set();
   up_.Route("GET", kPath, up.handler());
   const std::string sha = base::SHA256Hex(up.body);
@@ -295,7 +295,7 @@ TEST_P(StreamMissTest, AClientThatFallsBehindContinuesFromTheStoredBlob) {
 }
 
 TEST_P(StreamMissTest, AClientThatLeavesDoesNotStopTheStore) {
-  Paced up{bodyOf(4 << 20), 1 << 20};
+  Paced up{binaryBodyOf(4 << 20), 1 << 20};
   up_.Route("GET", kPath, up.handler());
   auto [ctx, cancel] = base::WithCancel(base::Context());
   auto res = get(clientCtx(ctx));
@@ -314,7 +314,7 @@ TEST_P(StreamMissTest, AClientThatLeavesDoesNotStopTheStore) {
 
 TEST_P(StreamMissTest, UpstreamFailingMidwayFailsTheClientAndRecordsNothing) {
   up_.Route("GET", kPath,
-            testsupport::Reply{.status = 200, .body = bodyOf(8 << 20), .drop_after = 5 << 20});
+            testsupport::Reply{.status = 200, .body = binaryBodyOf(8 << 20), .drop_after = 5 << 20});
   auto res = get(clientCtx());
   ASSERT_TRUE(res) << res.error().Message();
   auto got = base::ReadAll(*res->Reader);
@@ -343,7 +343,7 @@ TEST_P(StreamMissTest, BytesThatDoNotMatchTheDeclaredDigestFailTheClient) {
            {"streamed, many reads", 200 << 10, true},
            {"not streamed", 1000, false},
        }) {
-    up_.Route("GET", kPath, testsupport::Reply{.status = 200, .body = bodyOf(c.size)});
+    up_.Route("GET", kPath, testsupport::Reply{.status = 200, .body = binaryBodyOf(c.size)});
     const double before = integrityFailures();
     auto res = get(c.streamed ? clientCtx() : base::Context(), base::SHA256Hex("something else"));
     if (res) {
@@ -370,7 +370,7 @@ TEST_P(StreamMissTest, BytesThatDoNotMatchTheDeclaredDigestFailTheClient) {
 }
 
 TEST_P(StreamMissTest, StorageFailingWhileTheClientReadsIsReportedOnce) {
-  const std::string body = bodyOf(300 << 10);
+  const std::string body = binaryBodyOf(300 << 10);
   up_.Route("GET", kPath, testsupport::Reply{.status = 200, .body = body});
   // A file where the blob's directory would go: storing fails.
   fs::create_directories(blobs_ / "npm");

@@ -12,7 +12,7 @@ namespace {
 using archives::testing::Gzip;
 using archives::testing::Tar;
 
-constexpr std::string_view kExample = "7876af07-990d-54b4-ab0e-23690620f79a";
+constexpr std::string_view kExampleUUID = "7876af07-990d-54b4-ab0e-23690620f79a";
 constexpr std::string_view kHash = "0123456789abcdef0123456789abcdef01234567";
 
 base::Result<juliaNameMap> namesOf(const std::string& gz) {
@@ -26,31 +26,31 @@ TEST(JuliaReferences, UUIDsAndTreeHashesAreLowerCaseHexOnly) {
     std::string uuid, hash;
     bool ok;
   } cases[] = {
-      {std::string(kExample), std::string(kHash), true},
-      {std::string(kExample), h64, true},
+      {std::string(kExampleUUID), std::string(kHash), true},
+      {std::string(kExampleUUID), h64, true},
       {"7876AF07-990D-54B4-AB0E-23690620F79A", std::string(kHash), false},
       {"7876af07990d54b4ab0e23690620f79a", std::string(kHash), false},
       {"7876af07-990d-54b4-ab0e-23690620f79g", std::string(kHash), false},
-      {std::string(kExample) + "0", std::string(kHash), false},
-      {std::string(kExample), std::string(kHash).substr(1), false},
-      {std::string(kExample), h64 + "f", false},
-      {std::string(kExample), "0123456789ABCDEF0123456789abcdef01234567", false},
+      {std::string(kExampleUUID) + "0", std::string(kHash), false},
+      {std::string(kExampleUUID), std::string(kHash).substr(1), false},
+      {std::string(kExampleUUID), h64 + "f", false},
+      {std::string(kExampleUUID), "0123456789ABCDEF0123456789abcdef01234567", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(validJuliaUUID(c.uuid) && validJuliaTreeHash(c.hash), c.ok) << c.uuid << " " << c.hash;
     auto line = parseRegistryLine("/registry/" + c.uuid + "/" + c.hash);
     EXPECT_EQ(line.has_value(), c.ok) << c.uuid << " " << c.hash;
   }
-  auto bare = parseRegistryLine("  " + std::string(kExample) + "/" + std::string(kHash) + " \t");
+  auto bare = parseRegistryLine("  " + std::string(kExampleUUID) + "/" + std::string(kHash) + " \t");
   ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->uuid, kExample);
+  EXPECT_EQ(bare->uuid, kExampleUUID);
   EXPECT_EQ(bare->hash, kHash);
-  EXPECT_FALSE(parseRegistryLine(std::string(kExample)));
+  EXPECT_FALSE(parseRegistryLine(std::string(kExampleUUID)));
 }
 
 TEST(JuliaRegistryList, GeneralHashIsTheFirstGeneralLine) {
   const std::string general = "/registry/" + std::string(juliaGeneralRegistryUUID) + "/";
-  const std::string other = "/registry/" + std::string(kExample) + "/" + std::string(kHash);
+  const std::string other = "/registry/" + std::string(kExampleUUID) + "/" + std::string(kHash);
   const std::string h1(40, '1'), h2(40, '2');
   auto got = generalRegistryHash(other + "\r\nnot a line\n\n" + general + h1 + "\r\n" + general + h2 + "\n");
   ASSERT_TRUE(got) << got.error().Message();
@@ -102,7 +102,7 @@ TEST(JuliaRegistryToml, HandReadShapeAgreesWithTheParser) {
   const std::string head =
       "name = \"General\"\nuuid = \"23338594-aafe-5451-b93e-139f81909106\"\n"
       "description = \"\"\"\nOfficial general Julia package registry.\n\"\"\"\n\n";
-  const std::string ex = std::string(kExample);
+  const std::string ex = std::string(kExampleUUID);
   const std::string line = ex + " = { name = \"Example\", path = \"E/Example\" }\n";
   const juliaNameMap example{{ex, "Example"}};
   struct Case {
@@ -149,7 +149,7 @@ TEST(JuliaRegistryToml, HandReadShapeAgreesWithTheParser) {
 }
 
 TEST(JuliaSnapshot, OnlyTheTopLevelRegistryTomlCounts) {
-  const std::string toml = "[packages]\n" + std::string(kExample) + " = { name = \"Example\", path = \"E/Example\" }\n";
+  const std::string toml = "[packages]\n" + std::string(kExampleUUID) + " = { name = \"Example\", path = \"E/Example\" }\n";
   struct Case {
     std::string label, snapshot, err;
   } cases[] = {
@@ -165,7 +165,7 @@ TEST(JuliaSnapshot, OnlyTheTopLevelRegistryTomlCounts) {
     auto names = namesOf(c.snapshot);
     if (c.err.empty()) {
       ASSERT_TRUE(names) << c.label << ": " << names.error().Message();
-      EXPECT_EQ(names->at(std::string(kExample)), "Example") << c.label;
+      EXPECT_EQ(names->at(std::string(kExampleUUID)), "Example") << c.label;
     } else {
       ASSERT_FALSE(names) << c.label;
       EXPECT_TRUE(names.error().Message().starts_with(c.err)) << c.label << ": " << names.error().Message();
@@ -174,7 +174,7 @@ TEST(JuliaSnapshot, OnlyTheTopLevelRegistryTomlCounts) {
 }
 
 TEST(JuliaSnapshot, RegistryTomlOfExactly64MiBIsReadAndOneByteMoreRefused) {
-  const std::string entry = "[packages]\n" + std::string(kExample) + " = { name = \"Example\" }\n";
+  const std::string entry = "[packages]\n" + std::string(kExampleUUID) + " = { name = \"Example\" }\n";
   std::string toml = entry + "#";
   toml.append(size_t(kJuliaMaxRegistryFile) - toml.size() - 1, 'x');
   toml.push_back('\n');

@@ -38,11 +38,24 @@ std::string PostgresServerURL() {
   return url;
 }
 
+std::string PostgresUnavailable() {
+  const char* url = std::getenv("TW_TEST_POSTGRES_URL");
+  if (url != nullptr && *url != '\0') return {};
+  const char* why = std::getenv("TW_TEST_POSTGRES_UNAVAILABLE");
+  if (why != nullptr && *why != '\0') return why;
+  return "TW_TEST_POSTGRES_URL is not set: run the tests through scripts/test, which starts PostgreSQL";
+}
+
 void DBTest::SetUp() {
   dir_ = tempDir();
   ASSERT_FALSE(dir_.empty());
-  if (postgres()) {
-    ASSERT_FALSE(PostgresServerURL().empty());
+  if (GetParam() == "postgres") {
+    if (std::string why = PostgresUnavailable(); !why.empty()) {
+      // The fixtures built on this one go on setting up, on SQLite, for a
+      // test that will not run.
+      noServer_ = true;
+      GTEST_SKIP() << why;
+    }
   }
 }
 

@@ -15,13 +15,16 @@ namespace tarnwick::database::testing {
 // The URL of a database on the test server; empty (with a test failure)
 // when no server was given.
 std::string PostgresServerURL();
+// Why there is no test server (empty when there is one): scripts/test says
+// why it could not start one. Tests that need the server skip with it.
+std::string PostgresUnavailable();
 
 class DBTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  bool postgres() const { return GetParam() == "postgres"; }
+  bool postgres() const { return GetParam() == "postgres" && !noServer_; }
   // A new, empty database: a SQLite path or a PostgreSQL URL.
   std::string FreshLocation();
   // The location of the test's first database (made on first use).
@@ -36,6 +39,7 @@ class DBTest : public ::testing::TestWithParam<std::string> {
  private:
   std::string location_;
   std::vector<std::string> databases_;
+  bool noServer_ = false;
 };
 
 // A column of one row as text, for checks that read rows directly.

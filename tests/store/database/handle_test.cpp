@@ -15,6 +15,7 @@ TEST(Rebind, NumbersPlaceholdersOnPostgresOnly) {
   ASSERT_TRUE(sqlite);
   const char* stmt = "SELECT a FROM t WHERE b = ? AND c = ?";
   EXPECT_EQ((*sqlite)->Rebind(stmt), stmt);
+  if (std::string why = PostgresUnavailable(); !why.empty()) GTEST_SKIP() << why;
   auto url = PostgresServerURL();
   ASSERT_FALSE(url.empty());
   auto pg = OpenPostgres(url);

@@ -256,7 +256,11 @@ class Conformance : public ::testing::TestWithParam<Backend> {
         !getenv("TW_STORAGE_LARGE")) {
       GTEST_SKIP() << "set TW_STORAGE_LARGE=1 to store and read back 1 GiB";
     }
-    s_ = GetParam().open(keep_);
+    try {
+      s_ = GetParam().open(keep_);
+    } catch (const storagetest::Unavailable& e) {
+      GTEST_SKIP() << e.what();
+    }
     // Every test works below its own prefix, so tests sharing a bucket
     // never see each other's objects.
     p_ = "t" + storage::NewFetchID() + "/";

@@ -41,7 +41,7 @@ void install() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::string cmd = std::string("bash ") + TW_SOURCE_DIR + "/tests/store/storage/emulators.sh '" + cacheDir() + "'";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("installing the emulators failed: " + cmd);
+    if (std::system(cmd.c_str()) != 0) throw Unavailable("installing the emulators failed: " + cmd);
   });
 }
 
@@ -71,7 +71,7 @@ class Process {
     char c;
     for (;;) {
       ssize_t n = read(fd_, &c, 1);
-      if (n <= 0) throw std::runtime_error("emulator exited before it was ready:\n" + seen);
+      if (n <= 0) throw Unavailable(argv[0] + " exited before it was ready:\n" + seen);
       if (c != '\n') {
         line += c;
         continue;

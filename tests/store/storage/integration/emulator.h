@@ -3,9 +3,16 @@
 // are installed once into a cache folder beside the test program, and each
 // emulator is started on a free loopback port when a test first needs it and
 // stopped when the program ends.
+#include <stdexcept>
 #include <string>
 
 namespace storagetest {
+
+// Thrown when an emulator cannot be installed or started; the tests that
+// need it are skipped with its message.
+struct Unavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 struct Emulator {
   std::string endpoint;  // "http://127.0.0.1:port"

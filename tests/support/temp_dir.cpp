@@ -1,7 +1,10 @@
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -74,6 +77,34 @@ std::filesystem::path MakeTempDir(std::string_view prefix) {
     return {};
   }
   return tmpl;
+}
+
+std::filesystem::path PreparedDir(std::string_view name, std::string_view prepare) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / name;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const std::string lockPath = dir.string() + ".lock";
+  int lock = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    ADD_FAILURE() << "locking " << lockPath << ": " << std::strerror(errno);
+    if (lock >= 0) ::close(lock);
+    return {};
+  }
+  // The stamp holds the command that made the directory.
+  const fs::path stamp = dir / ".prepared";
+  std::ifstream in(stamp, std::ios::binary);
+  std::stringstream made;
+  made << in.rdbuf();
+  bool ok = made.str() == prepare;
+  if (!ok) {
+    fs::remove(stamp, ec);
+    std::string cmd = "cd '" + dir.string() + "' && (" + std::string(prepare) + ") >prepare.log 2>&1";
+    ok = std::system(cmd.c_str()) == 0;
+    if (ok) std::ofstream(stamp, std::ios::binary) << prepare;
+  }
+  ::close(lock);
+  return ok ? dir : fs::path();
 }
 
 }  // namespace testsupport

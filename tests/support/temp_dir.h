@@ -36,4 +36,12 @@ namespace testsupport {
 // returns an empty path) when it cannot.
 std::filesystem::path MakeTempDir(std::string_view prefix);
 
+// A directory named name beside the test program, kept between runs, for
+// what a real client needs besides the packages under test (its own
+// environment, its own caches). It is made once by prepare, a shell command
+// run inside it, under a lock that the program's parallel processes share,
+// and made again when prepare changes. Returns an empty path when prepare
+// failed; its output is then in prepare.log inside the directory.
+std::filesystem::path PreparedDir(std::string_view name, std::string_view prepare);
+
 }  // namespace testsupport

@@ -23,7 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool haveGradle() { return std::system("gradle --version >/dev/null 2>&1") == 0; }
+bool haveGradle() {
+  static const bool have = std::system("gradle --version >/dev/null 2>&1") == 0;
+  return have;
+}
+
+// One Gradle home, beside the test program, for every build: a fresh one
+// costs each build the generation of Gradle's own jars and the compilation
+// of the build scripts. It holds no build output (the local build cache is
+// off), so no build takes anything from another through it.
+fs::path gradleHome() { return testsupport::PreparedDir("gradle-home", "true"); }
 
 class GradleBuildCache : public ::testing::Test {
  protected:
@@ -55,7 +64,7 @@ buildCache {{
     const std::string cmd = fmt::format(
         "cd '{0}' && env -u HTTP_PROXY -u HTTPS_PROXY -u http_proxy -u https_proxy -u JAVA_OPTS -u GRADLE_OPTS "
         "GRADLE_USER_HOME='{1}' gradle --no-daemon --console=plain --build-cache {2} > gradle.log 2>&1",
-        project.string(), (dir.path() / "gradle-home").string(), tasks);
+        project.string(), gradleHome().string(), tasks);
     const int rc = std::system(cmd.c_str());
     lastLog = slurp(project / "gradle.log");
     return rc;

@@ -54,7 +54,9 @@ class Rebar3Fetch : public ::testing::TestWithParam<bool> {
   }
 
   // rebar3 compile of an application depending on tw_greeter, with
-  // rebar3's caches under home.
+  // rebar3's caches under home. The Erlang VMs do not spin while idle: a
+  // spinning scheduler takes a core from the proxy and the other tests, and
+  // on a busy machine tripled the time of this test.
   int compile(std::string_view app, std::string_view home, std::string_view log) {
     std::string key = repo ? repo->PublicKey() : publicKey;
     publicKey = key;
@@ -66,7 +68,8 @@ class Rebar3Fetch : public ::testing::TestWithParam<bool> {
               fmt::format("{{hex, [{{repos, [#{{name => <<\"hexpm\">>, "
                           "repo_public_key => <<\"{}\">>, repo_verify => {}}}]}}]}}.\n",
                           key, cooling() ? "false" : "true"));
-    return dir.Run(fmt::format("cd {0} && HOME={1}/{2} REBAR_CACHE_DIR={1}/{2}/.cache/rebar3 HEX_CDN=http://127.0.0.1:{4}/hex "
+    return dir.Run(fmt::format("cd {0} && export ERL_FLAGS='+sbwt none +sbwtdcpu none +sbwtdio none' && "
+                               "HOME={1}/{2} REBAR_CACHE_DIR={1}/{2}/.cache/rebar3 HEX_CDN=http://127.0.0.1:{4}/hex "
                                "rebar3 compile >../{3} 2>&1 && "
                                "erl -noshell -pa _build/default/lib/*/ebin "
                                "-eval 'io:format(\"colors ~s~n\", [tw_colors:version()]), halt().' >>../{3} 2>&1",

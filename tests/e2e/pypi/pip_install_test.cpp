@@ -93,6 +93,14 @@ with zipfile.ZipFile(out, "w") as z:
 
 enum class Links { Absolute, MirrorTree, BesideThePage };
 
+// An empty environment with pip in it, made once beside the test program:
+// making one (pip unpacked into it) costs more than an install through the
+// proxy. Each install copies it, so each still starts from nothing of ours.
+std::filesystem::path emptyEnvironment() {
+  std::filesystem::path dir = testsupport::PreparedDir("pip-environment", "rm -rf env && python3 -m venv env");
+  return dir.empty() ? dir : dir / "env";
+}
+
 class PipInstall : public ::testing::TestWithParam<Links> {
  protected:
   void SetUp() override {
@@ -178,14 +186,19 @@ class PipInstall : public ::testing::TestWithParam<Links> {
 
   // A fresh environment, pip told about nothing but the proxy's index.
   int pipInstall(std::string_view venv, std::string_view logName) {
+    const std::filesystem::path env = emptyEnvironment();
+    if (env.empty()) {
+      ADD_FAILURE() << "python3 -m venv failed";
+      return -1;
+    }
     std::string cmd = fmt::format(
-        "python3 -m venv {0} && "
+        "cp -a '{3}' {0} && "
         "env -u PIP_FIND_LINKS -u PIP_INDEX_URL -u PIP_EXTRA_INDEX_URL -u PIP_NO_INDEX -u PIP_REQUIRE_VIRTUALENV "
         "PIP_CONFIG_FILE=/dev/null PIP_DISABLE_PIP_VERSION_CHECK=1 "
-        "{0}/bin/pip install --no-cache-dir --index-url http://127.0.0.1:{1}/pypi/simple/ tw-greeter "
+        "{0}/bin/python -m pip install --no-cache-dir --index-url http://127.0.0.1:{1}/pypi/simple/ tw-greeter "
         ">{2} 2>&1 && "
         "{0}/bin/python -c 'import tw_greeter; print(tw_greeter.greet())' >>{2} 2>&1",
-        venv, port, logName);
+        venv, port, logName, env.string());
     return dir.Run(cmd);
   }
 

@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 
 // A packument whose latest version (1.2.0) is MIT and whose 1.0.0 is GPL
 // or, with oldLicense empty, names none.
-std::string packument(std::string_view oldLicense = "GPL-3.0-only", std::string_view latestLicense = "MIT") {
+std::string licensedPackument(std::string_view oldLicense = "GPL-3.0-only", std::string_view latestLicense = "MIT") {
   return fmt::format(R"({{"_id":"demo","name":"demo","dist-tags":{{"latest":"1.2.0"}},
     "versions":{{"1.0.0":{{"name":"demo","version":"1.0.0"{0}}},
                 "1.2.0":{{"name":"demo","version":"1.2.0","license":"{1}"}}}},
@@ -60,7 +60,7 @@ TEST_F(ServiceTest, EnrichFullAsksAllThreeAtOnce) {
   testsupport::Upstream npm;
   npm.Route("GET", "/demo", [&](net::ResponseWriter& w, net::Request& r) {
     if (!all.Arrive()) return testing::answerJSON(w, r, 504, R"({"error":"alone"})");
-    testing::answerJSON(w, r, 200, packument());
+    testing::answerJSON(w, r, 200, licensedPackument());
   });
   testing::ScopedDefaultURL held("npm", npm.URL());
   osvAPI.hook = [&](net::ResponseWriter& w, net::Request& r) {
@@ -83,7 +83,7 @@ TEST_F(ServiceTest, EnrichFullAsksAllThreeAtOnce) {
 }
 
 TEST_F(ServiceTest, LicenceCategoryFallsBackToThePackage) {
-  reg.Put("/demo", packument(""));
+  reg.Put("/demo", licensedPackument(""));
   auto got = service.EnrichFull(ctx, "npm", "demo", "1.0.0");
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(got->Version);
@@ -120,7 +120,7 @@ TEST_F(ServiceTest, UnsupportedIdentityIsTheOnlyFailure) {
 }
 
 TEST_F(ServiceTest, PackageAndVersionLookups) {
-  reg.Put("/demo", packument());
+  reg.Put("/demo", licensedPackument());
   auto pkg = service.EnrichPackage(ctx, "NPM", "demo");
   ASSERT_TRUE(pkg && pkg->has_value()) << (pkg ? "none" : pkg.error().Message());
   EXPECT_EQ((*pkg)->Ecosystem, "NPM") << "as the caller wrote it";

@@ -34,6 +34,8 @@
 
 namespace tarnwick::handler {
 
+class withheldVersions;
+
 class Proxy;
 
 // The public channel host asked when none is configured.
@@ -80,9 +82,10 @@ class CondaHandler {
   void handleShardIndex(net::ResponseWriter& w, net::Request& r);
   void handleShard(net::ResponseWriter& w, net::Request& r);
   void handleCooldownShard(net::ResponseWriter& w, net::Request& r);
-  base::Result<std::string> filterCondaShard(std::string_view compressed);
+  // path names the shard in the one info line that counts what it withheld.
+  base::Result<std::string> filterCondaShard(std::string_view compressed, std::string_view path);
   bool recordInCooldown(std::string_view filename, std::string_view name, std::string_view version,
-                        double timestamp);
+                        double timestamp, withheldVersions& cooled);
 
  private:
   friend class repodataFilter;

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "core/metadata/rewrite_cache.h"
+#include "core/metadata/withheld_versions.h"
 #include "core/proxy.h"
 #include "core/requests/request_paths.h"
 #include "core/requests/upstream_held.h"
@@ -21,8 +22,11 @@ namespace tarnwick::handler {
 // One filter pass: the time every decision is made at, and what it removed.
 class repodataFilter {
  public:
-  repodataFilter(CondaHandler& h, base::Time now)
-      : h_(h), now_(now), withheld_(base::Hasher::New(base::HashAlgorithm::SHA256)) {}
+  repodataFilter(CondaHandler& h, base::Time now, std::string_view url)
+      : h_(h),
+        now_(now),
+        withheld_(base::Hasher::New(base::HashAlgorithm::SHA256)),
+        cooled_(h.proxy_->log(), "conda", {"url", std::string(url)}) {}
 
   bool inCooldown(std::string_view filename, std::string_view raw) {
     auto entry = conda::decodeRepodataEntry(raw);
@@ -34,9 +38,8 @@ class repodataFilter {
     const cooldown::Decision d =
         policy->Evaluate("conda", purl::MakePURLString("conda", entry->Name, ""), *published, now_);
     if (d.Allowed) return false;
-    h_.proxy_->log().Info("cooldown: filtering conda package", {{"name", entry->Name},
-                                                                {"version", entry->Version},
-                                                                {"filename", std::string(filename)}});
+    cooled_.add("cooldown: filtering conda package",
+                {{"name", entry->Name}, {"version", entry->Version}, {"filename", std::string(filename)}});
     withheld_.Update(fmt::format("{}:{}", filename.size(), filename));
     if (d.AvailableAt.IsZero()) {
       untimed_ = true;
@@ -54,6 +57,7 @@ class repodataFilter {
   CondaHandler& h_;
   base::Time now_;
   base::Hasher withheld_;
+  withheldVersions cooled_;
   base::Time earliest_{};
   bool untimed_ = false;
 };
@@ -149,7 +153,7 @@ void CondaHandler::writeFilteredRepodata(net::ResponseWriter& w, std::string_vie
   countingWriter counted(w);
   conda::bufferedWriter buffered(counted, 65536);
   w.Header().Set("Content-Type", "application/json");
-  repodataFilter pass(*this, now);
+  repodataFilter pass(*this, now, url);
   base::Status st = conda::filterRepodataWith(
       *limited, buffered, [&](std::string_view filename, std::string_view raw) { return pass.inCooldown(filename, raw); });
   if (st) st = buffered.Flush();

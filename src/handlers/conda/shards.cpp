@@ -9,6 +9,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "core/metadata/withheld_versions.h"
 #include "core/proxy.h"
 #include "handlers/conda/handler.h"
 #include "handlers/conda/repodata_filter.h"
@@ -94,7 +95,7 @@ void CondaHandler::handleCooldownShard(net::ResponseWriter& w, net::Request& r) 
   std::string filtered;
   std::string_view body = res->bytes();
   if (cooldownActive()) {
-    auto out = filterCondaShard(body);
+    auto out = filterCondaShard(body, upstreamPath);
     if (!out) {
       proxy_->log().Error("failed to filter conda shard", {{"path", upstreamPath}, {"error", out.error()}});
       return net::Error(w, "failed to filter shard", 502);
@@ -108,14 +109,16 @@ void CondaHandler::handleCooldownShard(net::ResponseWriter& w, net::Request& r) 
   if (r.Method != "HEAD") (void)w.Write(body);
 }
 
-base::Result<std::string> CondaHandler::filterCondaShard(std::string_view compressed) {
-  return conda::filterCondaShard(compressed,
-                                 [this](std::string_view filename, std::string_view name, std::string_view version,
-                                        double timestamp) { return recordInCooldown(filename, name, version, timestamp); });
+base::Result<std::string> CondaHandler::filterCondaShard(std::string_view compressed, std::string_view path) {
+  withheldVersions cooled(proxy_->log(), "conda", {"shard", std::string(path)});
+  return conda::filterCondaShard(compressed, [&](std::string_view filename, std::string_view name,
+                                                 std::string_view version, double timestamp) {
+    return recordInCooldown(filename, name, version, timestamp, cooled);
+  });
 }
 
 bool CondaHandler::recordInCooldown(std::string_view filename, std::string_view name, std::string_view version,
-                                    double timestamp) {
+                                    double timestamp, withheldVersions& cooled) {
   if (name.empty()) return false;
   std::optional<base::Time> published = conda::condaPublishTime(timestamp);
   if (!published) return false;
@@ -125,9 +128,9 @@ bool CondaHandler::recordInCooldown(std::string_view filename, std::string_view 
   const cooldown::Decision d =
       policy->Evaluate("conda", purl::MakePURLString("conda", name, ""), *published, proxy_->clock());
   if (d.Allowed) return false;
-  proxy_->log().Info("cooldown: filtering conda package", {{"name", std::string(name)},
-                                                           {"version", std::string(version)},
-                                                           {"filename", std::string(filename)}});
+  cooled.add("cooldown: filtering conda package", {{"name", std::string(name)},
+                                                   {"version", std::string(version)},
+                                                   {"filename", std::string(filename)}});
   return true;
 }
 

@@ -3,7 +3,10 @@
 // package files redirected to a second host), with the clock injected.
 #include "handlers/conda/handler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include <boost/json.hpp>
 
@@ -54,6 +57,30 @@ std::string repodata(const std::vector<record>& tarBz2, const std::vector<record
 
 class CondaHandlerTest : public testing::MetadataTest {
  protected:
+  base::Logger logger() override {
+    return base::Logger(base::NewTextHandler(
+        [this](std::string_view line) {
+          std::lock_guard lock(logMu_);
+          logs_ += line;
+        },
+        {.level = base::Level::Debug}));
+  }
+  // The cooldown's log lines since the last call, by level.
+  std::pair<std::vector<std::string>, std::vector<std::string>> takeCooldownLines() {
+    std::lock_guard lock(logMu_);
+    std::vector<std::string> info, debug;
+    for (size_t at = 0, nl; (nl = logs_.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string l = logs_.substr(at, nl - at);
+      if (l.find("cooldown") == std::string::npos) continue;
+      if (l.find("level=INFO") != std::string::npos) info.push_back(l);
+      if (l.find("level=DEBUG msg=\"cooldown: filtering conda package\"") != std::string::npos) debug.push_back(l);
+    }
+    logs_.clear();
+    return {info, debug};
+  }
+  std::mutex logMu_;
+  std::string logs_;
+
   std::shared_ptr<Proxy> newProxy(database::DB* db) override {
     auto p = MetadataTest::newProxy(db);
     // Redirects are followed as the server's client does: package files
@@ -429,6 +456,12 @@ TEST_P(CondaHandlerTest, CooldownRemovesYoungRecordsAndKeepsEveryOtherByte) {
     EXPECT_EQ(bj::parse(w.body), bj::value(want)) << file;
     EXPECT_NE(w.body.find(R"("old-1.0-0.tar.bz2":{"build": "0", "name": "old")"), std::string::npos) << w.body;
     EXPECT_LT(w.body.find("numpy-1.26.3-0.conda"), w.body.find("untimed-1-0.conda"));
+    // A document costs one info line however many records it withholds.
+    auto [info, debug] = takeCooldownLines();
+    ASSERT_EQ(info.size(), 1u) << file << "\n" << fmt::format("{}", fmt::join(info, "\n"));
+    EXPECT_NE(info[0].find("msg=\"cooldown: withheld versions\" ecosystem=conda url="), std::string::npos) << info[0];
+    EXPECT_TRUE(info[0].ends_with(" count=2")) << info[0];
+    EXPECT_EQ(debug.size(), 2u) << file;
   }
 }
 
@@ -628,6 +661,13 @@ TEST_P(CondaHandlerTest, ShardedRepodataUnderCooldown) {
                                             {mp::fixstr("packages"), mp::fixmap({})},
                                             {mp::fixstr("packages.conda"), mp::fixmap({{mp::str8("numpy-1.0-0.conda"), rec("1.0", old)}})}});
   EXPECT_EQ(base::HexEncode(mp::unzstd(shard.body)), base::HexEncode(wantShard));
+  {
+    auto [info, debug] = takeCooldownLines();
+    ASSERT_EQ(info.size(), 1u) << fmt::format("{}", fmt::join(info, "\n"));
+    EXPECT_NE(info[0].find("ecosystem=conda shard="), std::string::npos) << info[0];
+    EXPECT_TRUE(info[0].ends_with(" count=1")) << info[0];
+    EXPECT_EQ(debug.size(), 1u);
+  }
 
   // Names that were never handed out.
   const std::string upper = base::ToUpperASCII(maskedHex);

@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/io.h"
 #include "base/sync.h"
 #include "config/config.h"
@@ -351,6 +352,13 @@ TEST_F(ServeCommand, AServerKilledMidMissStartsAgainWithoutItsLeftovers) {
   const std::string body(4 << 20, 'w');
   testsupport::Upstream files;
   tarnwick::base::Event release;
+  // The project's page declares the file's digest, so its miss is stored
+  // (a file that declares none is only relayed).
+  files.Route("GET", "/simple/big/",
+              testsupport::Reply{.body = "<html><body><a href=\"" + files.URL() +
+                                         "/packages/aa/bb/big-1.0.tar.gz#sha256=" + tarnwick::base::SHA256Hex(body) +
+                                         "\">big-1.0.tar.gz</a></body></html>\n",
+                                 .headers = {{"Content-Type", "text/html"}}});
   // The first answer sends a quarter of the file and then stalls until the
   // test lets it go, so the server is killed while it stores the file.
   files.Route("GET", "/packages/aa/bb/big-1.0.tar.gz", [&](tarnwick::net::ResponseWriter& w, tarnwick::net::Request& r) {

@@ -1,6 +1,7 @@
 #include "web/ui/ui.h"
 
 #include "server/middleware.h"
+#include "web/package_pages.h"
 #include "web/ui/embedded.h"
 #include "web/ui/static_files.h"
 
@@ -15,6 +16,8 @@ void UI::Routes(net::Router& r) {
   // "/analytics", "/install", "/search", "/packages", "/package/{ecosystem}/*",
   // "/api/browse/{ecosystem}/*", "/api/compare/{ecosystem}/*", and DELETE
   // "/api/cache/{ecosystem}/*" when cache deletion is on.
+  auto self = shared_from_this();
+  r.Get("/package/{ecosystem}/*", [self](net::ResponseWriter& w, net::Request& req) { handlePackagePath(*self, w, req); });
 }
 
 void MountUI(net::Router& root, const server::uiServices& deps) {

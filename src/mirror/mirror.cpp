@@ -9,6 +9,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "core/proxy.h"
+#include "mirror/registry.h"
 
 namespace tarnwick::mirror {
 namespace {
@@ -185,6 +186,12 @@ void Mirror::mirrorOne(const base::Context& ctx, progressTracker& t, const Packa
   if (isImageEcosystem(item.Ecosystem) && Images) return mirrorImage(ctx, t, item);
   if (item.Ecosystem == "brew") return mirrorBrew(ctx, t, item);
   if (!RefusePackages.empty()) return refuse(t, item);
+  if (const fileEcosystem* row = fileEcosystemFor(item.Ecosystem)) return mirrorFiles(ctx, t, item, *row);
+  if (item.Ecosystem == "composer") return mirrorComposer(ctx, t, item);
+  if (item.Ecosystem == "helm") return mirrorHelm(ctx, t, item);
+  if (item.Ecosystem == "julia") return mirrorJulia(ctx, t, item);
+  if (item.Ecosystem == "swift") return mirrorSwift(ctx, t, item);
+  if (item.Ecosystem == "cran") return mirrorCRAN(ctx, t, item);
   auto result = proxy_->GetOrFetchArtifact(ctx, item.Ecosystem, item.Name, item.Version, "");
   if (!result) return recordFailure(t, result.error(), item);
   recordResult(t, *result, item);

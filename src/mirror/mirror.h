@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "core/client/client.h"
 #include "base/result.h"
 #include "core/artifacts/artifacts.h"
 #include "core/fetch/registry_records.h"
@@ -206,6 +207,7 @@ struct Progress {
 using ProgressFunc = std::function<void(Progress)>;
 
 class progressTracker;
+struct fileEcosystem;
 
 class Mirror : public std::enable_shared_from_this<Mirror> {
  public:
@@ -247,6 +249,25 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
                       const handler::ImageRef& ref, const std::vector<handler::Platform>& platforms,
                       const base::Error& prepared);
   void refuse(progressTracker& t, const PackageVersion& item);
+  // Routes that ask the registry (or a handler) where an item's files lie
+  // before fetching them under the identity their handler serves.
+  void mirrorFiles(const base::Context& ctx, progressTracker& t, const PackageVersion& item,
+                   const fileEcosystem& row);
+  void mirrorComposer(const base::Context& ctx, progressTracker& t, const PackageVersion& item);
+  void mirrorHelm(const base::Context& ctx, progressTracker& t, const PackageVersion& item);
+  void mirrorJulia(const base::Context& ctx, progressTracker& t, const PackageVersion& item);
+  void mirrorSwift(const base::Context& ctx, progressTracker& t, const PackageVersion& item);
+  void mirrorCRAN(const base::Context& ctx, progressTracker& t, const PackageVersion& item);
+  std::shared_ptr<const VersionFinder> versionFinder() const;
+  std::shared_ptr<const PackageFinder> packageFinder() const;
+  base::Result<std::string> registryURL(std::string_view ecosystem, std::string_view name) const;
+  struct cranRepo {
+    std::string baseURL;
+    std::shared_ptr<const client::Client> client;
+  };
+  base::Result<cranRepo> cranRepository(std::string_view name) const;
+  base::Result<std::shared_ptr<const std::map<std::string, std::string>>> cranCurrentMD5s(
+      const base::Context& ctx, const std::string& baseURL, const client::Client& c);
   void guarded(const base::Context& ctx, progressTracker& t, const PackageVersion& item);
 
   std::shared_ptr<handler::Proxy> proxy_;
@@ -254,6 +275,22 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
   storage::Storage* storage_ = nullptr;
   base::Logger logger_;
   int workers_ = 1;
+
+  // The current CRAN index of one repository, kept for five minutes; its
+  // lock is held across a fetch, so concurrent items wait for one fetch
+  // rather than each making their own.
+  struct cranIndex {
+    std::mutex mu;
+    std::string baseURL;
+    base::Time fetched;
+    // tarball file name -> MD5 hex ("" when the index gives none); null
+    // until the first fetch. Replaced whole, never changed in place.
+    std::shared_ptr<const std::map<std::string, std::string>> md5s;
+  } cran_;
+
+ public:
+  // The clock the CRAN index's age is read by; tests turn it.
+  std::function<base::Time()> now = base::Now;
 };
 
 // The counters of one run: atomics read one after another, the error list

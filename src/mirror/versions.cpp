@@ -7,22 +7,10 @@
 #include "core/client/errors.h"
 #include "handlers/swift/handler.h"
 #include "identity/purl/ecosystem.h"
+#include "mirror/registry.h"
 #include "registries/core/lookup.h"
 
 namespace tarnwick::mirror {
-namespace {
-
-// "scope/name" with both parts present and nothing more.
-base::Result<std::pair<std::string, std::string>> swiftScopeAndName(std::string_view name) {
-  size_t slash = name.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == name.size() ||
-      name.find('/', slash + 1) != std::string_view::npos) {
-    return base::Failf("invalid Swift package name {}, want scope/name", base::Quote(name));
-  }
-  return std::pair{std::string(name.substr(0, slash)), std::string(name.substr(slash + 1))};
-}
-
-}  // namespace
 
 base::Result<std::string> swiftIdentity(const base::Context& ctx, const client::Client& c, std::string_view baseURL,
                                         std::string_view name) {

@@ -1,6 +1,7 @@
 #include "web/ui/ui.h"
 
 #include "server/middleware.h"
+#include "web/browse/browse.h"
 #include "web/package_pages.h"
 #include "web/ui/embedded.h"
 #include "web/ui/static_files.h"
@@ -18,6 +19,9 @@ void UI::Routes(net::Router& r) {
   // "/api/cache/{ecosystem}/*" when cache deletion is on.
   auto self = shared_from_this();
   r.Get("/package/{ecosystem}/*", [self](net::ResponseWriter& w, net::Request& req) { handlePackagePath(*self, w, req); });
+  if (deps_.db && deps_.storage) {
+    std::make_shared<ArchiveEndpoints>(*deps_.db, *deps_.storage, deps_.logger)->Routes(r);
+  }
 }
 
 void MountUI(net::Router& root, const server::uiServices& deps) {

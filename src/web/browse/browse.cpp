@@ -1,0 +1,489 @@
+#include "web/browse/browse.h"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+
+#include "archives/diff.h"
+#include "base/fs_errors.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/url.h"
+#include "identity/packageurl/keys.h"
+#include "net/router.h"
+#include "server/json_response.h"
+#include "server/package_path.h"
+#include "store/database/db.h"
+#include "store/storage/storage.h"
+#include "web/package_pages.h"
+
+namespace tarnwick::web {
+namespace {
+
+using server::writeError;
+
+// Closes a stream on every way out of the scope that opened it.
+template <typename T>
+struct closeOnExit {
+  T* p;
+  ~closeOnExit() {
+    if (p) (void)p->Close();
+  }
+};
+
+// Passes reads through and keeps the first failure other than the end of
+// input, so that a copy that failed can be told apart: the archive broke
+// (the client must see a cut transfer) or the client went away.
+struct trackedReader : base::Reader {
+  explicit trackedReader(base::Reader& r) : reader(r) {}
+  base::IOResult Read(std::span<char> buf) override {
+    base::IOResult res = reader.Read(buf);
+    if (res.err && !err && !base::Is(res.err, base::ErrEOF)) err = res.err;
+    return res;
+  }
+  base::Reader& reader;
+  base::Error err;
+};
+
+// An in-memory archive that owns the bytes it reads from.
+class ownedArchive : public archives::Reader {
+ public:
+  ownedArchive(std::unique_ptr<std::string> data, archives::ReaderPtr inner)
+      : data_(std::move(data)), inner_(std::move(inner)) {}
+  base::Status Close() override { return inner_->Close(); }
+  base::Result<base::ReadCloserPtr> Extract(std::string_view path) override { return inner_->Extract(path); }
+  base::Result<std::string> Hash(std::string_view algorithm) override { return inner_->Hash(algorithm); }
+  base::Result<std::vector<archives::FileInfo>> List() override { return inner_->List(); }
+  base::Result<std::vector<archives::FileInfo>> ListDir(std::string_view dir) override {
+    return inner_->ListDir(dir);
+  }
+
+ private:
+  std::unique_ptr<std::string> data_;
+  archives::ReaderPtr inner_;
+};
+
+// A cached version's archive: the first row, in file-name order, whose blob
+// is stored and which is not a metadata document.
+const database::Artifact* chooseArchive(const std::vector<database::Artifact>& rows) {
+  for (const database::Artifact& a : rows) {
+    if (a.StoragePath && !a.StoragePath->empty() && !a.Filename.ends_with(".metadata")) return &a;
+  }
+  return nullptr;
+}
+
+archives::StreamOptions effectiveLimits(const archives::StreamOptions& l) {
+  if (l.MaxInputBytes == 0 && l.MaxEntryBytes == 0 && l.MaxExpandedBytes == 0 && l.MaxEntries == 0) {
+    return {archives::defaultMaxBytes, archives::defaultMaxBytes, archives::defaultMaxBytes,
+            archives::defaultMaxEntries};
+  }
+  return l;
+}
+
+std::string formatModTime(base::Time t) {
+  if (t.IsZero()) return "0001-01-01 00:00:00";
+  base::CivilTime c = base::ToCivil(t);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second);
+}
+
+constexpr size_t kPeekBytes = 65536;
+
+}  // namespace
+
+bool compareLimiter::tryAcquire() {
+  std::lock_guard lock(mu);
+  if (active >= 2) return false;
+  ++active;
+  return true;
+}
+
+void compareLimiter::release() {
+  std::lock_guard lock(mu);
+  --active;
+}
+
+int compareLimiter::activeForTest() {
+  std::lock_guard lock(mu);
+  return active;
+}
+
+ArchiveEndpoints::ArchiveEndpoints(database::DB& db, storage::Storage& storage, base::Logger logger,
+                                   archives::StreamOptions browseLimits)
+    : db_(db), storage_(storage), logger_(std::move(logger)), browseLimits_(browseLimits) {}
+
+void ArchiveEndpoints::Routes(net::Router& r) {
+  auto self = shared_from_this();
+  r.Get("/api/browse/{ecosystem}/*", [self](net::ResponseWriter& w, net::Request& req) { self->handleBrowsePath(w, req); });
+  r.Get("/api/compare/{ecosystem}/*",
+        [self](net::ResponseWriter& w, net::Request& req) { self->handleComparePath(w, req); });
+}
+
+void ArchiveEndpoints::handleBrowsePath(net::ResponseWriter& w, net::Request& r) {
+  std::string ecosystem(r.PathValue("ecosystem"));
+  auto segs = server::packagePathSegments(r);
+  if (!segs) return writeError(w, 400, "BAD_REQUEST", segs.error().Message());
+  const std::vector<std::string>& s = *segs;
+  if (ecosystem.empty() || s.size() < 2) {
+    return writeError(w, 400, "BAD_REQUEST", "ecosystem, name, and version required");
+  }
+  size_t marker = 0;
+  for (size_t i = 1; i < s.size(); i++) {
+    if (s[i] == "file") {
+      marker = i;
+      break;
+    }
+  }
+  auto join = [&](size_t from, size_t to) {
+    std::string out;
+    for (size_t i = from; i < to; i++) {
+      if (i > from) out += '/';
+      out += s[i];
+    }
+    return out;
+  };
+
+  if (marker == 0) {
+    auto [name, rest] = server::resolvePackageName(db_, ecosystem, s);
+    if (name.empty()) {
+      return browseList(w, r, ecosystem, join(0, s.size() - 1), s.back());
+    }
+    if (rest.size() != 1) return writeError(w, 404, "NOT_FOUND", "not found");
+    return browseList(w, r, ecosystem, name, rest[0]);
+  }
+
+  std::string filePath = join(marker + 1, s.size());
+  std::vector<std::string> before(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(marker));
+  auto [name, rest] = server::resolvePackageName(db_, ecosystem, before);
+  if (name.empty()) {
+    if (marker >= 2) return browseFile(w, r, ecosystem, join(0, marker - 1), s[marker - 1], filePath);
+    return browseFile(w, r, ecosystem, "", s[0], filePath);
+  }
+  if (rest.size() != 1) return writeError(w, 404, "NOT_FOUND", "not found");
+  browseFile(w, r, ecosystem, name, rest[0], filePath);
+}
+
+void ArchiveEndpoints::handleComparePath(net::ResponseWriter& w, net::Request& r) {
+  std::string ecosystem(r.PathValue("ecosystem"));
+  auto segs = server::packagePathSegments(r);
+  if (!segs) return writeError(w, 400, "BAD_REQUEST", segs.error().Message());
+  const std::vector<std::string>& s = *segs;
+  if (ecosystem.empty() || s.size() < 3) {
+    return writeError(w, 400, "BAD_REQUEST", "ecosystem, name, fromVersion, and toVersion required");
+  }
+  std::string name;
+  for (size_t i = 0; i + 2 < s.size(); i++) {
+    if (i > 0) name += '/';
+    name += s[i];
+  }
+  compareDiff(w, r, ecosystem, name, s[s.size() - 2], s.back());
+}
+
+void ArchiveEndpoints::withVersionBrowser(net::ResponseWriter& w, net::Request& r, const std::string& ecosystem,
+                                          const std::string& name, const std::string& version,
+                                          const browseFunc& fn) {
+  auto rows = db_.GetArtifactsByVersionPURL(cachedVersionPURL(db_, ecosystem, name, version));
+  if (!rows) return writeError(w, 404, "NOT_FOUND", "version not found");
+  if (rows->empty()) return writeError(w, 404, "NOT_FOUND", "no artifacts cached");
+  const database::Artifact* art = chooseArchive(*rows);
+  if (!art) return writeError(w, 404, "NOT_FOUND", "artifact not cached");
+
+  auto blob = storage_.Open(r.Context(), *art->StoragePath);
+  if (!blob) {
+    logger_.Error("failed to read artifact from storage", {{"error", blob.error()}});
+    return writeError(w, 500, "INTERNAL_ERROR", "failed to read artifact");
+  }
+  closeOnExit<base::ReadCloser> closeBlob{blob->get()};
+  auto browser = openBrowseArchive(r, *art, **blob, ecosystem);
+  if (!browser) return browseArchiveError(w, browser.error(), art->Filename);
+  fn(**browser, *art);
+}
+
+void ArchiveEndpoints::browseList(net::ResponseWriter& w, net::Request& r, const std::string& ecosystem,
+                                  const std::string& name, const std::string& version) {
+  std::string dir = base::ParseQuery(r.RawQuery).values.Get("path");
+  withVersionBrowser(w, r, ecosystem, name, version, [&](archives::Browser& browser, const database::Artifact& art) {
+    auto entries = browser.ListDir(dir);
+    if (!entries) return browseArchiveError(w, entries.error(), art.Filename);
+    BrowseListResponse resp{dir, {}};
+    resp.Files.reserve(entries->size());
+    for (const archives::FileInfo& fi : *entries) resp.Files.push_back(browseFileInfo(fi));
+    std::string body = browseListJSON(resp);
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)base::WriteAll(w, body);
+  });
+}
+
+void ArchiveEndpoints::browseFile(net::ResponseWriter& w, net::Request& r, const std::string& ecosystem,
+                                  const std::string& name, const std::string& version, const std::string& filePath) {
+  if (filePath.empty()) return writeError(w, 400, "BAD_REQUEST", "file path required");
+  withVersionBrowser(w, r, ecosystem, name, version, [&](archives::Browser& browser, const database::Artifact& art) {
+    auto file = browser.Extract(filePath);
+    if (!file) {
+      if (base::Is(file.error(), base::ErrNotExist) || base::Is(file.error(), archives::ErrIsDirectory)) {
+        return writeError(w, 404, "NOT_FOUND", "file not found");
+      }
+      return browseArchiveError(w, file.error(), art.Filename);
+    }
+    closeOnExit<base::ReadCloser> closeFile{file->get()};
+    writeBrowseFile(w, **file, filePath, art.Filename);
+  });
+}
+
+void ArchiveEndpoints::writeBrowseFile(net::ResponseWriter& w, base::Reader& file, std::string_view filePath,
+                                       std::string_view artifactFilename) {
+  trackedReader tracked(file);
+  // Up to 64 KiB is read before anything is sent, so that an archive that
+  // fails early still gets an error reply rather than a cut body.
+  std::string buf(kPeekBytes, '\0');
+  size_t have = 0;
+  bool ended = false;
+  while (have < buf.size()) {
+    base::IOResult res = tracked.Read(std::span<char>(buf.data() + have, buf.size() - have));
+    have += res.n;
+    if (res.err) {
+      if (!base::Is(res.err, base::ErrEOF)) return browseReadError(w, res.err, filePath, artifactFilename);
+      ended = true;
+      break;
+    }
+  }
+
+  auto [type, found] = detectContentTypeFromPath(filePath);
+  if (!found) type = detectContentTypeFromPrefix(std::string_view(buf.data(), std::min<size_t>(512, have)));
+  std::string_view base = filePath.substr(filePath.rfind('/') + 1);
+  w.Header().Set("Content-Type", type);
+  w.Header().Set("Content-Security-Policy", "sandbox; frame-ancestors 'none'");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Disposition", "inline; filename=" + base::Quote(base));
+  w.WriteHeader(200);
+
+  int64_t copied = 0;
+  bool failed = false;
+  std::string_view pending(buf.data(), have);
+  for (;;) {
+    if (!pending.empty()) {
+      base::IOResult wr = w.Write(pending);
+      copied += static_cast<int64_t>(wr.n);
+      if (wr.err || wr.n < pending.size()) {
+        failed = true;
+        break;
+      }
+    }
+    if (ended) break;
+    base::IOResult res = tracked.Read(std::span<char>(buf.data(), buf.size()));
+    pending = std::string_view(buf.data(), res.n);
+    if (res.err) {
+      if (!base::Is(res.err, base::ErrEOF)) {
+        // Whatever was read before the failure is not sent: the body is
+        // cut either way.
+        failed = true;
+        break;
+      }
+      ended = true;
+    }
+  }
+  if (failed && tracked.err) {
+    logger_.Error("failed to stream file from archive", {{"error", tracked.err},
+                                                         {"path", std::string(filePath)},
+                                                         {"filename", std::string(artifactFilename)},
+                                                         {"bytes", copied}});
+    w.Abort();
+  }
+}
+
+base::Result<std::unique_ptr<archives::Browser>> ArchiveEndpoints::openBrowseArchive(
+    net::Request& r, const database::Artifact& art, base::Reader& blob, const std::string& ecosystem) {
+  base::Context ctx = r.Context();
+  std::string path = *art.StoragePath;
+  storage::Storage* st = &storage_;
+  archives::ReopenFunc reopen = [st, ctx, path]() { return st->Open(ctx, path); };
+  return newBrowseArchive(art.Filename, ecosystem, blob, std::move(reopen), effectiveLimits(browseLimits_));
+}
+
+base::Result<std::unique_ptr<archives::Browser>> newBrowseArchive(std::string_view filename,
+                                                                  std::string_view ecosystem, base::Reader& r,
+                                                                  archives::ReopenFunc reopen,
+                                                                  archives::StreamOptions limits) {
+  archives::BrowseOptions opts;
+  opts.Limits = limits;
+  if (ecosystem == "npm") opts.StripPrefix = "package/";
+  opts.DetectRoot = true;
+  // The archive is read under a context of its own: a client that goes
+  // away stops the work through the blob readers, which carry its request.
+  return archives::OpenBrowserContext(base::Context::Background(), filename, r, std::move(reopen), std::move(opts));
+}
+
+void ArchiveEndpoints::browseArchiveError(net::ResponseWriter& w, const base::Error& err,
+                                          std::string_view artifactFilename) {
+  if (isBrowseLimitError(err)) {
+    logger_.Warn("archive exceeds browse limits", {{"error", err}, {"filename", std::string(artifactFilename)}});
+    return writeError(w, 500, "INTERNAL_ERROR", "archive exceeds browse limits");
+  }
+  logger_.Error("failed to open archive", {{"error", err}, {"filename", std::string(artifactFilename)}});
+  writeError(w, 500, "INTERNAL_ERROR", "failed to open archive");
+}
+
+void ArchiveEndpoints::browseReadError(net::ResponseWriter& w, const base::Error& err, std::string_view filePath,
+                                       std::string_view artifactFilename) {
+  if (isBrowseLimitError(err)) {
+    logger_.Warn("archive exceeds browse limits",
+                 {{"error", err}, {"path", std::string(filePath)}, {"filename", std::string(artifactFilename)}});
+    return writeError(w, 500, "INTERNAL_ERROR", "archive exceeds browse limits");
+  }
+  logger_.Error("failed to read file from archive",
+                {{"error", err}, {"path", std::string(filePath)}, {"filename", std::string(artifactFilename)}});
+  writeError(w, 500, "INTERNAL_ERROR", "failed to read file");
+}
+
+void ArchiveEndpoints::compareDiff(net::ResponseWriter& w, net::Request& r, const std::string& ecosystem,
+                                   const std::string& name, const std::string& fromVersion,
+                                   const std::string& toVersion) {
+  std::string fromPURL = cachedVersionPURL(db_, ecosystem, name, fromVersion);
+  std::string toPURL = cachedVersionPURL(db_, ecosystem, name, toVersion);
+  auto fromRows = db_.GetArtifactsByVersionPURL(fromPURL);
+  if (!fromRows || fromRows->empty()) {
+    return writeError(w, 404, "NOT_FOUND", "from version not found or not cached");
+  }
+  auto toRows = db_.GetArtifactsByVersionPURL(toPURL);
+  if (!toRows || toRows->empty()) return writeError(w, 404, "NOT_FOUND", "to version not found or not cached");
+  const database::Artifact* fromArt = chooseArchive(*fromRows);
+  const database::Artifact* toArt = chooseArchive(*toRows);
+  if (!fromArt || !toArt) return writeError(w, 404, "NOT_FOUND", "one or both versions not cached");
+
+  if (!compares_.tryAcquire()) {
+    w.Header().Set("Retry-After", "5");
+    return writeError(w, 503, "BUSY", "too many comparisons in progress, try again shortly");
+  }
+  struct releaseSlot {
+    compareLimiter& l;
+    ~releaseSlot() { l.release(); }
+  } slot{compares_};
+
+  auto fromBlob = storage_.Open(r.Context(), *fromArt->StoragePath);
+  if (!fromBlob) {
+    logger_.Error("failed to open from artifact", {{"error", fromBlob.error()}});
+    return writeError(w, 500, "INTERNAL_ERROR", "failed to read from version");
+  }
+  closeOnExit<base::ReadCloser> closeFrom{fromBlob->get()};
+  auto toBlob = storage_.Open(r.Context(), *toArt->StoragePath);
+  if (!toBlob) {
+    logger_.Error("failed to open to artifact", {{"error", toBlob.error()}});
+    return writeError(w, 500, "INTERNAL_ERROR", "failed to read to version");
+  }
+  closeOnExit<base::ReadCloser> closeTo{toBlob->get()};
+
+  auto fromArchive = openArchive(fromArt->Filename, **fromBlob, ecosystem);
+  if (!fromArchive) {
+    logger_.Error("failed to open from archive", {{"error", fromArchive.error()}});
+    return writeError(w, 500, "INTERNAL_ERROR", "failed to open from archive");
+  }
+  closeOnExit<archives::Reader> closeFromArchive{fromArchive->get()};
+  auto toArchive = openArchive(toArt->Filename, **toBlob, ecosystem);
+  if (!toArchive) {
+    logger_.Error("failed to open to archive", {{"error", toArchive.error()}});
+    return writeError(w, 500, "INTERNAL_ERROR", "failed to open to archive");
+  }
+  closeOnExit<archives::Reader> closeToArchive{toArchive->get()};
+
+  auto result = diff::Compare(**fromArchive, **toArchive);
+  if (!result) {
+    logger_.Error("failed to generate diff", {{"error", result.error()}});
+    return writeError(w, 500, "INTERNAL_ERROR", "failed to generate diff");
+  }
+  std::string body = diff::ToJSON(*result);
+  body += '\n';
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)base::WriteAll(w, body);
+}
+
+base::Result<std::string> readBrowseInput(base::Reader& r, int64_t limit) {
+  std::string out;
+  // A blob that says its size is refused before it is read when it is over
+  // the limit, and read into one allocation otherwise.
+  if (auto* seeker = dynamic_cast<base::Seeker*>(&r)) {
+    auto at = seeker->Seek(0, base::Whence::Current);
+    auto end = at ? seeker->Seek(0, base::Whence::End) : at;
+    if (at && end && seeker->Seek(*at, base::Whence::Start)) {
+      if (*end - *at > limit) {
+        return base::Fail(base::Errorf("{} ({} bytes)", errArtifactTooLarge, limit + 1));
+      }
+      out.reserve(static_cast<size_t>(*end - *at) + 1);
+    }
+  }
+  const size_t cap = static_cast<size_t>(limit) + 1;
+  constexpr size_t kChunk = 1 << 20;
+  while (out.size() < cap) {
+    size_t old = out.size();
+    size_t want = std::min(kChunk, cap - old);
+    if (old + want > out.capacity()) out.reserve(std::max(old + want, out.capacity() * 2));
+    out.resize(old + want);
+    base::IOResult res = r.Read(std::span<char>(out.data() + old, want));
+    out.resize(old + res.n);
+    if (res.err) {
+      if (base::Is(res.err, base::ErrEOF)) break;
+      return base::Fail(base::Wrap(res.err, "reading artifact"));
+    }
+  }
+  if (static_cast<int64_t>(out.size()) > limit) {
+    return base::Fail(base::Errorf("{} ({} bytes)", errArtifactTooLarge, out.size()));
+  }
+  return out;
+}
+
+base::Result<archives::ReaderPtr> openArchive(std::string_view filename, base::Reader& r,
+                                              std::string_view ecosystem) {
+  auto data = readBrowseInput(r, archives::defaultMaxBytes);
+  if (!data) return base::Fail(data.error());
+  auto bytes = std::make_unique<std::string>(std::move(*data));
+  std::string root;
+  if (ecosystem == "npm") {
+    root = "package/";
+  } else {
+    auto plain = archives::OpenBytes(filename, *bytes);
+    if (!plain) return base::Fail(plain.error());
+    root = detectSingleRootDir(**plain);
+    (void)(*plain)->Close();
+  }
+  auto rooted = archives::OpenBytesWithPrefix(filename, *bytes, root);
+  if (!rooted) return base::Fail(rooted.error());
+  return archives::ReaderPtr(std::make_unique<ownedArchive>(std::move(bytes), std::move(*rooted)));
+}
+
+std::string detectSingleRootDir(archives::Reader& r) {
+  auto entries = r.List();
+  if (!entries) return "";
+  return archives::CommonRoot(*entries);
+}
+
+bool isBrowseLimitError(const base::Error& err) {
+  return base::Is(err, errArtifactTooLarge) || base::Is(err, archives::ErrInputTooLarge) ||
+         base::Is(err, archives::ErrEntryTooLarge) || base::Is(err, archives::ErrDecompressedTooLarge) ||
+         base::Is(err, archives::ErrTooManyEntries);
+}
+
+BrowseFileInfo browseFileInfo(const archives::FileInfo& fi) {
+  return {fi.Path, fi.Name, fi.Size, fi.IsDir, formatModTime(fi.ModTime)};
+}
+
+std::string browseListJSON(const BrowseListResponse& resp) {
+  boost::json::array files;
+  files.reserve(resp.Files.size());
+  for (const BrowseFileInfo& f : resp.Files) {
+    boost::json::object o;
+    o["path"] = f.Path;
+    o["name"] = f.Name;
+    o["size"] = f.Size;
+    o["is_dir"] = f.IsDir;
+    if (!f.ModTime.empty()) o["mod_time"] = f.ModTime;
+    files.emplace_back(std::move(o));
+  }
+  boost::json::object body;
+  body["path"] = resp.Path;
+  body["files"] = std::move(files);
+  auto text = server::encodeJSON(body);
+  return (text ? *text : std::string("{}")) + "\n";
+}
+
+}  // namespace tarnwick::web

@@ -3,7 +3,9 @@
 #include "server/middleware.h"
 #include "web/browse/browse.h"
 #include "web/package_pages.h"
+#include "web/ui/analytics.h"
 #include "web/ui/embedded.h"
+#include "web/ui/pages.h"
 #include "web/ui/static_files.h"
 
 namespace tarnwick::web {
@@ -13,6 +15,14 @@ UI::UI(server::uiServices deps) : deps_(std::move(deps)) {}
 void UI::Routes(net::Router& r) {
   r.Use(server::denyFraming());
   r.Mount("/static", staticHandler());
+  auto page = [self = shared_from_this()](void (*h)(UI&, net::ResponseWriter&, net::Request&)) {
+    return [self, h](net::ResponseWriter& w, net::Request& req) { h(*self, w, req); };
+  };
+  r.Get("/", page(handleRoot));
+  r.Get("/analytics", page(handleAnalytics));
+  r.Get("/install", page(handleInstall));
+  r.Get("/search", page(handleSearch));
+  r.Get("/packages", page(handlePackagesList));
   // The pages register here as they are built: GET "/" (dashboard),
   // "/analytics", "/install", "/search", "/packages", "/package/{ecosystem}/*",
   // "/api/browse/{ecosystem}/*", "/api/compare/{ecosystem}/*", and DELETE

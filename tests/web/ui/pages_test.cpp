@@ -1,0 +1,357 @@
+// The dashboard, search and package list over real databases: the records
+// the pages are rendered from, and the pages as served for what only the
+// markup shows (empty states, redirects, failures, hostile names).
+#include "web/ui/pages.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "store/database/db_fixture.h"
+#include "support/response_recorder.h"
+#include "web/ui/ui.h"
+
+namespace tarnwick::web {
+namespace pages_test {
+
+using database::testing::DBTest;
+
+const base::Time kNow = base::Time(std::chrono::seconds(1'800'000'000));
+
+struct fixturePackage {
+  std::string eco, name;
+  std::optional<std::string> license, latest;
+};
+
+class PagesTest : public DBTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    db = OpenWithSchema();
+    ASSERT_TRUE(db);
+    deps.cfg = &cfg;
+    deps.db = db.get();
+  }
+
+  void package(const fixturePackage& p) {
+    ASSERT_TRUE(db->Exec("INSERT INTO packages (purl, ecosystem, name, license, latest_version) VALUES (?, ?, ?, ?, ?)",
+                         {"pkg:" + p.eco + "/" + p.name, p.eco, p.name, p.license, p.latest}));
+  }
+  // One cached file of eco/name@version.
+  void cached(const std::string& eco, const std::string& name, const std::string& version, int64_t hits,
+              int64_t size, base::Time fetched) {
+    std::string purl = "pkg:" + eco + "/" + name, ver = purl + "@" + version;
+    ASSERT_TRUE(db->Exec("INSERT INTO packages (purl, ecosystem, name) VALUES (?, ?, ?) ON CONFLICT DO NOTHING",
+                         {purl, eco, name}));
+    ASSERT_TRUE(db->Exec("INSERT INTO versions (purl, package_purl) VALUES (?, ?) ON CONFLICT DO NOTHING", {ver, purl}));
+    ASSERT_TRUE(db->Exec("INSERT INTO artifacts (version_purl, filename, upstream_url, storage_path, size, hit_count, "
+                         "fetched_at) VALUES (?, ?, '', ?, ?, ?, ?)",
+                         {ver, fmt::format("f{}", files), fmt::format("blob/{}", files), size, hits, fetched}));
+    ++files;
+  }
+  void vulns(const std::string& eco, const std::string& name, std::initializer_list<std::string_view> severities) {
+    for (std::string_view s : severities) {
+      ASSERT_TRUE(db->Exec("INSERT INTO vulnerabilities (vuln_id, ecosystem, package_name, severity) VALUES (?, ?, ?, ?)",
+                           {fmt::format("V{}", files++), eco, name, s}));
+    }
+  }
+  // n packages of eco, each with one file.
+  void many(const std::string& eco, int n) {
+    for (int i = 0; i < n; ++i) cached(eco, fmt::format("{}-{:03}", eco, i), "1.0", i, 10, kNow);
+  }
+
+  testsupport::Recorder serve(void (*h)(UI&, net::ResponseWriter&, net::Request&), std::string target) {
+    auto ui = std::make_shared<UI>(deps);
+    net::Request r;
+    r.Method = "GET";
+    r.RequestURI = target;
+    size_t q = target.find('?');
+    r.Path = target.substr(0, q);
+    if (q != std::string::npos) r.RawQuery = target.substr(q + 1);
+    testsupport::Recorder w;
+    h(*ui, w, r);
+    return w;
+  }
+
+  config::Config cfg;
+  server::uiServices deps;
+  database::DBPtr db;
+  int files = 0;
+};
+TW_DIALECTS(PagesTest);
+
+std::vector<std::string> names(const auto& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.Name);
+  return out;
+}
+
+TEST_P(PagesTest, DashboardRowsCarryLicenceVulnerabilitiesAndOutdated) {
+  package({"npm", "left-pad", "MIT", "1.1.0"});
+  package({"pypi", "requests", "GPL-3.0-only", "2.0"});
+  package({"cargo", "serde", std::nullopt, "1.0.0"});
+  cached("npm", "left-pad", "1.1.0", 7, 2048, kNow - base::Hour * 3);
+  cached("pypi", "requests", "2.0", 20, 100, kNow - base::Minute * 5);
+  cached("cargo", "serde", "1.0", 1, 10, kNow - base::Minute);  // same number, other text: outdated
+  cached("npm", "unknown-pkg", "0.1", 2, 10, kNow - base::Hour * 48);
+  vulns("npm", "left-pad", {"high", "low"});
+
+  DashboardData d = dashboardData(deps, kNow);
+  EXPECT_EQ(d.Stats.CachedArtifacts, 4);
+  EXPECT_EQ(d.Stats.TotalSize, "2.1 KB");
+  EXPECT_EQ(d.Stats.TotalPackages, 4);
+  EXPECT_EQ(d.Stats.TotalVersions, 4);
+  EXPECT_EQ(d.EnrichmentStats.TotalVulnerabilities, 2);
+  EXPECT_TRUE(d.EnrichmentStats.HasVulns);
+
+  EXPECT_EQ(names(d.PopularPackages), (std::vector<std::string>{"requests", "left-pad", "unknown-pkg", "serde"}));
+  const PackageInfo& pad = d.PopularPackages[1];
+  EXPECT_EQ(pad.Hits, 7);
+  EXPECT_EQ(pad.Size, "2.0 KB");
+  EXPECT_EQ(pad.License, "MIT");
+  EXPECT_EQ(pad.LicenseCategory, "permissive");
+  EXPECT_EQ(pad.VulnCount, 2);
+  EXPECT_FALSE(pad.IsOutdated) << "popular rows have no version to compare";
+  EXPECT_EQ(d.PopularPackages[0].LicenseCategory, "copyleft");
+
+  struct want {
+    std::string name, version, cachedAt, latest;
+    bool outdated;
+  };
+  std::vector<want> got;
+  for (const PackageInfo& p : d.RecentPackages) got.push_back({p.Name, p.Version, p.CachedAt, p.LatestVersion, p.IsOutdated});
+  std::vector<want> expected = {{"serde", "1.0", "1 min ago", "1.0.0", true},
+                                {"requests", "2.0", "5 mins ago", "2.0", false},
+                                {"left-pad", "1.1.0", "3 hours ago", "1.1.0", false},
+                                {"unknown-pkg", "0.1", "2 days ago", "", false}};
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].name, expected[i].name);
+    EXPECT_EQ(got[i].version, expected[i].version) << got[i].name;
+    EXPECT_EQ(got[i].cachedAt, expected[i].cachedAt) << got[i].name;
+    EXPECT_EQ(got[i].latest, expected[i].latest) << got[i].name;
+    EXPECT_EQ(got[i].outdated, expected[i].outdated) << got[i].name;
+  }
+  EXPECT_TRUE(d.RecentPackages[3].License.empty());
+  EXPECT_TRUE(d.RecentPackages[3].LicenseCategory.empty());
+
+  std::string body = serve(handleRoot, "/ui/").body;
+  EXPECT_NE(body.find("Security Overview"), std::string::npos);
+  EXPECT_NE(body.find("2 vulnerabilities tracked across"), std::string::npos);
+  EXPECT_NE(body.find(">outdated</span>"), std::string::npos);
+  EXPECT_NE(body.find("bg-green-100 text-green-700 dark:bg-green-900 dark:text-green-300\">MIT"), std::string::npos);
+  EXPECT_NE(body.find("bg-pink-100 text-pink-700 dark:bg-pink-900 dark:text-pink-300\">GPL-3.0-only"), std::string::npos);
+  EXPECT_NE(body.find("2 vulns"), std::string::npos);
+}
+
+TEST_P(PagesTest, AnEmptyCacheShowsZerosAndTheEmptyTexts) {
+  DashboardData d = dashboardData(deps, kNow);
+  EXPECT_EQ(d.Stats.CachedArtifacts, 0);
+  EXPECT_EQ(d.Stats.TotalSize, "0 B");
+  EXPECT_FALSE(d.EnrichmentStats.HasVulns);
+  std::string body = serve(handleRoot, "/ui/").body;
+  size_t first = body.find("No packages cached yet");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(body.find("No packages cached yet", first + 1), std::string::npos) << "both columns";
+  EXPECT_NE(body.find(">0 B<"), std::string::npos);
+  EXPECT_EQ(body.find("Security Overview"), std::string::npos);
+  EXPECT_EQ(body.find("See all packages"), std::string::npos);
+
+  std::string list = serve(handlePackagesList, "/ui/packages?ecosystem=npm").body;
+  EXPECT_NE(list.find("No cached packages found in npm"), std::string::npos);
+  EXPECT_NE(list.find("Return to dashboard"), std::string::npos);
+  std::string search = serve(handleSearch, "/ui/search?q=zzz").body;
+  EXPECT_NE(search.find("No packages found matching \"zzz\""), std::string::npos);
+}
+
+TEST_P(PagesTest, SearchPagesThroughEveryMatch) {
+  many("npm", 51);
+  cached("pypi", "npm-lookalike", "1.0", 1000, 10, kNow);
+
+  struct Case {
+    std::string_view target;
+    int page;
+    size_t rows;
+    int64_t count;
+    int pages;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/ui/search?q=npm", 1, 50, 52, 2},
+           {"/ui/search?q=npm&page=2", 2, 2, 52, 2},
+           {"/ui/search?q=npm&page=0", 1, 50, 52, 2},
+           {"/ui/search?q=npm&page=-1", 1, 50, 52, 2},
+           {"/ui/search?q=npm&page=x", 1, 50, 52, 2},
+           {"/ui/search?q=npm&page=3", 3, 0, 52, 2},
+           {"/ui/search?q=npm&ecosystem=npm", 1, 50, 51, 2},
+           {"/ui/search?q=npm&ecosystem=pypi", 1, 1, 1, 1},
+           {"/ui/search?q=npm-04&ecosystem=npm", 1, 10, 10, 1},
+       }) {
+    base::Values q = base::ParseQuery(c.target.substr(c.target.find('?') + 1)).values;
+    auto d = searchPageData(deps, q.Get("q"), q.Get("ecosystem"), pageNumber(q.Get("page")));
+    ASSERT_TRUE(d) << c.target;
+    EXPECT_EQ(d->Page, c.page) << c.target;
+    EXPECT_EQ(d->Results.size(), c.rows) << c.target;
+    EXPECT_EQ(d->Count, c.count) << c.target;
+    EXPECT_EQ(d->TotalPages, c.pages) << c.target;
+    EXPECT_EQ(d->PerPage, 50);
+  }
+  auto d = searchPageData(deps, "lookalike", "", 1);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->Results.size(), 1u);
+  EXPECT_EQ(d->Results[0].Hits, 1000);
+  EXPECT_EQ(d->Results[0].SizeFormatted, "10 B");
+  EXPECT_TRUE(d->Results[0].LicenseCategory.empty());
+  EXPECT_TRUE(d->Results[0].CachedAt.empty());
+
+  std::string body = serve(handleSearch, "/ui/search?q=npm&page=2&ecosystem=npm").body;
+  EXPECT_NE(body.find("51 results for \"npm\" in npm"), std::string::npos);
+  EXPECT_NE(body.find("Page 2 of 2"), std::string::npos);
+  EXPECT_NE(body.find("href=\"/ui/search?ecosystem&#61;npm&amp;page&#61;1&amp;q&#61;npm\""), std::string::npos);
+  EXPECT_EQ(body.find(">Next<"), std::string::npos);
+}
+
+TEST_P(PagesTest, PackageListFiltersSortsAndReadsTheFetchTime) {
+  package({"npm", "left-pad", "MIT", "1.1.0"});
+  cached("npm", "left-pad", "1.1.0", 7, 2048, kNow - base::Hour * 3);
+  cached("npm", "left-pad", "1.0.0", 1, 10, kNow - base::Hour * 30);
+  cached("pypi", "requests", "2.0", 20, 100, kNow - base::Minute * 5);
+  cached("helm", "nginx", "1.0", 3, 5, kNow - base::Minute);
+  cached("alpine", "musl", "1.2", 0, 5, kNow - base::Minute);
+  vulns("npm", "left-pad", {"high"});
+
+  auto d = packagesListData(deps, "", "", 1, kNow);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->SortBy, "hits");
+  EXPECT_EQ(names(d->Results), (std::vector<std::string>{"requests", "left-pad", "nginx", "musl"}));
+  const SearchResultItem& pad = d->Results[1];
+  EXPECT_EQ(pad.LatestVersion, "1.1.0");
+  EXPECT_EQ(pad.LicenseCategory, "permissive");
+  EXPECT_EQ(pad.Hits, 8);
+  EXPECT_EQ(pad.SizeFormatted, "2.0 KB");
+  EXPECT_EQ(pad.VulnCount, 1);
+  // The newest fetch of the package's files, as either engine stores it.
+  EXPECT_EQ(pad.CachedAt, "3 hours ago");
+  EXPECT_EQ(d->Results[0].CachedAt, "5 mins ago");
+  EXPECT_EQ(d->Results[0].LicenseCategory, "unknown");
+  EXPECT_EQ(d->TotalPackages, 4);
+  EXPECT_EQ(d->Count, 4);
+  EXPECT_EQ(d->TotalPages, 1);
+  std::vector<std::pair<std::string, int64_t>> pills;
+  for (const auto& f : d->EcosystemFilters) pills.emplace_back(f.Ecosystem, f.Count);
+  EXPECT_EQ(pills, (std::vector<std::pair<std::string, int64_t>>{{"alpine", 1}, {"npm", 1}, {"pypi", 1}, {"helm", 1}}));
+
+  auto unknownKey = packagesListData(deps, "", "<bogus>", 1, kNow);
+  ASSERT_TRUE(unknownKey);
+  EXPECT_EQ(unknownKey->SortBy, "<bogus>");
+  EXPECT_EQ(names(unknownKey->Results), names(d->Results)) << "an unknown key lists in hits order";
+  auto byName = packagesListData(deps, "", "name", 1, kNow);
+  ASSERT_TRUE(byName);
+  EXPECT_EQ(names(byName->Results), (std::vector<std::string>{"left-pad", "musl", "nginx", "requests"}));
+
+  auto none = packagesListData(deps, "cargo", "hits", 1, kNow);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Count, 0);
+  EXPECT_EQ(none->TotalPackages, 4);
+  EXPECT_EQ(none->TotalPages, 0);
+  EXPECT_TRUE(none->Results.empty());
+
+  std::string body = serve(handlePackagesList, "/ui/packages?sort=%3Cbogus%3E&ecosystem=helm").body;
+  EXPECT_NE(body.find("1 packages in helm"), std::string::npos);
+  EXPECT_NE(body.find("href=\"/ui/packages?sort&#61;%3Cbogus%3E\""), std::string::npos) << "All keeps the sort key";
+  EXPECT_NE(body.find("bg-gray-100 text-gray-700 dark:bg-gray-800 dark:text-gray-300 ring-2"), std::string::npos)
+      << "the current pill is ringed, an unknown ecosystem gray";
+  EXPECT_EQ(body.find("<bogus>"), std::string::npos);
+  EXPECT_NE(body.find("/ui/static/packages-list.js"), std::string::npos);
+}
+
+TEST_P(PagesTest, ListPagesCountOnEveryPage) {
+  many("npm", 101);
+  auto last = packagesListData(deps, "npm", "name", 3, kNow);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Count, 101);
+  EXPECT_EQ(last->TotalPages, 3);
+  EXPECT_EQ(names(last->Results), (std::vector<std::string>{"npm-100"}));
+  auto past = packagesListData(deps, "npm", "name", 4, kNow);
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->Results.empty());
+  std::string body = serve(handlePackagesList, "/ui/packages?ecosystem=npm&sort=name&page=2").body;
+  EXPECT_NE(body.find("Page 2 of 3"), std::string::npos);
+  EXPECT_NE(body.find("href=\"/ui/packages?ecosystem&#61;npm&amp;page&#61;1&amp;sort&#61;name\""), std::string::npos);
+  EXPECT_NE(body.find("href=\"/ui/packages?ecosystem&#61;npm&amp;page&#61;3&amp;sort&#61;name\""), std::string::npos);
+}
+
+TEST_P(PagesTest, FailuresAnswerPlainTextOrDegrade) {
+  cached("npm", "left-pad", "1.0", 1, 1, kNow);
+  ASSERT_TRUE(db->Close());
+  struct Case {
+    void (*handler)(UI&, net::ResponseWriter&, net::Request&);
+    std::string target;
+    int code;
+    std::string body;  // exact for errors, a part for pages
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {handleSearch, "/ui/search?q=left", 500, "search failed\n"},
+           {handlePackagesList, "/ui/packages", 500, "failed to list packages\n"},
+           {handleSearch, "/ui/search", 303, ""},
+           {handleSearch, "/ui/search?q=&ecosystem=npm", 303, ""},
+           {handleRoot, "/ui/", 200, "No packages cached yet"},
+       }) {
+    testsupport::Recorder w = serve(c.handler, c.target);
+    EXPECT_EQ(w.code, c.code) << c.target;
+    if (c.code == 500) {
+      EXPECT_EQ(w.body, c.body) << c.target;
+      EXPECT_EQ(w.hdr.Get("Content-Type"), "text/plain; charset=utf-8");
+    } else if (c.code == 303) {
+      EXPECT_EQ(w.hdr.Get("Location"), "/ui/") << c.target;
+    } else {
+      EXPECT_NE(w.body.find(c.body), std::string::npos) << c.target;
+      EXPECT_NE(w.body.find(">0 B<"), std::string::npos);
+    }
+  }
+}
+
+TEST_P(PagesTest, HostileNamesAndLicencesRenderInert) {
+  const std::string evil = "<img src=x onerror=alert(1)>\"'";
+  package({"npm", evil, "<script>alert(2)</script>", "<b>9</b>"});
+  cached("npm", evil, "1.0", 5, 5, kNow);
+  cached("npm", "javascript:alert(3)", "1.0", 4, 5, kNow);
+  for (auto [h, target] : std::initializer_list<std::pair<void (*)(UI&, net::ResponseWriter&, net::Request&), std::string>>{
+           {handleRoot, "/ui/"},
+           {handleSearch, "/ui/search?q=%3Cimg"},
+           {handleSearch, "/ui/search?q=javascript"},
+           {handlePackagesList, "/ui/packages?ecosystem=%3Cscript%3E&sort=%22%3E%3Cscript%3E"},
+       }) {
+    std::string body = serve(h, target).body;
+    EXPECT_EQ(body.find("<img src=x"), std::string::npos) << target;
+    EXPECT_EQ(body.find("<script>alert"), std::string::npos) << target;
+    EXPECT_EQ(body.find("<b>9"), std::string::npos) << target;
+    EXPECT_EQ(body.find("href=\"javascript:"), std::string::npos) << target;
+  }
+  std::string body = serve(handlePackagesList, "/ui/packages").body;
+  EXPECT_NE(body.find("&lt;img src=x onerror=alert(1)&gt;&#34;&#39;"), std::string::npos);
+  EXPECT_NE(body.find("href=\"/ui/package/npm/%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E%22%27\""), std::string::npos);
+  EXPECT_NE(body.find("href=\"/ui/package/npm/javascript%3Aalert%283%29\""), std::string::npos);
+}
+
+}  // namespace pages_test
+
+TEST(PageHelpers, EcosystemFiltersKnownFirstThenOthersInByteOrder) {
+  std::map<std::string, int64_t> counts = {{"swift", 2}, {"alpine", 1}, {"helm", 4}, {"Zed", 1}, {"npm", 0},
+                                           {"deb", 7},   {"golang", 3}, {"apk", 2}};
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const auto& f : buildEcosystemFilters(counts)) got.emplace_back(f.Ecosystem, f.Count);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{
+                     {"alpine", 1}, {"deb", 7}, {"golang", 3}, {"swift", 2}, {"Zed", 1}, {"apk", 2}, {"helm", 4}}));
+}
+
+TEST(PageHelpers, PageNumbersAndTotalPages) {
+  for (auto [text, want] : std::initializer_list<std::pair<std::string_view, int>>{
+           {"", 1}, {"0", 1}, {"-1", 1}, {"x", 1}, {"2x", 1}, {" 2", 1}, {"1", 1}, {"7", 7}, {"99999999999", 1}}) {
+    EXPECT_EQ(pageNumber(text), want) << text;
+  }
+  for (auto [total, want] : std::initializer_list<std::pair<int64_t, int>>{{0, 0}, {1, 1}, {50, 1}, {51, 2}, {100, 2}, {101, 3}}) {
+    EXPECT_EQ(totalPages(total), want) << total;
+  }
+}
+
+}  // namespace tarnwick::web

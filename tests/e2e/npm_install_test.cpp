@@ -39,12 +39,7 @@ using tarnwick::base::HashAlgorithm;
 
 bool haveNPM() { return std::system("npm --version >/dev/null 2>&1") == 0; }
 
-// One published version of a fixture package.
-struct Release {
-  std::string name, version;
-  bj::object dependencies;
-  std::string published;  // RFC 3339
-};
+using Release = testsupport::NPMRelease;
 
 // What the proxy is configured with: a cooldown (it then asks for the full
 // document), nothing (it asks with npm's install Accept), or full metadata.
@@ -64,41 +59,8 @@ class NPMInstall : public ::testing::TestWithParam<Setup> {
     }
   }
 
-  // A real tarball of the release's package.json, as npm pack lays it out.
-  std::string tarball(const Release& r) {
-    std::filesystem::path src = dir.path() / "src" / fmt::format("{}-{}", r.name, r.version);
-    bj::object manifest{{"name", r.name}, {"version", r.version}, {"dependencies", r.dependencies}};
-    std::filesystem::create_directories(src / "package");
-    std::ofstream(src / "package" / "package.json") << bj::serialize(manifest);
-    std::string out = (src / "out.tgz").string();
-    std::string cmd = fmt::format("tar -czf '{}' -C '{}' package", out, src.string());
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return slurp(out);
-  }
-
-  // Serves a packument of the releases (one package) and their tarballs.
   void publish(const std::vector<Release>& releases, std::string_view latest) {
-    const std::string& name = releases.front().name;
-    std::string own = name.substr(name.find('/') + 1);
-    bj::object versions, time{{"created", "2020-01-01T00:00:00.000Z"}, {"modified", releases.back().published}};
-    for (const Release& r : releases) {
-      std::string bytes = tarball(r);
-      std::string path = fmt::format("/{}/-/{}-{}.tgz", name, own, r.version);
-      registry->Route("GET", path, {.status = 200, .body = bytes});
-      std::string integrity =
-          "sha512-" + tarnwick::base::Base64Std.Encode(tarnwick::base::Digest(HashAlgorithm::SHA512, bytes));
-      versions[r.version] = bj::object{
-          {"name", r.name},
-          {"version", r.version},
-          {"dependencies", r.dependencies},
-          {"dist", bj::object{{"tarball", registry->URL() + path},
-                              {"integrity", integrity},
-                              {"shasum", tarnwick::base::SHA1Hex(bytes)}}}};
-      time[r.version] = r.published;
-    }
-    bj::object doc{{"name", name}, {"dist-tags", bj::object{{"latest", latest}}}, {"versions", versions},
-                   {"time", time}};
-    testsupport::ServePackument(*registry, "/" + name, bj::serialize(doc));
+    testsupport::PublishNPM(*registry, dir.path(), releases, latest);
   }
 
   void startProxy() {

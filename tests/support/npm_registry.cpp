@@ -1,10 +1,16 @@
 #include "support/npm_registry.h"
 
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include <boost/json.hpp>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/text.h"
 #include "core/metadata/metadata.h"
 #include "net/request.h"
@@ -87,6 +93,50 @@ void ServePackument(Upstream& up, std::string_view path, std::string full, Packu
     w.WriteHeader(200);
     (void)w.Write(body);
   });
+}
+
+namespace {
+
+std::string npmTarball(const std::filesystem::path& workDir, const NPMRelease& r) {
+  std::filesystem::path src = workDir / "src" / fmt::format("{}-{}", r.name, r.version);
+  bj::object manifest{{"name", r.name}, {"version", r.version}, {"dependencies", r.dependencies}};
+  std::filesystem::create_directories(src / "package");
+  std::ofstream(src / "package" / "package.json") << bj::serialize(manifest);
+  std::string out = (src / "out.tgz").string();
+  std::string cmd = fmt::format("tar -czf '{}' -C '{}' package", out, src.string());
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::ifstream in(out, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+void PublishNPM(Upstream& up, const std::filesystem::path& workDir, const std::vector<NPMRelease>& releases,
+                std::string_view latest) {
+  const std::string& name = releases.front().name;
+  std::string own = name.substr(name.find('/') + 1);
+  bj::object versions, time{{"created", "2020-01-01T00:00:00.000Z"}, {"modified", releases.back().published}};
+  for (const NPMRelease& r : releases) {
+    std::string bytes = npmTarball(workDir, r);
+    std::string path = fmt::format("/{}/-/{}-{}.tgz", name, own, r.version);
+    up.Route("GET", path, {.status = 200, .body = bytes});
+    std::string integrity =
+        "sha512-" + tarnwick::base::Base64Std.Encode(
+                        tarnwick::base::Digest(tarnwick::base::HashAlgorithm::SHA512, bytes));
+    versions[r.version] = bj::object{
+        {"name", r.name},
+        {"version", r.version},
+        {"dependencies", r.dependencies},
+        {"dist", bj::object{{"tarball", up.URL() + path},
+                            {"integrity", integrity},
+                            {"shasum", tarnwick::base::SHA1Hex(bytes)}}}};
+    time[r.version] = r.published;
+  }
+  bj::object doc{{"name", name}, {"dist-tags", bj::object{{"latest", latest}}}, {"versions", versions},
+                 {"time", time}};
+  ServePackument(up, "/" + name, bj::serialize(doc));
 }
 
 }  // namespace testsupport

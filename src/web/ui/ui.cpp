@@ -1,7 +1,9 @@
 #include "web/ui/ui.h"
 
 #include "server/middleware.h"
+#include "web/api.h"
 #include "web/browse/browse.h"
+#include "web/cache_delete.h"
 #include "web/package_pages.h"
 #include "web/ui/analytics.h"
 #include "web/ui/embedded.h"
@@ -32,10 +34,21 @@ void UI::Routes(net::Router& r) {
   if (deps_.db && deps_.storage) {
     std::make_shared<ArchiveEndpoints>(*deps_.db, *deps_.storage, deps_.logger)->Routes(r);
   }
+  if (deps_.cfg != nullptr && deps_.cfg->CacheDelete) r.Delete("/api/cache/{ecosystem}/*", cacheDeleteRoute(deps_));
+}
+
+net::Handler cacheDeleteRoute(const server::uiServices& deps) {
+  return [db = deps.db, logger = deps.logger](net::ResponseWriter& w, net::Request& r) {
+    handleCacheDelete(*db, logger, w, r);
+  };
 }
 
 void MountUI(net::Router& root, const server::uiServices& deps) {
   root.Get("/openapi.json", handleOpenAPIJSON);
+  if (deps.db != nullptr) {
+    registerAPIRoutes(root, NewAPIHandler(enrichment::New(deps.logger), databaseSearcher(*deps.db)));
+    if (deps.cfg != nullptr && deps.cfg->CacheDelete) root.Delete("/api/cache/{ecosystem}/*", cacheDeleteRoute(deps));
+  }
   auto ui = std::make_shared<UI>(deps);
   root.Route("/ui", [&ui](net::Router& r) { ui->Routes(r); });
 }

@@ -34,6 +34,9 @@ class UI : public std::enable_shared_from_this<UI> {
 // The server's hook: /ui with its routes and GET /openapi.json.
 void MountUI(net::Router& root, const server::uiServices& deps);
 
+// DELETE /api/cache/{ecosystem}/*, at the top level and below /ui.
+net::Handler cacheDeleteRoute(const server::uiServices& deps);
+
 // The API document, the same bytes on every request.
 void handleOpenAPIJSON(net::ResponseWriter& w, net::Request& r);
 

@@ -21,6 +21,7 @@
 
 #include "archives/builders.h"
 #include "archives/diff.h"
+#include "config/config.h"
 #include "base/sync.h"
 #include "identity/packageurl/keys.h"
 #include "identity/purl/ecosystem.h"
@@ -30,7 +31,10 @@
 #include "store/database/db.h"
 #include "store/storage/storage.h"
 #include "support/http_test_client.h"
+#include "support/cached_version.h"
+#include "support/forwarding_storage.h"
 #include "support/temp_dir.h"
+#include "web/ui/ui.h"
 
 namespace tarnwick::web {
 namespace {
@@ -83,9 +87,9 @@ TEST(BrowseContentType, ByNameThenByFirstBytes) {
 
 // A store over a directory that can hold back opening chosen keys until
 // released, and hand out readers of chosen keys that fail after some bytes.
-class testStore : public storage::Storage {
+class testStore : public testsupport::ForwardingStorage {
  public:
-  explicit testStore(std::unique_ptr<storage::Storage> inner) : inner_(std::move(inner)) {}
+  using ForwardingStorage::ForwardingStorage;
 
   void holdOpens(std::string key) {
     std::lock_guard l(mu_);
@@ -105,15 +109,8 @@ class testStore : public storage::Storage {
     std::lock_guard l(mu_);
     failAfter_[std::move(key)] = n;
   }
-  int opens() const { return opens_; }
 
-  base::Status Close() override { return inner_->Close(); }
-  base::Status Delete(const base::Context& ctx, std::string_view key) override { return inner_->Delete(ctx, key); }
-  base::Result<bool> Exists(const base::Context& ctx, std::string_view key) override {
-    return inner_->Exists(ctx, key);
-  }
   base::Result<base::ReadCloserPtr> Open(const base::Context& ctx, std::string_view key) override {
-    opens_++;
     int64_t limit = -1;
     {
       std::unique_lock l(mu_);
@@ -125,19 +122,10 @@ class testStore : public storage::Storage {
       }
       if (auto it = failAfter_.find(std::string(key)); it != failAfter_.end()) limit = it->second;
     }
-    auto r = inner_->Open(ctx, key);
+    auto r = ForwardingStorage::Open(ctx, key);
     if (!r || limit < 0) return r;
     return base::ReadCloserPtr(std::make_unique<failingReader>(std::move(*r), limit));
   }
-  base::Result<std::string> SignedURL(const base::Context& ctx, std::string_view key, base::Duration d) override {
-    return inner_->SignedURL(ctx, key, d);
-  }
-  base::Result<int64_t> Size(const base::Context& ctx, std::string_view key) override { return inner_->Size(ctx, key); }
-  base::Result<storage::StoreResult> Store(const base::Context& ctx, std::string_view key, base::Reader& r) override {
-    return inner_->Store(ctx, key, r);
-  }
-  std::string URL() const override { return inner_->URL(); }
-  base::Result<int64_t> UsedSpace(const base::Context& ctx) override { return inner_->UsedSpace(ctx); }
 
  private:
   struct failingReader : base::ReadCloser {
@@ -153,13 +141,11 @@ class testStore : public storage::Storage {
     int64_t left;
   };
 
-  std::unique_ptr<storage::Storage> inner_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> held_;
   std::map<std::string, int64_t> failAfter_;
   int waiting_ = 0;
-  std::atomic<int> opens_{0};
 };
 
 struct logLine {
@@ -201,30 +187,9 @@ class ArchiveEndpointsTest : public ::testing::Test {
   // bytes is a row without a stored blob.
   void put(std::string_view eco, std::string_view name, std::string_view version,
            std::vector<std::pair<std::string, std::string>> files) {
-    database::Package p;
-    p.Ecosystem = std::string(eco);
-    p.Name = std::string(name);
-    p.PURL = purl::MakePURLString(eco, name, "");
-    database::Version v;
-    v.PackagePURL = p.PURL;
-    v.PURL = packageurl::WithVersionString(p.PURL, version);
-    ASSERT_FALSE(v.PURL.empty()) << name << "@" << version;
     for (auto& [filename, bytes] : files) {
-      database::Artifact a;
-      a.VersionPURL = v.PURL;
-      a.Filename = filename;
-      a.UpstreamURL = "https://registry.example/" + filename;
-      if (!bytes.empty()) {
-        std::string key = fmt::format("{}/{}/{}/{}", eco, blobs_++, version.size(), filename);
-        auto r = base::NewStringReader(bytes);
-        auto st = store_->Store(base::Context(), key, *r);
-        ASSERT_TRUE(st) << st.error().Message();
-        a.StoragePath = key;
-        a.Size = static_cast<int64_t>(bytes.size());
-        a.ContentHash = st->SHA256;
-        a.FetchedAt = base::Now();
-      }
-      auto st = db_->RecordCachedArtifact(p, v, a);
+      std::string key = fmt::format("{}/{}/{}", eco, blobs_++, filename);
+      auto st = testsupport::StoreCachedFile(*db_, *store_, eco, name, version, filename, bytes, key);
       ASSERT_TRUE(st) << st.error().Message();
     }
   }
@@ -558,6 +523,52 @@ TEST(BrowseInput, ReadsWholeBlobsUpToTheLimit) {
   r = readBrowseInput(*seekable, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "artifact too large for browsing (11 bytes)");
+}
+
+// The pages put each name segment and the version into the endpoints'
+// addresses escaped on its own, keeping the "/" between name segments, and
+// show the texts as they are.
+TEST_F(ArchiveEndpointsTest, PagesAddressTheEndpointsSegmentBySegment) {
+  put("generic", "odd?name#x%y", "1.0/beta", {{"odd.tar", at::Tar({{"odd/a.txt", "a"}})}});
+  put("npm", "@acme/w<b>", "2.0.0", {{"w.tgz", npmTarball("2.0.0", "x")}});
+  config::Config cfg;
+  server::uiServices deps;
+  deps.cfg = &cfg;
+  deps.db = db_.get();
+  deps.storage = store_.get();
+  net::Router root;
+  MountUI(root, deps);
+  net::Server pages(root.AsHandler());
+  ASSERT_TRUE(pages.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(pages.Start());
+  auto fetch = [&](std::string_view target) {
+    auto conn = testsupport::RawConn::Dial(pages.Port());
+    EXPECT_TRUE(conn);
+    EXPECT_TRUE(conn->Send(testsupport::SimpleRequest("GET", target)));
+    auto resp = conn->ReadResponse();
+    EXPECT_TRUE(resp && resp->status == 200) << target << (resp ? resp->body : "");
+    return resp ? resp->body : "";
+  };
+  struct Case {
+    std::string target;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/ui/package/generic/odd%3Fname%23x%25y/1.0%2Fbeta/browse",
+            {"<title>Browse odd?name#x%y@1.0/beta - tarnwick proxy</title>",
+             "data-api=\"/ui/api/browse/generic/odd%3Fname%23x%25y/1.0%2Fbeta\"", "odd?name#x%y@1.0/beta</p>"}},
+           {"/ui/package/generic/odd%3Fname%23x%25y/compare/1.0%2Fbeta...2.0",
+            {"data-api=\"/ui/api/compare/generic/odd%3Fname%23x%25y/1.0%2Fbeta/2.0\"", ">1.0/beta</span>",
+             "/ui/static/vendor/diff2html-ui.min.js"}},
+           {"/ui/package/npm/@acme/w%3Cb%3E/2.0.0/browse",
+            {"data-api=\"/ui/api/browse/npm/%40acme/w%3Cb%3E/2.0.0\"", "<title>Browse @acme/w&lt;b&gt;@2.0.0"}},
+       }) {
+    std::string body = fetch(c.target);
+    for (const std::string& w : c.want) EXPECT_NE(body.find(w), std::string::npos) << c.target << " lacks " << w;
+  }
+  // The address the page asks reaches the files.
+  EXPECT_EQ(names("/ui/api/browse/generic/odd%3Fname%23x%25y/1.0%2Fbeta"), std::vector<std::string>{"a.txt"});
+  pages.Close();
 }
 
 // Hostile archives stay inside their budgets and are only ever read: the

@@ -67,8 +67,9 @@ for (const file of modules) {
       if (!cond) problems.push(msg);
     },
     // A page at width px in the given colour scheme, watched for errors and
-    // for requests off loopback (which are also refused).
-    async open({ width, scheme = "light", height = 900 }) {
+    // for requests off loopback (which are also refused). allowConsole
+    // matches the console errors a check provokes on purpose.
+    async open({ width, scheme = "light", height = 900, allowConsole = null }) {
       const context = await chrome.newContext({ viewport: { width, height }, colorScheme: scheme });
       const page = await context.newPage();
       const where = () => `${check.name} ${width}px ${scheme} ${page.url()}`;
@@ -79,7 +80,7 @@ for (const file of modules) {
         return route.abort();
       });
       page.on("console", (m) => {
-        if (m.type() === "error") problems.push(`${where()}: console error: ${m.text()}`);
+        if (m.type() === "error" && !allowConsole?.test(m.text())) problems.push(`${where()}: console error: ${m.text()}`);
       });
       page.on("pageerror", (e) => problems.push(`${where()}: uncaught: ${e.message}`));
       page.on("dialog", (d) => {

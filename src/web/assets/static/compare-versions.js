@@ -1,0 +1,86 @@
+// The comparison page: asks for the diff of the two versions once and draws
+// it side by side. Binary files get a git-style header line of their own,
+// so they show in the file list even without text changes.
+(function () {
+  "use strict";
+  var page = document.getElementById("compare-versions");
+  if (!page) return;
+  var loading = document.getElementById("diff-loading");
+  var failure = document.getElementById("diff-error");
+  var stats = document.getElementById("diff-stats");
+  var empty = document.getElementById("diff-empty");
+  var output = document.getElementById("diff-output");
+
+  function fail(message) {
+    loading.classList.add("hidden");
+    failure.textContent = "Failed to load diff: " + message;
+    failure.classList.remove("hidden");
+  }
+
+  // One unified diff text for the renderer. Every file opens with a
+  // git-style header line: the renderer takes the "---" lines that follow a
+  // git header as that file's own, so without one of its own a file after a
+  // binary file would be drawn as part of it.
+  function unifiedText(files) {
+    var text = "";
+    files.forEach(function (f) {
+      text += "diff --git a/" + f.path + " b/" + f.path + "\n";
+      if (f.type === "added") text += "new file mode 100644\n";
+      if (f.type === "deleted") text += "deleted file mode 100644\n";
+      if (f.diff) {
+        text += f.diff + "\n";
+      } else if (f.type === "deleted") {
+        text += "--- a/" + f.path + "\n+++ /dev/null\n";
+      } else if (f.type === "added" && !f.is_binary) {
+        text += "--- /dev/null\n+++ b/" + f.path + "\n";
+      }
+      if (f.is_binary) {
+        text += "Binary files a/" + f.path + " and b/" + f.path + " differ\n\n";
+      }
+    });
+    return text;
+  }
+
+  function show(result) {
+    loading.classList.add("hidden");
+    document.getElementById("stat-changed").textContent = result.files_changed || 0;
+    document.getElementById("stat-added").textContent = result.files_added || 0;
+    document.getElementById("stat-deleted").textContent = result.files_deleted || 0;
+    document.getElementById("stat-lines-added").textContent = result.total_added || 0;
+    document.getElementById("stat-lines-deleted").textContent = result.total_deleted || 0;
+    stats.classList.remove("hidden");
+    var text = unifiedText(result.files || []);
+    if (text === "") {
+      empty.classList.remove("hidden");
+      return;
+    }
+    var ui = new window.Diff2HtmlUI(output, text, {
+      drawFileList: true,
+      fileListToggle: true,
+      fileListStartVisible: true,
+      fileContentToggle: true,
+      matching: "lines",
+      outputFormat: "side-by-side",
+      synchronisedScroll: true,
+      highlight: true,
+      renderNothingWhenEmpty: false,
+    });
+    ui.draw();
+    ui.highlightCode();
+  }
+
+  fetch(page.getAttribute("data-api"))
+    .then(function (resp) {
+      if (!resp.ok) {
+        return resp.text().then(function (body) {
+          throw new Error(body);
+        });
+      }
+      return resp.json();
+    })
+    .then(show)
+    .catch(function (err) {
+      console.error("Failed to load diff:", err);
+      fail(err.message);
+    });
+})();

@@ -1,0 +1,160 @@
+// The source browser and the version comparison over a small cache made by
+// the archive fixture server: the tree and its order, files shown as text,
+// pictures or downloads, the diff with its figures, and the failures.
+import http from "node:http";
+
+export const name = "browse";
+
+const widths = [375, 1280];
+const schemes = ["light", "dark"];
+
+function get(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, (res) => {
+      let body = "";
+      res.on("data", (d) => (body += d));
+      res.on("end", () => resolve({ status: res.statusCode, body }));
+    }).on("error", reject);
+  });
+}
+
+async function treeNames(page) {
+  return page.$$eval("#file-tree [data-path]", (els) => els.map((e) => e.querySelector("span").textContent));
+}
+
+async function waitTree(page) {
+  await page.waitForFunction(() => !document.querySelector("#file-tree").textContent.includes("Loading..."));
+}
+
+export async function run(ctx) {
+  const base = await ctx.spawn(process.env.TW_WEB_ARCHIVE_SERVER);
+  const browse = `${base}/ui/package/npm/@acme/widget/1.0.0/browse`;
+  const compare = `${base}/ui/package/npm/@acme/widget/compare/1.0.0...1.1.0`;
+
+  for (const width of widths) {
+    for (const scheme of schemes) {
+      const where = `${width}px ${scheme}`;
+      const { page, context } = await ctx.open({ width, scheme });
+      await page.goto(browse, { waitUntil: "load" });
+      await waitTree(page);
+      await page.click('#file-tree [data-path="lib/index.js"], #file-tree [data-path="lib/"]');
+      await waitTree(page);
+      await page.click('#file-tree [data-path="lib/index.js"]');
+      await page.waitForSelector("#file-content pre");
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      ctx.expect(overflow <= 0, `${where}: the browse page is ${overflow}px wider than the window`);
+      await ctx.shot(page, `browse-${width}-${scheme}`);
+
+      await page.goto(compare, { waitUntil: "load" });
+      await page.waitForSelector(".d2h-file-wrapper");
+      const colours = await page.evaluate(() => {
+        const line = document.querySelector(".d2h-ins .d2h-code-line-ctn") ?? document.querySelector(".d2h-ins");
+        return { text: getComputedStyle(line).color, back: getComputedStyle(line.closest("td") ?? line).backgroundColor };
+      });
+      if (scheme === "dark") {
+        ctx.expect(colours.back !== "rgb(221, 255, 221)", `${where}: inserted lines keep the light background ${colours.back}`);
+      }
+      await ctx.shot(page, `compare-${width}-${scheme}`);
+      await context.close();
+    }
+  }
+
+  // Behaviour, once.
+  const { page, context } = await ctx.open({ width: 1280 });
+  await page.goto(browse, { waitUntil: "load" });
+  ctx.expect((await page.title()) === "Browse @acme/widget@1.0.0 - tarnwick proxy", `title ${await page.title()}`);
+  await waitTree(page);
+  const root = await treeNames(page);
+  const wantRoot = ["empty", "lib", "alpha.txt", "\u00c4pfel.txt", "big.txt", "data.bin", "evil.html", "logo.png",
+                    "package.json", "README.md", "Zeta.txt"];
+  ctx.expect(JSON.stringify(root) === JSON.stringify(wantRoot), `root listing ${JSON.stringify(root)}`);
+  const sizes = await page.$$eval("#file-tree [data-path] span:nth-of-type(2)", (els) => els.map((e) => e.textContent));
+  ctx.expect(sizes.includes("2.0 KB") && sizes.includes("2 B"), `sizes ${JSON.stringify(sizes)}`);
+
+  await page.click('#file-tree [data-path="empty/"]');
+  await page.waitForFunction(() => document.querySelector("#file-tree").textContent.includes("Empty directory"));
+  ctx.expect(JSON.stringify(await treeNames(page)) === '[".."]', `empty directory ${JSON.stringify(await treeNames(page))}`);
+  await page.click('#file-tree [data-path=""]');
+  await page.waitForFunction(() => document.querySelectorAll("#file-tree [data-path]").length > 3);
+  await page.click('#file-tree [data-path="lib/"]');
+  await page.waitForFunction(() => document.querySelector('#file-tree [data-path="lib/index.js"]'));
+  ctx.expect(JSON.stringify(await treeNames(page)) === '["..","index.js","old.js"]', `lib ${JSON.stringify(await treeNames(page))}`);
+  await page.click('#file-tree [data-path=""]');
+  await page.waitForSelector('#file-tree [data-path="evil.html"]');
+
+  // A page of the package is shown as its text, never run.
+  await page.click('#file-tree [data-path="evil.html"]');
+  await page.waitForSelector("#file-content pre");
+  const shown = await page.textContent("#file-content pre");
+  ctx.expect(shown === "<script>alert(1)</script>\n", `evil.html shown as ${JSON.stringify(shown)}`);
+  ctx.expect((await page.textContent("#content-heading")) === "evil.html", "heading of the open file");
+  const dl = await page.evaluate(() => ({ href: document.getElementById("file-download").getAttribute("href"),
+                                          name: document.getElementById("file-download").getAttribute("download"),
+                                          hidden: document.getElementById("file-download").classList.contains("hidden") }));
+  ctx.expect(dl.href.endsWith("/ui/api/browse/npm/%40acme/widget/1.0.0/file/evil.html") && dl.name === "evil.html" && !dl.hidden,
+             `download button ${JSON.stringify(dl)}`);
+
+  await page.click('#file-tree [data-path="logo.png"]');
+  await page.waitForSelector("#file-content img");
+  const drawn = await page.$eval("#file-content img", (img) => img.decode().then(() => img.naturalWidth));
+  ctx.expect(drawn === 32, `logo drawn ${drawn} px wide`);
+
+  await page.click('#file-tree [data-path="data.bin"]');
+  await page.waitForFunction(() => document.querySelector("#file-content").textContent.includes("Binary file"));
+  const binary = await page.textContent("#file-content");
+  ctx.expect(binary.includes("Binary file (605 B)"), `binary file text ${binary}`);
+  ctx.expect(await page.$('#file-content a[download="data.bin"]'), "binary file without a download link");
+  await ctx.shot(page, "browse-binary");
+
+  // A name holding "?", "#" and "%" asks for its own files.
+  await page.goto(`${base}/ui/package/generic/${encodeURIComponent("odd?name#x%y")}/1.0/browse`, { waitUntil: "load" });
+  await waitTree(page);
+  ctx.expect(JSON.stringify(await treeNames(page)) === '["hello.txt"]', `odd name listing ${JSON.stringify(await treeNames(page))}`);
+  await page.click('#file-tree [data-path="hello.txt"]');
+  await page.waitForSelector("#file-content pre");
+  ctx.expect((await page.textContent("#file-content pre")) === "hello from an odd name\n", "odd name file");
+
+  // The comparison: figures, side by side, highlighted, binary lines.
+  await page.goto(compare, { waitUntil: "load" });
+  ctx.expect((await page.title()) === "Compare 1.0.0 \u2192 1.1.0 - @acme/widget - tarnwick proxy", `title ${await page.title()}`);
+  await page.waitForSelector(".d2h-file-wrapper");
+  const figures = await page.evaluate(() => ["changed", "added", "deleted", "lines-added", "lines-deleted"]
+    .map((id) => document.getElementById(`stat-${id}`).textContent));
+  const api = await get(`${base}/ui/api/compare/npm/%40acme/widget/1.0.0/1.1.0`);
+  const result = JSON.parse(api.body);
+  const want = [result.files_changed, result.files_added, result.files_deleted, result.total_added, result.total_deleted].map(String);
+  ctx.expect(JSON.stringify(figures) === JSON.stringify(want) && want[0] === "3", `figures ${figures} want ${want}`);
+  const drawnDiff = await page.evaluate(() => ({
+    sides: document.querySelectorAll(".d2h-file-side-diff").length,
+    highlighted: document.querySelectorAll(".d2h-code-line-ctn [class^=hljs-]").length,
+    list: document.querySelectorAll(".d2h-file-list li").length,
+    binary: [...document.querySelectorAll(".d2h-file-wrapper")].find((w) => w.querySelector(".d2h-file-name")?.textContent.includes("data.bin"))?.textContent ?? "",
+    loading: !document.getElementById("diff-loading").classList.contains("hidden"),
+  }));
+  ctx.expect(drawnDiff.sides >= 2, `side-by-side panes: ${drawnDiff.sides}`);
+  ctx.expect(drawnDiff.highlighted > 0, "no syntax highlighting");
+  ctx.expect(drawnDiff.list === result.files.length, `file list ${drawnDiff.list} of ${result.files.length}`);
+  ctx.expect(drawnDiff.binary.includes("Binary file"), `binary file shown as ${JSON.stringify(drawnDiff.binary)}`);
+  ctx.expect(!drawnDiff.loading, "loading panel still shown");
+
+  await page.goto(`${base}/ui/package/npm/same/compare/1.0.0...1.0.1`, { waitUntil: "load" });
+  await page.waitForSelector("#diff-empty:not(.hidden)");
+  ctx.expect((await page.textContent("#diff-empty")) === "No changes detected between these versions", "no-change text");
+  await context.close();
+
+  // Two comparisons held open: the page shows the third's refusal with its body.
+  const held = [get(`${base}/ui/api/compare/npm/slow/1.0.0/2.0.0`), get(`${base}/ui/api/compare/npm/slow/1.0.0/2.0.0`)];
+  for (let i = 0; i < 200 && (await get(`${base}/ui-check/held`)).body !== "2"; i++) await new Promise((r) => setTimeout(r, 25));
+  const busy = await ctx.open({ width: 1280, allowConsole: /status of 503|Failed to load diff/ });
+  await busy.page.goto(`${base}/ui/package/npm/slow/compare/2.0.0...1.0.0`, { waitUntil: "load" });
+  await busy.page.waitForSelector("#diff-error:not(.hidden)");
+  const error = await busy.page.textContent("#diff-error");
+  ctx.expect(error.trim() === 'Failed to load diff: {"code":"BUSY","message":"too many comparisons in progress, try again shortly"}',
+             `busy text ${JSON.stringify(error)}`);
+  ctx.expect(await busy.page.$eval("#diff-loading", (e) => e.classList.contains("hidden")), "loading panel shown beside the failure");
+  await ctx.shot(busy.page, "compare-busy");
+  await get(`${base}/ui-check/release`);
+  const done = await Promise.all(held);
+  ctx.expect(done.every((r) => r.status === 200), `held comparisons ended ${done.map((r) => r.status)}`);
+  await busy.context.close();
+}

@@ -22,6 +22,7 @@
 #include "core/requests/upstream_held.h"
 #include "identity/purl/ecosystem.h"
 #include "net/header.h"
+#include "net/media_type.h"
 #include "net/router.h"
 
 namespace tarnwick::handler {
@@ -44,63 +45,7 @@ std::string trimTrailing(std::string_view s, bool all) {
   return std::string(s);
 }
 
-struct mediaType {
-  std::string type;  // lower case, "type/subtype"
-  std::map<std::string, std::string> params;  // names in lower case
-};
-
-// A parameter value: a token or a quoted string with backslash escapes.
-std::optional<std::string> paramValue(std::string_view& s) {
-  if (s.starts_with('"')) {
-    std::string out;
-    for (size_t i = 1; i < s.size(); ++i) {
-      if (s[i] == '"') {
-        s.remove_prefix(i + 1);
-        return out;
-      }
-      if (s[i] == '\\' && i + 1 < s.size()) ++i;
-      out.push_back(s[i]);
-    }
-    return std::nullopt;
-  }
-  size_t n = 0;
-  while (n < s.size() && s[n] != ';' && !base::IsSpace(static_cast<unsigned char>(s[n]))) ++n;
-  std::string v(s.substr(0, n));
-  if (v.empty() || !net::IsToken(v)) return std::nullopt;
-  s.remove_prefix(n);
-  return v;
-}
-
-// "type/subtype" followed by "; name=value" parameters; nothing when any
-// piece is malformed, so a garbled Accept element is ignored as a whole.
-std::optional<mediaType> parseMediaType(std::string_view text) {
-  mediaType mt;
-  size_t semi = text.find(';');
-  std::string_view full = base::TrimSpace(text.substr(0, semi));
-  size_t slash = full.find('/');
-  if (slash == std::string_view::npos || !net::IsToken(full.substr(0, slash)) ||
-      !net::IsToken(full.substr(slash + 1))) {
-    return std::nullopt;
-  }
-  mt.type = base::ToLowerASCII(full);
-  std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi);
-  for (;;) {
-    rest = base::TrimSpace(rest);
-    if (rest.empty()) break;
-    if (!rest.starts_with(';')) return std::nullopt;
-    rest = base::TrimSpace(rest.substr(1));
-    if (rest.empty()) break;  // a trailing ";" is tolerated
-    size_t eq = rest.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view key = base::TrimSpace(rest.substr(0, eq));
-    if (!net::IsToken(key)) return std::nullopt;
-    rest = rest.substr(eq + 1);
-    auto v = paramValue(rest);
-    if (!v) return std::nullopt;
-    if (!mt.params.emplace(base::ToLowerASCII(key), std::move(*v)).second) return std::nullopt;
-  }
-  return mt;
-}
+using mediaType = net::MediaType;
 
 // A q value as a floating-point number within [0, 1].
 std::optional<double> qualityOf(const mediaType& mt) {
@@ -139,7 +84,7 @@ std::string_view selectPyPISimpleRepresentation(std::string_view accept) {
   for (;;) {
     size_t comma = rest.find(',');
     std::string_view element = base::TrimSpace(rest.substr(0, comma));
-    auto mt = parseMediaType(element);
+    auto mt = net::ParseMediaType(element);
     if (mt) {
       if (auto q = qualityOf(*mt)) {
         const std::string& t = mt->type;
@@ -176,7 +121,7 @@ std::string_view selectPyPISimpleRepresentation(std::string_view accept) {
 }
 
 bool isJSONMediaType(std::string_view contentType) {
-  auto mt = parseMediaType(contentType);
+  auto mt = net::ParseMediaType(contentType);
   if (!mt) return false;
   return mt->type == "application/json" || mt->type.ends_with("+json");
 }

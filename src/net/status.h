@@ -27,6 +27,7 @@ constexpr int StatusMethodNotAllowed = 405;
 constexpr int StatusConflict = 409;
 constexpr int StatusGone = 410;
 constexpr int StatusRequestEntityTooLarge = 413;
+constexpr int StatusUnsupportedMediaType = 415;
 constexpr int StatusRequestedRangeNotSatisfiable = 416;
 constexpr int StatusTooManyRequests = 429;
 constexpr int StatusRequestHeaderFieldsTooLarge = 431;

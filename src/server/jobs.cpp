@@ -1,6 +1,10 @@
 #include "server/jobs.h"
 
+#include <memory>
 #include <string>
+
+#include "base/sync.h"
+#include "base/task.h"
 
 #include "store/database/db.h"
 
@@ -27,6 +31,21 @@ void runExclusive(const base::Context& ctx, database::DB& db, const base::Logger
     ~releaser() { release(); }
   } guard{lock->Release};
   pass();
+}
+
+bool waitAtMost(const base::Context& ctx, base::Duration limit, std::function<void()> wait) {
+  auto done = std::make_shared<base::Event>();
+  // Without a thread to wait on there is nothing to wait for either.
+  if (!base::TryRunDetached([wait = std::move(wait), done] {
+        wait();
+        done->Set();
+      })) {
+    return true;
+  }
+  auto [waitCtx, cancel] = base::WithTimeout(ctx, limit);
+  const bool ok = done->Wait(waitCtx);
+  cancel();
+  return ok;
 }
 
 bool ticker::wait(const base::Context& ctx) {

@@ -25,6 +25,10 @@ using Clock = std::function<base::Time()>;
 void runExclusive(const base::Context& ctx, database::DB& db, const base::Logger& logger, std::string_view name,
                   const std::function<void()>& pass);
 
+// Runs wait in a task of its own and waits for it to return, at most limit
+// or until ctx ends; false when it had not returned by then.
+bool waitAtMost(const base::Context& ctx, base::Duration limit, std::function<void()> wait);
+
 // Ticks every interval from its creation, like a periodic timer whose
 // receiver may be slow: a pass that outlasts the interval is followed at
 // once by the next one, and missed ticks are not made up.

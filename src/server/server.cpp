@@ -22,6 +22,9 @@
 #include "server/json_response.h"
 #include "server/format.h"
 #include "server/middleware.h"
+#include "server/mirror_api.h"
+#include "server/mirror_schedule.h"
+#include "server/mirror_versions.h"
 #include "server/reclaim.h"
 #include "server/upstream.h"
 #include "store/database/db.h"
@@ -135,6 +138,18 @@ base::Result<net::Router> Server::buildRouter(const base::Context& background) {
         r, std::make_shared<HostedAPIHandler>(proxy_, cfg_.Hosted.MaxUploadBytes(), logger_),
         cfg_.Hosted.TokenExpanded());
   }
+  // Jobs run under the background context: shutdown cancels them, then
+  // waits for their runs within its wait for background tasks.
+  if (cfg_.MirrorAPI) {
+    mirrorJobs_ = JobStore::New(newMirror(cfg_, proxy_, db_.get(), storage_.get(), logger_, 4), background);
+    registerMirrorRoutes(r, std::make_shared<MirrorAPIHandler>(mirrorJobs_));
+    startBackground(background, [jobs = mirrorJobs_](const base::Context& ctx) { jobs->StartCleanup(ctx); });
+    startBackground(background, [jobs = mirrorJobs_](const base::Context& ctx) {
+      ctx.Wait();
+      jobs->Wait();
+    });
+  }
+  startMirrorSchedules(background, proxy_);
   // Scanners read staged artifacts back through signed links; without a
   // scanner or a key there is nothing to sign, so the route does not exist.
   if (proxy_->Scanners && proxy_->Scanners->Enabled() && !proxy_->ScanSigningKey.empty()) {
@@ -414,17 +429,9 @@ void Server::handleStats(net::ResponseWriter& w, net::Request&) {
 }
 
 void Server::waitForBackground(const base::Context& ctx) {
-  auto drained = std::make_shared<base::Event>();
-  auto wg = background_;
-  if (!base::TryRunDetached([wg, drained] {
-        wg->Wait();
-        drained->Set();
-      })) {
-    return;
+  if (!waitAtMost(ctx, kShutdownWait, [wg = background_] { wg->Wait(); })) {
+    logger_.Warn("background jobs still running at shutdown");
   }
-  auto [waitCtx, cancel] = base::WithTimeout(ctx, kShutdownWait);
-  if (!drained->Wait(waitCtx)) logger_.Warn("background jobs still running at shutdown");
-  cancel();
 }
 
 base::Status Server::Shutdown(const base::Context& ctx) {
@@ -442,6 +449,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   };
   if (http) keep(http->Shutdown(ctx), "http shutdown");
   if (gitCache_) keep(gitCache_->Close(), "git cache close");
+  waitForMirrorSchedules(ctx);
   waitForBackground(ctx);
   if (storage_) keep(storage_->Close(), "storage close");
   if (accessLog_) keep(accessLog_->Close(), "access log close");

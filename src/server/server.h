@@ -52,6 +52,8 @@ namespace tarnwick::server {
 class healthCache;
 class breakerMonitor;
 class cooldownView;
+class JobStore;
+class Scheduler;
 
 struct BuildInfo {
   std::string Version;
@@ -146,6 +148,12 @@ class Server {
   // Runs the first sweep before returning, then sweeps in a task of its own.
   void startGradleBuildCacheEviction(const base::Context& ctx);
   sourceResolvers retentionResolvers();
+  // With mirror schedules configured: a one-worker mirror and a task per
+  // schedule under ctx. Without any, nothing.
+  void startMirrorSchedules(const base::Context& ctx, const std::shared_ptr<handler::Proxy>& proxy);
+  // After the background context is cancelled: waits for the schedule tasks,
+  // at most 30 s or until ctx ends.
+  void waitForMirrorSchedules(const base::Context& ctx);
 
  private:
   Server();
@@ -172,6 +180,8 @@ class Server {
   sourceTracker sources_;
   uiMounter ui_;
   std::shared_ptr<base::WaitGroup> background_ = std::make_shared<base::WaitGroup>();
+  std::shared_ptr<JobStore> mirrorJobs_;
+  std::shared_ptr<Scheduler> schedules_;
 
   // Written by serve, read by Shutdown from another thread.
   mutable std::mutex stateMu_;

@@ -3,6 +3,7 @@
 // alone while the registry refuses every tarball. Also: a release still in
 // its cooldown is mirrored, a routed package is fetched from its own
 // registry, and SIGTERM ends a run with its summary and no partial blob.
+// The job API does the same from package URLs and npm's SBOM, over HTTP.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/time.h"
+#include "e2e/mirror/job_api.h"
 #include "support/local_files.h"
 #include "support/npm_registry.h"
 #include "support/proxy_process.h"
@@ -279,6 +281,95 @@ TEST_F(NPMMirror, SIGTERMEndsTheRunWithItsSummaryAndNoPartialBlob) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path() / "blobs")) files += e.is_regular_file();
   }
   EXPECT_EQ(files, 0u);
+}
+
+TEST_F(NPMMirror, JobAPIFillsTheCacheThatServesInstallsWithoutTheRegistry) {
+  publishAll();
+  fake->publish({{"slow", "1.0.0", {}}});
+  fake->up.Route("GET", fake->tarballs.back(),
+                 {.status = 200, .body = std::string(1 << 20, 'x'), .chunk_size = 4096,
+                  .delay = std::chrono::seconds(30)});
+  config("mirror_api: true\n");
+  const std::string cdx = npmSBOM("cyclonedx");
+  testsupport::ProxyProcess serve;
+  ASSERT_TRUE(serve.Start(TW_PROXY_BINARY, dir.path(), port, {"serve", "-config", (dir.path() / "proxy.yaml").string()}))
+      << slurp(dir.path() / "stderr");
+  using testsupport::curlAPI;
+
+  // Refusals, each before any job exists.
+  const std::string purls = R"({"purls":["pkg:npm/solo@1.0.0"]})";
+  std::string huge = R"({"purls":[")" + std::string(1 << 20, 'a') + R"("]})";
+  struct Case {
+    std::string_view name, contentType;
+    std::string body;
+    int status;
+    std::string_view message;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"no type", "", purls, 415, "Content-Type must be application/json"},
+           {"form", "application/x-www-form-urlencoded", purls, 415, "Content-Type must be application/json"},
+           {"1 MiB + 1", "application/json", huge, 400, "invalid request body"},
+           {"both", "application/json", R"({"purls":["pkg:npm/solo@1.0.0"],"sbom":{}})", 400,
+            "invalid mirror job request"},
+           {"neither", "application/json", R"({"latest":true})", 400, "invalid mirror job request"},
+           {"only registry", "application/json", R"({"registry":"npm"})", 400, "invalid mirror job request"},
+           {"bad platform", "application/json", R"({"purls":["pkg:npm/solo@1.0.0"],"platforms":["linux/"]})", 400,
+            "invalid mirror job request"},
+       }) {
+    auto r = curlAPI(dir, port, "POST", "/api/mirror", c.contentType, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_NE(r.body.find(fmt::format(R"("message":"{}")", c.message)), std::string::npos) << c.name << ": " << r.body;
+  }
+
+  // A job held by a stalled download is running until it is cancelled.
+  const std::string slow = testsupport::startMirrorJob(dir, port, R"({"purls":["pkg:npm/slow@1.0.0"]})");
+  ASSERT_FALSE(slow.empty());
+  testsupport::CurlReply r;
+  bj::object job;
+  for (int i = 0; i < 200 && (job.empty() || job.at("state").as_string() == "pending"); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r = curlAPI(dir, port, "GET", "/api/mirror/" + slow);
+    ASSERT_EQ(r.status, 200) << r.body;
+    job = bj::parse(r.body).as_object();
+  }
+  EXPECT_EQ(job.at("id").as_string(), slow);
+  EXPECT_EQ(job.at("state").as_string(), "running") << r.body;
+  r = curlAPI(dir, port, "DELETE", "/api/mirror/" + slow);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"canceled\"}\n");
+  r = curlAPI(dir, port, "DELETE", "/api/mirror/" + slow);
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(testsupport::finishedMirrorJob(dir, port, slow).at("state").as_string(), "canceled");
+
+  // Package URLs, with a charset on the type.
+  auto created = curlAPI(dir, port, "POST", "/api/mirror", "application/json; charset=utf-8", purls);
+  ASSERT_EQ(created.status, 202) << created.body;
+  job = testsupport::finishedMirrorJob(dir, port, std::string(bj::parse(created.body).at("id").as_string()));
+  EXPECT_EQ(job.at("state").as_string(), "complete") << bj::serialize(job);
+  const auto& progress = job.at("progress").as_object();
+  EXPECT_EQ(progress.at("completed").as_int64(), 1) << bj::serialize(job);
+  EXPECT_EQ(progress.at("phase").as_string(), "complete");
+  EXPECT_GT(progress.at("bytes").as_int64(), 0);
+
+  // npm's own SBOM, embedded as a JSON value.
+  const std::string sbomJob =
+      testsupport::startMirrorJob(dir, port, fmt::format(R"({{"sbom":{}}})", slurp(cdx)));
+  job = testsupport::finishedMirrorJob(dir, port, sbomJob);
+  EXPECT_EQ(job.at("state").as_string(), "complete") << bj::serialize(job);
+  EXPECT_EQ(job.at("progress").at("completed").as_int64(), 3) << bj::serialize(job);
+
+  // Faults of the contents surface in the job, not in the create answer.
+  job = testsupport::finishedMirrorJob(dir, port, testsupport::startMirrorJob(dir, port, R"({"purls":["pkg:"]})"));
+  EXPECT_EQ(job.at("state").as_string(), "failed");
+  EXPECT_TRUE(job.at("error").as_string().starts_with("enumerating packages: ")) << bj::serialize(job);
+  job = testsupport::finishedMirrorJob(
+      dir, port, testsupport::startMirrorJob(dir, port, bj::serialize(bj::object{{"sbom", slurp(cdx)}})));
+  EXPECT_EQ(job.at("state").as_string(), "failed") << bj::serialize(job);
+
+  fake->failTarballs();
+  const int before = fake->tarballHits();
+  EXPECT_EQ(npmInstall(), 0) << installLog;
+  EXPECT_EQ(fake->tarballHits(), before) << "a tarball was asked of the registry";
 }
 
 }  // namespace

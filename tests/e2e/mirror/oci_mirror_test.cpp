@@ -1,13 +1,14 @@
 // The mirror command filling the cache with an image by tag for two of its
 // platforms from a real registry (the distribution registry on loopback),
 // then the real skopeo copying one platform through the server's /v2 with
-// the registry stopped.
+// the registry stopped; and the same through a mirror job of the server.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "e2e/mirror/job_api.h"
 #include "support/distribution_registry.h"
 #include "support/local_files.h"
 #include "support/proxy_process.h"
@@ -46,6 +47,28 @@ class OCIMirror : public ::testing::Test {
             cd};
   }
 
+  // An index under tag with amd64, arm64 and s390x images; the arm64 one.
+  image pushIndex(const std::string& repo, const std::string& tag) {
+    const image amd = push(repo, "amd64"), arm = push(repo, "arm64"), s390 = push(repo, "s390x");
+    auto entry = [](const image& i, std::string_view arch) {
+      return fmt::format(R"({{"mediaType":"{}","digest":"{}","size":1,"platform":{{"architecture":"{}","os":"linux"}}}})",
+                         kManifestType, i.manifest, arch);
+    };
+    testsupport::pushRegistryManifest(
+        registryURL, repo, tag, "application/vnd.oci.image.index.v1+json",
+        fmt::format(R"({{"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[{},{},{}]}})",
+                    entry(amd, "amd64"), entry(arm, "arm64"), entry(s390, "s390x")));
+    return arm;
+  }
+
+  // skopeo copying one platform of image through the proxy into dir/dest.
+  int skopeoCopy(const std::string& image, std::string_view arch, std::string_view dest) {
+    return dir.Run(fmt::format(
+        "skopeo --insecure-policy --override-os linux --override-arch {} copy --src-tls-verify=false "
+        "docker://127.0.0.1:{}/{} oci:{}/{}:x >skopeo.log 2>&1",
+        arch, port, image, dir.path().string(), dest));
+  }
+
   int mirror(const std::string& args, std::string& out) {
     const std::string d = dir.path().string();
     int st = std::system(fmt::format("cd '{0}' && '{1}' mirror -config '{0}/proxy.yaml' {2} >'{0}/out' 2>'{0}/err' "
@@ -64,15 +87,7 @@ class OCIMirror : public ::testing::Test {
 };
 
 TEST_F(OCIMirror, TwoPlatformsByTagThenSkopeoWithTheRegistryStopped) {
-  const image amd = push("team/app", "amd64"), arm = push("team/app", "arm64"), s390 = push("team/app", "s390x");
-  auto entry = [](const image& i, std::string_view arch) {
-    return fmt::format(R"({{"mediaType":"{}","digest":"{}","size":1,"platform":{{"architecture":"{}","os":"linux"}}}})",
-                       kManifestType, i.manifest, arch);
-  };
-  testsupport::pushRegistryManifest(
-      registryURL, "team/app", "1.0", "application/vnd.oci.image.index.v1+json",
-      fmt::format(R"({{"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[{},{},{}]}})",
-                  entry(amd, "amd64"), entry(arm, "arm64"), entry(s390, "s390x")));
+  const image arm = pushIndex("team/app", "1.0");
   dir.Write("proxy.yaml", testsupport::proxyConfigHead(port, dir.path()) +
                               fmt::format("upstream:\n  oci_default: \"{}\"\n  allow_loopback: true\n", registryURL));
 
@@ -86,19 +101,30 @@ TEST_F(OCIMirror, TwoPlatformsByTagThenSkopeoWithTheRegistryStopped) {
   testsupport::ProxyProcess serve;
   ASSERT_TRUE(serve.Start(TW_PROXY_BINARY, dir.path(), port, {"serve", "-config", (dir.path() / "proxy.yaml").string()}))
       << slurp(dir.path() / "stderr");
-  const std::string d = dir.path().string();
-  const int rc = dir.Run(fmt::format(
-      "skopeo --insecure-policy --override-os linux --override-arch arm64 copy --src-tls-verify=false "
-      "docker://127.0.0.1:{}/team/app:1.0 oci:{}/copied:x >skopeo.log 2>&1",
-      port, d));
-  EXPECT_EQ(rc, 0) << dir.Read("skopeo.log") << slurp(dir.path() / "stderr");
+  EXPECT_EQ(skopeoCopy("team/app:1.0", "arm64", "copied"), 0) << dir.Read("skopeo.log") << slurp(dir.path() / "stderr");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "copied/blobs/sha256" / arm.config.substr(7)));
   // A platform that was not asked for was not mirrored.
-  EXPECT_NE(dir.Run(fmt::format("skopeo --insecure-policy --override-os linux --override-arch s390x copy "
-                                "--src-tls-verify=false docker://127.0.0.1:{}/team/app:1.0 oci:{}/s390:x "
-                                ">skopeo.log 2>&1",
-                                port, d)),
-            0);
+  EXPECT_NE(skopeoCopy("team/app:1.0", "s390x", "s390"), 0);
+}
+
+TEST_F(OCIMirror, AnImageJobForTwoPlatformsServesSkopeoWithTheRegistryStopped) {
+  const image arm = pushIndex("team/job", "2.0");
+  dir.Write("proxy.yaml", testsupport::proxyConfigHead(port, dir.path()) +
+                              fmt::format("mirror_api: true\nupstream:\n  oci_default: \"{}\"\n  allow_loopback: true\n",
+                                          registryURL));
+  testsupport::ProxyProcess serve;
+  ASSERT_TRUE(serve.Start(TW_PROXY_BINARY, dir.path(), port, {"serve", "-config", (dir.path() / "proxy.yaml").string()}))
+      << slurp(dir.path() / "stderr");
+  const std::string id = testsupport::startMirrorJob(
+      dir, port, R"({"purls":["pkg:docker/team/job@2.0"],"platforms":["linux/amd64","linux/arm64"]})");
+  auto job = testsupport::finishedMirrorJob(dir, port, id);
+  ASSERT_EQ(job.at("state").as_string(), "complete") << boost::json::serialize(job);
+  EXPECT_EQ(job.at("progress").at("completed").as_int64(), 1) << boost::json::serialize(job);
+
+  registry.Stop();
+  EXPECT_EQ(skopeoCopy("team/job:2.0", "arm64", "copied"), 0) << dir.Read("skopeo.log") << slurp(dir.path() / "stderr");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "copied/blobs/sha256" / arm.config.substr(7)));
+  EXPECT_NE(skopeoCopy("team/job:2.0", "s390x", "s390"), 0) << "a platform not asked for was mirrored";
 }
 
 }  // namespace

@@ -19,6 +19,17 @@ if(TW_LINKER)
 endif()
 
 # tw_apply_flags(target): warnings and sanitizers shared by every target of ours.
+# Test programs are linked without the libraries' debug information: each
+# one carried all of it, 100-270 MB a program and 12 GB a build tree, and
+# writing it was most of a link (tw_test_core_metadata: 88 MB and 2.5 s of
+# CPU with it, 7 MB and 1.5 s without). Debug and sanitizer builds keep it,
+# for gdb and for the line numbers of sanitizer reports.
+function(tw_strip_test_program target)
+  if(NOT TW_SANITIZE)
+    target_link_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wl,--strip-debug>)
+  endif()
+endfunction()
+
 function(tw_apply_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
   if(TW_SANITIZE)

@@ -400,15 +400,25 @@ class Proxy {
   cachedMetadata cachedMetadataState(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
                                      const metadataCheckFunc& check);
   // The result, and whether this caller joined another's fetch.
+  // Work a fetch leaves for after its result is handed to everyone waiting
+  // on it: storing a large document. The fetch stays registered until that
+  // work ends, so a caller arriving meanwhile shares the result instead of
+  // fetching again before the stored copy is there.
+  using metadataAfter = std::function<void()>;
+  std::pair<metadataResult, bool> coalesceMetadata(
+      const base::Context& ctx, const std::string& key,
+      const std::function<metadataResult(const base::Context&, metadataAfter&)>& fetch);
   std::pair<metadataResult, bool> coalesceMetadata(const base::Context& ctx, const std::string& key,
-                                                   const std::function<metadataResult(const base::Context&)>& fetch);
+                                                   const std::function<metadataResult(const base::Context&)>& fetch) {
+    return coalesceMetadata(ctx, key, [&](const base::Context& c, metadataAfter&) { return fetch(c); });
+  }
   base::Result<upstreamMetadata> fetchUpstreamMetadata(const base::Context& ctx, std::string_view url,
                                                        const metadataRow* row, std::string_view accept,
                                                        std::string_view acceptEncoding);
   metadataResult fetchMetadataFromUpstream(const base::Context& ctx, std::string_view ecosystem,
                                            std::string_view key, std::string_view url, std::string_view accept,
                                            std::string_view acceptEncoding, const metadataCheckFunc& check,
-                                           const metadataRow* row);
+                                           const metadataRow* row, metadataAfter* after = nullptr);
   metadataResult staleMetadata(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
                                const metadataCheckFunc& check, const metadataRow* row, const base::Error& upstreamErr);
   // The stored document with the content type, encoding and digest of its

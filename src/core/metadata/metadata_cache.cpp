@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/task.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "core/metrics/metrics.h"
@@ -22,6 +23,11 @@ namespace tarnwick::handler {
 namespace {
 
 constexpr size_t kNotFoundBodyKept = 4096;
+
+// From this size on, a fetched document reaches its callers before it is
+// stored. Below it the write and sync cost less than a client notices, and
+// the copy is stored before the reply, as a reader of the cache expects.
+constexpr size_t kStoreAfterReplySize = 1 << 20;
 
 std::string_view orJSON(std::string_view contentType) {
   return contentType.empty() ? std::string_view("application/json") : contentType;
@@ -147,7 +153,7 @@ metadataResult Proxy::lookupMetadata(const base::Context& ctx, std::string_view 
 
   std::string ckey = metadataCoalesceKey(ecosystem, key, url, accept, bool(check), acceptEncoding);
   const bool sameCheck = nameCheckInKey(check, ckey);
-  auto [res, shared] = coalesceMetadata(ctx, ckey, [&](const base::Context& fctx) -> metadataResult {
+  auto [res, shared] = coalesceMetadata(ctx, ckey, [&](const base::Context& fctx, metadataAfter& after) -> metadataResult {
     cachedMetadata known = cachedMetadataState(fctx, ecosystem, key, check);
     if (known.fresh) return std::move(*known.fresh);
 
@@ -178,7 +184,16 @@ metadataResult Proxy::lookupMetadata(const base::Context& ctx, std::string_view 
       ~releaser() { release(bool(out.err) || out.stale); }
     } guard{release, out};
     out = fetchMetadataFromUpstream(fctx, ecosystem, key, url, accept, acceptEncoding, check,
-                                    known.row ? &*known.row : nullptr);
+                                    known.row ? &*known.row : nullptr, &after);
+    if (after) {
+      // Other instances wait on the lease for the stored copy, not for the
+      // reply: it is given back once the document is stored.
+      after = [store = std::move(after), held = std::move(release)] {
+        store();
+        held(false);
+      };
+      release = [](bool) {};
+    }
     return out;
   });
   if (shared && !res.err && check && !sameCheck) {
@@ -195,7 +210,7 @@ metadataResult Proxy::refreshMetadata(const base::Context& ctx, std::string_view
   ckey.push_back('\0');
   ckey.append("refresh");
   const bool sameCheck = nameCheckInKey(check, ckey);
-  auto [res, shared] = coalesceMetadata(ctx, ckey, [&](const base::Context& fctx) {
+  auto [res, shared] = coalesceMetadata(ctx, ckey, [&](const base::Context& fctx, metadataAfter&) {
     std::optional<metadataRow> row;
     if (CacheMetadata && DB != nullptr) {
       if (auto got = DB->GetMetadataCache(ecosystem, key); got) row = std::move(*got);
@@ -239,7 +254,8 @@ cachedMetadata Proxy::cachedMetadataState(const base::Context& ctx, std::string_
 // ---- coalescing ----
 
 std::pair<metadataResult, bool> Proxy::coalesceMetadata(
-    const base::Context& ctx, const std::string& key, const std::function<metadataResult(const base::Context&)>& fetch) {
+    const base::Context& ctx, const std::string& key,
+    const std::function<metadataResult(const base::Context&, metadataAfter&)>& fetch) {
   std::shared_ptr<inflightMetadata> entry;
   bool leader = false;
   {
@@ -262,20 +278,40 @@ std::pair<metadataResult, bool> Proxy::coalesceMetadata(
   // Removal before done, on every way out: a waiter woken by done never
   // finds the finished fetch still registered, and a caller arriving after
   // the removal starts a fetch of its own.
+  auto unregister = [this](const std::string& k, const inflightMetadata* e) {
+    std::lock_guard lk(metaMu);
+    if (auto it = inFlightMeta.find(k); it != inFlightMeta.end() && it->second.get() == e) inFlightMeta.erase(it);
+  };
   struct finisher {
-    Proxy& p;
+    const decltype(unregister)& drop;
     const std::string& key;
     inflightMetadata& e;
+    bool handedOff = false;
     ~finisher() {
-      {
-        std::lock_guard lk(p.metaMu);
-        p.inFlightMeta.erase(key);
-      }
+      if (handedOff) return;
+      drop(key, &e);
       e.done.Set();
     }
-  } fin{*this, key, *entry};
+  } fin{unregister, key, *entry};
   // Joiners wait on this fetch, so a client that goes away must not end it.
-  entry->res = fetch(ctx.Detached());
+  metadataAfter after;
+  entry->res = fetch(ctx.Detached(), after);
+  if (after) {
+    fin.handedOff = true;
+    entry->done.Set();  // everyone waiting goes on; callers arriving now share the result
+    auto finish = [unregister, key, entry, after = std::move(after)] {
+      after();
+      unregister(key, entry.get());
+    };
+    missTasks.Add();
+    if (!base::TryRunDetached([this, finish] {
+          finish();
+          missTasks.Done();
+        })) {
+      finish();  // no thread to be had: stored before this reply instead
+      missTasks.Done();
+    }
+  }
   return {entry->res, false};
 }
 
@@ -346,7 +382,7 @@ base::Result<upstreamMetadata> Proxy::fetchUpstreamMetadata(const base::Context&
 metadataResult Proxy::fetchMetadataFromUpstream(const base::Context& ctx, std::string_view ecosystem,
                                                 std::string_view key, std::string_view url, std::string_view accept,
                                                 std::string_view acceptEncoding, const metadataCheckFunc& check,
-                                                const metadataRow* row) {
+                                                const metadataRow* row, metadataAfter* after) {
   auto doc = fetchUpstreamMetadata(ctx, url, row, accept, acceptEncoding);
   if (!doc && base::Is(doc.error(), errCachedMetadataMissing)) {
     doc = fetchUpstreamMetadata(ctx, url, nullptr, accept, acceptEncoding);
@@ -368,7 +404,17 @@ metadataResult Proxy::fetchMetadataFromUpstream(const base::Context& ctx, std::s
   metadataResult res;
   if (CacheMetadata) {
     res.digest = refreshMetadataBlob(ecosystem, key, *doc);
-    if (res.digest.empty()) res.digest = cacheMetadataBlob(ctx, ecosystem, key, metadataStoragePath(ecosystem, key), *doc);
+    if (res.digest.empty() && after != nullptr && doc->body && doc->body->size() >= kStoreAfterReplySize) {
+      // Writing and syncing a large document took longer than rewriting it:
+      // the callers get it first, and the copy is stored right after.
+      res.digest = "sha256:" + base::SHA256Hex(*doc->body);
+      *after = [this, ctx = ctx.Detached(), ecosystem = std::string(ecosystem), key = std::string(key),
+                doc = *doc] {  // the body is shared, not copied
+        (void)cacheMetadataBlob(ctx, ecosystem, key, metadataStoragePath(ecosystem, key), doc);
+      };
+    } else if (res.digest.empty()) {
+      res.digest = cacheMetadataBlob(ctx, ecosystem, key, metadataStoragePath(ecosystem, key), *doc);
+    }
   }
   res.body = doc->body;
   res.contentType = doc->contentType;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <system_error>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -13,6 +12,8 @@
 #include <span>
 
 #include "base/io.h"
+#include "base/sync.h"
+#include "base/task.h"
 #include "core/metadata/metadata.h"
 
 namespace tarnwick::handler {
@@ -92,11 +93,21 @@ base::Result<std::string> gzipParallel(std::string_view plain) {
     }
   };
   const size_t threads = std::min<size_t>(pieces, std::max(1u, std::thread::hardware_concurrency()));
-  {
-    std::vector<std::jthread> helpers;
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-    work();
+  // Pooled threads: a new thread per call cost a stack mapping and a fresh
+  // malloc arena, whose first touches were page faults on every piece.
+  base::WaitGroup helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    helpers.Add();
+    if (!base::TryRunDetached([&] {
+          work();
+          helpers.Done();
+        })) {
+      helpers.Done();
+      break;  // the caller's own thread takes what is left
+    }
   }
+  work();
+  helpers.Wait();
   std::string out(kGzipHeader);
   size_t total = out.size() + 8;
   for (const auto& p : parts) {
@@ -153,21 +164,22 @@ base::Result<std::string> gzipBytes(std::string_view plain) {
 }
 
 // The pieces of a streamed document are compressed as they fill, each on
-// a thread of its own while the writer goes on, so the client waiting on a
+// a pooled thread while the writer goes on, so the client waiting on a
 // large packument waits for its rewrite and about one piece, not for the
 // whole document to pass through deflate on one core. Joined in order they
 // form one gzip stream, as gzipParallel's do.
 struct gzipWriter::state {
   struct piece {
     size_t len = 0;
+    std::string dict, plain;  // the input, freed once compressed
     uLong crc = 0;
     base::Result<std::string> out = base::Fail("gzip: piece not compressed");
-    std::jthread worker;  // last: joined before the results it writes go
+    base::Event finished;  // set by whichever thread compressed it
   };
 
   std::string pending;  // plain bytes not handed to a piece yet
   std::string window;   // the last bytes handed over, which prime the next piece
-  std::deque<std::unique_ptr<piece>> running;
+  std::deque<std::shared_ptr<piece>> running;
   std::vector<std::string> done;  // compressed pieces in order, joined once at the end
   uLong crc = crc32_z(0, nullptr, 0);
   uint64_t total = 0;
@@ -176,9 +188,9 @@ struct gzipWriter::state {
 
   // Waits for the oldest piece and appends what it made.
   void collect() {
-    std::unique_ptr<piece> p = std::move(running.front());
+    std::shared_ptr<piece> p = std::move(running.front());
     running.pop_front();
-    if (p->worker.joinable()) p->worker.join();
+    p->finished.Wait();
     if (!p->out) {
       if (!err) err = p->out.error();
       return;
@@ -190,7 +202,7 @@ struct gzipWriter::state {
 
   void launch(bool last) {
     if (running.size() >= maxRunning) collect();
-    auto p = std::make_unique<piece>();
+    auto p = std::make_shared<piece>();
     p->len = pending.size();
     std::string dict = window;
     if (pending.size() >= kDeflateWindow) {
@@ -199,17 +211,22 @@ struct gzipWriter::state {
       window.append(pending);
       if (window.size() > kDeflateWindow) window.erase(0, window.size() - kDeflateWindow);
     }
-    auto work = [p = p.get(), dict = std::move(dict), plain = std::move(pending), last] {
-      p->crc = crc32_z(0, reinterpret_cast<const Bytef*>(plain.data()), plain.size());
-      p->out = deflatePiece(dict, plain, last, kStreamedGzipLevel);
+    // The piece is shared with its task so that a writer dropped halfway
+    // (a client gone, an error) never frees what a task still writes.
+    p->dict = std::move(dict);
+    p->plain = std::move(pending);
+    auto work = [p, last] {
+      p->crc = crc32_z(0, reinterpret_cast<const Bytef*>(p->plain.data()), p->plain.size());
+      p->out = deflatePiece(p->dict, p->plain, last, kStreamedGzipLevel);
+      p->plain = std::string();
+      p->dict = std::string();
+      p->finished.Set();
     };
     pending = std::string();
     pending.reserve(kParallelGzipPiece);
-    try {
-      p->worker = std::jthread(std::move(work));
-    } catch (const std::system_error&) {
-      work();  // no thread to be had: compressed here instead
-    }
+    // Pooled threads: a thread started per piece cost a stack mapping and a
+    // fresh malloc arena whose first touches were page faults.
+    if (!base::TryRunDetached(work)) work();  // no thread to be had: compressed here instead
     running.push_back(std::move(p));
   }
 };

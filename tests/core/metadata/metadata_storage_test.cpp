@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/io.h"
+#include "base/sync.h"
 #include "core/metadata/metadata.h"
 #include "metadata_fixture.h"
 
@@ -60,6 +61,67 @@ class MetadataStorageTest : public MetadataTest {
     std::ofstream(blobs_ / objectKey, std::ios::trunc) << R"({"tampered":true})";
   }
 };
+
+// Storage whose writes of metadata wait until the test lets them through.
+class heldStorage final : public storage::Storage {
+ public:
+  explicit heldStorage(storage::Storage& inner) : inner_(inner) {}
+  base::Event open;
+
+  base::Status Close() override { return base::Ok(); }
+  base::Status Delete(const base::Context& ctx, std::string_view key) override { return inner_.Delete(ctx, key); }
+  base::Result<bool> Exists(const base::Context& ctx, std::string_view key) override {
+    return inner_.Exists(ctx, key);
+  }
+  base::Result<base::ReadCloserPtr> Open(const base::Context& ctx, std::string_view key) override {
+    return inner_.Open(ctx, key);
+  }
+  base::Result<std::string> SignedURL(const base::Context& ctx, std::string_view key, base::Duration d) override {
+    return inner_.SignedURL(ctx, key, d);
+  }
+  base::Result<int64_t> Size(const base::Context& ctx, std::string_view key) override { return inner_.Size(ctx, key); }
+  base::Result<storage::StoreResult> Store(const base::Context& ctx, std::string_view key, base::Reader& r) override {
+    open.Wait();
+    return inner_.Store(ctx, key, r);
+  }
+  std::string URL() const override { return inner_.URL(); }
+  base::Result<int64_t> UsedSpace(const base::Context& ctx) override { return inner_.UsedSpace(ctx); }
+
+ private:
+  storage::Storage& inner_;
+};
+
+// A large document reaches its callers before its copy is written; a caller
+// asking meanwhile shares it rather than fetching again, and once written
+// the copy serves when upstream fails.
+TEST_P(MetadataStorageTest, LargeDocumentsAreStoredAfterTheReply) {
+  const std::string doc = R"({"name":"big","pad":")" + std::string(3 << 20, 'x') + R"("})";
+  up_.Route("GET", "/big", testsupport::Reply{.status = 200, .body = doc});
+  heldStorage held(*store_);
+  proxy_->Storage = &held;
+
+  auto first = proxy_->lookupMetadata(base::Context(), "npm", "big", url("/big"), "*/*", "", nullptr);
+  ASSERT_FALSE(first.err) << first.err.Message();
+  EXPECT_TRUE(first.bytes() == doc);
+  EXPECT_EQ(first.digest, "sha256:" + base::SHA256Hex(doc));
+  EXPECT_FALSE(row("npm", "big"));  // still being written
+
+  auto second = proxy_->lookupMetadata(base::Context(), "npm", "big", url("/big"), "*/*", "", nullptr);
+  ASSERT_FALSE(second.err) << second.err.Message();
+  EXPECT_TRUE(second.bytes() == doc);
+  EXPECT_EQ(up_.Requests().size(), 1u);
+
+  held.open.Set();
+  proxy_.reset();  // waits for the write
+  proxy_ = newProxy(db_.get());
+  ASSERT_TRUE(row("npm", "big"));
+  EXPECT_EQ(row("npm", "big")->ContentDigest, first.digest);
+  up_.Route("GET", "/big", testsupport::Reply{.status = 500});
+  advance(base::Hour);
+  auto later = proxy_->lookupMetadata(base::Context(), "npm", "big", url("/big"), "*/*", "", nullptr);
+  ASSERT_FALSE(later.err) << later.err.Message();
+  EXPECT_TRUE(later.bytes() == doc);
+}
 
 TEST_P(MetadataStorageTest, LegacyRowsMoveWhenTheirBlobMatches) {
   const std::string doc = R"({"name":"lodash"})";

@@ -445,6 +445,12 @@ TEST(RewriteReplies, DocumentsMadeInPiecesMatchTheWholeDocument) {
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_TRUE(*back == doc);
   }
+  // A stream given up halfway (its client gone) leaves its pieces to
+  // finish on their own threads: nothing they write may be freed under them.
+  for (int i = 0; i < 20; ++i) {
+    rewriteStream stream;
+    ASSERT_TRUE(stream.Write(all));
+  }
 }
 
 TEST(RewriteReplies, AcceptEncodingIsReadLikeAServer) {

@@ -121,13 +121,23 @@ sha256_ceiling_mbs() {
 # one core it used); a burst whose client used nearly all of it is void.
 # Call it in $(...), so the children `times` reports are this curl alone.
 npm_gzip=(-H 'Accept-Encoding: gzip,deflate')
+# 20 concurrent GETs of one packument, spread over BURST_CLIENTS (4) curl
+# processes: one curl reading 20 bodies of several MB used its whole core on
+# warm bursts, which then measured the client, not the proxy. The client's
+# CPU is the sum over its processes, against the cores they can use.
 packument_burst() {
-  local url=$1 out=$2 args=() i
-  for i in $(seq 20); do args+=(-o /dev/null "$url"); done
+  local url=$1 out=$2 args=() i p
+  local procs=${BURST_CLIENTS:-4}
+  for i in $(seq $((20 / procs))); do args+=(-o /dev/null "$url"); done
   local t0=${EPOCHREALTIME/./}
-  curl -s --no-progress-meter --parallel --parallel-immediate --parallel-max 20 -w '%{http_code} %{size_download} %{time_total}\n' \
-    "${npm_gzip[@]}" "${args[@]}" >"$out"
+  for ((p = 0; p < procs; p++)); do
+    curl -s --no-progress-meter --parallel --parallel-immediate --parallel-max 20 \
+      -w '%{http_code} %{size_download} %{time_total}\n' "${npm_gzip[@]}" "${args[@]}" >"$out.$p" &
+  done
+  wait
   local t1=${EPOCHREALTIME/./}
+  cat "$out".[0-9]* >"$out"
+  rm -f "$out".[0-9]*
   # Straight to a file: `times` inside $(...) would report that subshell.
   times >"$out.times"
   local used
@@ -139,7 +149,7 @@ packument_burst() {
   client=$(awk -v w="$wall" '{
     s = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); s += a[1] * 60 + a[2] + 0 }
     printf "%.2f", (w > 0 ? s / w : 0) }' <<<"$used")
-  if client_saturated "$client"; then note="; void: client saturated"; fi
-  printf '%d/20 answered 200 in %.3f s in total (body sizes: %s; client CPU %.0f%% of a core%s)' "$ok" "$wall" "$sizes" \
-    "$(awk -v c="$client" 'BEGIN{print c*100}')" "$note"
+  if client_saturated "$(awk -v c="$client" -v n="$procs" 'BEGIN{print c/n}')"; then note="; void: client saturated"; fi
+  printf '%d/20 answered 200 in %.3f s in total (body sizes: %s; client CPU %.0f%% of a core over %d processes%s)' \
+    "$ok" "$wall" "$sizes" "$(awk -v c="$client" 'BEGIN{print c*100}')" "$procs" "$note"
 }

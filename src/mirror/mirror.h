@@ -208,6 +208,7 @@ using ProgressFunc = std::function<void(Progress)>;
 
 class progressTracker;
 struct fileEcosystem;
+class cranMD5s;
 
 class Mirror : public std::enable_shared_from_this<Mirror> {
  public:
@@ -266,7 +267,7 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
     std::shared_ptr<const client::Client> client;
   };
   base::Result<cranRepo> cranRepository(std::string_view name) const;
-  base::Result<std::shared_ptr<const std::map<std::string, std::string>>> cranCurrentMD5s(
+  base::Result<std::shared_ptr<const cranMD5s>> cranCurrentMD5s(
       const base::Context& ctx, const std::string& baseURL, const client::Client& c);
   void guarded(const base::Context& ctx, progressTracker& t, const PackageVersion& item);
 
@@ -285,7 +286,7 @@ class Mirror : public std::enable_shared_from_this<Mirror> {
     base::Time fetched;
     // tarball file name -> MD5 hex ("" when the index gives none); null
     // until the first fetch. Replaced whole, never changed in place.
-    std::shared_ptr<const std::map<std::string, std::string>> md5s;
+    std::shared_ptr<const cranMD5s> md5s;
   } cran_;
 
  public:

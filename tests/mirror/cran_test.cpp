@@ -50,7 +50,9 @@ TEST(CRANIndex, ReadsPackageVersionAndMD5OfEachRecord) {
        }) {
     auto got = mirror::parseCRANPackages(c.text);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.name;
+    Index read;
+    for (const auto& [file, md5] : *got) read.emplace(file, md5);
+    EXPECT_EQ(read, c.want) << c.name;
   }
   std::string longLine = "Package: x\nDescription: " + std::string(1 << 20, 'a') + "\nVersion: 1\n";
   EXPECT_FALSE(mirror::parseCRANPackages(longLine));
@@ -80,7 +82,7 @@ TEST(CRANIndex, DecompressesUpToSixtyFourMebibytes) {
   EXPECT_EQ(out->size(), text.size());
   auto parsed = mirror::parseCRANPackages(*out);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->count("big_1.0.tar.gz"), 1u);
+  EXPECT_NE(parsed->find("big_1.0.tar.gz"), parsed->end());
 
   text.push_back('\n');
   out = mirror::gunzipLimited(quickGzip(text));

@@ -10,6 +10,7 @@
 #include "store/database/db.h"
 #include "web/ui/escape.h"
 #include "web/ui/layout.h"
+#include "web/ui/pages.h"
 #include "web/ui/ui.h"
 
 namespace tarnwick::web {
@@ -39,14 +40,6 @@ std::string formatMinute(base::Time t) {
 std::string formatSecond(base::Time t) {
   base::CivilTime c = base::ToCivil(t);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
-}
-
-// Green for permissive, pink for copyleft, gray for anything unknown.
-std::string licenseBadgeClasses(std::string_view category) {
-  std::string_view c = category == enrichment::LicensePermissive ? "green"
-                       : category == enrichment::LicenseCopyleft ? "pink"
-                                                                 : "gray";
-  return fmt::format("bg-{0}-100 text-{0}-700 dark:bg-{0}-900 dark:text-{0}-300", c);
 }
 
 std::string_view severityColor(const std::optional<std::string>& severity) {

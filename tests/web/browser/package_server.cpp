@@ -1,0 +1,89 @@
+// A loopback server for the browser checks of the package and version
+// pages: the real /ui routes with cache deletion on, over a SQLite database
+// in a directory of its own, seeded with one scoped npm package of three
+// versions. POST /check/push/<file> turns that file of 1.0.0 into a pushed
+// archive, as a push through the hosted API replacing it would, so a page
+// rendered before shows a delete button the server then refuses. Prints its
+// base URL on the first line of its output and serves until killed; its
+// database lives in the directory it is given, made afresh at start.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "net/router.h"
+#include "net/server.h"
+#include "store/database/db.h"
+#include "web/ui/ui.h"
+
+using namespace tarnwick;
+
+namespace {
+
+constexpr std::string_view kPackage = "pkg:npm/%40tw/demo";
+
+bool seed(database::DB& db) {
+  const base::Time t0(std::chrono::seconds(1'700'000'000));
+  bool ok = db.Exec("INSERT INTO packages (purl, ecosystem, name, latest_version, license, description, homepage, "
+                    "repository_url) VALUES (?, 'npm', '@tw/demo', '3.0.0', 'MIT', 'A demo package', "
+                    "'https://demo.example', 'https://github.com/tw/demo')",
+                    {std::string(kPackage)})
+                .has_value();
+  for (std::string v : {"1.0.0", "2.0.0", "3.0.0"}) {
+    std::string purl = std::string(kPackage) + "@" + v;
+    ok = ok && db.Exec("INSERT INTO versions (purl, package_purl, license, published_at, integrity) "
+                       "VALUES (?, ?, 'MIT', ?, 'sha512-demo')",
+                       {purl, std::string(kPackage), t0})
+                   .has_value();
+  }
+  for (std::string file : {"demo-1.0.0.tgz", "demo-1.0.0.tgz.sig"}) {
+    ok = ok && db.Exec("INSERT INTO artifacts (version_purl, filename, upstream_url, storage_path, content_hash, "
+                       "size, fetched_at, hit_count, source) VALUES (?, ?, '', ?, 'abc123', 1234, ?, 7, 'upstream')",
+                       {std::string(kPackage) + "@1.0.0", file, "npm/" + file, t0})
+                   .has_value();
+  }
+  ok = ok && db.Exec("INSERT INTO vulnerabilities (vuln_id, ecosystem, package_name, severity, summary, "
+                     "fixed_version, cvss_score) VALUES ('GHSA-demo', 'npm', '@tw/demo', 'high', "
+                     "'Prototype pollution in demo', '2.0.0', 7.5)")
+                 .has_value();
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  const std::string dir = argv[1];
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto db = database::OpenOrCreate(dir + "/proxy.db");
+  if (!db || !seed(**db)) {
+    std::fprintf(stderr, "seeding the database failed\n");
+    return 1;
+  }
+  config::Config cfg;
+  cfg.CacheDelete = true;
+  server::uiServices deps;
+  deps.cfg = &cfg;
+  deps.db = db->get();
+
+  net::Router root;
+  web::MountUI(root, deps);
+  root.Post("/check/push/{file}", [&db](net::ResponseWriter& w, net::Request& r) {
+    auto n = (*db)->Exec("UPDATE artifacts SET source = 'local' WHERE version_purl = ? AND filename = ?",
+                         {std::string(kPackage) + "@1.0.0", std::string(r.PathValue("file"))});
+    w.WriteHeader(n ? 204 : 500);
+  });
+
+  net::Server srv(root.AsHandler());
+  if (auto st = srv.Listen("127.0.0.1:0"); !st) {
+    std::fprintf(stderr, "listen: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  std::printf("http://%s\n", srv.Addr().c_str());
+  std::fflush(stdout);
+  (void)srv.Serve();
+  return 0;
+}

@@ -71,19 +71,33 @@ metrics::Snapshot busySnapshot() {
   return testsupport::SnapshotOf(std::move(families));
 }
 
-void BM_RuntimeSectionRender(benchmark::State& state) {
+// Each iteration builds the view from the snapshot, the record from the
+// view, and renders the component.
+template <class Record, Record (*Make)(const web::RuntimeView&)>
+void renderSection(benchmark::State& state) {
   metrics::Snapshot s = busySnapshot();
   web::Templates templates;
   std::string out;
   for (auto _ : state) {
     out.clear();
     web::RuntimeView v = web::runtimeView(&s, false);
-    if (!templates.RenderBlock(out, "runtime_metrics", web::runtimeMetricsView(v))) state.SkipWithError("render failed");
+    if (!templates.RenderBlock(out, "runtime_metrics", Make(v))) state.SkipWithError("render failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["bytes"] = static_cast<double>(out.size());
   state.counters["renders/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+// As the analytics page draws it: the record rendered by the compiled block.
+void BM_RuntimeSectionRender(benchmark::State& state) {
+  renderSection<web::Record, web::runtimeMetricsRecord>(state);
+}
 BENCHMARK(BM_RuntimeSectionRender);
+
+// The same section through the library's render of a View, for comparison.
+void BM_RuntimeSectionRenderLibrary(benchmark::State& state) {
+  renderSection<web::View, web::runtimeMetricsView>(state);
+}
+BENCHMARK(BM_RuntimeSectionRenderLibrary);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/format.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "base/time.h"
@@ -27,7 +28,7 @@ std::string formatSize(int64_t bytes) {
     div *= unit;
     ++exp;
   }
-  return fmt::format("{:.1f} {}B", static_cast<double>(bytes) / static_cast<double>(div), "KMGTPE"[exp]);
+  return fmt::format(FMT_COMPILE("{:.1f} {}B"), static_cast<double>(bytes) / static_cast<double>(div), "KMGTPE"[exp]);
 }
 
 std::string formatTimeAgo(base::Time t, base::Time now) {

@@ -1,6 +1,7 @@
 #include "core/metrics/snapshot.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "core/metrics/internal.h"
 #include "core/metrics/metrics.h"
@@ -36,15 +37,24 @@ std::string Sample::Label(std::string_view name) const {
 double Sample::Mean() const { return Count == 0 ? 0 : Sum / static_cast<double>(Count); }
 
 std::vector<Sample> Snapshot::Samples(std::string_view family) const {
-  auto it = families.find(family);
-  if (it == families.end()) return {};
-  std::vector<std::pair<std::string, const Sample*>> keyed;
-  keyed.reserve(it->second.size());
-  for (const Sample& s : it->second) keyed.emplace_back(labelKey(s.Labels), &s);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const Sample*> sorted = Sorted(family);
   std::vector<Sample> out;
-  out.reserve(keyed.size());
-  for (const auto& [key, s] : keyed) out.push_back(*s);
+  out.reserve(sorted.size());
+  for (const Sample* s : sorted) out.push_back(*s);
+  return out;
+}
+
+std::vector<const Sample*> Snapshot::Sorted(std::string_view name) const {
+  auto it = families.find(name);
+  if (it == families.end()) return {};
+  const family& f = it->second;
+  std::vector<const Sample*> out;
+  out.reserve(f.samples.size());
+  if (f.sorted.empty()) {
+    for (const Sample& s : f.samples) out.push_back(&s);
+  } else {
+    for (uint32_t i : f.sorted) out.push_back(&f.samples[i]);
+  }
   return out;
 }
 
@@ -53,7 +63,7 @@ double Snapshot::Mean(std::string_view family) const {
   if (it == families.end()) return 0;
   double sum = 0;
   uint64_t count = 0;
-  for (const Sample& s : it->second) {
+  for (const Sample& s : it->second.samples) {
     sum += s.Sum;
     count += s.Count;
   }
@@ -64,7 +74,7 @@ std::map<std::string, double> Snapshot::SumBy(std::string_view family, std::stri
   std::map<std::string, double> out;
   auto it = families.find(family);
   if (it == families.end()) return out;
-  for (const Sample& s : it->second) out[s.Label(label)] += s.Value;
+  for (const Sample& s : it->second.samples) out[s.Label(label)] += s.Value;
   return out;
 }
 
@@ -73,9 +83,20 @@ base::Result<Snapshot> GatherFrom(const Gatherer& gatherer) {
   if (!gathered) return base::Fail(gathered.error(), "gathering metrics");
   Snapshot snap;
   for (const MetricFamily& f : *gathered) {
-    std::vector<Sample>& list = snap.families[f.Name];
+    std::vector<Sample>& list = snap.families[f.Name].samples;
     list.reserve(list.size() + f.Metrics.size());
     for (const Metric& m : f.Metrics) list.push_back(sampleOf(m, f.Type));
+  }
+  // Registries mostly give their series in this order already; only a
+  // family that is not gets its positions sorted.
+  for (auto& [name, f] : snap.families) {
+    std::vector<std::string> keys;
+    keys.reserve(f.samples.size());
+    for (const Sample& s : f.samples) keys.push_back(labelKey(s.Labels));
+    if (std::is_sorted(keys.begin(), keys.end())) continue;
+    f.sorted.resize(keys.size());
+    std::iota(f.sorted.begin(), f.sorted.end(), uint32_t{0});
+    std::stable_sort(f.sorted.begin(), f.sorted.end(), [&keys](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
   }
   return snap;
 }

@@ -31,6 +31,9 @@ class Snapshot {
   // A copy of the family's samples sorted by their label sets; empty for a
   // family that was not gathered.
   std::vector<Sample> Samples(std::string_view family) const;
+  // The same samples in the same order without copying them: pointers into
+  // this snapshot, for a reader that walks many families on every request.
+  std::vector<const Sample*> Sorted(std::string_view family) const;
   // The mean observation over all series of a histogram family; 0 without
   // observations.
   double Mean(std::string_view family) const;
@@ -40,8 +43,13 @@ class Snapshot {
 
  private:
   friend base::Result<Snapshot> GatherFrom(const Gatherer& gatherer);
-  // Family name to its samples, in the order the gatherer gave them.
-  std::map<std::string, std::vector<Sample>, std::less<>> families;
+  struct family {
+    std::vector<Sample> samples;  // in the order the gatherer gave them
+    // Positions in the order of their label sets, worked out once when
+    // gathered; empty when that is the order they came in.
+    std::vector<uint32_t> sorted;
+  };
+  std::map<std::string, family, std::less<>> families;
 };
 
 // Fails with "gathering metrics: <cause>" when the gatherer fails.

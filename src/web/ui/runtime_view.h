@@ -9,6 +9,7 @@
 
 #include "core/metrics/snapshot.h"
 #include "server/sources.h"
+#include "web/ui/record.h"
 #include "web/ui/view.h"
 
 namespace tarnwick::web {
@@ -114,5 +115,9 @@ std::string formatDuration(double seconds);
 // The record the "runtime_metrics" component is rendered over, every text
 // escaped for where the component puts it.
 View runtimeMetricsView(const RuntimeView& v);
+// The same record for the compiled block, which renders it several times
+// faster: for the analytics page, where the section is drawn on every
+// request.
+Record runtimeMetricsRecord(const RuntimeView& v);
 
 }  // namespace tarnwick::web

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "web/ui/compiled_template.h"
 
 namespace tarnwick::web {
 namespace {
@@ -66,11 +67,16 @@ base::Status expand(std::string_view text, const blockMap& blocks, int depth, st
   }
 }
 
-base::Result<std::unique_ptr<mustache>> compile(std::string_view root, const blockMap& blocks) {
+// The block with every block it uses put in place.
+base::Result<std::string> expandBlock(std::string_view root, const blockMap& blocks) {
   std::string text;
   auto it = blocks.find(root);
   if (it == blocks.end()) return base::Failf("template: no block named {}", root);
   if (auto st = expand(it->second, blocks, 0, text); !st) return base::Fail(st.error());
+  return text;
+}
+
+base::Result<std::unique_ptr<mustache>> compile(std::string_view root, const std::string& text) {
   auto m = std::make_unique<mustache>(text);
   if (!m->is_valid()) return base::Failf("template {}: {}", root, m->error_message());
   // Values are escaped for their place when the view is built.
@@ -108,6 +114,8 @@ class chunkWriter {
 struct Templates::parsed {
   std::map<std::string, std::unique_ptr<mustache>, std::less<>> pages;
   std::map<std::string, std::unique_ptr<mustache>, std::less<>> blocks;
+  // The same blocks for rendering over a Record.
+  std::map<std::string, base::Result<CompiledTemplate>, std::less<>> compiled;
 };
 
 Templates::Templates() : Templates(embedded::WebTemplates()) {}
@@ -144,7 +152,12 @@ base::Status Templates::load() {
       blocks.try_emplace("title", "tarnwick proxy");
       blocks.try_emplace("head", "");
       blocks.try_emplace("scripts", "");
-      auto m = compile("base", blocks);
+      auto text = expandBlock("base", blocks);
+      if (!text) {
+        err_ = base::Wrap(text.error(), f->Name);
+        return;
+      }
+      auto m = compile("base", *text);
       if (!m) {
         err_ = base::Wrap(m.error(), f->Name);
         return;
@@ -152,9 +165,14 @@ base::Status Templates::load() {
       sets->pages.emplace(std::move(name), std::move(*m));
     }
     for (const auto& [name, _] : shared) {
-      auto m = compile(name, shared);
-      if (!m) continue;  // a block that needs a page's blocks renders only inside a page
+      auto text = expandBlock(name, shared);
+      if (!text) continue;  // a block that needs a page's blocks renders only inside a page
+      auto m = compile(name, *text);
+      if (!m) continue;
       sets->blocks.emplace(name, std::move(*m));
+      auto fast = CompiledTemplate::Compile(std::move(*text));
+      if (!fast) fast = base::Fail(base::Wrap(fast.error(), fmt::format("template {}", name)));
+      sets->compiled.emplace(name, std::move(fast));
     }
     sets_ = std::move(sets);
   });
@@ -185,6 +203,15 @@ base::Status Templates::RenderBlock(std::string& out, std::string_view block, co
   auto it = sets_->blocks.find(block);
   if (it == sets_->blocks.end()) return base::Failf("template: no block named {}", block);
   it->second->render(data.Data(), [&out](const std::string& s) { out += s; });
+  return base::Ok();
+}
+
+base::Status Templates::RenderBlock(std::string& out, std::string_view block, const Record& data) {
+  if (auto st = load(); !st) return st;
+  auto it = sets_->compiled.find(block);
+  if (it == sets_->compiled.end()) return base::Failf("template: no block named {}", block);
+  if (!it->second) return base::Fail(it->second.error());
+  it->second->Render(out, data);
   return base::Ok();
 }
 

@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "net/response_writer.h"
 #include "web/ui/embedded.h"
+#include "web/ui/record.h"
 #include "web/ui/view.h"
 
 namespace tarnwick::web {
@@ -50,6 +51,10 @@ class Templates {
   base::Status RenderTo(std::string& out, std::string_view page, const View& data);
   // One layout or component block on its own ("runtime_metrics").
   base::Status RenderBlock(std::string& out, std::string_view block, const View& data);
+  // The same block over a Record, through its compiled form: for a block
+  // drawn on every request. The bytes are those of the render over the
+  // View with the same entries.
+  base::Status RenderBlock(std::string& out, std::string_view block, const Record& data);
 
  private:
   struct parsed;

@@ -65,6 +65,16 @@ TEST(Snapshot, SamplesSortedByLabelKeyWithoutReorderingTheSnapshot) {
   ASSERT_EQ(second.size(), 4u);
   EXPECT_EQ(second[3].Value, 4);
 
+  // The pointers walk the same order without a copy, into the snapshot.
+  auto sorted = snap->Sorted("requests");
+  ASSERT_EQ(sorted.size(), first.size());
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    EXPECT_EQ(sorted[i]->Labels, first[i].Labels) << i;
+    EXPECT_EQ(sorted[i]->Value, first[i].Value) << i;
+  }
+  EXPECT_EQ(snap->Sorted("requests")[0], sorted[0]);
+  EXPECT_TRUE(snap->Sorted("missing").empty());
+
   EXPECT_TRUE(snap->Samples("missing").empty());
   EXPECT_EQ(snap->Samples("").size(), 1u);
   EXPECT_EQ(first[0].Label("absent"), "");

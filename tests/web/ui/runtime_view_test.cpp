@@ -17,11 +17,16 @@ using testsupport::Observed;
 using testsupport::Series;
 using testsupport::SnapshotOf;
 
+// The section as the library renders it, checked against the compiled
+// block the analytics page uses: every test below compares the two.
 std::string renderRuntime(const RuntimeView& v) {
   static Templates t;
-  std::string out;
+  std::string out, fast;
   auto st = t.RenderBlock(out, "runtime_metrics", runtimeMetricsView(v));
   EXPECT_TRUE(st) << st.error().Message();
+  st = t.RenderBlock(fast, "runtime_metrics", runtimeMetricsRecord(v));
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(fast, out) << "the compiled block writes the library's bytes";
   return out;
 }
 
@@ -184,6 +189,44 @@ TEST(RuntimeView, RecentFailuresOnlyWithDetailsAndRenderedInert) {
   // The first entry leads with its package URL and adds the URL after it.
   EXPECT_NE(html.find("pkg:npm/%3Cscript%3E@1</span>"), std::string::npos);
   EXPECT_NE(html.find("https://up.example/x.tgz"), std::string::npos);
+}
+
+TEST(RuntimeView, CompiledBlockMatchesTheLibrary) {
+  const std::string hostile = "<script>alert('x')</script> \"q\" &amp; \xE2\x80\xA8 javascript:x";
+  struct Case {
+    std::string_view name;
+    std::vector<metrics::MetricFamily> families;
+    bool details;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"no series", {}, false},
+           {"every breaker state, hostile labels",
+            {Family("proxy_circuit_breaker_state", MetricType::Gauge,
+                    {Series({{"registry", hostile}}, 0), Series({{"registry", "b"}}, 1),
+                     Series({{"registry", "c"}}, 2), Series({{"registry", "d"}}, 7)}),
+             Family("proxy_circuit_breaker_trips_total", MetricType::Counter, {Series({{"registry", hostile}}, 3)}),
+             Family("proxy_client_requests_total", MetricType::Counter, {Series({{"client", hostile}}, 1)}),
+             Family("proxy_artifacts_evicted_total", MetricType::Counter,
+                    {Series({{"ecosystem", hostile}, {"reason", "size"}}, 2), Series({}, 1)}),
+             Family("proxy_storage_operation_duration_seconds", MetricType::Histogram,
+                    {Observed({{"operation", hostile}}, 3, 0.5)}),
+             Family("proxy_scan_blocked_total", MetricType::Counter, {Series({{"scanner", hostile}}, 1)})},
+            true},
+           {"traffic without failures",
+            {Family("proxy_requests_total", MetricType::Counter,
+                    {Series({{"status", "200"}}, 10), Series({{"status", "503"}}, 1)}),
+             Family("proxy_cache_hits_total", MetricType::Counter, {Series({{"kind", "metadata"}}, 3)}),
+             Family("proxy_metadata_cache_served_bytes_total", MetricType::Counter, {Series({}, 4096)})},
+            false},
+       }) {
+    metrics::Snapshot s = SnapshotOf(c.families);
+    renderRuntime(runtimeView(&s, c.details));
+    if (HasFailure()) FAIL() << c.name;
+  }
+  RuntimeView unavailable = runtimeView(nullptr, false);
+  unavailable.SourcesOn = true;
+  unavailable.Sources = {{"10.0.0.1", "<b>", "1", "1 B", "", false}};
+  renderRuntime(unavailable);
 }
 
 TEST(RuntimeView, SourcesAndScanning) {

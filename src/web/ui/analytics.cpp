@@ -245,7 +245,6 @@ View analyticsPageView(View v, const AnalyticsData& d) {
   v.Set("Metadata", std::move(meta));
 
   v.Set("EnrichmentStats", securityOverviewView(d.EnrichmentStats));
-  v.Set("Runtime", runtimeMetricsView(d.Runtime));
   v.Flag("StatsFailed", d.StatsFailed).Flag("StatsStale", d.StatsStale);
   v.Flag("HasStatsAge", !d.StatsAge.empty()).Text("StatsAge", d.StatsAge);
   return v;
@@ -298,6 +297,15 @@ void serveAnalytics(UI& ui, net::ResponseWriter& w, net::Request& r, base::Time 
   }
 
   View v = analyticsPageView(pageView(ui.layoutFor(r)), d);
+  // The runtime section, drawn afresh on every request, goes through its
+  // compiled block and comes in as finished markup.
+  std::string runtime;
+  if (d.Runtime.Available) {
+    if (auto st = ui.templates().RenderBlock(runtime, "runtime_metrics", runtimeMetricsRecord(d.Runtime)); !st) {
+      log.Error("failed to render the runtime section", {{"error", st.error()}});
+    }
+  }
+  v.Markup("RuntimeSection", std::move(runtime));
   if (auto st = ui.templates().Render(w, "analytics", v); !st) {
     log.Error("failed to render analytics", {{"error", st.error()}});
   }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,7 +17,11 @@
 #include "base/sync.h"
 #include "mirror/mirror.h"
 #include "server/mirror_schedule.h"
+#include "config/config.h"
+#include "server/server.h"
 #include "store/database/db_fixture.h"
+#include "support/http_test_client.h"
+#include "support/local_files.h"
 
 namespace {
 
@@ -312,3 +317,44 @@ TEST(MirrorSchedule, NothingToScheduleStartsNoTask) {
 }
 
 }  // namespace
+
+// The server as `serve` runs it: schedules and the job API are started only
+// when configured, and shutdown ends a schedule in its first wait at once.
+class MirrorServerWiring : public database::testing::DBTest {};
+TW_DIALECTS(MirrorServerWiring);
+
+TEST_P(MirrorServerWiring, SchedulesAndJobsStartOnlyWhenConfigured) {
+  for (bool configured : {false, true}) {
+    config::Config cfg = config::Default();
+    cfg.Database.Driver = postgres() ? "postgres" : "sqlite";
+    (postgres() ? cfg.Database.URL : cfg.Database.Path) = FreshLocation();
+    cfg.Storage.URL = "file://" + dir_ + "/artifacts";
+    const uint16_t port = testsupport::freePort();
+    cfg.Listen = fmt::format("127.0.0.1:{}", port);
+    if (configured) {
+      cfg.MirrorAPI = true;
+      config::MirrorSchedule schedule;
+      schedule.Images = {"pkg:docker/library/nginx@1.25"};
+      schedule.Interval = "1h";
+      schedule.Platforms = {"linux/amd64"};
+      cfg.Mirror.Schedules.push_back(schedule);
+    }
+    ASSERT_TRUE(cfg.Validate());
+    logLines log;
+    auto s = server::Server::New(std::move(cfg), log.logger(), "test", "none");
+    ASSERT_TRUE(s) << s.error().Message();
+    std::thread serving([&] { (void)(*s)->Start(); });
+    ASSERT_TRUE((*s)->WaitServing(kPatience)) << log.all();
+    auto conn = testsupport::RawConn::Dial(port);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send("GET /api/mirror/nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto read = conn->ReadToEOF();
+    ASSERT_TRUE(read);
+    const std::string reply = *read;
+    EXPECT_TRUE((*s)->Shutdown());
+    serving.join();
+    EXPECT_EQ(log.count("level=INFO msg=\"mirror schedules enabled\" schedules=1"), configured ? 1 : 0) << log.all();
+    EXPECT_EQ(log.count("still running at shutdown"), 0) << log.all();
+    EXPECT_EQ(reply.find("\"message\":\"job not found\"") != std::string::npos, configured) << reply;
+  }
+}

@@ -42,8 +42,14 @@ void appendEscaped(std::string& out, std::string_view s, bool attr) {
 }
 
 bool needsHTMLEscape(std::string_view s) {
-  for (char c : s) {
-    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return true;
+  // One table load per byte: most values are plain and only scanned.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("&<>\"'")) t[c] = true;
+    return t;
+  }();
+  for (unsigned char c : s) {
+    if (kSpecial[c]) return true;
   }
   return false;
 }

@@ -14,10 +14,16 @@ Record::entry& Record::add(std::string_view key, kind what) {
 }
 
 const Record::entry* Record::find(std::string_view key) const {
+  // Names are short: compared in place rather than through memcmp.
+  auto same = [key](std::string_view k) {
+    if (k.size() != key.size()) return false;
+    for (size_t i = 0; i < k.size(); ++i) {
+      if (k[i] != key[i]) return false;
+    }
+    return true;
+  };
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    // Names are short and mostly differ in length or first letter.
-    if (it->key.size() == key.size() && !key.empty() && it->key[0] == key[0] && it->key == key) return &*it;
-    if (key.empty() && it->key.empty()) return &*it;
+    if (same(it->key)) return &*it;
   }
   return nullptr;
 }

@@ -15,6 +15,8 @@ TEST(Escape, HTMLTextEndsNoTagAndNoQuotedAttribute) {
            {"left-pad", "left-pad"},
            {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
            {"a\"b'c", "a&#34;b&#39;c"},
+           {"a>b", "a&gt;b"},  // each character alone is enough to need escaping
+           {"it's", "it&#39;s"},
            {"&amp;", "&amp;amp;"},
            {"caf\xC3\xA9 \xE2\x80\xA8", "caf\xC3\xA9 \xE2\x80\xA8"},
        }) {

@@ -22,16 +22,19 @@ base::Result<std::string> gunzipLimited(std::string_view data) {
     return std::string(data);
   }
   // Inflated in place into one buffer, sized first by the trailer's length
-  // (modulo 2^32; a false one costs at most the limit) and grown when it
-  // runs out, up to one byte past the limit: reaching that byte is how an
-  // index too large is told. Read through the metadata cache's pieces
-  // instead, every byte was copied once more, a tenth of the read.
+  // (modulo 2^32, and no more than deflate can expand the input to, so a
+  // false one in a small body costs little) and grown when it runs out, up
+  // to one byte past the limit: reaching that byte is how an index too
+  // large is told. Read through the metadata cache's pieces instead, every
+  // byte was copied once more, a tenth of the read.
   constexpr size_t kCap = static_cast<size_t>(kMaxCRANIndex) + 1;
   uint32_t isize = 0;
   if (data.size() >= 18) std::memcpy(&isize, data.data() + data.size() - 4, 4);
   std::string out;
   // Not cleared first: inflate writes every byte that is kept.
-  out.resize_and_overwrite(std::clamp<size_t>(size_t(isize) + 1, 4096, kCap), [](char*, size_t n) { return n; });
+  constexpr size_t kMaxDeflateRatio = 1032;
+  const size_t first = std::min(size_t(isize) + 1, data.size() * kMaxDeflateRatio);
+  out.resize_and_overwrite(std::clamp<size_t>(first, 4096, kCap), [](char*, size_t n) { return n; });
   z_stream zs{};
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return base::Fail("gzip: cannot start decompression");
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));

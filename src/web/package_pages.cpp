@@ -11,6 +11,7 @@
 #include "web/ui/escape.h"
 #include "web/ui/layout.h"
 #include "web/ui/pages.h"
+#include "web/ui/record.h"
 #include "web/ui/ui.h"
 
 namespace tarnwick::web {
@@ -118,12 +119,43 @@ std::vector<database::Vulnerability> vulnerabilitiesOf(const UI& ui, std::string
   return std::move(*vulns);
 }
 
-void renderPage(UI& ui, net::ResponseWriter& w, std::string_view page, const View& data, std::string_view failure) {
-  // Part of the page may already be with the client: nothing more can be
-  // answered, so the failure is only logged.
-  if (auto st = ui.templates().Render(w, page, data); !st) {
+// Where a page's long list goes. Every outside text in a page is escaped,
+// so no value can spell a tag: the mark can only be the template's own.
+constexpr std::string_view kRowsMark = "<tw-rows></tw-rows>";
+
+// The page with its long list (rendered through the list's compiled block)
+// put in place of the mark: the template library copies a large value
+// once per line, so the list never passes through it. A page that cannot
+// be rendered is logged and answered 500; nothing has been sent then.
+void renderPage(UI& ui, net::ResponseWriter& w, std::string_view page, View& data, std::string_view block,
+                const Record& rows, std::string_view failure) {
+  data.Markup("Rows", std::string(kRowsMark));
+  // Pages run to hundreds of kilobytes: each thread keeps its buffers, so a
+  // page is written into memory already touched rather than grown afresh.
+  thread_local std::string frame, list;
+  frame.clear();
+  list.clear();
+  auto st = ui.templates().RenderTo(frame, page, data);
+  if (st) st = ui.templates().RenderBlock(list, block, rows);
+  if (!st) {
     ui.deps().logger.Error(failure, {{"error", st.error().Message()}});
+    net::Error(w, "internal server error", 500);
+    return;
   }
+  // A page with nothing to list shows no list, and has no mark.
+  std::string_view head = frame, tail;
+  if (size_t at = frame.find(kRowsMark); at != std::string::npos) {
+    head = std::string_view(frame).substr(0, at);
+    tail = std::string_view(frame).substr(at + kRowsMark.size());
+  } else {
+    list.clear();
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Content-Length", std::to_string(head.size() + list.size() + tail.size()));
+  w.WriteHeader(200);
+  (void)w.Write(head);
+  (void)w.Write(list);
+  (void)w.Write(tail);
 }
 
 void showPackage(UI& ui, net::ResponseWriter& w, net::Request& r, std::string_view ecosystem, std::string_view name) {
@@ -160,10 +192,13 @@ void showPackage(UI& ui, net::ResponseWriter& w, net::Request& r, std::string_vi
 
   page.Flag("HasVersions", !versions.empty()).Flag("CanCompare", versions.size() >= 2);
   page.Text("VersionCount", std::to_string(versions.size()));
-  std::vector<View> rows;
+  // The list is most of the page: rendered through its compiled block.
+  Record list;
+  list.Segment("EcosystemSegment", pkg.Ecosystem).Markup("NamePath", namePath(pkg.Name));
+  std::vector<Record> rows;
   rows.reserve(versions.size());
   for (const database::Version& v : versions) {
-    View row;
+    Record row;
     // EscapedVersion is one path segment already: safe in any attribute.
     row.Markup("Escaped", v.EscapedVersion());
     row.Text("Display", v.DisplayPURL());
@@ -172,8 +207,8 @@ void showPackage(UI& ui, net::ResponseWriter& w, net::Request& r, std::string_vi
     if (v.PublishedAt) row.Text("Published", formatDate(*v.PublishedAt));
     rows.push_back(std::move(row));
   }
-  page.List("Versions", std::move(rows));
-  renderPage(ui, w, "package_show", page, "failed to render package show");
+  list.List("Versions", std::move(rows));
+  renderPage(ui, w, "package_show", page, "package_version_rows", list, "failed to render package show");
 }
 
 void showVersion(UI& ui, net::ResponseWriter& w, net::Request& r, std::string_view ecosystem, std::string_view name,
@@ -219,13 +254,14 @@ void showVersion(UI& ui, net::ResponseWriter& w, net::Request& r, std::string_vi
   setVulnerabilities(page, vulns);
 
   bool hasCached = false, hasDeletable = false;
-  std::vector<View> rows;
+  Record list;
+  std::vector<Record> rows;
   rows.reserve(artifacts.size());
   for (const database::Artifact& a : artifacts) {
     const bool stored = a.StoragePath.has_value();
     hasCached = hasCached || (stored && !a.Filename.ends_with(".metadata"));
     hasDeletable = hasDeletable || (stored && a.Source != "local");
-    View row;
+    Record row;
     row.Text("Filename", a.Filename).Attr("FilenameAttr", a.Filename);
     row.Flag("HasSize", a.Size.has_value()).Text("Size", std::to_string(a.Size.value_or(0)));
     row.Flag("HasHits", a.HitCount > 0).Text("Hits", std::to_string(a.HitCount));
@@ -236,10 +272,10 @@ void showVersion(UI& ui, net::ResponseWriter& w, net::Request& r, std::string_vi
     if (stored && a.FetchedAt) row.Text("Fetched", formatMinute(*a.FetchedAt));
     rows.push_back(std::move(row));
   }
+  list.List("Artifacts", std::move(rows));
   page.Flag("HasCachedArtifact", hasCached).Flag("HasDeletableArtifact", hasDeletable);
   page.Flag("HasArtifacts", !artifacts.empty()).Text("ArtifactCount", std::to_string(artifacts.size()));
-  page.List("Artifacts", std::move(rows));
-  renderPage(ui, w, "version_show", page, "failed to render version show");
+  renderPage(ui, w, "version_show", page, "version_artifact_rows", list, "failed to render version show");
 }
 
 // The browse and compare pages fetch their content themselves: nothing is

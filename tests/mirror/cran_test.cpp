@@ -62,7 +62,8 @@ TEST(CRANIndex, ReadsPackageVersionAndMD5OfEachRecord) {
 std::string quickGzip(std::string_view plain) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, plain.size()), '\0');
+  std::string out;
+  out.resize_and_overwrite(deflateBound(&z, plain.size()), [](char*, size_t n) { return n; });
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
   z.avail_in = static_cast<uInt>(plain.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -74,9 +75,13 @@ std::string quickGzip(std::string_view plain) {
 }
 
 TEST(CRANIndex, DecompressesUpToSixtyFourMebibytes) {
-  // A record first, so the largest accepted index still parses.
+  // A record first, so the largest accepted index still parses; then long
+  // lines of another field, which the reader passes over quickly.
   std::string text = "Package: big\nVersion: 1.0\n\n";
-  text.resize(mirror::kMaxCRANIndex, '\n');
+  const std::string filler = "Note: " + std::string(1017, 'x') + "\n";
+  text.reserve(mirror::kMaxCRANIndex + 1);
+  while (text.size() < static_cast<size_t>(mirror::kMaxCRANIndex)) text += filler;
+  text.resize(mirror::kMaxCRANIndex);
   auto out = mirror::gunzipLimited(quickGzip(text));
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->size(), text.size());
@@ -84,7 +89,7 @@ TEST(CRANIndex, DecompressesUpToSixtyFourMebibytes) {
   ASSERT_TRUE(parsed);
   EXPECT_NE(parsed->find("big_1.0.tar.gz"), parsed->end());
 
-  text.push_back('\n');
+  text.push_back('x');
   out = mirror::gunzipLimited(quickGzip(text));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "index is larger than 67108864 bytes");

@@ -126,6 +126,18 @@ base::Result<std::vector<PopularPackage>> DB::GetMostPopularPackages(int limit) 
   auto has = HasTable("artifacts");
   if (!has) return base::Fail(has.error());
   if (!*has) return std::vector<PopularPackage>{};
+  if (!IsPostgres()) {
+    // The per-package totals hold the same sums over cached files, in an
+    // index by hits: the first rows of it, not a sum over every file.
+    return getAll<PopularPackage>(
+        *this,
+        "SELECT t.ecosystem, t.name, t.hits, t.size FROM package_totals t WHERE t.package_id IS NOT NULL "
+        "ORDER BY t.hits DESC, t.package_id LIMIT ?",
+        {limit}, [](const Row& r) {
+          return PopularPackage{r.TextOr("ecosystem"), r.TextOr("name"), r.Int("hits").value_or(0),
+                                r.Int("size").value_or(0)};
+        });
+  }
   return getAll<PopularPackage>(
       *this,
       "SELECT p.ecosystem, p.name, COALESCE(SUM(a.hit_count), 0) as hits, COALESCE(SUM(a.size), 0) as size "
@@ -271,7 +283,13 @@ base::Result<std::map<std::string, int64_t>> DB::CountCachedPackagesByEcosystem(
   auto has = HasTable("artifacts");
   if (!has) return base::Fail(has.error());
   if (!*has) return out;
-  auto st = eachRow(*this,
+  // On SQLite, one row per package with a cached file is kept already.
+  auto st = !IsPostgres()
+                ? eachRow(*this,
+                          "SELECT t.ecosystem, COUNT(*) AS n FROM package_totals t WHERE t.package_id IS NOT NULL "
+                          "GROUP BY t.ecosystem",
+                          [&](const std::string& eco, const Row& r) { out[eco] = r.Int("n").value_or(0); })
+                : eachRow(*this,
                     "SELECT p.ecosystem, COUNT(DISTINCT p.purl) AS n FROM packages p "
                     "JOIN versions v ON v.package_purl = p.purl JOIN artifacts a ON a.version_purl = v.purl "
                     "WHERE a.storage_path IS NOT NULL GROUP BY p.ecosystem",

@@ -262,7 +262,7 @@ void serveAnalytics(UI& ui, net::ResponseWriter& w, net::Request& r, base::Time 
     std::tie(stats, statsErr) = deps.ecoStats->Get(*deps.db);
     if (!statsErr) log.Error("failed to get ecosystem stats", {{"error", statsErr.error()}});
   }
-  if (auto e = deps.db->GetEnrichmentStats(); !e) {
+  if (auto e = readEnrichmentStats(*deps.db, &ui.enrichmentStats()); !e) {
     log.Error("failed to get enrichment stats", {{"error", e.error()}});
   } else {
     d.EnrichmentStats = enrichmentStatsView(*e);

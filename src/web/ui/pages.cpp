@@ -164,16 +164,42 @@ void fillRow(database::DB& db, const base::Logger& log, PackageInfo& row, bool c
 
 }  // namespace
 
-DashboardData dashboardData(const server::uiServices& deps, base::Time now) {
+base::Result<database::EnrichmentStats> readEnrichmentStats(database::DB& db,
+                                                            server::statsCache<database::EnrichmentStats>* cache) {
+  if (cache == nullptr) return db.GetEnrichmentStats();
+  auto [got, err] = cache->Get(db);
+  if (!err) return base::Fail(err.error());
+  return got.empty() ? database::EnrichmentStats{} : got.front();
+}
+
+DashboardData dashboardData(const server::uiServices& deps, base::Time now,
+                            server::statsCache<database::EnrichmentStats>* enrichment) {
   const base::Logger& log = deps.logger;
   database::DB& db = *deps.db;
   DashboardData d;
-  if (auto s = db.GetCacheStats(); !s) {
+  if (deps.ecoStats != nullptr) {
+    // The same totals, summed from the per-ecosystem statistics the server
+    // keeps for a minute: counting every version and cached file on each
+    // view costs seconds on a large cache.
+    auto [stats, err] = deps.ecoStats->Get(db);
+    if (!err) {
+      log.Error("failed to get cache stats", {{"error", err.error()}});
+    } else {
+      int64_t size = 0;
+      for (const auto& e : stats) {
+        d.Stats.CachedArtifacts += e.Artifacts;
+        d.Stats.TotalPackages += e.Packages;
+        d.Stats.TotalVersions += e.Versions;
+        size += e.CacheSize;
+      }
+      d.Stats.TotalSize = formatSize(size);
+    }
+  } else if (auto s = db.GetCacheStats(); !s) {
     log.Error("failed to get cache stats", {{"error", s.error()}});
   } else {
     d.Stats = {s->TotalArtifacts, formatSize(s->TotalSize), s->TotalPackages, s->TotalVersions};
   }
-  if (auto s = db.GetEnrichmentStats(); !s) {
+  if (auto s = readEnrichmentStats(db, enrichment); !s) {
     log.Error("failed to get enrichment stats", {{"error", s.error()}});
   } else {
     d.EnrichmentStats = enrichmentStatsView(*s);
@@ -203,7 +229,7 @@ DashboardData dashboardData(const server::uiServices& deps, base::Time now) {
 
 void handleRoot(UI& ui, net::ResponseWriter& w, net::Request& r) {
   const auto& deps = ui.deps();
-  DashboardData d = dashboardData(deps);
+  DashboardData d = dashboardData(deps, base::Now(), &ui.enrichmentStats());
   View v = pageView(ui.layoutFor(r));
   View s;
   s.Text("CachedArtifacts", formatCount(d.Stats.CachedArtifacts)).Text("TotalSize", d.Stats.TotalSize);

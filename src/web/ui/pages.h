@@ -11,14 +11,17 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "net/request.h"
+#include "store/database/stats.h"
 #include "net/response_writer.h"
 #include "web/ui/view.h"
 
 namespace tarnwick::database {
-struct EnrichmentStats;
+class DB;
 }
 namespace tarnwick::server {
 struct uiServices;
+template <typename T>
+class statsCache;
 }
 
 namespace tarnwick::web {
@@ -141,7 +144,12 @@ std::string_view licenseBadgeClasses(std::string_view category);
 // The pages' records. A failed secondary lookup is logged and leaves its
 // part empty; the search and the list fail, with the message the page
 // answers, only when their rows or counts cannot be read.
-DashboardData dashboardData(const server::uiServices& deps, base::Time now = base::Now());
+// enrichment, when given, is read instead of the database's own counts.
+DashboardData dashboardData(const server::uiServices& deps, base::Time now = base::Now(),
+                            server::statsCache<database::EnrichmentStats>* enrichment = nullptr);
+// The enrichment counts from the cache when there is one, else the database.
+base::Result<database::EnrichmentStats> readEnrichmentStats(
+    database::DB& db, server::statsCache<database::EnrichmentStats>* cache);
 base::Result<SearchPageData> searchPageData(const server::uiServices& deps, std::string query, std::string ecosystem,
                                             int page);
 base::Result<PackagesListPageData> packagesListData(const server::uiServices& deps, std::string ecosystem,

@@ -6,6 +6,8 @@
 
 #include "net/router.h"
 #include "server/server.h"
+#include "server/stats.h"
+#include "store/database/db.h"
 #include "web/ui/layout.h"
 #include "web/ui/templates.h"
 
@@ -24,11 +26,20 @@ class UI : public std::enable_shared_from_this<UI> {
 
   Layout layoutFor(const net::Request& r) const { return web::layoutFor(deps_, r); }
   Templates& templates() { return templates_; }
+  // The enrichment counts for the dashboard and the analytics page, read
+  // at most once a minute: each is a count over every package.
+  server::statsCache<database::EnrichmentStats>& enrichmentStats() { return enrichment_; }
   const server::uiServices& deps() const { return deps_; }
 
  private:
   server::uiServices deps_;
   Templates templates_;
+  server::statsCache<database::EnrichmentStats> enrichment_{
+      [](database::DB& db) -> base::Result<std::vector<database::EnrichmentStats>> {
+        auto s = db.GetEnrichmentStats();
+        if (!s) return base::Fail(s.error());
+        return std::vector<database::EnrichmentStats>{*s};
+      }};
 };
 
 // The server's hook: /ui with its routes and GET /openapi.json.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "store/database/db_fixture.h"
+#include "server/stats.h"
 #include "support/response_recorder.h"
 #include "web/ui/ui.h"
 
@@ -101,6 +102,17 @@ TEST_P(PagesTest, DashboardRowsCarryLicenceVulnerabilitiesAndOutdated) {
   EXPECT_EQ(d.Stats.TotalSize, "2.1 KB");
   EXPECT_EQ(d.Stats.TotalPackages, 4);
   EXPECT_EQ(d.Stats.TotalVersions, 4);
+  {
+    // Summed from the server's per-ecosystem statistics when it keeps them.
+    server::statsCache<database::EcosystemStats> eco([](database::DB& db) { return db.GetEcosystemStats(); });
+    deps.ecoStats = &eco;
+    DashboardStats s = dashboardData(deps, kNow).Stats;
+    deps.ecoStats = nullptr;
+    EXPECT_EQ(s.CachedArtifacts, d.Stats.CachedArtifacts);
+    EXPECT_EQ(s.TotalSize, d.Stats.TotalSize);
+    EXPECT_EQ(s.TotalPackages, d.Stats.TotalPackages);
+    EXPECT_EQ(s.TotalVersions, d.Stats.TotalVersions);
+  }
   EXPECT_EQ(d.EnrichmentStats.TotalVulnerabilities, 2);
   EXPECT_TRUE(d.EnrichmentStats.HasVulns);
 

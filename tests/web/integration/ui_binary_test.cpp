@@ -60,7 +60,8 @@ TEST_F(UIBinary, EveryAnswerUnderUIForbidsFraming) {
            {"GET", "/ui/static/", 200},
            {"GET", "/ui/static/vendor/missing.js", 404},
            {"GET", "/ui/no-such-page", 404},
-           {"GET", "/ui", 404},
+           {"GET", "/ui/", 200},
+           {"GET", "/ui", 200},  // the mount hands its bare prefix to the dashboard
            {"POST", "/ui/static/style.css", 405},
        }) {
     RawResponse r = fetch(c.method, c.target);

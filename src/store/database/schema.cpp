@@ -53,6 +53,7 @@ CREATE INDEX IF NOT EXISTS idx_artifacts_storage_path ON artifacts(storage_path)
 CREATE INDEX IF NOT EXISTS idx_artifacts_content_hash ON artifacts(content_hash);
 CREATE INDEX IF NOT EXISTS idx_artifacts_filename ON artifacts(filename);
 CREATE INDEX IF NOT EXISTS idx_artifacts_last_accessed ON artifacts(last_accessed_at);
+CREATE INDEX IF NOT EXISTS idx_artifacts_fetched_at ON artifacts(fetched_at);
 )",
                      s.id, s.ts, s.big);
 }
@@ -468,6 +469,13 @@ base::Status migrateAddArtifactFilenameIndex(DB& db) {
                      "creating artifacts filename index");
 }
 
+// The dashboard's newest cached files: the first entries of an index
+// rather than a sort of every file on each view.
+base::Status migrateAddArtifactFetchedAtIndex(DB& db) {
+  return execWrapped(db, "CREATE INDEX IF NOT EXISTS idx_artifacts_fetched_at ON artifacts(fetched_at)",
+                     "creating artifacts fetched_at index");
+}
+
 // The UNIQUE constraints on packages.purl and versions.purl already keep an
 // index each, which serves every lookup by purl and is the conflict target
 // of the upserts. A second unique index on the same column only doubles the
@@ -541,6 +549,7 @@ constexpr Migration kMigrations[] = {
     {"020_add_package_name_trigram_index", addPackageNameTrigramIndex},
     {"021_drop_duplicate_purl_indexes", dropDuplicatePURLIndexes},
     {"022_add_package_totals", addPackageTotals},
+    {"023_add_artifact_fetched_at_index", migrateAddArtifactFetchedAtIndex},
 };
 
 base::Status recordMigration(Execer& db, const char* name, base::Time at) {

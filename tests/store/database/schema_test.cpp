@@ -61,7 +61,7 @@ TEST_P(SchemaTest, NewDatabaseHasEveryTableIndexAndMigration) {
   // whose indexes the engine names itself.
   std::set<std::string> indexes{"idx_packages_ecosystem_name", "idx_versions_package_purl", "idx_artifacts_version_filename",
                                  "idx_artifacts_storage_path", "idx_artifacts_content_hash", "idx_artifacts_filename",
-                                 "idx_artifacts_last_accessed", "idx_artifacts_last_used",
+                                 "idx_artifacts_last_accessed", "idx_artifacts_last_used", "idx_artifacts_fetched_at",
                                  "idx_pending_deletes_queued_at", "idx_vulns_id_pkg", "idx_vulns_ecosystem_pkg",
                                  "idx_metadata_eco_name", "idx_metadata_storage_path", "idx_metadata_last_used"};
   // Name search on PostgreSQL has a trigram index; SQLite scans names.
@@ -72,12 +72,12 @@ TEST_P(SchemaTest, NewDatabaseHasEveryTableIndexAndMigration) {
   auto applied = names(*db, "SELECT name FROM migrations");
   auto migrations = MigrationNames();
   EXPECT_EQ(applied, std::set<std::string>(migrations.begin(), migrations.end()));
-  EXPECT_EQ(migrations.size(), 22u);
+  EXPECT_EQ(migrations.size(), 23u);
 
   // A second start runs nothing: no migration is recorded again.
   std::string before = Text(*db, "SELECT MAX(applied_at) FROM migrations");
   ASSERT_TRUE(db->MigrateSchema());
-  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM migrations"), 22);
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM migrations"), 23);
   EXPECT_EQ(Text(*db, "SELECT MAX(applied_at) FROM migrations"), before);
 }
 
@@ -136,7 +136,7 @@ TEST_P(SchemaTest, MigrationsBringAnOlderDatabaseToTheCurrentSchema) {
   auto fresh = postgres() ? OpenPostgresOrCreate(freshLocation) : OpenOrCreate(freshLocation);
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_EQ(catalogue(*old), catalogue(**fresh));
-  EXPECT_EQ(Int(*old, "SELECT COUNT(*) FROM migrations"), 22);
+  EXPECT_EQ(Int(*old, "SELECT COUNT(*) FROM migrations"), 23);
 
   // The document cached before encodings were kept lost its validators;
   // a second run changes nothing.
@@ -241,7 +241,7 @@ TEST_P(PostgresSchemaTest, ConcurrentStartsCreateTheSchemaOnce) {
   for (auto& t : threads) t.join();
   for (auto& d : dbs) ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(Int(**dbs[0], "SELECT COUNT(*) FROM schema_info"), 1);
-  EXPECT_EQ(Int(**dbs[0], "SELECT COUNT(*) FROM migrations"), 22);
+  EXPECT_EQ(Int(**dbs[0], "SELECT COUNT(*) FROM migrations"), 23);
 }
 
 // A role that may create tables but not extensions still gets a working

@@ -38,6 +38,79 @@ function(tw_apply_flags target)
   endif()
 endfunction()
 
+# Sources are compiled together, up to eight of one folder in one unit: much
+# of a source's compile time goes to reading the same headers (the standard
+# library, {fmt}, Boost.JSON, ours), which one unit reads once. Names at
+# namespace scope, anonymous or static ones included, must then differ between
+# the sources of one folder, as if the folder were one file. The units include
+# the sources by their path below the root given (src/ or tests/), so they read
+# the same in every checkout and the compiler cache serves them across them.
+# -DTW_UNITY=OFF compiles every source on its own.
+option(TW_UNITY "Compile the sources of each folder in batches" ON)
+set(tw_unity_batch 8)
+# Folders whose sources each keep their own helpers under the same names, or
+# declare namespaces that change what a neighbour's names mean: compiled one
+# by one.
+set(tw_unity_skip src/mirror/sbom tests/store/database tests/server)
+
+# tw_unity_sources(out root name srcs...): the sources to compile for target
+# name: the units that batch the sources of each folder below root, followed
+# by the sources themselves, which stay in the target for editors but are
+# built through the units.
+function(tw_unity_sources out root name)
+  if(NOT TW_UNITY)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(units)
+  set(alone)
+  set(batched)
+  set(dirs)
+  foreach(src ${ARGN})
+    file(RELATIVE_PATH rel ${root} ${src})
+    get_filename_component(dir ${rel} DIRECTORY)
+    file(RELATIVE_PATH top ${TW_ROOT} ${src})
+    get_filename_component(topdir ${top} DIRECTORY)
+    if(topdir IN_LIST tw_unity_skip OR NOT src MATCHES "^${root}/")
+      list(APPEND alone ${src})
+    else()
+      list(APPEND dirs ${dir})
+      string(MAKE_C_IDENTIFIER "${dir}" key)
+      list(APPEND tw_unity_in_${key} ${rel})
+      list(APPEND batched ${src})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  set(i 0)
+  foreach(dir ${dirs})
+    string(MAKE_C_IDENTIFIER "${dir}" key)
+    set(body "")
+    set(n 0)
+    foreach(rel ${tw_unity_in_${key}})
+      string(APPEND body "#include \"${rel}\"\n")
+      math(EXPR n "${n} + 1")
+      if(n EQUAL tw_unity_batch)
+        set(unit ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}_${i}.cpp)
+        file(CONFIGURE OUTPUT ${unit} CONTENT "${body}" @ONLY)
+        list(APPEND units ${unit})
+        set(body "")
+        set(n 0)
+        math(EXPR i "${i} + 1")
+      endif()
+    endforeach()
+    if(n GREATER 0)
+      set(unit ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}_${i}.cpp)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${body}" @ONLY)
+      list(APPEND units ${unit})
+      math(EXPR i "${i} + 1")
+    endif()
+  endforeach()
+  if(batched)
+    set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+  endif()
+  set(${out} ${units} ${alone} ${batched} PARENT_SCOPE)
+endfunction()
+
 # tw_library(name [TARGET t] [EXCLUDE sub ...] DEPS ...): one static library
 # per src/<name> folder, every .cpp below it but those under the EXCLUDEd
 # subfolders (which are targets of their own), headers included as
@@ -55,6 +128,7 @@ function(tw_library name)
   if(NOT srcs)
     set(srcs ${TW_ROOT}/cmake/empty.cpp)
   endif()
+  tw_unity_sources(srcs ${TW_ROOT}/src tw_${t} ${srcs})
   add_library(tw_${t} STATIC ${srcs})
   add_library(tarnwick::${t} ALIAS tw_${t})
   target_include_directories(tw_${t} PUBLIC ${TW_ROOT}/src)

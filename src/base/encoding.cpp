@@ -8,7 +8,6 @@
 namespace tarnwick::base {
 namespace {
 
-constexpr char lowerhex[] = "0123456789abcdef";
 constexpr char base32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr uint8_t invalid = 0xFF;
 
@@ -28,8 +27,8 @@ constexpr auto reverseHex = makeHexTable();
 constexpr std::array<char, 512> makeHexPairs() {
   std::array<char, 512> t{};
   for (int i = 0; i < 256; ++i) {
-    t[2 * i] = lowerhex[i >> 4];
-    t[2 * i + 1] = lowerhex[i & 0xF];
+    t[2 * i] = kLowerHexDigits[i >> 4];
+    t[2 * i + 1] = kLowerHexDigits[i & 0xF];
   }
   return t;
 }

@@ -9,6 +9,9 @@
 
 namespace tarnwick::base {
 
+// The digits of lower-case hex, indexed by value.
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
 // Lower-case hex.
 std::string HexEncode(std::string_view src);
 void AppendHex(std::string& out, std::string_view src);

@@ -4,12 +4,11 @@
 #include <array>
 #include <iterator>
 
+#include "base/encoding.h"
 #include "base/json_plain.h"
 
 namespace tarnwick::base {
 namespace {
-
-constexpr char lowerhex[] = "0123456789abcdef";
 
 // Leading-byte classes of UTF-8, the way Go's utf8 package tables them:
 // the accepted range of the second byte depends on the first byte so that
@@ -57,14 +56,14 @@ void appendEscapedRune(std::string& out, char32_t r) {
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
-    out.push_back(lowerhex[(r >> 4) & 0xF]);
-    out.push_back(lowerhex[r & 0xF]);
+    out.push_back(kLowerHexDigits[(r >> 4) & 0xF]);
+    out.push_back(kLowerHexDigits[r & 0xF]);
   } else if (r < 0x10000) {
     out += "\\u";
-    for (int s = 12; s >= 0; s -= 4) out.push_back(lowerhex[(r >> s) & 0xF]);
+    for (int s = 12; s >= 0; s -= 4) out.push_back(kLowerHexDigits[(r >> s) & 0xF]);
   } else {
     out += "\\U";
-    for (int s = 28; s >= 0; s -= 4) out.push_back(lowerhex[(r >> s) & 0xF]);
+    for (int s = 28; s >= 0; s -= 4) out.push_back(kLowerHexDigits[(r >> s) & 0xF]);
   }
 }
 
@@ -225,8 +224,8 @@ void AppendQuote(std::string& out, std::string_view s) {
     DecodedRune d = c < 0x80 ? DecodedRune{c, 1} : DecodeRune(s.substr(i));
     if (d.size == 1 && d.rune == RuneError) {
       out += "\\x";
-      out.push_back(lowerhex[c >> 4]);
-      out.push_back(lowerhex[c & 0xF]);
+      out.push_back(kLowerHexDigits[c >> 4]);
+      out.push_back(kLowerHexDigits[c & 0xF]);
       ++i;
       continue;
     }
@@ -266,8 +265,8 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
         case '\t': out.push_back('t'); break;
         default:
           out += "u00";
-          out.push_back(lowerhex[b >> 4]);
-          out.push_back(lowerhex[b & 0xF]);
+          out.push_back(kLowerHexDigits[b >> 4]);
+          out.push_back(kLowerHexDigits[b & 0xF]);
       }
       ++i;
       start = i;
@@ -286,7 +285,7 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
     if (d.rune == 0x2028 || d.rune == 0x2029) {
       out.append(s.substr(start, i - start));
       out += "\\u202";
-      out.push_back(lowerhex[d.rune & 0xF]);
+      out.push_back(kLowerHexDigits[d.rune & 0xF]);
       i += static_cast<size_t>(d.size);
       start = i;
       continue;

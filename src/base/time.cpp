@@ -3,10 +3,10 @@
 #include <array>
 #include <optional>
 
+#include "base/encoding.h"
+
 namespace tarnwick::base {
 namespace {
-
-constexpr char lowerhex[] = "0123456789abcdef";
 
 // quote is the time package's own quoting for error texts: printable ASCII
 // as is (with \" and \\), every other byte of a non-ASCII or control rune as
@@ -19,8 +19,8 @@ std::string quote(std::string_view s) {
     auto c = static_cast<uint8_t>(ch);
     if (c >= 0x80 || c < ' ') {
       out += "\\x";
-      out.push_back(lowerhex[c >> 4]);
-      out.push_back(lowerhex[c & 0xF]);
+      out.push_back(kLowerHexDigits[c >> 4]);
+      out.push_back(kLowerHexDigits[c & 0xF]);
     } else {
       if (c == '"' || c == '\\') out.push_back('\\');
       out.push_back(static_cast<char>(c));

@@ -26,8 +26,6 @@ namespace tarnwick::net {
 
 namespace {
 
-using base::Error;
-
 std::string lowerFirstLetter(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -170,7 +168,7 @@ struct Exchange {
   std::string conn_port;
   // The guard's last refusal, and whether the last socket curl asked for was
   // refused (then a failed connect is reported as that refusal).
-  Error refusal;
+  base::Error refusal;
   bool last_refused = false;
   // Name lookups: curl asked to resolve conn_host for a new connection
   // (needs_lookup), and whether curl has been pinned to our addresses.
@@ -180,8 +178,8 @@ struct Exchange {
 
   // Request body.
   base::ReadCloserPtr req_body;
-  Error req_body_err;      // a failed read of the request body
-  Error req_body_pending;  // an error that came with the last bytes
+  base::Error req_body_err;      // a failed read of the request body
+  base::Error req_body_pending;  // an error that came with the last bytes
   bool upload = false;
   bool upload_done = false;
 
@@ -504,7 +502,7 @@ struct Exchange {
     return handshake_deadline;
   }
 
-  Error dialTimeout() const {
+  base::Error dialTimeout() const {
     std::string addr = conn_host.find(':') != std::string::npos ? "[" + conn_host + "]" : conn_host;
     return base::Errorf("dial tcp {}:{}: {}", addr, conn_port, ErrIOTimeout);
   }
@@ -563,7 +561,7 @@ struct Exchange {
   }
 
   // The error for a transfer that curl ended with a failure.
-  Error transferError() const {
+  base::Error transferError() const {
     if (result == CURLE_ABORTED_BY_CALLBACK && ctx.IsDone()) return ctx.Err();
     if ((result == CURLE_READ_ERROR || result == CURLE_ABORTED_BY_CALLBACK) && req_body_err) {
       return base::Errorf("reading request body: {}", req_body_err);
@@ -579,14 +577,14 @@ struct Exchange {
         std::string addr = ip && *ip ? std::string(ip) : conn_host;
         if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
         std::string why = os_errno ? lowerFirstLetter(std::strerror(static_cast<int>(os_errno))) : detail;
-        return Error::New(fmt::format("dial tcp {}:{}: connect: {}", addr, conn_port, why));
+        return base::Error::New(fmt::format("dial tcp {}:{}: connect: {}", addr, conn_port, why));
       }
       case CURLE_OPERATION_TIMEDOUT:
         return dialTimeout();
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_RESOLVE_PROXY: {
         DNSError d{conn_host, "no such host", true, false, false};
-        return Error::WithPayload(fmt::format("dial tcp: lookup {}: {}", conn_host, d.Err), d, {ErrNameResolution});
+        return base::Error::WithPayload(fmt::format("dial tcp: lookup {}: {}", conn_host, d.Err), d, {ErrNameResolution});
       }
       case CURLE_PARTIAL_FILE:
         return base::Errorf("{}: {}", base::ErrUnexpectedEOF, detail);
@@ -595,20 +593,20 @@ struct Exchange {
       case CURLE_SSL_CERTPROBLEM:
       case CURLE_SSL_CIPHER:
       case CURLE_SSL_CACERT_BADFILE:
-        return Error::New(fmt::format("tls: {}", detail));
+        return base::Error::New(fmt::format("tls: {}", detail));
       case CURLE_RECV_ERROR:
       case CURLE_SEND_ERROR:
-        if (os_errno) return Error::New(fmt::format("{}: {}", detail, lowerFirstLetter(std::strerror(static_cast<int>(os_errno)))));
-        return Error::New(detail);
+        if (os_errno) return base::Error::New(fmt::format("{}: {}", detail, lowerFirstLetter(std::strerror(static_cast<int>(os_errno)))));
+        return base::Error::New(detail);
       default:
-        return Error::New(detail);
+        return base::Error::New(detail);
     }
   }
 
   // What Read reports once the transfer is over and the buffer is drained.
-  Error endOfBody() const {
+  base::Error endOfBody() const {
     if (result != CURLE_OK) {
-      Error e = transferError();
+      base::Error e = transferError();
       // A connection that broke mid-body is a short body, whatever curl calls it.
       if ((result == CURLE_RECV_ERROR || result == CURLE_HTTP2_STREAM || result == CURLE_HTTP2 ||
            result == CURLE_GOT_NOTHING) &&
@@ -684,7 +682,7 @@ class curlBody : public base::ReadCloser, public BufferedBody {
  private:
   std::unique_ptr<Exchange> x_;
   std::shared_ptr<net::Header> trailer_;
-  Error err_;
+  base::Error err_;
 };
 
 std::string originKey(const detail::TargetURL& t, const std::optional<std::string>& proxy) {
@@ -717,12 +715,12 @@ base::Result<std::string> lookupPin(const CurlTransportOptions& opts, const base
   auto addrs = dns->Lookup(bounded, host);
   cancel();
   if (!addrs) {
-    if (Error e = ctx.Err()) return base::Fail(e);
-    Error cause = addrs.error();
+    if (base::Error e = ctx.Err()) return base::Fail(e);
+    base::Error cause = addrs.error();
     if (!base::Is(cause, ErrNameResolution)) {
       // The connect time-out ran out while the lookup was still going.
       DNSError d{host, "i/o timeout", false, false, true};
-      cause = Error::WithPayload(fmt::format("lookup {}: {}", host, d.Err), d, {ErrNameResolution});
+      cause = base::Error::WithPayload(fmt::format("lookup {}: {}", host, d.Err), d, {ErrNameResolution});
     }
     // The system resolver's failures read as a dial's; a resolver of the
     // caller's own speaks for itself.
@@ -741,7 +739,7 @@ base::Result<std::string> lookupPin(const CurlTransportOptions& opts, const base
   }
   if (!any) {
     DNSError d{host, "no such host", true, false, false};
-    return base::Fail(Error::WithPayload(fmt::format("dial tcp: lookup {}: {}", host, d.Err), d, {ErrNameResolution}));
+    return base::Fail(base::Error::WithPayload(fmt::format("dial tcp: lookup {}: {}", host, d.Err), d, {ErrNameResolution}));
   }
   return entry;
 }
@@ -760,9 +758,9 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   if (bulk != nullptr) {
     x->buffer_limit = std::max(x->buffer_limit, std::min(*bulk, kMaxBulkBodyBuffer));
   }
-  auto fail = [&](const Error& e) { return base::Fail(NewURLError(x->method, x->url, e)); };
+  auto fail = [&](const base::Error& e) { return base::Fail(NewURLError(x->method, x->url, e)); };
 
-  if (Error e = x->ctx.Err()) return fail(e);
+  if (base::Error e = x->ctx.Err()) return fail(e);
   if (!IsToken(x->method)) {
     return fail(base::Errorf("invalid method {}", base::Quote(x->method)));
   }
@@ -771,7 +769,7 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   if (target->scheme != "http" && target->scheme != "https") {
     return fail(base::Errorf("unsupported protocol scheme {}", base::Quote(target->scheme)));
   }
-  if (target->host.empty()) return fail(Error::New("no Host in request URL"));
+  if (target->host.empty()) return fail(base::Error::New("no Host in request URL"));
   for (const auto& [name, value] : req.Header.Fields()) {
     if (!IsToken(name)) {
       return fail(base::Errorf("invalid header field name {}", base::Quote(name)));
@@ -803,7 +801,7 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   x->pinned = ParseIP(x->conn_host).has_value();
 
   CURL* e = curl_easy_init();
-  if (!e) return fail(Error::New("curl: cannot create a transfer"));
+  if (!e) return fail(base::Error::New("curl: cannot create a transfer"));
   x->easy = e;
   curl_easy_setopt(e, CURLOPT_URL, x->url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -904,7 +902,7 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
     curl_easy_setopt(e, CURLOPT_RESOLVE, x->resolve);
   }
   if (CURLMcode mc = curl_multi_add_handle(x->multi, e); mc != CURLM_OK) {
-    return fail(Error::New(fmt::format("curl: {}", curl_multi_strerror(mc))));
+    return fail(base::Error::New(fmt::format("curl: {}", curl_multi_strerror(mc))));
   }
   CURLM* multi = x->multi;
   x->cancel_reg = x->ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
@@ -917,7 +915,7 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
     if (!pin) return fail(pin.error());
     x->restartPinned(*pin);
     if (CURLMcode mc = curl_multi_add_handle(x->multi, e); mc != CURLM_OK) {
-      return fail(Error::New(fmt::format("curl: {}", curl_multi_strerror(mc))));
+      return fail(base::Error::New(fmt::format("curl: {}", curl_multi_strerror(mc))));
     }
     x->started = base::MonoNow();
     if (base::Status s = x->drive([xp] { return xp->headers_done; }, true); !s) return fail(s.error());
@@ -925,7 +923,7 @@ base::Result<Response> CurlTransport::RoundTrip(ClientRequest& req) {
   if (!x->headers_done) {
     // The transfer ended before a complete response head.
     if (x->result != CURLE_OK) return fail(x->transferError());
-    return fail(Error::New("server closed the connection before sending a response"));
+    return fail(base::Error::New("server closed the connection before sending a response"));
   }
 
   Response resp;

@@ -18,17 +18,15 @@ namespace tarnwick::net {
 
 namespace {
 
-using base::Error;
-
-Error lookupError(const std::string& name, DNSError d) {
+base::Error lookupError(const std::string& name, DNSError d) {
   std::string msg = fmt::format("lookup {}: {}", name, d.Err);
-  return Error::WithPayload(std::move(msg), std::move(d), {ErrNameResolution});
+  return base::Error::WithPayload(std::move(msg), std::move(d), {ErrNameResolution});
 }
 
 }  // namespace
 
 base::Result<std::vector<std::string>> LookupHost(const base::Context& ctx, std::string_view host) {
-  if (Error e = ctx.Err()) return base::Fail(e);
+  if (base::Error e = ctx.Err()) return base::Fail(e);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -80,7 +78,7 @@ struct DNSCache::State {
   struct entry {
     std::vector<std::string> addrs;  // the last good answer, if any
     base::MonoTime expires{};         // of addrs
-    Error err;                        // the last failure, while addrs is empty
+    base::Error err;                        // the last failure, while addrs is empty
     base::MonoTime retryAt{};         // no new lookup before this
     base::MonoTime lastUsed{};
     std::shared_ptr<flight> inflight;
@@ -161,7 +159,7 @@ void DNSCache::SetLookup(Resolver lookup) {
 }
 
 base::Result<std::vector<std::string>> DNSCache::Lookup(const base::Context& ctx, std::string_view host) {
-  if (Error e = ctx.Err()) return base::Fail(e);
+  if (base::Error e = ctx.Err()) return base::Fail(e);
   std::shared_ptr<flight> f;
   bool start = false;
   Resolver lookup;

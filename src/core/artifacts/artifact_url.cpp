@@ -22,14 +22,6 @@
 #include "store/storage/storage.h"
 
 namespace tarnwick::handler {
-namespace {
-
-std::string_view hexOfDigest(std::string_view digest) {
-  size_t colon = digest.find(':');
-  return colon == std::string_view::npos ? digest : digest.substr(colon + 1);
-}
-
-}  // namespace
 
 base::Result<expectedDigests> digestChecks(std::string_view digest) {
   if (digest.size() >= 7 && digest.starts_with("sha256:")) return expectedDigests{std::string(digest.substr(7)), ""};

@@ -24,4 +24,10 @@ base::Result<packagePURLs> packagePURLStrings(std::string_view ecosystem, std::s
 // its bytes, so ("ab", "c") and ("a", "bc") never share a key.
 std::string hashedCacheKey(const std::vector<std::string_view>& parts);
 
+// The hex of a digest written "algorithm:hex"; the whole text when it has no colon.
+inline std::string_view hexOfDigest(std::string_view digest) {
+  size_t colon = digest.find(':');
+  return colon == std::string_view::npos ? digest : digest.substr(colon + 1);
+}
+
 }  // namespace tarnwick::handler

@@ -20,11 +20,6 @@
 namespace tarnwick::handler {
 namespace {
 
-std::string_view hexOfDigest(std::string_view digest) {
-  size_t colon = digest.find(':');
-  return colon == std::string_view::npos ? digest : digest.substr(colon + 1);
-}
-
 // A Go module path under the module proxy's case encoding; none for a path
 // holding "!", which the encoding reserves for itself.
 std::optional<std::string> escapeModulePath(std::string_view path) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "core/artifacts/cache_key.h"
 #include "core/artifacts/stream_miss.h"
 #include "core/fetch/fetcher.h"
 #include "core/fetch/resolver.h"
@@ -68,11 +69,6 @@ class seekableReleaseOnClose final : public releaseOnClose, public base::Seeker 
  private:
   base::Seeker* seeker_;
 };
-
-std::string_view hexOfDigest(std::string_view digest) {
-  size_t colon = digest.find(':');
-  return colon == std::string_view::npos ? digest : digest.substr(colon + 1);
-}
 
 }  // namespace
 

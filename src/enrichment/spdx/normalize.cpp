@@ -18,7 +18,6 @@ namespace {
 // patterns (vertical tab excluded).
 bool isRegexpSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 long indexFoldASCII(std::string_view s, std::string_view part, size_t start) {
   if (part.size() > s.size()) return -1;

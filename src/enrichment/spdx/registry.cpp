@@ -88,8 +88,6 @@ const registry& theRegistry() {
   return r;
 }
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 }  // namespace
 
 uint64_t foldHash(std::string_view s, uint64_t h) {

@@ -42,6 +42,7 @@ inline size_t spaceAt(std::string_view s, size_t i) {
   return base::IsSpace(r.rune) ? size_t(r.size) : 0;
 }
 inline bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 bool hasPrefixFold(std::string_view s, std::string_view prefix);
 bool hasNonASCII(std::string_view s);
 

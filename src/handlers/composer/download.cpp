@@ -19,8 +19,6 @@ using namespace composer;
 
 namespace {
 
-void fail(net::ResponseWriter& w, std::string_view message, int code) { net::Error(w, message, code); }
-
 std::string_view extensionOf(std::string_view name) {
   size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
@@ -84,7 +82,7 @@ bool ComposerHandler::serveCachedRelease(net::ResponseWriter& w, net::Request& r
     if (!proxy_->cooldown()->IsAllowed("composer", ids->Package, *published)) {
       proxy_->log().Info("cooldown: withholding composer archive",
                          {{"package", std::string(name)}, {"version", std::string(version)}});
-      fail(w, "version not found", net::StatusNotFound);
+      net::Error(w, "version not found", net::StatusNotFound);
       return true;
     }
   }
@@ -188,7 +186,7 @@ std::optional<std::pair<listedRelease, std::string>> ComposerHandler::upstreamDi
     if (!rel) {
       if (writeUpstreamHeld(w, rel.error())) return std::nullopt;
       proxy_->log().Error("failed to fetch metadata", {{"error", rel.error()}, {"url", f.url}});
-      fail(w, "failed to fetch metadata", net::StatusBadGateway);
+      net::Error(w, "failed to fetch metadata", net::StatusBadGateway);
       return std::nullopt;
     }
     if (!rel->url.empty()) {
@@ -199,7 +197,7 @@ std::optional<std::pair<listedRelease, std::string>> ComposerHandler::upstreamDi
   if (found.url.empty()) {
     proxy_->log().Debug("version not found in any metadata source",
                         {{"package", std::string(name)}, {"version", std::string(version)}});
-    fail(w, "version not found", net::StatusNotFound);
+    net::Error(w, "version not found", net::StatusNotFound);
     return std::nullopt;
   }
   if (auto url = upstreamDistURL(found.url, found.type, requested, isDevVersion(version))) {
@@ -209,7 +207,7 @@ std::optional<std::pair<listedRelease, std::string>> ComposerHandler::upstreamDi
                                                                 {"version", std::string(version)},
                                                                 {"filename", std::string(requested)},
                                                                 {"listed_url", found.url}});
-  fail(w, "file not found", net::StatusNotFound);
+  net::Error(w, "file not found", net::StatusNotFound);
   return std::nullopt;
 }
 
@@ -219,7 +217,7 @@ void ComposerHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
   std::string filename(r.PathValue("filename"));
   for (std::string_view part : {std::string_view(vendor), std::string_view(package), std::string_view(version),
                                 std::string_view(filename)}) {
-    if (part.empty() || !clientInputProblem(part).empty()) return fail(w, "invalid path", net::StatusBadRequest);
+    if (part.empty() || !clientInputProblem(part).empty()) return net::Error(w, "invalid path", net::StatusBadRequest);
   }
   const std::string name = vendor + "/" + package;
   proxy_->log().Debug("composer download request",
@@ -228,7 +226,7 @@ void ComposerHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
   auto pushed = proxy_->GetLocalArtifact(r.Context(), "composer", name, version, filename);
   if (!pushed) return proxy_->serveArtifactError(w, pushed.error(), "failed to read pushed package");
   if (*pushed) return ServeArtifactRequest(w, &r, std::move(**pushed));
-  if (proxy_->hostedOnly("composer", name)) return fail(w, "version not found", net::StatusNotFound);
+  if (proxy_->hostedOnly("composer", name)) return net::Error(w, "version not found", net::StatusNotFound);
 
   // The file name as the client sent it, escapes and query included: it is
   // what the advertised name is compared with.
@@ -255,7 +253,7 @@ void ComposerHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
   recordPublishTime(name, version, release.time);
   const std::string packagePURL = purl::MakePURLString("composer", name, "");
   if (shouldFilterVersion(packagePURL, name, version, release.time)) {
-    return fail(w, "version not found", net::StatusNotFound);
+    return net::Error(w, "version not found", net::StatusNotFound);
   }
   proxy_->log().Debug("resolved download URL", {{"package", name}, {"version", version}, {"download_url", downloadURL}});
 

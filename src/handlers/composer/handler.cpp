@@ -38,8 +38,6 @@ std::string upstreamOrDefault(std::string_view configured, std::string_view defa
   return configuredUpstreamURL(base::TrimSpace(configured).empty() ? std::string_view() : configured, defaultURL);
 }
 
-void fail(net::ResponseWriter& w, std::string_view message, int code) { net::Error(w, message, code); }
-
 // Members the root of a project needs but a version object must not carry.
 constexpr std::string_view kRootOnly[] = {"repositories", "config", "minimum-stability", "prefer-stable"};
 
@@ -145,11 +143,11 @@ void ComposerHandler::handlePackageMetadata(net::ResponseWriter& w, net::Request
   if (path.ends_with(".json")) path.remove_suffix(5);
   const size_t slash = path.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == path.size()) {
-    return fail(w, "invalid package path", net::StatusBadRequest);
+    return net::Error(w, "invalid package path", net::StatusBadRequest);
   }
   // Refused before anything is looked up: such a name must never reach an
   // upstream nor count against it.
-  if (!clientInputProblem(path).empty()) return fail(w, "invalid package path", net::StatusBadRequest);
+  if (!clientInputProblem(path).empty()) return net::Error(w, "invalid package path", net::StatusBadRequest);
   const std::string name(path);
   proxy_->log().Debug("composer metadata request", {{"package", name}});
 
@@ -161,7 +159,7 @@ void ComposerHandler::handlePackageMetadata(net::ResponseWriter& w, net::Request
   auto entries = composerLocalEntries(bare, devFile);
   if (!entries) {
     proxy_->log().Error("failed to read pushed composer versions", {{"package", bare}, {"error", entries.error()}});
-    return fail(w, "failed to read pushed versions", net::StatusInternalServerError);
+    return net::Error(w, "failed to read pushed versions", net::StatusInternalServerError);
   }
   if (proxy_->hostedOnly("composer", bare)) return serveHostedOnlyMetadata(w, r, bare, key, *entries);
   if (!entries->empty()) return serveMetadataWithLocal(w, r, bare, upstreamURL, key, *entries);
@@ -171,16 +169,16 @@ void ComposerHandler::handlePackageMetadata(net::ResponseWriter& w, net::Request
   }
   metadataResult res = proxy_->lookupMetadata(r.Context(), "composer", key, upstreamURL, kJSON, "", nullptr);
   if (res.err) {
-    if (base::Is(res.err, errUpstreamNotFound)) return fail(w, "not found", net::StatusNotFound);
+    if (base::Is(res.err, errUpstreamNotFound)) return net::Error(w, "not found", net::StatusNotFound);
     if (writeUpstreamHeld(w, res.err)) return;
     proxy_->log().Error("upstream request failed", {{"error", res.err}});
-    return fail(w, "upstream request failed", net::StatusBadGateway);
+    return net::Error(w, "upstream request failed", net::StatusBadGateway);
   }
   std::string decoded;
   auto body = proxy_->decodedMetadataView(res, decoded);
   if (!body) {
     proxy_->log().Error("upstream request failed", {{"error", body.error()}});
-    return fail(w, "upstream request failed", net::StatusBadGateway);
+    return net::Error(w, "upstream request failed", net::StatusBadGateway);
   }
   const rewriter rw = rewriterFor(bare);
   auto rewritten = proxy_->cachedRewrite(r.Context(), "composer", proxyURL_, key, *body, res.digest,
@@ -193,7 +191,7 @@ void ComposerHandler::handlePackageMetadata(net::ResponseWriter& w, net::Request
     if (r.Context().Err()) return;
     if (proxy_->mustFilterMetadata("composer", bare)) {
       proxy_->log().Error("failed to filter composer metadata", {{"package", bare}, {"error", rewritten.error()}});
-      return fail(w, "failed to filter package metadata", net::StatusBadGateway);
+      return net::Error(w, "failed to filter package metadata", net::StatusBadGateway);
     }
     proxy_->log().Warn("failed to rewrite metadata, proxying original", {{"error", rewritten.error()}});
     markStale(w, res.stale);
@@ -255,7 +253,7 @@ void ComposerHandler::serveMetadataWithLocal(net::ResponseWriter& w, net::Reques
     } else {
       if (writeUpstreamHeld(w, res.err)) return;
       proxy_->log().Error("upstream request failed", {{"error", res.err}});
-      return fail(w, "upstream request failed", net::StatusBadGateway);
+      return net::Error(w, "upstream request failed", net::StatusBadGateway);
     }
   } else {
     std::string decoded;
@@ -270,7 +268,7 @@ void ComposerHandler::serveMetadataWithLocal(net::ResponseWriter& w, net::Reques
   if (!doc) {
     proxy_->log().Error("failed to add pushed versions to composer metadata",
                         {{"package", std::string(name)}, {"error", doc.error()}});
-    return fail(w, "failed to rewrite package metadata", net::StatusBadGateway);
+    return net::Error(w, "failed to rewrite package metadata", net::StatusBadGateway);
   }
   markStale(w, res.stale);
   serveRewrittenMetadataAs(w, r, kJSON, proxy_->uncachedRewrite("composer", proxyURL_, key, std::move(*doc)));
@@ -278,12 +276,12 @@ void ComposerHandler::serveMetadataWithLocal(net::ResponseWriter& w, net::Reques
 
 void ComposerHandler::serveHostedOnlyMetadata(net::ResponseWriter& w, net::Request& r, std::string_view name,
                                               std::string_view key, const std::vector<localEntry>& entries) {
-  if (entries.empty()) return fail(w, "not found", net::StatusNotFound);
+  if (entries.empty()) return net::Error(w, "not found", net::StatusNotFound);
   auto doc = localComposerDocument(name, entries);
   if (!doc) {
     proxy_->log().Error("failed to build composer metadata from pushed versions",
                         {{"package", std::string(name)}, {"error", doc.error()}});
-    return fail(w, "failed to build package metadata", net::StatusInternalServerError);
+    return net::Error(w, "failed to build package metadata", net::StatusInternalServerError);
   }
   serveRewrittenMetadataAs(w, r, kJSON, proxy_->uncachedRewrite("composer", proxyURL_, key, std::move(*doc)));
 }

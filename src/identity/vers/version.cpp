@@ -287,7 +287,7 @@ bool hasBlank(std::string_view s) { return s.find_first_of(" \t\r\n") != std::st
 bool validVersionForScheme(std::string_view text, std::string_view scheme) {
   using namespace detail;
   if (scheme == "bazel") return !text.empty() && validBazelVersion(text);
-  std::string_view v = trimSpace(text);
+  std::string_view v = detail::trimSpace(text);
   if (v.empty()) return false;
   if (scheme == "go" || scheme == "golang" || scheme == "npm" || scheme == "hex" ||
       scheme == "cargo" || scheme == "elixir" || scheme == "semver") {

@@ -38,6 +38,17 @@ function(tw_apply_flags target)
   endif()
 endfunction()
 
+# tw_library_debug_info(target): the libraries of the default build
+# (RelWithDebInfo) keep line tables (-g1), not full debug information:
+# backtraces, sanitizer reports and profiles still name functions, files and
+# lines, and their compile takes about a third less CPU, most of -g's cost at
+# -O2 being the description of every type of every header again in each
+# object. Test code, compiled at -O0 where -g costs about 5%, keeps -g for the
+# debugger; the Debug build type keeps -g everywhere.
+function(tw_library_debug_info target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+endfunction()
+
 # Sources are compiled together, up to eight of one folder in one unit: much
 # of a source's compile time goes to reading the same headers (the standard
 # library, {fmt}, Boost.JSON, ours), which one unit reads once. Names at
@@ -134,6 +145,7 @@ function(tw_library name)
   target_include_directories(tw_${t} PUBLIC ${TW_ROOT}/src)
   target_link_libraries(tw_${t} PUBLIC ${ARG_DEPS})
   tw_apply_flags(tw_${t})
+  tw_library_debug_info(tw_${t})
   if(TW_SANITIZE)
     target_link_options(tw_${t} INTERFACE -fsanitize=${TW_SANITIZE})
   endif()

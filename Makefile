@@ -14,9 +14,10 @@ configure:
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Sets up the machine, builds, and runs every test (unit, integration, e2e).
-test: setup
-	$(MAKE) build
+# Sets up the machine, builds what the tests run, and runs every test (unit,
+# integration, e2e).
+test: setup configure
+	cmake --build $(BUILD) -j $(JOBS) --target tw_tests
 	bash scripts/test $(BUILD)
 
 # The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.

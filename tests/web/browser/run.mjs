@@ -38,6 +38,9 @@ async function spawnServer(command, args = []) {
       if (nl >= 0) resolve(out.slice(0, nl).trim());
     });
     child.on("exit", (code) => reject(new Error(`${command} exited with ${code} before serving`)));
+    // A program that cannot be started (not built, say) fails its check at
+    // once, rather than leaving the run waiting for a line until it times out.
+    child.on("error", reject);
   });
 }
 

@@ -1,11 +1,13 @@
-// Archives cached by a real client through the built program, then read
+// Archives cached by the real clients through the built program, then read
 // through its browse and compare endpoints: two versions of an npm package
 // installed by npm list without their "package/" directory, in listings and
-// in the diff alike.
+// in the diff alike, and an sdist downloaded by pip below its single top
+// directory.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -137,6 +139,74 @@ TEST_F(ArchivesFromRealClients, NPMInstallsTwoVersionsThatBrowseAndCompare) {
   ASSERT_TRUE(want);
   EXPECT_EQ(resp.body, tarnwick::diff::ToJSON(*want) + "\n");
   EXPECT_NE(resp.body.find("\"path\":\"package.json\",\"type\":\"modified\""), std::string::npos) << resp.body;
+}
+
+// An sdist made with tar and a wheel made with the standard library's zip
+// writer, fetched by pip download through the proxy from an index laid out
+// as the public file host is.
+TEST_F(ArchivesFromRealClients, PipDownloadsAnSdistAndAWheelThatBrowse) {
+  const std::filesystem::path env = testsupport::PreparedDir("pip-environment", "rm -rf env && python3 -m venv env");
+  if (env.empty()) GTEST_SKIP() << "python3 -m venv failed";
+  dir.Write("src/tw_greeter-1.0/PKG-INFO", "Metadata-Version: 2.1\nName: tw-greeter\nVersion: 1.0\n");
+  // A build backend of the standard library alone: pip download asks it
+  // for the metadata and nothing more.
+  dir.Write("src/tw_greeter-1.0/pyproject.toml",
+            "[build-system]\nrequires = []\nbuild-backend = \"backend\"\nbackend-path = [\".\"]\n");
+  dir.Write("src/tw_greeter-1.0/backend.py", R"PY(import os
+def get_requires_for_build_wheel(config_settings=None):
+    return []
+def prepare_metadata_for_build_wheel(directory, config_settings=None):
+    info = os.path.join(directory, "tw_greeter-1.0.dist-info")
+    os.makedirs(info)
+    with open(os.path.join(info, "METADATA"), "w") as f:
+        f.write("Metadata-Version: 2.1\nName: tw-greeter\nVersion: 1.0\n")
+    return "tw_greeter-1.0.dist-info"
+)PY");
+  dir.Write("src/tw_greeter-1.0/tw_greeter/__init__.py", "def greet():\n    return 'hello'\n");
+  ASSERT_EQ(dir.Run("tar -C src -czf tw_greeter-1.0.tar.gz tw_greeter-1.0"), 0);
+  dir.Write("make_wheel.py", R"PY(import zipfile
+with zipfile.ZipFile("tw_colors-2.1-py3-none-any.whl", "w") as z:
+    z.writestr("tw_colors/__init__.py", "PRIMARY = 'red'\n")
+    z.writestr("tw_colors-2.1.dist-info/METADATA", "Metadata-Version: 2.1\nName: tw-colors\nVersion: 2.1\n")
+    z.writestr("tw_colors-2.1.dist-info/WHEEL", "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
+    z.writestr("tw_colors-2.1.dist-info/RECORD", "")
+)PY");
+  ASSERT_EQ(dir.Run("python3 make_wheel.py"), 0);
+  const std::string sdist = slurp(dir.path() / "tw_greeter-1.0.tar.gz");
+  const std::string wheel = slurp(dir.path() / "tw_colors-2.1-py3-none-any.whl");
+
+  testsupport::Upstream index;
+  auto page = [](const std::string& file, const std::string& bytes) {
+    return testsupport::Reply{
+        .status = 200,
+        .body = fmt::format("<html><body><a href=\"/packages/4e/1f/{0}#sha256={1}\">{0}</a></body></html>", file,
+                            tarnwick::base::SHA256Hex(bytes)),
+        .headers = {{"Content-Type", "text/html"}}};
+  };
+  index.Route("GET", "/simple/tw-greeter/", page("tw_greeter-1.0.tar.gz", sdist));
+  index.Route("GET", "/simple/tw-colors/", page("tw_colors-2.1-py3-none-any.whl", wheel));
+  index.Route("GET", "/packages/4e/1f/tw_greeter-1.0.tar.gz", {.status = 200, .body = sdist});
+  index.Route("GET", "/packages/4e/1f/tw_colors-2.1-py3-none-any.whl", {.status = 200, .body = wheel});
+  startProxy(fmt::format("  pypi: \"{0}\"\n  pypi_download: \"{0}\"\n", index.URL()));
+
+  int rc = dir.Run(fmt::format(
+      "env -u PIP_FIND_LINKS -u PIP_INDEX_URL -u PIP_EXTRA_INDEX_URL -u PIP_NO_INDEX -u PIP_REQUIRE_VIRTUALENV "
+      "PIP_CONFIG_FILE=/dev/null PIP_DISABLE_PIP_VERSION_CHECK=1 "
+      "'{0}/env/bin/python' -m pip download --no-deps --no-build-isolation --no-cache-dir -d downloads "
+      "--index-url http://127.0.0.1:{1}/pypi/simple/ tw-greeter tw-colors >pip.log 2>&1",
+      env.string(), port));
+  ASSERT_EQ(rc, 0) << dir.Read("pip.log") << slurp(dir.path() / "stderr");
+
+  // Both files came through the proxy, under the names their files carry.
+  auto sdistRoot = listing("/ui/api/browse/pypi/tw_greeter/1.0");
+  std::sort(sdistRoot.begin(), sdistRoot.end());
+  EXPECT_EQ(sdistRoot, (std::vector<std::string>{"PKG-INFO", "backend.py", "pyproject.toml", "tw_greeter/"}));
+  auto wheelRoot = listing("/ui/api/browse/pypi/tw_colors/2.1");
+  std::sort(wheelRoot.begin(), wheelRoot.end());
+  EXPECT_EQ(wheelRoot, (std::vector<std::string>{"tw_colors-2.1.dist-info/", "tw_colors/"}));
+  auto py = get("/ui/api/browse/pypi/tw_greeter/1.0/file/tw_greeter/__init__.py");
+  EXPECT_EQ(py.status, 200);
+  EXPECT_EQ(py.body, "def greet():\n    return 'hello'\n");
 }
 
 }  // namespace

@@ -245,6 +245,17 @@ upstream:
                sorted.searchParams.get("ecosystem") === "npm" && !sorted.searchParams.has("page"), `sort: ${page.url()}`);
     await context.close();
 
+    // The per-ecosystem figures are a snapshot the server takes at start and
+    // then once a minute: wait for one taken after the installs.
+    for (let i = 0; ; i++) {
+      const html = await (await fetch(`${base}/ui/analytics`)).text();
+      if ((html.match(/class="donut-slice/g) || []).length >= 2) break;
+      if (i === 150) {
+        ctx.fail("analytics never showed the installs' downloads");
+        break;
+      }
+      await sleep(500);
+    }
     // Hovering a slice fades the others and shows the tooltip inside the
     // window, at the narrow width too, where it must turn to the left.
     for (const width of widths) {

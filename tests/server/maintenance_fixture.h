@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "store/database/db_fixture.h"
 #include "store/storage/storage.h"
+#include "support/forwarding_storage.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::server::testing {
@@ -115,9 +116,9 @@ class MaintenanceTest : public database::testing::DBTest {
 
 // Storage whose deletions fail for chosen paths, and which can call back
 // on every deletion (to advance a clock or interleave other work).
-class faultyStorage : public storage::Storage {
+class faultyStorage : public testsupport::ForwardingStorage {
  public:
-  explicit faultyStorage(storage::Storage& inner) : inner_(inner) {}
+  using ForwardingStorage::ForwardingStorage;
   std::set<std::string> failing;
   std::function<void(std::string_view)> onDelete;
   int deletes = 0;
@@ -127,28 +128,8 @@ class faultyStorage : public storage::Storage {
     deletes++;
     if (onDelete) onDelete(key);
     if (failing.contains(std::string(key))) return base::Fail("disk on fire");
-    return inner_.Delete(ctx, key);
+    return ForwardingStorage::Delete(ctx, key);
   }
-  base::Result<bool> Exists(const base::Context& ctx, std::string_view key) override {
-    return inner_.Exists(ctx, key);
-  }
-  base::Result<base::ReadCloserPtr> Open(const base::Context& ctx, std::string_view key) override {
-    return inner_.Open(ctx, key);
-  }
-  base::Result<std::string> SignedURL(const base::Context& ctx, std::string_view key, base::Duration d) override {
-    return inner_.SignedURL(ctx, key, d);
-  }
-  base::Result<int64_t> Size(const base::Context& ctx, std::string_view key) override {
-    return inner_.Size(ctx, key);
-  }
-  base::Result<storage::StoreResult> Store(const base::Context& ctx, std::string_view key, base::Reader& r) override {
-    return inner_.Store(ctx, key, r);
-  }
-  std::string URL() const override { return inner_.URL(); }
-  base::Result<int64_t> UsedSpace(const base::Context& ctx) override { return inner_.UsedSpace(ctx); }
-
- private:
-  storage::Storage& inner_;
 };
 
 }  // namespace tarnwick::server::testing

@@ -1,6 +1,7 @@
 #pragma once
 // A store that passes every call to another one: tests derive from it and
 // override only the calls they change (opening that waits, reads that fail).
+// It owns the other store, or borrows one a fixture keeps.
 #include <memory>
 
 #include "store/storage/storage.h"
@@ -9,7 +10,9 @@ namespace testsupport {
 
 class ForwardingStorage : public tarnwick::storage::Storage {
  public:
-  explicit ForwardingStorage(std::unique_ptr<tarnwick::storage::Storage> inner) : inner_(std::move(inner)) {}
+  explicit ForwardingStorage(std::unique_ptr<tarnwick::storage::Storage> inner)
+      : owned_(std::move(inner)), inner_(owned_.get()) {}
+  explicit ForwardingStorage(tarnwick::storage::Storage& inner) : inner_(&inner) {}
 
   tarnwick::base::Status Close() override { return inner_->Close(); }
   tarnwick::base::Status Delete(const tarnwick::base::Context& ctx, std::string_view key) override {
@@ -40,7 +43,8 @@ class ForwardingStorage : public tarnwick::storage::Storage {
   }
 
  private:
-  std::unique_ptr<tarnwick::storage::Storage> inner_;
+  std::unique_ptr<tarnwick::storage::Storage> owned_;
+  tarnwick::storage::Storage* inner_;
 };
 
 }  // namespace testsupport

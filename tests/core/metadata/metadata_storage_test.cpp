@@ -9,6 +9,7 @@
 #include "base/sync.h"
 #include "core/metadata/metadata.h"
 #include "metadata_fixture.h"
+#include "support/forwarding_storage.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -62,33 +63,16 @@ class MetadataStorageTest : public MetadataTest {
   }
 };
 
-// Storage whose writes of metadata wait until the test lets them through.
-class heldStorage final : public storage::Storage {
+// Storage whose writes wait until the test lets them through.
+class heldStorage final : public testsupport::ForwardingStorage {
  public:
-  explicit heldStorage(storage::Storage& inner) : inner_(inner) {}
+  using ForwardingStorage::ForwardingStorage;
   base::Event open;
 
-  base::Status Close() override { return base::Ok(); }
-  base::Status Delete(const base::Context& ctx, std::string_view key) override { return inner_.Delete(ctx, key); }
-  base::Result<bool> Exists(const base::Context& ctx, std::string_view key) override {
-    return inner_.Exists(ctx, key);
-  }
-  base::Result<base::ReadCloserPtr> Open(const base::Context& ctx, std::string_view key) override {
-    return inner_.Open(ctx, key);
-  }
-  base::Result<std::string> SignedURL(const base::Context& ctx, std::string_view key, base::Duration d) override {
-    return inner_.SignedURL(ctx, key, d);
-  }
-  base::Result<int64_t> Size(const base::Context& ctx, std::string_view key) override { return inner_.Size(ctx, key); }
   base::Result<storage::StoreResult> Store(const base::Context& ctx, std::string_view key, base::Reader& r) override {
     open.Wait();
-    return inner_.Store(ctx, key, r);
+    return ForwardingStorage::Store(ctx, key, r);
   }
-  std::string URL() const override { return inner_.URL(); }
-  base::Result<int64_t> UsedSpace(const base::Context& ctx) override { return inner_.UsedSpace(ctx); }
-
- private:
-  storage::Storage& inner_;
 };
 
 // A large document reaches its callers before its copy is written; a caller

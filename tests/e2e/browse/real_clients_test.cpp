@@ -23,6 +23,7 @@
 #include "support/npm_registry.h"
 #include "support/program.h"
 #include "support/proxy_process.h"
+#include "support/python_dists.h"
 #include "support/temp_dir.h"
 #include "support/upstream.h"
 
@@ -141,11 +142,10 @@ TEST_F(ArchivesFromRealClients, NPMInstallsTwoVersionsThatBrowseAndCompare) {
   EXPECT_NE(resp.body.find("\"path\":\"package.json\",\"type\":\"modified\""), std::string::npos) << resp.body;
 }
 
-// An sdist made with tar and a wheel made with the standard library's zip
-// writer, fetched by pip download through the proxy from an index laid out
+// An sdist made with tar and a wheel, fetched by pip download through the proxy from an index laid out
 // as the public file host is.
 TEST_F(ArchivesFromRealClients, PipDownloadsAnSdistAndAWheelThatBrowse) {
-  const std::filesystem::path env = testsupport::PreparedDir("pip-environment", "rm -rf env && python3 -m venv env");
+  const std::filesystem::path env = testsupport::PipEnvironment();
   if (env.empty()) GTEST_SKIP() << "python3 -m venv failed";
   dir.Write("src/tw_greeter-1.0/PKG-INFO", "Metadata-Version: 2.1\nName: tw-greeter\nVersion: 1.0\n");
   // A build backend of the standard library alone: pip download asks it
@@ -164,14 +164,9 @@ def prepare_metadata_for_build_wheel(directory, config_settings=None):
 )PY");
   dir.Write("src/tw_greeter-1.0/tw_greeter/__init__.py", "def greet():\n    return 'hello'\n");
   ASSERT_EQ(dir.Run("tar -C src -czf tw_greeter-1.0.tar.gz tw_greeter-1.0"), 0);
-  dir.Write("make_wheel.py", R"PY(import zipfile
-with zipfile.ZipFile("tw_colors-2.1-py3-none-any.whl", "w") as z:
-    z.writestr("tw_colors/__init__.py", "PRIMARY = 'red'\n")
-    z.writestr("tw_colors-2.1.dist-info/METADATA", "Metadata-Version: 2.1\nName: tw-colors\nVersion: 2.1\n")
-    z.writestr("tw_colors-2.1.dist-info/WHEEL", "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
-    z.writestr("tw_colors-2.1.dist-info/RECORD", "")
-)PY");
-  ASSERT_EQ(dir.Run("python3 make_wheel.py"), 0);
+  dir.Write("make_wheel.py", testsupport::kMakeWheelScript);
+  dir.Write("colors.py", "PRIMARY = 'red'\n");
+  ASSERT_EQ(dir.Run("python3 make_wheel.py tw_colors-2.1-py3-none-any.whl tw_colors tw-colors 2.1 '' colors.py"), 0);
   const std::string sdist = slurp(dir.path() / "tw_greeter-1.0.tar.gz");
   const std::string wheel = slurp(dir.path() / "tw_colors-2.1-py3-none-any.whl");
 
@@ -192,7 +187,7 @@ with zipfile.ZipFile("tw_colors-2.1-py3-none-any.whl", "w") as z:
   int rc = dir.Run(fmt::format(
       "env -u PIP_FIND_LINKS -u PIP_INDEX_URL -u PIP_EXTRA_INDEX_URL -u PIP_NO_INDEX -u PIP_REQUIRE_VIRTUALENV "
       "PIP_CONFIG_FILE=/dev/null PIP_DISABLE_PIP_VERSION_CHECK=1 "
-      "'{0}/env/bin/python' -m pip download --no-deps --no-build-isolation --no-cache-dir -d downloads "
+      "'{0}/bin/python' -m pip download --no-deps --no-build-isolation --no-cache-dir -d downloads "
       "--index-url http://127.0.0.1:{1}/pypi/simple/ tw-greeter tw-colors >pip.log 2>&1",
       env.string(), port));
   ASSERT_EQ(rc, 0) << dir.Read("pip.log") << slurp(dir.path() / "stderr");

@@ -18,6 +18,7 @@
 #include "net/response_writer.h"
 #include "support/local_files.h"
 #include "support/proxy_process.h"
+#include "support/python_dists.h"
 #include "support/temp_dir.h"
 #include "support/upstream.h"
 
@@ -25,28 +26,6 @@ namespace pypi_mirror {
 
 namespace bj = boost::json;
 using testsupport::slurp;
-
-// A pure-Python wheel made with the standard library's zip writer.
-constexpr std::string_view kMakeWheel = R"PY(import base64, hashlib, sys, zipfile
-out, module, project, version, requires, source = sys.argv[1:7]
-body = open(source).read()
-info = f"{module}-{version}.dist-info"
-meta = f"Metadata-Version: 2.1\nName: {project}\nVersion: {version}\n"
-if requires:
-    meta += f"Requires-Dist: {requires}\n"
-files = {
-    f"{module}/__init__.py": body.encode(),
-    f"{info}/METADATA": meta.encode(),
-    f"{info}/WHEEL": b"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-}
-def line(p, d):
-    h = base64.urlsafe_b64encode(hashlib.sha256(d).digest()).rstrip(b"=").decode()
-    return f"{p},sha256={h},{len(d)}"
-files[f"{info}/RECORD"] = ("\n".join([line(p, d) for p, d in files.items()] + [f"{info}/RECORD,,"]) + "\n").encode()
-with zipfile.ZipFile(out, "w") as z:
-    for p, d in files.items():
-        z.writestr(p, d)
-)PY";
 
 struct Outcome {
   int status = -1;
@@ -58,17 +37,12 @@ struct Project {
   std::string file, path, bytes;
 };
 
-// An empty environment with pip in it, made once beside the test program.
-std::filesystem::path pipEnvironment() {
-  std::filesystem::path dir = testsupport::PreparedDir("pip-environment", "rm -rf env && python3 -m venv env");
-  return dir.empty() ? dir : dir / "env";
-}
 
 class PyPIMirror : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("python3 -m venv --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 venv is not installed";
-    dir.Write("make_wheel.py", kMakeWheel);
+    dir.Write("make_wheel.py", testsupport::kMakeWheelScript);
     projects = {{"tw-colors", "tw_colors", "2.1", "", "PRIMARY = 'red'\n"},
                 {"tw-greeter", "tw_greeter", "1.0", "tw-colors>=2",
                  "from tw_colors import PRIMARY\n\ndef greet():\n    return 'hello in ' + PRIMARY\n"}};
@@ -143,7 +117,7 @@ class PyPIMirror : public ::testing::Test {
   // pip told about nothing but the proxy's index, in a copy of the empty
   // environment; the log lands in <name>.log.
   int pip(std::string_view venv, std::string_view args, std::string_view then = "") {
-    const std::filesystem::path env = pipEnvironment();
+    const std::filesystem::path env = testsupport::PipEnvironment();
     if (env.empty()) {
       ADD_FAILURE() << "python3 -m venv failed";
       return -1;

@@ -26,6 +26,7 @@
 #include "support/temp_dir.h"
 #include "support/local_files.h"
 #include "support/program.h"
+#include "support/python_dists.h"
 #include "support/upstream.h"
 
 using testsupport::freePort;
@@ -73,33 +74,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     return whl
 )PY";
 
-// Writes a wheel with the standard library's zip writer.
-constexpr std::string_view kMakeWheel = R"PY(import base64, hashlib, sys, zipfile
-out, name, version = sys.argv[1], "tw_colors", "2.1"
-info = f"{name}-{version}.dist-info"
-files = {
-    f"{name}/__init__.py": b"PRIMARY = 'red'\n",
-    f"{info}/METADATA": f"Metadata-Version: 2.1\nName: tw-colors\nVersion: {version}\n".encode(),
-    f"{info}/WHEEL": b"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-}
-def line(p, d):
-    h = base64.urlsafe_b64encode(hashlib.sha256(d).digest()).rstrip(b"=").decode()
-    return f"{p},sha256={h},{len(d)}"
-files[f"{info}/RECORD"] = ("\n".join([line(p, d) for p, d in files.items()] + [f"{info}/RECORD,,"]) + "\n").encode()
-with zipfile.ZipFile(out, "w") as z:
-    for p, d in files.items():
-        z.writestr(p, d)
-)PY";
-
 enum class Links { Absolute, MirrorTree, BesideThePage };
-
-// An empty environment with pip in it, made once beside the test program:
-// making one (pip unpacked into it) costs more than an install through the
-// proxy. Each install copies it, so each still starts from nothing of ours.
-std::filesystem::path emptyEnvironment() {
-  std::filesystem::path dir = testsupport::PreparedDir("pip-environment", "rm -rf env && python3 -m venv env");
-  return dir.empty() ? dir : dir / "env";
-}
 
 class PipInstall : public ::testing::TestWithParam<Links> {
  protected:
@@ -111,9 +86,10 @@ class PipInstall : public ::testing::TestWithParam<Links> {
     dir.Write("src/tw_greeter-1.0/backend.py", kBackend);
     dir.Write("src/tw_greeter-1.0/tw_greeter/__init__.py",
               "from tw_colors import PRIMARY\n\ndef greet():\n    return 'hello in ' + PRIMARY\n");
-    dir.Write("make_wheel.py", kMakeWheel);
+    dir.Write("make_wheel.py", testsupport::kMakeWheelScript);
+    dir.Write("colors.py", "PRIMARY = 'red'\n");
     ASSERT_EQ(dir.Run("tar -C src -czf tw_greeter-1.0.tar.gz tw_greeter-1.0"), 0);
-    ASSERT_EQ(dir.Run("python3 make_wheel.py tw_colors-2.1-py3-none-any.whl"), 0);
+    ASSERT_EQ(dir.Run("python3 make_wheel.py tw_colors-2.1-py3-none-any.whl tw_colors tw-colors 2.1 '' colors.py"), 0);
     sdist = slurp(dir.path() / "tw_greeter-1.0.tar.gz");
     wheel = slurp(dir.path() / "tw_colors-2.1-py3-none-any.whl");
     ASSERT_FALSE(sdist.empty());
@@ -184,9 +160,10 @@ class PipInstall : public ::testing::TestWithParam<Links> {
 
   bool ready() { return testsupport::waitListening(pid, port); }
 
-  // A fresh environment, pip told about nothing but the proxy's index.
+  // A fresh environment, copied from the prepared one so each install still
+  // starts from nothing of ours, pip told about nothing but the proxy's index.
   int pipInstall(std::string_view venv, std::string_view logName) {
-    const std::filesystem::path env = emptyEnvironment();
+    const std::filesystem::path env = testsupport::PipEnvironment();
     if (env.empty()) {
       ADD_FAILURE() << "python3 -m venv failed";
       return -1;

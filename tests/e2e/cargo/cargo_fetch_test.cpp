@@ -2,7 +2,7 @@
 // registry: a project depends on one crate, which depends on a second; the
 // registry serves its index files and .crate archives (made here with tar)
 // the way the public one does. crates-io is replaced by the proxy's sparse
-// registry, so cargo reads config.json, the index files and the downloads
+// registry with the lines the proxy's install page shows, so cargo reads config.json, the index files and the downloads
 // only through /cargo. The second crate has a release younger than the
 // proxy's cargo cooldown, which cargo must never see. A second fetch with a
 // fresh CARGO_HOME and the registry gone comes wholly from the proxy's caches.
@@ -14,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "base/time.h"
+#include "support/install_page.h"
 #include "support/local_files.h"
 #include "support/proxy_process.h"
 #include "support/registry_files.h"
@@ -60,6 +61,12 @@ class CargoFetch : public ::testing::Test {
                                   port, registry->URL()));
     ASSERT_TRUE(proxy.Start(TW_PROXY_BINARY, dir.path(), port, {"serve", "-config", cfg}))
         << slurp(dir.path() / "stderr");
+    auto blocks = testsupport::InstallPageBlocks(port, "cargo");
+    ASSERT_TRUE(blocks) << blocks.error().Message();
+    ASSERT_EQ(blocks->size(), 1u);
+    cargoConfig = blocks->front();
+    ASSERT_NE(cargoConfig.find(fmt::format("registry = \"sparse+http://127.0.0.1:{}/cargo/\"", port)), std::string::npos)
+        << cargoConfig;
 
     dir.Write("app/Cargo.toml",
               "[package]\nname = \"app\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n"
@@ -88,13 +95,10 @@ class CargoFetch : public ::testing::Test {
         name, version, deps, checksums[fmt::format("{}-{}.crate", name, version)], pubtime);
   }
 
-  // cargo fetch with a CARGO_HOME of its own that knows only the proxy.
+  // cargo fetch with a CARGO_HOME of its own that knows only the proxy,
+  // configured with the install page's lines as shown.
   int cargoFetch(std::string_view home, std::string_view log) {
-    dir.Write(std::string(home) + "/config.toml",
-              fmt::format("[source.crates-io]\nreplace-with = \"tw\"\n\n"
-                          "[source.tw]\nregistry = \"sparse+http://127.0.0.1:{}/cargo/\"\n\n"
-                          "[net]\noffline = false\nretry = 0\n",
-                          port));
+    dir.Write(std::string(home) + "/config.toml", cargoConfig + "\n\n[net]\noffline = false\nretry = 0\n");
     return dir.Run(fmt::format("cd app && env -u CARGO_REGISTRIES_CRATES_IO_PROTOCOL -u CARGO_HTTP_PROXY "
                                "CARGO_HOME={0}/{1} cargo fetch >../{2} 2>&1",
                                dir.path().string(), home, log));
@@ -106,6 +110,7 @@ class CargoFetch : public ::testing::Test {
   testsupport::RegistryFiles files;
   std::map<std::string, std::string> checksums;
   testsupport::ProxyProcess proxy;
+  std::string cargoConfig;
 };
 
 TEST_F(CargoFetch, FetchesThroughTheProxyAndAgainWithTheRegistryGone) {

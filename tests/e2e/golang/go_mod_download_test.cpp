@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "support/http_test_client.h"
+#include "support/install_page.h"
 #include "support/local_files.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -240,6 +241,14 @@ class GoModDownload : public ::testing::Test {
                                   port, modURL, sumURL));
     start({"serve", "-config", cfg});
     ASSERT_TRUE(ready()) << slurp(dir.path() / "stderr");
+    // The go command is pointed at the proxy by the install page's lines,
+    // run as shown.
+    auto blocks = testsupport::InstallPageBlocks(port, "go");
+    ASSERT_TRUE(blocks) << blocks.error().Message();
+    ASSERT_EQ(blocks->size(), 1u);
+    ASSERT_EQ(testsupport::LineStartingWith(*blocks, "export GOPROXY="),
+              fmt::format("export GOPROXY=http://127.0.0.1:{}/go,direct", port));
+    dir.Write("install-go.sh", blocks->front() + "\n");
   }
 
   void TearDown() override {
@@ -265,7 +274,9 @@ class GoModDownload : public ::testing::Test {
   bool ready() { return testsupport::waitListening(pid, port); }
 
   // Downloads, verifies and builds the app in a fresh module cache and a
-  // fresh checksum database cache, told of nothing but the proxy.
+  // fresh checksum database cache, told of nothing but the proxy (the
+  // "direct" fallback the page offers reaches nothing: the module host
+  // does not exist).
   int download(std::string_view run) {
     dir.Write(fmt::format("{}/app/go.mod", run),
               "module tw.example/app\n\ngo 1.19\n\nrequire tw.example/Acme/Greet v1.0.0\n");
@@ -273,9 +284,9 @@ class GoModDownload : public ::testing::Test {
     std::string cmd = fmt::format(
         "cd {0}/app && env -i PATH=\"$PATH\" HOME=\"$PWD/..\" GOPATH=\"$PWD/../gopath\" "
         "GOMODCACHE=\"$PWD/../modcache\" GOCACHE=\"$PWD/../gocache\" GOENV=off GO111MODULE=on "
-        "GOFLAGS=-mod=mod GOPROXY=http://127.0.0.1:{1}/go GOSUMDB={2} GONOSUMDB= GOPRIVATE= GONOPROXY= "
-        "sh -c 'go mod download -x && go build -o app . && ./app' >../go.log 2>&1",
-        run, port, verifierKey);
+        "GOFLAGS=-mod=mod GOSUMDB={1} GONOSUMDB= GOPRIVATE= GONOPROXY= "
+        "sh -c '. ../../install-go.sh && go mod download -x && go build -o app . && ./app' >../go.log 2>&1",
+        run, verifierKey);
     return dir.Run(cmd);
   }
 

@@ -3,6 +3,7 @@
 // configured address holds; the notice when the UI has another address.
 #include <gtest/gtest.h>
 
+#include "support/install_page.h"
 #include "support/response_recorder.h"
 #include "web/ui/pages.h"
 #include "web/ui/ui.h"
@@ -193,14 +194,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-std::string unescape(std::string s) {
-  for (auto [from, to] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-           {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#34;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
-    s = replaceAll(s, from, to);
-  }
-  return s;
-}
-
 // The pieces of markup between open and close, in order.
 std::vector<std::string> between(std::string_view markup, std::string_view open, std::string_view close) {
   std::vector<std::string> out;
@@ -237,8 +230,7 @@ TEST(InstallPage, EveryEntryEveryLine) {
       EXPECT_EQ(c.Endpoint, want.endpoint);
       EXPECT_EQ(between(c.Instructions, "<p class=\"config-note\">", "</p>"),
                 std::vector<std::string>(want.notes.begin(), want.notes.end()));
-      std::vector<std::string> blocks;
-      for (std::string& code : between(c.Instructions, "<pre><code>", "</code></pre>")) blocks.push_back(unescape(code));
+      std::vector<std::string> blocks = testsupport::CodeBlocks(c.Instructions);
       std::vector<std::string> wantBlocks;
       for (std::string_view w : want.blocks) {
         wantBlocks.push_back(replaceAll(replaceAll(replaceAll(std::string(w), "{b}", b.url), "{f}", b.flag), "{h}", b.host));

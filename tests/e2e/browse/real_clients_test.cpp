@@ -1,8 +1,8 @@
 // Archives cached by the real clients through the built program, then read
 // through its browse and compare endpoints: two versions of an npm package
 // installed by npm list without their "package/" directory, in listings and
-// in the diff alike, and an sdist downloaded by pip below its single top
-// directory.
+// in the diff alike, an sdist downloaded by pip below its single top
+// directory, and a crate, a gem and a jar cached by their handlers.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,29 +10,56 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "archives/archives.h"
+#include "archives/builders.h"
 #include "archives/diff.h"
 #include "base/crypto.h"
+#include "base/time.h"
 #include "support/http_test_client.h"
 #include "support/local_files.h"
+#include "support/maven_repo.h"
 #include "support/npm_registry.h"
 #include "support/program.h"
 #include "support/proxy_process.h"
 #include "support/python_dists.h"
+#include "support/registry_files.h"
 #include "support/temp_dir.h"
 #include "support/upstream.h"
 
 namespace {
 
+namespace at = tarnwick::archives::testing;
 namespace bj = boost::json;
 using testsupport::slurp;
 
 bool have(const char* tool) { return std::system(fmt::format("{} --version >/dev/null 2>&1", tool).c_str()) == 0; }
+
+testsupport::RawResponse getFrom(uint16_t port, const std::string& target) {
+  auto conn = testsupport::RawConn::Dial(port);
+  EXPECT_TRUE(conn);
+  if (!conn) return {};
+  EXPECT_TRUE(conn->Send(testsupport::SimpleRequest("GET", target)));
+  auto resp = conn->ReadResponse();
+  EXPECT_TRUE(resp) << target;
+  return resp ? *resp : testsupport::RawResponse{};
+}
+
+// The proxy records a fetched file once its body has gone to the client, so
+// the row may land just after the client is done: a 404 is asked again.
+testsupport::RawResponse getRecorded(uint16_t port, const std::string& target) {
+  auto resp = getFrom(port, target);
+  for (int i = 0; i < 100 && resp.status == 404; i++) {
+    ::usleep(50'000);
+    resp = getFrom(port, target);
+  }
+  return resp;
+}
 
 class ArchivesFromRealClients : public ::testing::Test {
  protected:
@@ -51,24 +78,10 @@ class ArchivesFromRealClients : public ::testing::Test {
     ASSERT_TRUE(testsupport::waitListening(pid, port)) << slurp(dir.path() / "stderr");
   }
 
-  testsupport::RawResponse get(const std::string& target) {
-    auto conn = testsupport::RawConn::Dial(port);
-    EXPECT_TRUE(conn);
-    if (!conn) return {};
-    EXPECT_TRUE(conn->Send(testsupport::SimpleRequest("GET", target)));
-    auto resp = conn->ReadResponse();
-    EXPECT_TRUE(resp) << target;
-    return resp ? *resp : testsupport::RawResponse{};
-  }
+  testsupport::RawResponse get(const std::string& target) { return getFrom(port, target); }
 
   std::vector<std::string> listing(const std::string& target) {
-    // The proxy records a fetched file once its body has gone to the
-    // client, so the row may land just after the client is done.
-    auto resp = get(target);
-    for (int i = 0; i < 100 && resp.status == 404; i++) {
-      ::usleep(50'000);
-      resp = get(target);
-    }
+    auto resp = getRecorded(port, target);
     EXPECT_EQ(resp.status, 200) << target << " " << resp.body << slurp(dir.path() / "stderr");
     std::vector<std::string> out;
     if (resp.status != 200) return out;
@@ -202,6 +215,174 @@ def prepare_metadata_for_build_wheel(directory, config_settings=None):
   auto py = get("/ui/api/browse/pypi/tw_greeter/1.0/file/tw_greeter/__init__.py");
   EXPECT_EQ(py.status, 200);
   EXPECT_EQ(py.body, "def greet():\n    return 'hello'\n");
+}
+
+// A crate, a gem and a jar cached by the program's own handlers from loopback
+// registries laid out as the public ones are: whatever rows and storage keys
+// the handlers make are the ones browsed. Each registry declares the
+// checksum its handler verifies (the crate's index line, the gem's compact
+// index line, the jar's .sha1 beside it). One program serves all three.
+std::string crate(std::string_view version, std::string_view lib) {
+  const std::string root = fmt::format("tw-greeter-{}/", version);
+  return at::Gzip(at::Tar({{root + "Cargo.toml", fmt::format("[package]\nname = \"tw-greeter\"\nversion = \"{}\"\n", version)},
+                           {root + "src/lib.rs", std::string(lib)}}));
+}
+
+// A gem as `gem build` lays it out: the files in data.tar.gz, beside the
+// gzip'd metadata and checksums.
+std::string gem(std::string_view version, std::string_view lib) {
+  const std::string data = at::Gzip(at::Tar({{"lib/tw_colors.rb", std::string(lib)}, {"README.md", "# tw_colors\n"}}));
+  return at::Tar({{"metadata.gz", at::Gzip(fmt::format("--- !ruby/object:Gem::Specification\nname: tw_colors\n"
+                                                       "version: !ruby/object:Gem::Version\n  version: {}\n",
+                                                       version))},
+                  {"data.tar.gz", data},
+                  {"checksums.yaml.gz", at::Gzip("---\nSHA256:\n  data.tar.gz: " + tarnwick::base::SHA256Hex(data) + "\n")}});
+}
+
+std::string jar(std::string_view greeting) {
+  return at::Zip({{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"},
+                  {"com/acme/Demo.class", std::string("\xca\xfe\xba\xbe\0\0\0\x3d", 8)},
+                  {"demo.properties", fmt::format("greeting={}\n", greeting)}});
+}
+
+class ArchivesThroughHandlers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new tarnwick::testing::TempDir;
+    files_ = new testsupport::RegistryFiles;
+    registry_ = new testsupport::Upstream;
+    maven_ = new testsupport::MavenRepo;
+    proxy_ = new testsupport::ProxyProcess;
+
+    // Crates: the sparse index declares each file's SHA-256; the download
+    // host sends the client on to its file store, as a CDN front does.
+    std::string lines;
+    for (auto [version, lib] : {std::pair{"1.0.0", "pub fn greet() -> &'static str { \"hello\" }\n"},
+                                std::pair{"1.1.0", "pub fn greet() -> &'static str { \"hi\" }\n"}}) {
+      const std::string bytes = crate(version, lib);
+      lines += fmt::format(R"({{"name":"tw-greeter","vers":"{}","deps":[],"cksum":"{}","features":{{}},"yanked":false}})"
+                           "\n",
+                           version, tarnwick::base::SHA256Hex(bytes));
+      const std::string file = fmt::format("tw-greeter/tw-greeter-{}.crate", version);
+      registry_->Route("GET", "/dl/" + file,
+                       testsupport::Reply{.status = 302, .headers = {{"Location", "/files/" + file}}});
+      files_->Put("/files/" + file, bytes, "application/gzip");
+    }
+    files_->Put("/index/tw/-g/tw-greeter", lines);
+
+    // Gems: the compact index line carries the checksum of the .gem.
+    std::string info = "---\n";
+    for (auto [version, lib] : {std::pair{"2.0.0", "PRIMARY = \"red\"\n"}, std::pair{"2.1.0", "PRIMARY = \"blue\"\n"}}) {
+      const std::string bytes = gem(version, lib);
+      info += fmt::format("{} |checksum:{}\n", version, tarnwick::base::SHA256Hex(bytes));
+      files_->Put(fmt::format("/gems/gems/tw_colors-{}.gem", version), bytes, "application/octet-stream");
+    }
+    files_->Put("/gems/info/tw_colors", info);
+    registry_->Route("GET", "/*", files_->Handler());
+
+    // Maven: a .pom and a .jar per version, each with its .sha1 beside it.
+    const tarnwick::base::Time old = tarnwick::base::Now() - tarnwick::base::Hour * 24 * 30;
+    for (auto [version, greeting] : {std::pair{"1.0", "hello"}, std::pair{"1.1", "hi"}}) {
+      const std::string base = fmt::format("com/acme/demo/{0}/demo-{0}", version);
+      maven_->Put(base + ".pom",
+                  fmt::format("<project><modelVersion>4.0.0</modelVersion><groupId>com.acme</groupId>"
+                              "<artifactId>demo</artifactId><version>{}</version></project>\n",
+                              version),
+                  old);
+      maven_->Put(base + ".jar", jar(greeting), old);
+    }
+
+    const std::string cfg = dir_->Write(
+        "proxy.yaml", testsupport::proxyConfigHead(port_, dir_->path()) +
+                          fmt::format("upstream:\n  allow_loopback: true\n  cargo: \"{0}/index\"\n"
+                                      "  cargo_download: \"{0}/dl\"\n  gem: \"{0}/gems\"\n  maven: \"{1}\"\n"
+                                      "  gradle_plugin_portal: \"{1}\"\n",
+                                      registry_->URL(), maven_->URL()));
+    ASSERT_TRUE(proxy_->Start(TW_PROXY_BINARY, dir_->path(), port_, {"serve", "-config", cfg}))
+        << slurp(dir_->path() / "stderr");
+
+    // What each client asks for, through the program's own routes.
+    for (const std::string target : {"/cargo/crates/tw-greeter/1.0.0/download", "/cargo/crates/tw-greeter/1.1.0/download",
+                                     "/gem/gems/tw_colors-2.0.0.gem", "/gem/gems/tw_colors-2.1.0.gem",
+                                     "/maven/com/acme/demo/1.0/demo-1.0.pom", "/maven/com/acme/demo/1.0/demo-1.0.jar",
+                                     "/maven/com/acme/demo/1.0/demo-1.0.jar.sha1", "/maven/com/acme/demo/1.1/demo-1.1.pom",
+                                     "/maven/com/acme/demo/1.1/demo-1.1.jar", "/maven/com/acme/demo/1.1/demo-1.1.jar.sha1"}) {
+      auto resp = get(target);
+      ASSERT_EQ(resp.status, 200) << target << " " << resp.body << slurp(dir_->path() / "stderr");
+    }
+  }
+
+  static void TearDownTestSuite() {
+    delete proxy_;
+    delete maven_;
+    delete registry_;
+    delete files_;
+    delete dir_;
+  }
+
+  static testsupport::RawResponse get(const std::string& target) { return getFrom(port_, target); }
+
+  static bj::value getJSON(const std::string& target) {
+    auto resp = getRecorded(port_, target);
+    EXPECT_EQ(resp.status, 200) << target << " " << resp.body;
+    boost::system::error_code ec;
+    bj::value v = bj::parse(resp.body, ec);
+    EXPECT_FALSE(ec) << target << ": " << resp.body;
+    return v;
+  }
+
+  static inline tarnwick::testing::TempDir* dir_;
+  static inline testsupport::RegistryFiles* files_;
+  static inline testsupport::Upstream* registry_;
+  static inline testsupport::MavenRepo* maven_;
+  static inline testsupport::ProxyProcess* proxy_;
+  static inline uint16_t port_ = testsupport::freePort();
+};
+
+TEST_F(ArchivesThroughHandlers, BrowseAndCompareWhatTheHandlersStored) {
+  struct Case {
+    std::string ecosystem, name, from, to;
+    std::vector<std::string> root;  // the listing's paths
+    std::string file, fileType, fileBody;
+    std::map<std::string, std::string> changes;  // path → type in the diff
+  };
+  for (const Case& c : std::vector<Case>{
+           // Listed below the crate's top directory.
+           {"cargo", "tw-greeter", "1.0.0", "1.1.0", {"Cargo.toml", "src/"}, "src/lib.rs", "text/x-rust; charset=utf-8",
+            "pub fn greet() -> &'static str { \"hi\" }\n", {{"Cargo.toml", "modified"}, {"src/lib.rs", "modified"}}},
+           // The files of data.tar.gz, not the gem's outer members.
+           {"gem", "tw_colors", "2.0.0", "2.1.0", {"lib/", "README.md"}, "lib/tw_colors.rb",
+            "text/x-ruby; charset=utf-8", "PRIMARY = \"blue\"\n", {{"lib/tw_colors.rb", "modified"}}},
+           // The jar, not the .pom or the .sha1 cached beside it.
+           {"maven", "com.acme:demo", "1.0", "1.1", {"META-INF/", "com/", "demo.properties"}, "demo.properties",
+            "text/plain; charset=utf-8", "greeting=hi\n", {{"demo.properties", "modified"}}},
+       }) {
+    SCOPED_TRACE(c.ecosystem);
+    const std::string at = fmt::format("{}/{}", c.ecosystem, c.name);
+    bj::value listing = getJSON(fmt::format("/ui/api/browse/{}/{}", at, c.to));
+    std::vector<std::string> root;
+    if (listing.is_object()) {
+      for (const auto& f : listing.at("files").as_array()) {
+        root.push_back(std::string(f.at("path").as_string()));
+        EXPECT_EQ(f.at("mod_time").as_string().size(), 19u) << f;
+      }
+    }
+    EXPECT_EQ(root, c.root);
+
+    auto file = get(fmt::format("/ui/api/browse/{}/{}/file/{}", at, c.to, c.file));
+    EXPECT_EQ(file.status, 200) << file.body;
+    EXPECT_EQ(file.header.Get("Content-Type"), c.fileType);
+    EXPECT_EQ(file.body, c.fileBody);
+
+    bj::value diff = getJSON(fmt::format("/ui/api/compare/{}/{}/{}", at, c.from, c.to));
+    std::map<std::string, std::string> changes;
+    if (diff.is_object()) {
+      for (const auto& f : diff.at("files").as_array())
+        changes[std::string(f.at("path").as_string())] = f.at("type").as_string();
+      EXPECT_EQ(diff.at("files_changed"), int64_t(c.changes.size())) << diff;
+    }
+    EXPECT_EQ(changes, c.changes);
+  }
 }
 
 }  // namespace

@@ -268,17 +268,6 @@ TEST_F(ArchiveEndpointsTest, ListingsStartBelowTheArchivesRoot) {
   put("golang", "example.com/mod", "v1.0.0/x",
       {{"mod.zip", at::Zip({{"mod@v1/go.mod", "module example.com/mod\n"}, {"mod@v1/a/b.go", "package a\n"}})}});
 
-  // A crate below its top directory, a gem's data inside its outer tar, a jar as it is.
-  put("cargo", "demo", "0.1.0", {{"demo-0.1.0.crate", at::Gzip(at::Tar({{"demo-0.1.0/Cargo.toml", "[package]\n"},
-                                                                     {"demo-0.1.0/src/lib.rs", ""}}))}});
-  put("rubygems", "demo", "1.0", {{"demo-1.0.gem", at::Tar({{"metadata.gz", at::Gzip("--- !ruby/object\n")},
-                                                             {"data.tar.gz", at::Gzip(at::Tar({{"lib/demo.rb", "1\n"}, {"README.md", "#\n"}}))}})}});
-  put("maven", "com.acme:demo", "1.0", {{"demo-1.0.jar", at::Zip({{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n"},
-                                                                  {"com/acme/Demo.class", std::string("\xca\xfe\xba\xbe", 4)}})}});
-  EXPECT_EQ(names("/ui/api/browse/cargo/demo/0.1.0"), (std::vector<std::string>{"Cargo.toml", "src/"}));
-  EXPECT_EQ(names("/ui/api/browse/rubygems/demo/1.0"), (std::vector<std::string>{"lib/", "README.md"}));
-  EXPECT_EQ(names("/ui/api/browse/maven/com.acme:demo/1.0"), (std::vector<std::string>{"META-INF/", "com/"}));
-
   EXPECT_EQ(names("/ui/api/browse/npm/@acme/left-pad/1.0.0"),
             (std::vector<std::string>{"package.json", "lib/", "README.md"}));
   EXPECT_EQ(names("/ui/api/browse/npm/@acme/left-pad/1.0.0?path=lib"), std::vector<std::string>{"index.js"});

@@ -339,26 +339,29 @@ KeptFiles::~KeptFiles() = default;
 
 base::Result<base::ReadCloserPtr> KeptFiles::Open(const std::string& path) {
   state& s = *s_;
-  struct stat now;
-  if (::stat(path.c_str(), &now) != 0) {
-    int e = errno;
-    Forget(path);
-    if (e == ENOENT || e == ENOTDIR) return base::Fail(notFound(path));
-    return base::Fail(errnoError("stat", path, e));
-  }
   const base::MonoTime t = base::MonoNow();
+  std::shared_ptr<const openFd> fd;
+  struct stat was;
   {
     std::lock_guard g(s.mu);
     s.closeIdleLocked(t);
     if (auto it = s.byPath.find(path); it != s.byPath.end()) {
-      if (S_ISREG(now.st_mode) && sameFile(it->second->st, now)) {
-        it->second->used = t;
-        s.lru.splice(s.lru.begin(), s.lru, it->second);
-        return base::ReadCloserPtr(std::make_unique<FileReader>(it->second->fd, now));
-      }
-      // Not the file the descriptor reads any more.
-      s.eraseLocked(it->second);
+      fd = it->second->fd;
+      was = it->second->st;
+      it->second->used = t;
+      s.lru.splice(s.lru.begin(), s.lru, it->second);
     }
+  }
+  if (fd) {
+    // The descriptor itself tells whether its file is still the blob: one
+    // deleted or replaced by a rename has no links left, and one rewritten
+    // in place has another size or time. Asking the path instead walked it
+    // on every hit, a tenth of a small hit's CPU.
+    struct stat now;
+    if (::fstat(fd->fd, &now) == 0 && now.st_nlink > 0 && sameFile(was, now)) {
+      return base::ReadCloserPtr(std::make_unique<FileReader>(std::move(fd), now));
+    }
+    Forget(path);
   }
   auto opened = openRegular(path);
   if (!opened) return base::Fail(opened.error());

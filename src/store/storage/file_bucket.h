@@ -18,10 +18,12 @@ namespace tarnwick::storage {
 base::Result<base::ReadCloserPtr> OpenLocalFile(const std::string& path);
 
 // Descriptors of recently read files, kept open so that a hit of a hot blob
-// costs one stat rather than an open, a stat and a close. A kept
-// descriptor is reused only while the file at its path is still the file it
-// was opened on (same device, inode, size and modification time): a blob
-// replaced, rewritten or deleted on disk is opened afresh, or not at all.
+// costs one fstat rather than an open, a stat and a close. A kept
+// descriptor is reused only while its file still has a link and the size
+// and modification time it was opened with: a blob replaced (by a rename
+// over it), rewritten or deleted on disk is opened afresh, or not at all.
+// A blob moved to another name is not noticed; its bytes are still checked
+// against its digest wherever they are served.
 // Bounded in count; a descriptor unused for the idle time is closed. Readers
 // share a descriptor and read it at offsets of their own.
 class KeptFiles {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -169,6 +170,35 @@ base::Result<std::string> gzipBytes(std::string_view plain) {
 // whole document to pass through deflate on one core. Joined in order they
 // form one gzip stream, as gzipParallel's do.
 struct gzipWriter::state {
+  // Plain buffers of pieces already compressed, handed back for the next
+  // pieces to fill. A fresh buffer per piece cost the writer, the thread a
+  // client waits on, a page fault for every 4 KiB it appended and its task
+  // an unmapping that flushed every core's TLB: together about half of the
+  // rewrite of a 20 MB packument. Shared with the tasks, which may outlive
+  // a writer dropped halfway.
+  struct shelf {
+    std::mutex mu;
+    std::vector<std::string> kept;
+    void give(std::string&& b) {
+      std::lock_guard g(mu);
+      if (kept.size() < kKeptPieces) kept.push_back(std::move(b));
+    }
+    std::string take() {
+      std::string b;
+      {
+        std::lock_guard g(mu);
+        if (!kept.empty()) {
+          b = std::move(kept.back());
+          kept.pop_back();
+        }
+      }
+      b.clear();
+      b.reserve(kParallelGzipPiece);
+      return b;
+    }
+  };
+  static constexpr size_t kKeptPieces = 4;
+
   struct piece {
     size_t len = 0;
     std::string dict, plain;  // the input, freed once compressed
@@ -177,7 +207,8 @@ struct gzipWriter::state {
     base::Event finished;  // set by whichever thread compressed it
   };
 
-  std::string pending;  // plain bytes not handed to a piece yet
+  std::shared_ptr<shelf> buffers = std::make_shared<shelf>();
+  std::string pending = buffers->take();  // plain bytes not handed to a piece yet
   std::string window;   // the last bytes handed over, which prime the next piece
   std::deque<std::shared_ptr<piece>> running;
   std::vector<std::string> done;  // compressed pieces in order, joined once at the end
@@ -215,15 +246,15 @@ struct gzipWriter::state {
     // (a client gone, an error) never frees what a task still writes.
     p->dict = std::move(dict);
     p->plain = std::move(pending);
-    auto work = [p, last] {
+    auto work = [p, last, buffers = buffers] {
       p->crc = crc32_z(0, reinterpret_cast<const Bytef*>(p->plain.data()), p->plain.size());
       p->out = deflatePiece(p->dict, p->plain, last, kStreamedGzipLevel);
+      buffers->give(std::move(p->plain));
       p->plain = std::string();
       p->dict = std::string();
       p->finished.Set();
     };
-    pending = std::string();
-    pending.reserve(kParallelGzipPiece);
+    pending = buffers->take();
     // Pooled threads: a thread started per piece cost a stack mapping and a
     // fresh malloc arena whose first touches were page faults.
     if (!base::TryRunDetached(work)) work();  // no thread to be had: compressed here instead
@@ -231,7 +262,7 @@ struct gzipWriter::state {
   }
 };
 
-gzipWriter::gzipWriter() : s_(std::make_unique<state>()) { s_->pending.reserve(kParallelGzipPiece); }
+gzipWriter::gzipWriter() : s_(std::make_unique<state>()) {}
 
 gzipWriter::~gzipWriter() = default;
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -93,6 +94,10 @@ base::Result<std::string> Proxy::ReadMetadataSized(base::Reader& r, int64_t decl
   // of a 20 MB packument was a twentieth of the CPU of its cold request.
   std::string buf;
   buf.resize_and_overwrite(static_cast<size_t>(declared) + 1, [](char*, size_t n) { return n; });
+  // On huge pages: the upstream read of a 20 MB packument, which every
+  // client of a cold herd waits on, spent half its CPU faulting in 4 KiB
+  // pages of this buffer.
+  base::AdviseHugePages(buf.data(), buf.size());
   auto got = base::ReadFull(r, buf);
   if (got.err && !base::Is(got.err, base::ErrEOF) && !base::Is(got.err, base::ErrUnexpectedEOF)) {
     return base::Fail(got.err);

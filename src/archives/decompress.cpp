@@ -4,6 +4,9 @@
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <cstring>
 #include <mutex>
@@ -71,6 +74,60 @@ class Input {
 // The error to report when compressed input stops early.
 base::Error inputEnded(const Input& in) { return in.err() ? in.err() : base::ErrUnexpectedEOF; }
 
+#if defined(__x86_64__)
+// x carried forward by k's distance, with next added: the low half times
+// the low constant, the high half times the high one.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i foldBy(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
+}
+
+// CRC-32 by folding: four 128-bit lanes are carried forward 64 bytes at a
+// time by carry-less multiplication with x^(512±64) mod P, folded into one,
+// then reduced to 32 bits (Barrett). The constants are those powers of x for
+// the reflected gzip polynomial. crc is the register as it stands (the
+// inverted CRC); len is at least 64 and a multiple of 16.
+__attribute__((target("pclmul,sse4.1"))) uint32_t foldCRC(const char* p, size_t len, uint32_t crc) {
+  alignas(16) static const uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
+  alignas(16) static const uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
+  alignas(16) static const uint64_t k5k0[] = {0x0163cd6124, 0};
+  alignas(16) static const uint64_t poly[] = {0x01db710641, 0x01f7011641};
+  auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(int(crc)));
+  __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+  p += 64;
+  len -= 64;
+  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
+  for (; len >= 64; p += 64, len -= 64) {
+    x1 = foldBy(x1, k, load(p));
+    x2 = foldBy(x2, k, load(p + 16));
+    x3 = foldBy(x3, k, load(p + 32));
+    x4 = foldBy(x4, k, load(p + 48));
+  }
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
+  x1 = foldBy(x1, k, x2);
+  x1 = foldBy(x1, k, x3);
+  x1 = foldBy(x1, k, x4);
+  for (; len >= 16; p += 16, len -= 16) x1 = foldBy(x1, k, load(p));
+  // 128 bits to 64, then Barrett reduction to 32.
+  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k, 0x10));
+  k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
+  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x00), _mm_srli_si128(x1, 4));
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
+  __m128i t = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x10), low32);
+  x1 = _mm_xor_si128(x1, _mm_clmulepi64_si128(t, k, 0x00));
+  return uint32_t(_mm_extract_epi32(x1, 1));
+}
+
+bool haveFoldCRC() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  }();
+  return have;
+}
+#endif
+
 class GzipReader : public base::ReadCloser {
  public:
   template <class Source>
@@ -86,6 +143,11 @@ class GzipReader : public base::ReadCloser {
     std::memset(&z_, 0, sizeof z_);
     if (inflateInit2(&z_, 15 + 16) != Z_OK) return base::Fail("gzip: out of memory");
     live_ = true;
+    // zlib parses the members' headers and trailers; the trailer's CRC and
+    // size are checked here, with a CRC two to three times faster than zlib's.
+    // (A header's own optional CRC goes unchecked; the data's is what
+    // vouches for the content.)
+    if (inflateValidate(&z_, 0) != Z_OK) return base::Fail("gzip: cannot skip zlib's check");
     return base::Ok();
   }
 
@@ -104,12 +166,18 @@ class GzipReader : public base::ReadCloser {
       if (!inMember_) {
         inflateReset(&z_);
         inMember_ = true;
+        crc_ = 0;
       }
       z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_.data()));
       z_.avail_in = static_cast<uInt>(in_.avail());
+      const char* out = reinterpret_cast<const char*>(z_.next_out);
       int rc = inflate(&z_, Z_NO_FLUSH);
-      in_.consume(in_.avail() - z_.avail_in);
+      const size_t used = in_.avail() - z_.avail_in;
+      keepTail(in_.data(), used);
+      in_.consume(used);
+      crc_ = CRC32(crc_, {out, size_t(reinterpret_cast<const char*>(z_.next_out) - out)});
       if (rc == Z_STREAM_END) {
+        if (!trailerMatches()) return finish(buf, base::Error::New("gzip: invalid checksum"));
         inMember_ = false;
         // Another member may follow; anything else after the trailer is an error
         // reported when inflate reads it as a header.
@@ -153,10 +221,32 @@ class GzipReader : public base::ReadCloser {
     live_ = false;
   }
 
+  // The last 8 bytes inflate consumed: at a member's end, its trailer
+  // (CRC-32 and size mod 2^32, little-endian), which may have come in two
+  // reads.
+  void keepTail(const char* p, size_t n) {
+    if (n >= sizeof tail_) {
+      std::memcpy(tail_, p + n - sizeof tail_, sizeof tail_);
+    } else if (n > 0) {
+      std::memmove(tail_, tail_ + n, sizeof tail_ - n);
+      std::memcpy(tail_ + sizeof tail_ - n, p, n);
+    }
+  }
+  bool trailerMatches() const {
+    auto le32 = [&](int at) {
+      uint32_t v = 0;
+      for (int i = 3; i >= 0; i--) v = (v << 8) | static_cast<unsigned char>(tail_[at + i]);
+      return v;
+    };
+    return le32(0) == crc_ && le32(4) == static_cast<uint32_t>(z_.total_out);
+  }
+
   Input in_;
   z_stream z_{};
   bool live_ = false;
   bool inMember_ = false;
+  uint32_t crc_ = 0;
+  char tail_[8] = {};
   base::Error err_;
 };
 
@@ -467,6 +557,17 @@ base::Result<base::ReadCloserPtr> makeDecompressor(Source&& src, Compression c, 
 base::Result<base::ReadCloserPtr> NewDecompressor(base::Reader& src, Compression c) {
   if (c == Compression::None) return base::NopCloser(src);
   return makeDecompressor(src, c, true);
+}
+
+uint32_t CRC32(uint32_t crc, std::span<const char> data) {
+#if defined(__x86_64__)
+  if (data.size() >= 64 && haveFoldCRC()) {
+    size_t bulk = data.size() & ~size_t(15);
+    crc = ~foldCRC(data.data(), bulk, ~crc);
+    data = data.subspan(bulk);
+  }
+#endif
+  return uint32_t(crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
 base::Result<base::ReadCloserPtr> NewBytesDecompressor(std::string_view data, Compression c) {

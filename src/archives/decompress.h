@@ -22,6 +22,13 @@ base::Result<base::ReadCloserPtr> NewDecompressor(base::Reader& src, Compression
 // not staged through a read-ahead buffer either. Compression must not be None.
 base::Result<base::ReadCloserPtr> NewBytesDecompressor(std::string_view data, Compression c);
 
+// The CRC-32 of gzip and zip (zlib's crc32 convention: start from 0, feed
+// the previous result back in to go on). Folds with the CPU's carry-less
+// multiply where it has one: two to three times faster than zlib's tables,
+// which took a twentieth of the time of reading a .tar.gz of incompressible
+// files.
+uint32_t CRC32(uint32_t crc, std::span<const char> data);
+
 // A raw-deflate reader over compressed bytes held in memory. Its inflate
 // state comes from a process-wide pool and goes back on Close, so extracting
 // many small members costs no allocation per member.

@@ -1,7 +1,5 @@
 #include "archives/zip.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -94,7 +92,7 @@ class ChecksumReader : public base::ReadCloser {
     if (buf.empty()) return {};
     base::IOResult r = inner_->Read(buf);
     if (r.n > 0) {
-      sum_ = uint32_t(crc32_z(sum_, reinterpret_cast<const Bytef*>(buf.data()), r.n));
+      sum_ = CRC32(sum_, buf.first(r.n));
       read_ += r.n;
     }
     if (read_ > size_) return fail(r.n, ErrZipFormat);

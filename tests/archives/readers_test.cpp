@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "builders.h"
 #include "rss.h"
+#include "support/scripted_reader.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::archives {
@@ -481,6 +482,69 @@ TEST(OpenBytes, ZstdDeclaredSizeSumsWholeFrames) {
       {"nothing", "", -1},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::ZstdDeclaredSize(c.data), c.want) << c.name;
+}
+
+// Every length, from every alignment, and any split into two calls gives
+// zlib's CRC-32: the folding path takes whole 16-byte blocks from 64 bytes
+// up and leaves the rest to the tables.
+TEST(CRC32, MatchesZlibWhateverTheLengthAlignmentAndSplit) {
+  std::string data(2100, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : data) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = char(x);
+  }
+  auto zlibCRC = [](std::string_view s) {
+    return uint32_t(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
+  };
+  int wrong = 0;
+  for (size_t offset = 0; offset < 16; offset++) {
+    for (size_t len = 0; len <= 300; len++) {
+      std::span<const char> s(data.data() + offset, len);
+      uint32_t want = zlibCRC({s.data(), s.size()});
+      wrong += detail::CRC32(0, s) != want;
+      wrong += detail::CRC32(detail::CRC32(0, s.first(len / 3)), s.subspan(len / 3)) != want;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(detail::CRC32(0, data), zlibCRC(data));
+  EXPECT_EQ(detail::CRC32(0, std::span<const char>()), 0u);
+}
+
+// The CRC and the size in each gzip member's trailer are checked, however
+// the input arrives: in one piece, a byte at a time (so a trailer comes in
+// across reads) or in memory. A mismatch is an error, never a quiet end.
+TEST(Decompressor, GzipTrailersAreChecked) {
+  const std::string a(70000, 'a'), b = "the second member\n";
+  auto flip = [](std::string s, size_t fromEnd) {
+    s[s.size() - fromEnd] ^= 1;
+    return s;
+  };
+  struct Case {
+    std::string name, data, want;
+  };
+  const std::vector<Case> cases = {
+      {"one member", Gzip(a), a},
+      {"two members", Gzip(a) + Gzip(b), a + b},
+      {"an empty member", Gzip(""), ""},
+      {"CRC changed", flip(Gzip(a), 8), "error: gzip: invalid checksum"},
+      {"size changed", flip(Gzip(a), 1), "error: gzip: invalid checksum"},
+      {"first member's CRC changed", flip(Gzip(a), 5) + Gzip(b), "error: gzip: invalid checksum"},
+      {"second member's size changed", Gzip(a) + flip(Gzip(b), 4), "error: gzip: invalid checksum"},
+  };
+  auto observe = [](base::Result<base::ReadCloserPtr> r) -> std::string {
+    if (!r) return "error: " + r.error().Message();
+    auto all = base::ReadAll(**r);
+    (void)(*r)->Close();
+    return all ? *all : "error: " + all.error().Message();
+  };
+  for (const Case& c : cases) {
+    tarnwick::testing::ScriptedReader whole({{c.data, {}}});
+    EXPECT_EQ(observe(detail::NewDecompressor(whole, detail::Compression::Gzip)), c.want) << c.name;
+    tarnwick::testing::ScriptedReader bytes(tarnwick::testing::ScriptedReader::Chunks(c.data, 1));
+    EXPECT_EQ(observe(detail::NewDecompressor(bytes, detail::Compression::Gzip)), c.want) << c.name << ", by bytes";
+    EXPECT_EQ(observe(detail::NewBytesDecompressor(c.data, detail::Compression::Gzip)), c.want) << c.name << ", in memory";
+  }
 }
 
 // Archives that decode to several megabytes are decoded into memory that

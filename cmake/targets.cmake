@@ -62,7 +62,7 @@ set(tw_unity_batch 8)
 # Folders whose sources each keep their own helpers under the same names, or
 # declare namespaces that change what a neighbour's names mean: compiled one
 # by one.
-set(tw_unity_skip src/mirror/sbom tests/store/database tests/server)
+set(tw_unity_skip src/mirror/sbom)
 
 # tw_unity_sources(out root name srcs...): the sources to compile for target
 # name: the units that batch the sources of each folder below root, followed

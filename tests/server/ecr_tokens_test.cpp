@@ -30,7 +30,7 @@ using testsupport::verifySignature;
 
 const base::Time kStart = *base::ParseRFC3339("2026-03-01T10:00:00Z");
 
-struct Clock {
+struct TestClock {
   std::mutex mu;
   base::Time now = kStart;
   base::Time operator()() {
@@ -83,7 +83,7 @@ struct Source {
 };
 
 struct Harness {
-  Clock clock;
+  TestClock clock;
   Lines lines;
   Source source;
   ecrTokens tokens{lines.Logger(), source.Fn(), [this] { return clock(); }};
@@ -100,7 +100,7 @@ struct Harness {
 };
 
 // Token "tok<call>" valid for life after the clock's time of the call.
-std::function<base::Result<ecrAuthorization>(int)> tokensLasting(Clock& clock, base::Duration life) {
+std::function<base::Result<ecrAuthorization>(int)> tokensLasting(TestClock& clock, base::Duration life) {
   return [&clock, life](int call) -> base::Result<ecrAuthorization> {
     return ecrAuthorization{"tok" + std::to_string(call), clock() + life};
   };
@@ -420,7 +420,7 @@ TEST(UpstreamClients, EcrEntriesSendTheRegistryToken) {
 }
 
 TEST(AuthForURL, EcrRegionComesFromTheEntryOrTheHost) {
-  Clock clock;
+  TestClock clock;
   Source source;
   source.answer = tokensLasting(clock, std::chrono::hours(1));
   ecrTokens tokens(base::Logger(base::NewDiscardHandler()), source.Fn(), [&] { return clock(); });

@@ -65,7 +65,7 @@ class Probe : public ::testing::Test {
     }
     return n;
   }
-  testing::TempDir dir;
+  tarnwick::testing::TempDir dir;
   std::unique_ptr<faultyStorage> st;
 };
 

@@ -90,7 +90,7 @@ class Chain : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir;
+  tarnwick::testing::TempDir dir;
   std::unique_ptr<accesslog::Logger> access;
   sourceTracker sources;
   std::mutex mu;

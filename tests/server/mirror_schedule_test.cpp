@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using server::Schedule;
 using server::Scheduler;
 
-constexpr base::Duration kPatience = 20s;
+constexpr base::Duration kSchedulePatience = 20s;
 
 // Counts the images it is asked for; "hold" images wait until their run is
 // cancelled.
@@ -70,7 +70,7 @@ class steppedWaits {
   // The next wait the scheduler asked for (it is waiting on it now).
   base::Duration next() {
     std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, kPatience, [&] { return !asked_.empty(); })) << "the scheduler never waited";
+    EXPECT_TRUE(cv_.wait_for(lock, kSchedulePatience, [&] { return !asked_.empty(); })) << "the scheduler never waited";
     if (asked_.empty()) return base::Duration(-1);
     base::Duration d = asked_.front();
     asked_.pop_front();
@@ -259,7 +259,7 @@ TEST_P(MirrorScheduleFleet, ShutdownDuringARunGivesTheClaimBack) {
   in.s->Start(in.ctx);
   in.waits.next();
   in.waits.release();
-  ASSERT_TRUE(in.images->entered.WaitFor(kPatience));
+  ASSERT_TRUE(in.images->entered.WaitFor(kSchedulePatience));
   const std::string key = server::scheduleKey(Schedule{{"pkg:docker/hold@1"}, {}, 1h});
   EXPECT_EQ(database::testing::Int(*db, "SELECT COUNT(*) FROM job_runs WHERE name = ?", {key}), 1);
   in.stop();
@@ -344,7 +344,7 @@ TEST_P(MirrorServerWiring, SchedulesAndJobsStartOnlyWhenConfigured) {
     auto s = server::Server::New(std::move(cfg), log.logger(), "test", "none");
     ASSERT_TRUE(s) << s.error().Message();
     std::thread serving([&] { (void)(*s)->Start(); });
-    ASSERT_TRUE((*s)->WaitServing(kPatience)) << log.all();
+    ASSERT_TRUE((*s)->WaitServing(kSchedulePatience)) << log.all();
     auto conn = testsupport::RawConn::Dial(port);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->Send("GET /api/mirror/nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));

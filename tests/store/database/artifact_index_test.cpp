@@ -5,7 +5,9 @@
 #include "store/database/artifact_index.h"
 #include "store/database/db_fixture.h"
 
-namespace tarnwick::database::testing {
+// A namespace of its own: the folder's tests are compiled together, and
+// their helpers share names.
+namespace tarnwick::database::testing::artifact_index_test {
 namespace {
 
 constexpr const char* kPkg = "pkg:npm/kept";
@@ -191,4 +193,4 @@ TEST(ArtifactIndex, BoundsAndRacingDrops) {
 }
 
 }  // namespace
-}  // namespace tarnwick::database::testing
+}  // namespace tarnwick::database::testing::artifact_index_test

@@ -2,7 +2,9 @@
 
 #include "store/database/db_fixture.h"
 
-namespace tarnwick::database::testing {
+// A namespace of its own: the folder's tests are compiled together, and
+// their helpers share names.
+namespace tarnwick::database::testing::hits_test {
 namespace {
 
 constexpr const char* kVer = "pkg:npm/left-pad@1.3.0";
@@ -96,4 +98,4 @@ TEST_P(HitTest, HitsSurviveClose) {
 TW_DIALECTS(HitTest);
 
 }  // namespace
-}  // namespace tarnwick::database::testing
+}  // namespace tarnwick::database::testing::hits_test

@@ -4,7 +4,9 @@
 
 #include "store/database/db_fixture.h"
 
-namespace tarnwick::database::testing {
+// A namespace of its own: the folder's tests are compiled together, and
+// their helpers share names.
+namespace tarnwick::database::testing::metadata_test {
 namespace {
 
 const base::Time kT0 = base::Time(std::chrono::seconds(1'700'000'000));
@@ -228,4 +230,4 @@ TEST(KeptMetadataRows, BoundsAndRacingDrops) {
 }
 
 }  // namespace
-}  // namespace tarnwick::database::testing
+}  // namespace tarnwick::database::testing::metadata_test

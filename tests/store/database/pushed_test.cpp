@@ -2,7 +2,9 @@
 
 #include "store/database/db_fixture.h"
 
-namespace tarnwick::database::testing {
+// A namespace of its own: the folder's tests are compiled together, and
+// their helpers share names.
+namespace tarnwick::database::testing::pushed_test {
 namespace {
 
 constexpr const char* kPkg = "pkg:npm/mine";
@@ -101,4 +103,4 @@ TEST_P(PushedTest, RekeyingMovesTheRowOnlyAsRead) {
 }
 
 }  // namespace
-}  // namespace tarnwick::database::testing
+}  // namespace tarnwick::database::testing::pushed_test

@@ -5,7 +5,9 @@
 
 #include "store/database/db_fixture.h"
 
-namespace tarnwick::database::testing {
+// A namespace of its own: the folder's tests are compiled together, and
+// their helpers share names.
+namespace tarnwick::database::testing::records_test {
 namespace {
 
 constexpr const char* kPkg = "pkg:npm/left-pad";
@@ -272,4 +274,4 @@ TEST_P(RecordTest, ValuesNeverBecomeSQL) {
 TW_DIALECTS(RecordTest);
 
 }  // namespace
-}  // namespace tarnwick::database::testing
+}  // namespace tarnwick::database::testing::records_test

@@ -4,7 +4,9 @@
 
 #include "store/database/db_fixture.h"
 
-namespace tarnwick::database::testing {
+// A namespace of its own: the folder's tests are compiled together, and
+// their helpers share names.
+namespace tarnwick::database::testing::stats_test {
 namespace {
 
 const base::Time kT0 = base::Time(std::chrono::seconds(1'700'000'000));
@@ -258,4 +260,4 @@ TEST_P(StatsTest, WithoutVulnerabilitiesEveryCountIsZero) {
 }
 
 }  // namespace
-}  // namespace tarnwick::database::testing
+}  // namespace tarnwick::database::testing::stats_test

@@ -160,6 +160,9 @@ class gzipWriter {
   gzipWriter(const gzipWriter&) = delete;
   gzipWriter& operator=(const gzipWriter&) = delete;
   base::Status Write(std::string_view piece);
+  // As Write, but a large piece is compressed as it is, not copied: piece
+  // is left empty, holding another buffer to write on.
+  base::Status Take(std::string& piece);
   // Ends the stream; the compressed bytes.
   base::Result<std::string> Finish();
 

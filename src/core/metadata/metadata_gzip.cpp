@@ -12,6 +12,7 @@
 #include <vector>
 #include <span>
 
+#include "base/file.h"
 #include "base/io.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -193,7 +194,9 @@ struct gzipWriter::state {
         }
       }
       b.clear();
-      b.reserve(kParallelGzipPiece);
+      // Room beyond a piece: a buffer handed back through Take is written
+      // on until it holds a piece and then some.
+      b.reserve(2 * kParallelGzipPiece);
       return b;
     }
   };
@@ -277,6 +280,20 @@ base::Status gzipWriter::Write(std::string_view piece) {
   return base::Ok();
 }
 
+base::Status gzipWriter::Take(std::string& piece) {
+  if (s_->err) return base::Fail(s_->err);
+  // The rewrite of a 20 MB packument, which a cold herd waits on, spent a
+  // quarter of its time copying its output into pieces.
+  if (!s_->pending.empty() || piece.size() < kParallelGzipPiece / 2) {
+    auto st = Write(piece);
+    piece.clear();
+    return st;
+  }
+  std::swap(s_->pending, piece);
+  s_->launch(false);
+  return base::Ok();
+}
+
 base::Result<std::string> gzipWriter::Finish() {
   if (!s_->err) s_->launch(true);
   while (!s_->running.empty()) s_->collect();
@@ -285,6 +302,9 @@ base::Result<std::string> gzipWriter::Finish() {
   for (const std::string& d : s_->done) size += d.size();
   std::string out;
   out.reserve(size);
+  // The join of a large document's pieces touched a fresh 4 KiB page for
+  // every 4 KiB it copied.
+  base::AdviseHugePages(out.data(), out.capacity());
   out.append(kGzipHeader);
   for (std::string& d : s_->done) {
     out.append(d);

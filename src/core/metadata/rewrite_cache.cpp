@@ -111,6 +111,12 @@ base::Status rewriteStream::Write(std::string_view piece) {
   return gz_.Write(piece);
 }
 
+base::Status rewriteStream::Take(std::string& piece) {
+  hash_.Update(piece);
+  size_ += static_cast<int64_t>(piece.size());
+  return gz_.Take(piece);
+}
+
 base::Result<rewrittenMetadata> rewriteStream::Finish() {
   auto gz = gz_.Finish();
   if (!gz) return base::Fail(gz.error());

@@ -117,6 +117,9 @@ base::Result<rewrittenMetadata> rewriteWithETag(std::string_view source, const r
 class rewriteStream {
  public:
   base::Status Write(std::string_view piece);
+  // As Write, but the bytes may be taken rather than copied: piece is left
+  // empty, holding a buffer to write on.
+  base::Status Take(std::string& piece);
   base::Result<rewrittenMetadata> Finish();
 
  private:

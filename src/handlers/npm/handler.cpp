@@ -202,7 +202,7 @@ base::Error npmRewriteError(const base::Error& err) {
 
 base::Result<npm::Rewritten> NPMHandler::rewriteMetadataWithLocal(
     std::string_view pkg, std::string_view body, std::vector<npm::LocalVersion> local,
-    std::function<base::Status(std::string_view)> sink) const {
+    std::function<base::Status(std::string&)> sink) const {
   npm::RewriteOptions opts = npmRewriteOptions(pkg, std::move(local));
   opts.Sink = std::move(sink);
   auto out = npm::Rewrite(pkg, body, opts);
@@ -306,7 +306,7 @@ void NPMHandler::handlePackageMetadata(net::ResponseWriter& w, net::Request& r) 
       [&](std::string_view source) -> base::Result<Proxy::rewriteOutput> {
         if (source.size() >= kRewriteInPiecesFrom) {
           rewriteStream stream;
-          auto out = rewriteMetadataWithLocal(pkg, source, {}, [&](std::string_view piece) { return stream.Write(piece); });
+          auto out = rewriteMetadataWithLocal(pkg, source, {}, [&](std::string& piece) { return stream.Take(piece); });
           if (!out) return base::Fail(out.error());
           auto made = stream.Finish();
           if (!made) return base::Fail(made.error());

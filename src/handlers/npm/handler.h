@@ -65,7 +65,7 @@ class NPMHandler : public std::enable_shared_from_this<NPMHandler> {
   // With a sink, the document is handed to it in pieces (RewriteOptions::Sink).
   base::Result<npm::Rewritten> rewriteMetadataWithLocal(
       std::string_view pkg, std::string_view body, std::vector<npm::LocalVersion> local,
-      std::function<base::Status(std::string_view)> sink = nullptr) const;
+      std::function<base::Status(std::string&)> sink = nullptr) const;
   base::Result<std::string> rewriteNPMVersionFromPackument(std::string_view pkg, std::string_view versionOrTag,
                                                            std::string_view body) const;
   bool npmVersionMetadataUsesFilteredPackument(std::string_view pkg) const;

@@ -53,8 +53,10 @@ struct RewriteOptions {
   std::function<void(std::string_view version, std::string_view published)> OnCooldownFiltered;
   // When set, a packument is handed here in pieces as it is written (its
   // last piece included) and Document stays empty, so a large document is
-  // never held whole beside its source. A failure of Sink ends the rewrite.
-  std::function<base::Status(std::string_view piece)> Sink;
+  // never held whole beside its source. Sink may take the piece's bytes
+  // (swapping in a buffer of its own) rather than copy them; whatever it
+  // leaves is cleared and written on. A failure of Sink ends the rewrite.
+  std::function<base::Status(std::string& piece)> Sink;
 };
 
 struct Rewritten {

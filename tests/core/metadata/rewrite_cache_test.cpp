@@ -427,6 +427,18 @@ TEST(RewriteReplies, DocumentsMadeInPiecesMatchTheWholeDocument) {
   std::string all;
   for (uint64_t i = 0; all.size() < 3 * 1024 * 1024 + 100; ++i) all += fmt::format("\"{}\":{{\"dep-{}\":\"^1\"}},", i, i % 977);
   const size_t MiB = 1 << 20;
+  auto check = [&](rewriteStream& stream, std::string_view doc) {
+    auto m = stream.Finish();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->validators.etag, metadataETag(doc));
+    EXPECT_EQ(m->size, static_cast<int64_t>(doc.size()));
+    EXPECT_EQ(m->plain, nullptr);
+    ASSERT_NE(m->gzipped, nullptr);
+    if (doc.size() >= MiB) EXPECT_LT(m->gzipped->size(), doc.size() / 2);
+    auto back = gunzipBytes(*m->gzipped, std::numeric_limits<int64_t>::max());
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_TRUE(*back == doc);
+  };
   for (size_t n : {size_t{0}, size_t{10}, MiB - 1, MiB, 2 * MiB + 1, 3 * MiB, all.size()}) {
     SCOPED_TRACE(n);
     const std::string_view doc(all.data(), n);
@@ -434,16 +446,25 @@ TEST(RewriteReplies, DocumentsMadeInPiecesMatchTheWholeDocument) {
     for (size_t at = 0, step = 1; at < doc.size(); at += step, step = step * 7 + 13) {
       ASSERT_TRUE(stream.Write(doc.substr(at, step)));
     }
-    auto m = stream.Finish();
-    ASSERT_TRUE(m) << m.error().Message();
-    EXPECT_EQ(m->validators.etag, metadataETag(doc));
-    EXPECT_EQ(m->size, static_cast<int64_t>(doc.size()));
-    EXPECT_EQ(m->plain, nullptr);
-    ASSERT_NE(m->gzipped, nullptr);
-    if (n >= MiB) EXPECT_LT(m->gzipped->size(), doc.size() / 2);
-    auto back = gunzipBytes(*m->gzipped, std::numeric_limits<int64_t>::max());
-    ASSERT_TRUE(back) << back.error().Message();
-    EXPECT_TRUE(*back == doc);
+    check(stream, doc);
+  }
+  // Pieces handed over to be taken, as the packument rewrite hands its
+  // output: a large one while nothing waits is compressed as it is, the
+  // others are copied, and the buffer comes back empty either way.
+  for (size_t n : {MiB + 7, 2 * MiB + 1, all.size()}) {
+    SCOPED_TRACE(n);
+    const std::string_view doc(all.data(), n);
+    rewriteStream stream;
+    const size_t sizes[] = {MiB + 7, 100, MiB / 2 + 3, MiB - 1};
+    std::string piece;
+    for (size_t at = 0, i = 0; at < doc.size(); ++i) {
+      const size_t k = std::min(sizes[i % 4], doc.size() - at);
+      piece.append(doc.substr(at, k));
+      at += k;
+      ASSERT_TRUE(stream.Take(piece));
+      EXPECT_TRUE(piece.empty());
+    }
+    check(stream, doc);
   }
   // A stream given up halfway (its client gone) leaves its pieces to
   // finish on their own threads: nothing they write may be freed under them.

@@ -318,8 +318,14 @@ TEST(Rewrite, ASinkReceivesTheSameDocumentInPieces) {
   auto [in, want] = manyVersions(12000);  // more than one piece
   RewriteOptions o = options();
   std::vector<std::string> pieces;
-  o.Sink = [&](std::string_view piece) -> base::Status {
-    pieces.emplace_back(piece);
+  // Every other piece is taken, its buffer swapped for an empty one, as a
+  // compressing sink does; the rest are copied.
+  o.Sink = [&](std::string& piece) -> base::Status {
+    if (pieces.size() % 2 == 0) {
+      pieces.emplace_back().swap(piece);
+    } else {
+      pieces.emplace_back(piece);
+    }
     return base::Ok();
   };
   auto r = Rewrite("big", in, o);
@@ -332,7 +338,7 @@ TEST(Rewrite, ASinkReceivesTheSameDocumentInPieces) {
   EXPECT_EQ(joined, want);
 
   // A sink that fails ends the rewrite with its error.
-  o.Sink = [](std::string_view) -> base::Status { return base::Fail("disk full"); };
+  o.Sink = [](std::string&) -> base::Status { return base::Fail("disk full"); };
   auto failed = Rewrite("big", in, o);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "disk full");

@@ -86,8 +86,13 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
   if (!*found) return std::optional<CacheResult>();
   database::CachedArtifact& rec = **found;
 
-  auto checks = newIntegrityChecks(hexOfDigest(rec.Artifact.Digest),
-                                   rec.Integrity ? std::string_view(*rec.Integrity) : std::string_view());
+  // A stored blob is checked against the SHA-256 recorded when it was
+  // stored, and against the registry's declared integrity only when none
+  // was: only then is that text parsed. Parsing it on every hit, for a
+  // check that was then dropped, was a twentieth of a small hit's work.
+  const std::string_view contentHash = hexOfDigest(rec.Artifact.Digest);
+  auto checks = newIntegrityChecks(
+      contentHash, contentHash.empty() && rec.Integrity ? std::string_view(*rec.Integrity) : std::string_view());
   if (!checks) {
     rejectUnusableCacheRecord(rec, versionPURL, filename, checks.error());
     return std::optional<CacheResult>();

@@ -53,16 +53,21 @@ endfunction()
 # of a source's compile time goes to reading the same headers (the standard
 # library, {fmt}, Boost.JSON, ours), which one unit reads once. Names at
 # namespace scope, anonymous or static ones included, must then differ between
-# the sources of one folder, as if the folder were one file. The units include
+# the sources of one folder, as if the folder were one file (and between the
+# small folders of one target, which are batched together). The units include
 # the sources by their path below the root given (src/ or tests/), so they read
 # the same in every checkout and the compiler cache serves them across them.
 # -DTW_UNITY=OFF compiles every source on its own.
 option(TW_UNITY "Compile the sources of each folder in batches" ON)
 set(tw_unity_batch 8)
+set(tw_unity_small 3)
 # Folders whose sources each keep their own helpers under the same names, or
 # declare namespaces that change what a neighbour's names mean: compiled one
 # by one.
 set(tw_unity_skip src/mirror/sbom)
+# Targets whose folders are never batched together: every protocol handler
+# names its own kEcosystem, registration and helpers alike.
+set(tw_unity_folders_apart tw_handlers)
 
 # tw_unity_sources(out root name srcs...): the sources to compile for target
 # name: the units that batch the sources of each folder below root, followed
@@ -92,9 +97,26 @@ function(tw_unity_sources out root name)
     endif()
   endforeach()
   list(REMOVE_DUPLICATES dirs)
-  set(i 0)
+  # Folders of one or two sources (most registry clients) are batched
+  # together, in the order of their paths, rather than each making a unit of
+  # its own; their names must then differ as if they were one folder.
+  set(small)
+  set(batches)
   foreach(dir ${dirs})
     string(MAKE_C_IDENTIFIER "${dir}" key)
+    list(LENGTH tw_unity_in_${key} count)
+    if(count LESS tw_unity_small AND NOT name IN_LIST tw_unity_folders_apart)
+      list(APPEND small ${tw_unity_in_${key}})
+    else()
+      list(APPEND batches ${key})
+    endif()
+  endforeach()
+  set(tw_unity_in__small ${small})
+  if(small)
+    list(APPEND batches _small)
+  endif()
+  set(i 0)
+  foreach(key ${batches})
     set(body "")
     set(n 0)
     foreach(rel ${tw_unity_in_${key}})

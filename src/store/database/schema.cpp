@@ -135,7 +135,10 @@ std::string artifactsLastUsedIndex(const Spelling& s) {
 // every download, is kept by difference: a recount per download would cost
 // a large package a pass over all its artifacts.
 //
-// SQLite only: PostgreSQL plans the joins itself and has its name index.
+// Both engines keep them: PostgreSQL too joined and grouped a million
+// artifacts for every page of the listing. There the triggers call one
+// function that recounts a package (below).
+//
 // Recounts the packages whose versions pass the condition (on v).
 std::string packageTotalsInsert(std::string_view condition) {
   return fmt::format(
@@ -143,13 +146,164 @@ std::string packageTotalsInsert(std::string_view condition) {
       "SELECT v.package_purl, p.id, p.ecosystem, p.name, COALESCE(SUM(a.hit_count), 0), COALESCE(SUM(a.size), 0), "
       "MAX(a.fetched_at), COUNT(*) FROM versions v JOIN artifacts a ON a.version_purl = v.purl "
       "LEFT JOIN packages p ON p.purl = v.package_purl "
-      "WHERE {}a.storage_path IS NOT NULL GROUP BY v.package_purl;\n",
+      "WHERE {}a.storage_path IS NOT NULL GROUP BY v.package_purl, p.id, p.ecosystem, p.name;\n",
       condition);
 }
 
 std::string packageTotalsRefresh(std::string_view purl) {
   return fmt::format("DELETE FROM package_totals WHERE package_purl = {0};\n  {1}", purl,
                      packageTotalsInsert(fmt::format("v.package_purl = {} AND ", purl)));
+}
+
+std::string packageTotalsSortIndexes() {
+  return "CREATE INDEX IF NOT EXISTS idx_package_totals_list_hits ON package_totals(hits DESC, package_purl) "
+         "WHERE package_id IS NOT NULL;\n"
+         "CREATE INDEX IF NOT EXISTS idx_package_totals_list_name ON package_totals(name, package_purl) "
+         "WHERE package_id IS NOT NULL;\n"
+         "CREATE INDEX IF NOT EXISTS idx_package_totals_list_size ON package_totals(size DESC, package_purl) "
+         "WHERE package_id IS NOT NULL;\n"
+         "CREATE INDEX IF NOT EXISTS idx_package_totals_list_cached_at ON package_totals(cached_at DESC, package_purl) "
+         "WHERE package_id IS NOT NULL;\n"
+         "CREATE INDEX IF NOT EXISTS idx_package_totals_list_ecosystem ON package_totals(ecosystem, name, package_purl) "
+         "WHERE package_id IS NOT NULL;\n";
+}
+
+// The table and its indexes: one in hits order that also answers a name
+// search without reading the table, and one per order the listing offers,
+// each ending in the purl that breaks its ties, so that a page of the
+// listing is read from an index rather than sorted out of every row.
+std::string packageTotalsTable(const Spelling& s) {
+  return fmt::format(R"(CREATE TABLE IF NOT EXISTS package_totals (
+  package_purl TEXT NOT NULL PRIMARY KEY,
+  package_id {0},
+  ecosystem TEXT,
+  name TEXT,
+  hits {0} NOT NULL,
+  size {0} NOT NULL,
+  cached_at {1},
+  artifacts {0} NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_package_totals_hits ON package_totals(hits DESC, package_id, ecosystem, name);
+)",
+                     s.big, s.ts) +
+         packageTotalsSortIndexes();
+}
+
+// PostgreSQL runs many writers at once, so a recount must not read a
+// package while another transaction is changing it: two recounts from
+// snapshots that each miss the other's artifact would leave a total
+// missing one. Every recount first makes sure the package's row exists
+// (waiting for a transaction that is creating it) and locks it; its next
+// statement then reads with a snapshot taken after the other writers of
+// that package committed. A package with nothing cached loses its row.
+// The hit counter is kept by difference, as on SQLite; its update waits
+// on the same row lock. One trigger function per table, with TG_OP
+// choosing the case, as PostgreSQL triggers call functions.
+//
+// Every lookup in them is by an indexed key. A session plans them once,
+// and a plan made while the tables looked empty (a new database, or many
+// rows written in one transaction before statistics are gathered) hashed
+// or scanned a whole table for each row written: 30,000 files recorded in
+// one statement took 60 s instead of 3. Inside them only keyed probes and
+// nested loops are allowed. The cost those settings add to any plan that
+// would need the others also crosses the JIT threshold, and compiling
+// each recount cost more than running it: no JIT inside them either.
+std::string postgresPackageTotalsText() {
+  std::string out = packageTotalsTable(kPostgresSpelling);
+  out += R"SQL(CREATE OR REPLACE FUNCTION package_totals_refresh(target TEXT) RETURNS void LANGUAGE plpgsql
+  SET enable_seqscan = off SET enable_hashjoin = off SET enable_mergejoin = off SET jit = off AS $$
+BEGIN
+  IF target IS NULL OR to_regclass('artifacts') IS NULL THEN RETURN; END IF;
+  INSERT INTO package_totals (package_purl, hits, size, artifacts) VALUES (target, 0, 0, 0)
+    ON CONFLICT (package_purl) DO NOTHING;
+  PERFORM 1 FROM package_totals WHERE package_purl = target FOR UPDATE;
+  UPDATE package_totals t SET package_id = s.id, ecosystem = s.ecosystem, name = s.name, hits = s.hits,
+      size = s.size, cached_at = s.cached_at, artifacts = s.artifacts
+    FROM (SELECT p.id, p.ecosystem, p.name, COALESCE(SUM(a.hit_count), 0) AS hits, COALESCE(SUM(a.size), 0) AS size,
+                 MAX(a.fetched_at) AS cached_at, COUNT(*) AS artifacts
+          FROM versions v JOIN artifacts a ON a.version_purl = v.purl LEFT JOIN packages p ON p.purl = v.package_purl
+          WHERE v.package_purl = target AND a.storage_path IS NOT NULL
+          GROUP BY v.package_purl, p.id, p.ecosystem, p.name) s
+    WHERE t.package_purl = target;
+  IF NOT FOUND THEN
+    DELETE FROM package_totals WHERE package_purl = target;
+  END IF;
+END
+$$;
+CREATE OR REPLACE FUNCTION package_totals_artifacts() RETURNS trigger LANGUAGE plpgsql
+  SET enable_seqscan = off SET enable_hashjoin = off SET enable_mergejoin = off SET jit = off AS $$
+BEGIN
+  IF TG_OP = 'INSERT' THEN
+    IF NEW.storage_path IS NOT NULL THEN
+      PERFORM package_totals_refresh((SELECT package_purl FROM versions WHERE purl = NEW.version_purl));
+    END IF;
+  ELSIF TG_OP = 'DELETE' THEN
+    IF OLD.storage_path IS NOT NULL THEN
+      PERFORM package_totals_refresh((SELECT package_purl FROM versions WHERE purl = OLD.version_purl));
+    END IF;
+  ELSIF OLD.storage_path IS NULL AND NEW.storage_path IS NULL THEN
+    NULL;
+  ELSIF OLD.storage_path IS NOT NULL AND NEW.storage_path IS NOT NULL
+      AND OLD.version_purl IS NOT DISTINCT FROM NEW.version_purl AND OLD.size IS NOT DISTINCT FROM NEW.size
+      AND OLD.fetched_at IS NOT DISTINCT FROM NEW.fetched_at THEN
+    IF OLD.hit_count IS DISTINCT FROM NEW.hit_count THEN
+      UPDATE package_totals SET hits = hits + COALESCE(NEW.hit_count, 0) - COALESCE(OLD.hit_count, 0)
+        WHERE package_purl = (SELECT package_purl FROM versions WHERE purl = NEW.version_purl);
+    END IF;
+  ELSE
+    PERFORM package_totals_refresh((SELECT package_purl FROM versions WHERE purl = OLD.version_purl));
+    PERFORM package_totals_refresh((SELECT package_purl FROM versions WHERE purl = NEW.version_purl));
+  END IF;
+  RETURN NULL;
+END
+$$;
+CREATE OR REPLACE FUNCTION package_totals_versions() RETURNS trigger LANGUAGE plpgsql
+  SET enable_seqscan = off SET enable_hashjoin = off SET enable_mergejoin = off SET jit = off AS $$
+BEGIN
+  IF to_regclass('artifacts') IS NULL THEN RETURN NULL; END IF;
+  IF TG_OP = 'UPDATE' THEN
+    IF OLD.purl IS DISTINCT FROM NEW.purl OR OLD.package_purl IS DISTINCT FROM NEW.package_purl THEN
+      PERFORM package_totals_refresh(OLD.package_purl);
+      PERFORM package_totals_refresh(NEW.package_purl);
+    END IF;
+  ELSIF TG_OP = 'DELETE' THEN
+    IF EXISTS (SELECT 1 FROM artifacts WHERE version_purl = OLD.purl AND storage_path IS NOT NULL) THEN
+      PERFORM package_totals_refresh(OLD.package_purl);
+    END IF;
+  ELSIF EXISTS (SELECT 1 FROM artifacts WHERE version_purl = NEW.purl AND storage_path IS NOT NULL) THEN
+    PERFORM package_totals_refresh(NEW.package_purl);
+  END IF;
+  RETURN NULL;
+END
+$$;
+CREATE OR REPLACE FUNCTION package_totals_packages() RETURNS trigger LANGUAGE plpgsql
+  SET enable_seqscan = off SET enable_hashjoin = off SET enable_mergejoin = off SET jit = off AS $$
+BEGIN
+  IF TG_OP = 'UPDATE' AND OLD.id IS NOT DISTINCT FROM NEW.id AND OLD.purl IS NOT DISTINCT FROM NEW.purl
+      AND OLD.ecosystem IS NOT DISTINCT FROM NEW.ecosystem AND OLD.name IS NOT DISTINCT FROM NEW.name THEN
+    RETURN NULL;
+  END IF;
+  IF TG_OP <> 'INSERT' THEN
+    PERFORM package_totals_refresh(OLD.purl);
+  END IF;
+  IF TG_OP = 'INSERT' OR (TG_OP = 'UPDATE' AND OLD.purl IS DISTINCT FROM NEW.purl) THEN
+    PERFORM package_totals_refresh(NEW.purl);
+  END IF;
+  RETURN NULL;
+END
+$$;
+DROP TRIGGER IF EXISTS package_totals_artifacts ON artifacts;
+CREATE TRIGGER package_totals_artifacts
+  AFTER INSERT OR DELETE OR UPDATE OF hit_count, version_purl, storage_path, size, fetched_at ON artifacts
+  FOR EACH ROW EXECUTE FUNCTION package_totals_artifacts();
+DROP TRIGGER IF EXISTS package_totals_versions ON versions;
+CREATE TRIGGER package_totals_versions AFTER INSERT OR DELETE OR UPDATE OF purl, package_purl ON versions
+  FOR EACH ROW EXECUTE FUNCTION package_totals_versions();
+DROP TRIGGER IF EXISTS package_totals_packages ON packages;
+CREATE TRIGGER package_totals_packages AFTER INSERT OR DELETE OR UPDATE OF id, purl, ecosystem, name ON packages
+  FOR EACH ROW EXECUTE FUNCTION package_totals_packages();
+)SQL";
+  return out;
 }
 
 std::string packageTotalsText() {
@@ -160,18 +314,7 @@ std::string packageTotalsText() {
       "WHERE package_purl = NEW.purl;\n";
   constexpr std::string_view kClearPackage =
       "UPDATE package_totals SET package_id = NULL, ecosystem = NULL, name = NULL WHERE package_purl = OLD.purl;\n";
-  std::string out = R"(CREATE TABLE IF NOT EXISTS package_totals (
-  package_purl TEXT NOT NULL PRIMARY KEY,
-  package_id INTEGER,
-  ecosystem TEXT,
-  name TEXT,
-  hits INTEGER NOT NULL,
-  size INTEGER NOT NULL,
-  cached_at DATETIME,
-  artifacts INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS idx_package_totals_hits ON package_totals(hits DESC, package_id, ecosystem, name);
-)";
+  std::string out = packageTotalsTable(kSQLiteSpelling);
   out += fmt::format(
       "CREATE TRIGGER IF NOT EXISTS package_totals_artifact_insert AFTER INSERT ON artifacts "
       "WHEN NEW.storage_path IS NOT NULL BEGIN\n  {}END;\n",
@@ -510,13 +653,30 @@ base::Status dropDuplicatePURLIndexes(DB& db) {
 // An existing database gets the totals with their first values, all in one
 // transaction so that no recording slips in between the fill and the
 // triggers that keep them.
-base::Status addPackageTotals(DB& db) {
-  if (db.IsPostgres()) return base::Ok();
+base::Status fillPackageTotals(DB& db, const std::string& text) {
   auto tx = db.Begin(base::Context());
   if (!tx) return base::Fail(tx.error(), "adding package totals");
-  std::string script = packageTotalsText() + "DELETE FROM package_totals;\n" + packageTotalsInsert("");
+  std::string script = text + "DELETE FROM package_totals;\n" + packageTotalsInsert("");
   if (auto st = tx->ExecScript(script); !st) return base::Fail(st.error(), "adding package totals");
   if (auto st = tx->Commit(); !st) return base::Fail(st.error(), "adding package totals");
+  return base::Ok();
+}
+
+base::Status addPackageTotals(DB& db) {
+  if (db.IsPostgres()) return base::Ok();
+  return fillPackageTotals(db, packageTotalsText());
+}
+
+// PostgreSQL's totals came later than SQLite's (see the schema above).
+base::Status addPostgresPackageTotals(DB& db) {
+  if (!db.IsPostgres()) return base::Ok();
+  return fillPackageTotals(db, postgresPackageTotalsText());
+}
+
+base::Status addPackageTotalsSortIndexes(DB& db) {
+  if (auto st = db.ExecScript(packageTotalsSortIndexes()); !st) {
+    return base::Fail(st.error(), "creating package totals sort indexes");
+  }
   return base::Ok();
 }
 
@@ -550,6 +710,8 @@ constexpr Migration kMigrations[] = {
     {"021_drop_duplicate_purl_indexes", dropDuplicatePURLIndexes},
     {"022_add_package_totals", addPackageTotals},
     {"023_add_artifact_fetched_at_index", migrateAddArtifactFetchedAtIndex},
+    {"024_add_postgres_package_totals", addPostgresPackageTotals},
+    {"025_add_package_totals_sort_indexes", addPackageTotalsSortIndexes},
 };
 
 base::Status recordMigration(Execer& db, const char* name, base::Time at) {
@@ -644,7 +806,9 @@ base::Status writeSchema(Execer& db, base::Time at) {
 
 base::Status DB::CreateSchema() {
   if (IsPostgres()) {
-    if (auto st = ExecScript(schemaText(spelling(*this))); !st) return base::Fail(st.error(), "executing schema");
+    if (auto st = ExecScript(schemaText(spelling(*this)) + postgresPackageTotalsText()); !st) {
+      return base::Fail(st.error(), "executing schema");
+    }
     if (auto st = addPackageNameTrigramIndex(*this); !st) return st;
     return writeSchema(*this, now());
   }

@@ -38,12 +38,12 @@ std::string ecosystemCondition(std::string_view ecosystem, std::string_view join
   return fmt::format("{}{}", joiner, cond);
 }
 
-// On SQLite the search and the listing read the per-package totals that
+// The listing (and on SQLite the search) read the per-package totals that
 // triggers keep (see the schema): one narrow row per package with a cached
 // artifact, instead of summing every version and artifact of every
 // matching package before a page can be cut. The rows and their values are
-// exactly those of the joins PostgreSQL runs. Ties are broken by package
-// id, the order in which SQLite's grouped joins hand them out.
+// exactly those of the joins. Ties are broken by package id, the order in
+// which SQLite's grouped joins hand them out.
 constexpr std::string_view kTotalsColumns =
     "t.ecosystem, t.name, p.latest_version, p.license, t.hits, t.size, t.cached_at";
 constexpr std::string_view kTotalsFrom = "FROM package_totals t JOIN packages p ON p.id = t.package_id";
@@ -54,16 +54,6 @@ std::string totalsSearchCondition(std::string_view query, std::string_view ecosy
   return "t.package_id IS NOT NULL AND t.name LIKE ?" + ecosystemCondition(ecosystem, " AND ", args, "t.ecosystem");
 }
 
-// The ordering of the package listing; unknown keys sort by hits.
-std::string_view listOrdering(std::string_view key) {
-  if (key == "name") return "ORDER BY p.name ASC";
-  if (key == "size") return "ORDER BY size DESC";
-  if (key == "vulns") return "ORDER BY vuln_count DESC, p.name ASC";
-  if (key == "cached_at") return "ORDER BY cached_at DESC";
-  if (key == "ecosystem") return "ORDER BY p.ecosystem ASC, p.name ASC";
-  return "ORDER BY hits DESC";
-}
-
 PackageListItem scanListItem(const Row& r) {
   PackageListItem item;
   scanResult(r, item);
@@ -72,11 +62,11 @@ PackageListItem scanListItem(const Row& r) {
 }
 
 // The listing's ordering over the totals, ties broken by package purl, the
-// order in which SQLite's grouped joins hand them out.
+// order in which SQLite's grouped joins hand them out; unknown keys sort by
+// hits. Each is the order of one of the totals' indexes.
 std::string_view totalsListOrdering(std::string_view key) {
   if (key == "name") return "ORDER BY t.name ASC, t.package_purl";
   if (key == "size") return "ORDER BY t.size DESC, t.package_purl";
-  if (key == "vulns") return "ORDER BY vuln_count DESC, t.name ASC, t.package_purl";
   if (key == "cached_at") return "ORDER BY t.cached_at DESC, t.package_purl";
   if (key == "ecosystem") return "ORDER BY t.ecosystem ASC, t.name ASC, t.package_purl";
   return "ORDER BY t.hits DESC, t.package_purl";
@@ -126,23 +116,12 @@ base::Result<std::vector<PopularPackage>> DB::GetMostPopularPackages(int limit) 
   auto has = HasTable("artifacts");
   if (!has) return base::Fail(has.error());
   if (!*has) return std::vector<PopularPackage>{};
-  if (!IsPostgres()) {
-    // The per-package totals hold the same sums over cached files, in an
-    // index by hits: the first rows of it, not a sum over every file.
-    return getAll<PopularPackage>(
-        *this,
-        "SELECT t.ecosystem, t.name, t.hits, t.size FROM package_totals t WHERE t.package_id IS NOT NULL "
-        "ORDER BY t.hits DESC, t.package_id LIMIT ?",
-        {limit}, [](const Row& r) {
-          return PopularPackage{r.TextOr("ecosystem"), r.TextOr("name"), r.Int("hits").value_or(0),
-                                r.Int("size").value_or(0)};
-        });
-  }
+  // The per-package totals hold the same sums over cached files, in an
+  // index by hits: the first rows of it, not a sum over every file.
   return getAll<PopularPackage>(
       *this,
-      "SELECT p.ecosystem, p.name, COALESCE(SUM(a.hit_count), 0) as hits, COALESCE(SUM(a.size), 0) as size "
-      "FROM packages p JOIN versions v ON v.package_purl = p.purl JOIN artifacts a ON a.version_purl = v.purl "
-      "WHERE a.storage_path IS NOT NULL GROUP BY p.purl, p.ecosystem, p.name ORDER BY hits DESC LIMIT ?",
+      "SELECT t.ecosystem, t.name, t.hits, t.size FROM package_totals t WHERE t.package_id IS NOT NULL "
+      "ORDER BY t.hits DESC, t.package_id LIMIT ?",
       {limit}, [](const Row& r) {
         return PopularPackage{r.TextOr("ecosystem"), r.TextOr("name"), r.Int("hits").value_or(0),
                               r.Int("size").value_or(0)};
@@ -225,40 +204,57 @@ base::Result<std::vector<PackageListItem>> DB::ListCachedPackages(std::string_vi
   if (!*has) return std::vector<PackageListItem>{};
   auto vulns = HasTable("vulnerabilities");
   if (!vulns) return base::Fail(vulns.error());
-  Args args;
-  if (!IsPostgres()) {
-    // The page is cut from the totals alone; only its rows then read their
-    // package rows. The ordering ends in the unique purl, so sorting the
-    // page again outside gives the same order.
-    std::string page = fmt::format("SELECT t.package_id, t.package_purl, t.ecosystem, t.name, t.hits, t.size, "
-                                   "t.cached_at, {} FROM package_totals t ",
-                                   *vulns ? "COALESCE(v.vuln_count, 0) as vuln_count" : "0 as vuln_count");
-    if (*vulns) {
-      page += "LEFT JOIN (SELECT ecosystem, package_name, COUNT(*) as vuln_count FROM vulnerabilities "
-              "GROUP BY ecosystem, package_name) v ON v.ecosystem = t.ecosystem AND v.package_name = t.name ";
-    }
+  // A page is cut from the totals alone, in the order of one of their
+  // indexes; only its rows then read their package rows and count their
+  // vulnerabilities. The ordering ends in the unique purl, so sorting the
+  // page again outside gives the same order.
+  const std::string vulnCount = *vulns ? "(SELECT COUNT(*) FROM vulnerabilities x WHERE x.ecosystem = t.ecosystem "
+                                         "AND x.package_name = t.name)"
+                                       : "0";
+  auto cut = [&](std::string_view from, std::string_view condition, std::string_view ordering,
+                 std::string_view outerOrdering, int lim, int off) -> base::Result<std::vector<PackageListItem>> {
+    Args args;
+    std::string inner = fmt::format(
+        "SELECT t.package_id, t.package_purl, t.ecosystem, t.name, t.hits, t.size, t.cached_at {} "
+        "WHERE t.package_id IS NOT NULL{}{} {} LIMIT ? OFFSET ?",
+        from, ecosystemCondition(ecosystem, " AND ", args, "t.ecosystem"), condition, ordering);
+    args.emplace_back(lim);
+    args.emplace_back(off);
+    return getAll<PackageListItem>(*this,
+                                   fmt::format("SELECT {}, {} as vuln_count FROM ({}) t JOIN packages p ON p.id = "
+                                               "t.package_id {}",
+                                               kTotalsColumns, vulnCount, inner, outerOrdering),
+                                   args, scanListItem);
+  };
+  constexpr std::string_view kTotals = "FROM package_totals t";
+  constexpr std::string_view kByName = "ORDER BY t.name ASC, t.package_purl";
+  if (sortKey != "vulns") {
     std::string_view ordering = totalsListOrdering(sortKey);
-    page += fmt::format("WHERE t.package_id IS NOT NULL{} {} LIMIT ? OFFSET ?",
-                        ecosystemCondition(ecosystem, " AND ", args, "t.ecosystem"), ordering);
-    std::string sql = fmt::format("SELECT {}, t.vuln_count FROM ({}) t JOIN packages p ON p.id = t.package_id {}",
-                                  kTotalsColumns, page, ordering);
-    args.emplace_back(limit);
-    args.emplace_back(offset);
-    return getAll<PackageListItem>(*this, sql, args, scanListItem);
+    return cut(kTotals, "", ordering, ordering, limit, offset);
   }
-  std::string filter = ecosystemCondition(ecosystem, " AND ", args);
-  args.emplace_back(limit);
-  args.emplace_back(offset);
-  std::string sql = fmt::format("SELECT {}, {} FROM packages p JOIN versions v2 ON v2.package_purl = p.purl "
-                                "JOIN artifacts a ON a.version_purl = v2.purl ",
-                                kResultColumns, *vulns ? "COALESCE(v.vuln_count, 0) as vuln_count" : "0 as vuln_count");
-  if (*vulns) {
-    sql += "LEFT JOIN (SELECT ecosystem, package_name, COUNT(*) as vuln_count FROM vulnerabilities "
-           "GROUP BY ecosystem, package_name) v ON v.ecosystem = p.ecosystem AND v.package_name = p.name ";
-  }
-  sql += fmt::format("WHERE a.storage_path IS NOT NULL{} {}{} {} LIMIT ? OFFSET ?", filter, kPackageGroup,
-                     *vulns ? ", v.vuln_count" : "", listOrdering(sortKey));
-  return getAll<PackageListItem>(*this, sql, args, scanListItem);
+  if (!*vulns) return cut(kTotals, "", kByName, kByName, limit, offset);
+
+  // By vulnerabilities: the few packages that have any come first, read
+  // through the vulnerability rows; every other package has none and
+  // follows in the name index's order. The two parts join at the first
+  // package without a vulnerability.
+  constexpr std::string_view kVulnerable =
+      "FROM (SELECT ecosystem, package_name, COUNT(*) as vuln_count FROM vulnerabilities GROUP BY ecosystem, "
+      "package_name) v JOIN package_totals t ON t.ecosystem = v.ecosystem AND t.name = v.package_name";
+  auto first = cut(kVulnerable, "", "ORDER BY v.vuln_count DESC, t.name ASC, t.package_purl",
+                   "ORDER BY vuln_count DESC, t.name ASC, t.package_purl", limit + offset, 0);
+  if (!first) return first;
+  std::vector<PackageListItem> out;
+  for (size_t i = static_cast<size_t>(offset); i < first->size(); ++i) out.push_back(std::move((*first)[i]));
+  const int vulnerable = static_cast<int>(first->size());
+  if (vulnerable >= limit + offset) return out;
+  auto rest = cut(kTotals,
+                  " AND NOT EXISTS (SELECT 1 FROM vulnerabilities x WHERE x.ecosystem = t.ecosystem AND "
+                  "x.package_name = t.name)",
+                  kByName, kByName, limit - static_cast<int>(out.size()), std::max(0, offset - vulnerable));
+  if (!rest) return rest;
+  for (PackageListItem& item : *rest) out.push_back(std::move(item));
+  return out;
 }
 
 base::Result<int64_t> DB::CountCachedPackages(std::string_view ecosystem) {
@@ -266,16 +262,8 @@ base::Result<int64_t> DB::CountCachedPackages(std::string_view ecosystem) {
   if (!has) return base::Fail(has.error());
   if (!*has) return 0;
   Args args;
-  if (!IsPostgres()) {
-    std::string filter = ecosystemCondition(ecosystem, " AND ", args, "t.ecosystem");
-    return getInt(*this, "SELECT COUNT(*) FROM package_totals t WHERE t.package_id IS NOT NULL" + filter, args);
-  }
-  std::string filter = ecosystemCondition(ecosystem, " AND ", args);
-  return getInt(*this,
-                fmt::format("SELECT COUNT(DISTINCT p.purl) FROM packages p JOIN versions v ON v.package_purl = p.purl "
-                            "JOIN artifacts a ON a.version_purl = v.purl WHERE a.storage_path IS NOT NULL{}",
-                            filter),
-                args);
+  std::string filter = ecosystemCondition(ecosystem, " AND ", args, "t.ecosystem");
+  return getInt(*this, "SELECT COUNT(*) FROM package_totals t WHERE t.package_id IS NOT NULL" + filter, args);
 }
 
 base::Result<std::map<std::string, int64_t>> DB::CountCachedPackagesByEcosystem() {
@@ -283,16 +271,10 @@ base::Result<std::map<std::string, int64_t>> DB::CountCachedPackagesByEcosystem(
   auto has = HasTable("artifacts");
   if (!has) return base::Fail(has.error());
   if (!*has) return out;
-  // On SQLite, one row per package with a cached file is kept already.
-  auto st = !IsPostgres()
-                ? eachRow(*this,
-                          "SELECT t.ecosystem, COUNT(*) AS n FROM package_totals t WHERE t.package_id IS NOT NULL "
-                          "GROUP BY t.ecosystem",
-                          [&](const std::string& eco, const Row& r) { out[eco] = r.Int("n").value_or(0); })
-                : eachRow(*this,
-                    "SELECT p.ecosystem, COUNT(DISTINCT p.purl) AS n FROM packages p "
-                    "JOIN versions v ON v.package_purl = p.purl JOIN artifacts a ON a.version_purl = v.purl "
-                    "WHERE a.storage_path IS NOT NULL GROUP BY p.ecosystem",
+  // One row per package with a cached file is kept already.
+  auto st = eachRow(*this,
+                    "SELECT t.ecosystem, COUNT(*) AS n FROM package_totals t WHERE t.package_id IS NOT NULL "
+                    "GROUP BY t.ecosystem",
                     [&](const std::string& eco, const Row& r) { out[eco] = r.Int("n").value_or(0); });
   if (!st) return base::Fail(st.error());
   return out;

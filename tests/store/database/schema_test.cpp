@@ -38,7 +38,8 @@ Catalogue catalogue(DB& db) {
   }
   c.indexes = pg ? names(db, "SELECT indexname AS name FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE 'idx%'")
                  : names(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx%'");
-  if (!pg) c.triggers = names(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'");
+  c.triggers = pg ? names(db, "SELECT DISTINCT trigger_name AS name FROM information_schema.triggers")
+                  : names(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'");
   return c;
 }
 
@@ -53,9 +54,8 @@ TEST_P(SchemaTest, NewDatabaseHasEveryTableIndexAndMigration) {
   for (const auto& [t, _] : c.columns) tables.insert(t);
   std::set<std::string> want{"schema_info", "packages",       "versions",       "artifacts",
                              "pending_deletes", "job_runs",   "fetch_leases",   "vulnerabilities",
-                             "metadata_cache",  "metadata_dates", "upstream_holds", "migrations"};
-  // SQLite keeps per-package totals for search and listing, by triggers.
-  if (!postgres()) want.insert("package_totals");
+                             "metadata_cache",  "metadata_dates", "upstream_holds", "migrations",
+                             "package_totals"};
   EXPECT_EQ(tables, want);
   // packages.purl and versions.purl are unique by their column constraints,
   // whose indexes the engine names itself.
@@ -63,21 +63,25 @@ TEST_P(SchemaTest, NewDatabaseHasEveryTableIndexAndMigration) {
                                  "idx_artifacts_storage_path", "idx_artifacts_content_hash", "idx_artifacts_filename",
                                  "idx_artifacts_last_accessed", "idx_artifacts_last_used", "idx_artifacts_fetched_at",
                                  "idx_pending_deletes_queued_at", "idx_vulns_id_pkg", "idx_vulns_ecosystem_pkg",
-                                 "idx_metadata_eco_name", "idx_metadata_storage_path", "idx_metadata_last_used"};
+                                 "idx_metadata_eco_name", "idx_metadata_storage_path", "idx_metadata_last_used",
+                                 "idx_package_totals_hits", "idx_package_totals_list_hits", "idx_package_totals_list_name",
+                                 "idx_package_totals_list_size", "idx_package_totals_list_cached_at",
+                                 "idx_package_totals_list_ecosystem"};
   // Name search on PostgreSQL has a trigram index; SQLite scans names.
   if (postgres()) indexes.insert("idx_packages_name_trgm");
-  if (!postgres()) indexes.insert("idx_package_totals_hits");
   EXPECT_EQ(c.indexes, indexes);
+  // The totals are kept by triggers on the three tables they are counted from.
+  EXPECT_FALSE(c.triggers.empty());
   EXPECT_EQ(db->SchemaVersion().value_or(-1), 1);
   auto applied = names(*db, "SELECT name FROM migrations");
   auto migrations = MigrationNames();
   EXPECT_EQ(applied, std::set<std::string>(migrations.begin(), migrations.end()));
-  EXPECT_EQ(migrations.size(), 23u);
+  EXPECT_EQ(migrations.size(), 25u);
 
   // A second start runs nothing: no migration is recorded again.
   std::string before = Text(*db, "SELECT MAX(applied_at) FROM migrations");
   ASSERT_TRUE(db->MigrateSchema());
-  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM migrations"), 23);
+  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM migrations"), 25);
   EXPECT_EQ(Text(*db, "SELECT MAX(applied_at) FROM migrations"), before);
 }
 
@@ -136,7 +140,7 @@ TEST_P(SchemaTest, MigrationsBringAnOlderDatabaseToTheCurrentSchema) {
   auto fresh = postgres() ? OpenPostgresOrCreate(freshLocation) : OpenOrCreate(freshLocation);
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_EQ(catalogue(*old), catalogue(**fresh));
-  EXPECT_EQ(Int(*old, "SELECT COUNT(*) FROM migrations"), 23);
+  EXPECT_EQ(Int(*old, "SELECT COUNT(*) FROM migrations"), 25);
 
   // The document cached before encodings were kept lost its validators;
   // a second run changes nothing.
@@ -241,7 +245,7 @@ TEST_P(PostgresSchemaTest, ConcurrentStartsCreateTheSchemaOnce) {
   for (auto& t : threads) t.join();
   for (auto& d : dbs) ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(Int(**dbs[0], "SELECT COUNT(*) FROM schema_info"), 1);
-  EXPECT_EQ(Int(**dbs[0], "SELECT COUNT(*) FROM migrations"), 23);
+  EXPECT_EQ(Int(**dbs[0], "SELECT COUNT(*) FROM migrations"), 25);
 }
 
 // A role that may create tables but not extensions still gets a working

@@ -1,11 +1,13 @@
 // The search and the package listing against the plain joins they must
 // agree with, on a cache that is changed in every way recording, hit
-// counting, eviction, re-keying and deletion change it. SQLite answers from
-// per-package totals kept by triggers, so a trigger that misses a change
-// shows up here as a row, a figure or an order that differs from the joins.
+// counting, eviction, re-keying and deletion change it. Both engines answer
+// from per-package totals kept by triggers, so a trigger that misses a
+// change shows up here as a row, a figure or an order that differs from the
+// joins.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -227,22 +229,82 @@ TEST_P(SearchTest, AnswersEqualTheJoinsThroughEveryKindOfChange) {
   checkAll("versions and packages changed");
 }
 
+// Writers of one package at the same moment: new files, downloads counted,
+// files evicted and the package row replaced, a few changes to a
+// transaction. On PostgreSQL they really overlap, and a recount that read a
+// snapshot missing another writer's change would leave the totals off.
+TEST_P(SearchTest, OverlappingWritersOfOnePackageLeaveItsTotalsExact) {
+  exec("INSERT INTO packages (purl, ecosystem, name) VALUES ('pkg:npm/hot', 'npm', 'hot')");
+  exec("INSERT INTO versions (purl, package_purl) VALUES ('pkg:npm/hot@0', 'pkg:npm/hot')");
+  exec("INSERT INTO artifacts (version_purl, filename, upstream_url, storage_path, size, hit_count) "
+       "VALUES ('pkg:npm/hot@0', 'seed', '', 's', 1, 0)");
+  std::vector<std::thread> writers;
+  std::vector<std::string> failures(4);
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([this, w, &failures] {
+      for (int i = 0; i < 25 && failures[w].empty(); ++i) {
+        std::string ver = fmt::format("pkg:npm/hot@{}.{}", w, i);
+        std::vector<std::pair<std::string, Args>> steps = {
+            {"INSERT INTO versions (purl, package_purl) VALUES (?, 'pkg:npm/hot')", {ver}},
+            {"INSERT INTO artifacts (version_purl, filename, upstream_url, storage_path, size, hit_count) "
+             "VALUES (?, 'f', '', ?, ?, 1)",
+             {ver, fmt::format("s/{}/{}", w, i), int64_t{10 + i}}},
+            {"UPDATE artifacts SET hit_count = hit_count + 1 WHERE version_purl = 'pkg:npm/hot@0'", {}},
+        };
+        if (i % 5 == 4) steps.push_back({"UPDATE artifacts SET storage_path = NULL WHERE version_purl = ?", {ver}});
+        if (w == 0 && i % 8 == 7) {
+          steps.push_back({"DELETE FROM packages WHERE purl = 'pkg:npm/hot'", {}});
+          steps.push_back({"INSERT INTO packages (purl, ecosystem, name) VALUES ('pkg:npm/hot', 'npm', 'hot')", {}});
+        }
+        auto tx = db->Begin();
+        if (!tx) {
+          failures[w] = tx.error().Message();
+          break;
+        }
+        for (const auto& [sql, args] : steps) {
+          if (auto r = tx->Exec(sql, args); !r) {
+            failures[w] = sql + ": " + r.error().Message();
+            break;
+          }
+        }
+        if (auto st = tx->Commit(); !st && failures[w].empty()) failures[w] = st.error().Message();
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  checkAll("written at once");
+  auto top = db->ListCachedPackages("", "hits", 1, 0);
+  ASSERT_TRUE(top && top->size() == 1);
+  // The seed counted 100 times, and one download for each of the 80 new
+  // files still cached.
+  EXPECT_EQ(top->front().Hits, 100 + 80);
+}
+
 // A database made before the totals existed gets them filled from what it
 // already holds.
 TEST_P(SearchTest, AnExistingCacheIsCountedWhenTheTotalsArrive) {
-  if (postgres()) GTEST_SKIP() << "PostgreSQL answers from the joins directly";
   exec("INSERT INTO packages (purl, ecosystem, name) VALUES ('pkg:npm/old', 'npm', 'old'), ('pkg:npm/new', 'npm', 'new')");
   exec("INSERT INTO versions (purl, package_purl) VALUES ('pkg:npm/old@1', 'pkg:npm/old'), ('pkg:npm/new@1', 'pkg:npm/new')");
   exec("INSERT INTO artifacts (version_purl, filename, upstream_url, storage_path, size, hit_count) VALUES "
        "('pkg:npm/old@1', 'a', '', 'x', 5, 7), ('pkg:npm/old@1', 'b', '', 'y', 6, 1), "
        "('pkg:npm/new@1', 'c', '', 'z', 1, 2)");
   // As an older database: no totals, and the migration not yet applied.
-  for (const char* sql : {"DROP TABLE package_totals", "DELETE FROM migrations WHERE name = '022_add_package_totals'"}) {
-    exec(sql);
+  if (postgres()) {
+    for (const char* sql : {"DROP FUNCTION package_totals_refresh, package_totals_artifacts, package_totals_versions, "
+                            "package_totals_packages CASCADE",
+                            "DROP TABLE package_totals",
+                            "DELETE FROM migrations WHERE name = '024_add_postgres_package_totals'"}) {
+      exec(sql);
+    }
+  } else {
+    for (const char* sql : {"DROP TABLE package_totals", "DELETE FROM migrations WHERE name = '022_add_package_totals'"}) {
+      exec(sql);
+    }
+    auto rows = db->Select("SELECT name FROM sqlite_master WHERE type = 'trigger'");
+    ASSERT_TRUE(rows);
+    for (const Row& r : *rows) exec(fmt::format("DROP TRIGGER {}", r.TextOr("name")));
   }
-  auto rows = db->Select("SELECT name FROM sqlite_master WHERE type = 'trigger'");
-  ASSERT_TRUE(rows);
-  for (const Row& r : *rows) exec(fmt::format("DROP TRIGGER {}", r.TextOr("name")));
   ASSERT_TRUE(db->MigrateSchema());
   checkAll("migrated");
   auto top = db->SearchPackages("", "", 1, 0);

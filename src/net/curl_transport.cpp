@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <list>
 #include <mutex>
 #include <tuple>
@@ -196,6 +197,10 @@ struct Exchange {
   size_t buffer_limit = 64 * 1024;
   std::string buf;
   size_t buf_off = 0;
+  // A reader's own buffer, while a Read waits on an empty buf: body bytes
+  // go straight there, and only what does not fit goes to buf.
+  std::span<char> direct;
+  size_t direct_got = 0;
   bool paused = false;
   int64_t received = 0;
   int64_t content_length = -1;
@@ -262,7 +267,12 @@ struct Exchange {
       x->buf.clear();
       x->buf_off = 0;
     }
-    x->buf.append(p, len);
+    const size_t straight = std::min(len, x->direct.size() - x->direct_got);
+    if (straight > 0) {
+      std::memcpy(x->direct.data() + x->direct_got, p, straight);
+      x->direct_got += straight;
+    }
+    x->buf.append(p + straight, len - straight);
     x->received += static_cast<int64_t>(len);
     x->last_progress = base::MonoNow();
     return len;
@@ -624,6 +634,8 @@ struct Exchange {
 
 // The response body: reading it drives the transfer.
 class curlBody : public base::ReadCloser, public BufferedBody {
+  static constexpr size_t kDirectReadFrom = 64 * 1024;
+
  public:
   curlBody(std::unique_ptr<Exchange> x, std::shared_ptr<net::Header> trailer)
       : x_(std::move(x)), trailer_(std::move(trailer)) {}
@@ -631,6 +643,20 @@ class curlBody : public base::ReadCloser, public BufferedBody {
 
   base::IOResult Read(std::span<char> out) override {
     if (out.empty()) return {};
+    // A large read with nothing buffered takes the bytes straight from
+    // curl: reading a 20 MB packument, which a cold herd waits on, copied
+    // every byte twice on the way.
+    if (x_ && out.size() >= kDirectReadFrom && x_->unread() == 0 && !err_ && !x_->done && !x_->paused &&
+        !x_->ctx.IsDone()) {
+      x_->direct = out;
+      x_->direct_got = 0;
+      base::Status s = x_->drive([this] { return x_->direct_got > 0 || x_->unread() > 0 || x_->paused; }, false);
+      const size_t got = x_->direct_got;
+      x_->direct = {};
+      x_->direct_got = 0;
+      if (!s) err_ = s.error();
+      if (got > 0) return {got, {}};
+    }
     auto [have, err] = Peek();
     if (have.empty()) return {0, err};
     const size_t n = std::min(out.size(), have.size());

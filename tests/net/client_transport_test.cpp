@@ -442,23 +442,27 @@ TEST(CurlTransport, BodyCutShortIsAnErrorNotEOF) {
       if (conn.ReadRequest(r)) conn.Write(c.wire);
     });
     CurlTransport t(directOptions());
-    ClientRequest req = NewClientRequest({}, "GET", srv.URL("/cut"));
-    auto resp = t.RoundTrip(req);
-    ASSERT_TRUE(resp) << c.name << ": " << resp.error().Message();
-    std::string got;
-    char buf[256];
-    base::Error err;
-    for (;;) {
-      auto r = resp->Body->Read(buf);
-      got.append(buf, r.n);
-      if (r.err) {
-        err = r.err;
-        break;
+    // Small reads go through the transfer's buffer; large ones are
+    // written straight into the reader's own.
+    for (size_t read : {size_t{256}, size_t{1} << 20}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", reads of " << read);
+      ClientRequest req = NewClientRequest({}, "GET", srv.URL("/cut"));
+      auto resp = t.RoundTrip(req);
+      ASSERT_TRUE(resp) << resp.error().Message();
+      std::string got, buf(read, '\0');
+      base::Error err;
+      for (;;) {
+        auto r = resp->Body->Read(buf);
+        got.append(buf.data(), r.n);
+        if (r.err) {
+          err = r.err;
+          break;
+        }
       }
+      EXPECT_EQ(got, c.delivered);
+      EXPECT_FALSE(base::Is(err, base::ErrEOF)) << err.Message();
+      EXPECT_TRUE(base::Is(err, base::ErrUnexpectedEOF)) << err.Message();
     }
-    EXPECT_EQ(got, c.delivered) << c.name;
-    EXPECT_FALSE(base::Is(err, base::ErrEOF)) << c.name << ": " << err.Message();
-    EXPECT_TRUE(base::Is(err, base::ErrUnexpectedEOF)) << c.name << ": " << err.Message();
   }
 }
 

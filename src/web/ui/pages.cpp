@@ -312,15 +312,42 @@ void handleSearch(UI& ui, net::ResponseWriter& w, net::Request& r) {
   }
 }
 
+namespace {
+
+// The counts from the cache when there is one, else the database. Counts
+// older than the rows just listed (fewer than the page shows) are read
+// again, so a page never claims fewer packages than it lists.
+base::Result<PackageCounts> readPackageCounts(database::DB& db, server::statsCache<PackageCounts>* cache,
+                                              std::string_view ecosystem, int64_t shown) {
+  if (cache == nullptr) return db.CountCachedPackagesByEcosystem();
+  auto [got, err] = cache->Get(db);
+  if (!err) return base::Fail(err.error());
+  auto covers = [&](const PackageCounts& c) {
+    int64_t n = 0;
+    for (const auto& [eco, count] : c) n += ecosystem.empty() || eco == ecosystem ? count : 0;
+    return n >= shown;
+  };
+  if (got.empty() || !covers(got.front())) {
+    std::tie(got, err) = cache->Refresh(db);
+    if (!err) return base::Fail(err.error());
+  }
+  return got.empty() ? PackageCounts{} : got.front();
+}
+
+}  // namespace
+
 base::Result<PackagesListPageData> packagesListData(const server::uiServices& deps, std::string ecosystem,
-                                                    std::string sortBy, int page, base::Time now) {
+                                                    std::string sortBy, int page, base::Time now,
+                                                    server::statsCache<PackageCounts>* countsCache) {
   if (sortBy.empty()) sortBy = "hits";
-  auto items = deps.db->ListCachedPackages(ecosystem, sortBy, kPerPage, (page - 1) * kPerPage);
+  const int offset = (page - 1) * kPerPage;
+  auto items = deps.db->ListCachedPackages(ecosystem, sortBy, kPerPage, offset);
   if (!items) {
     deps.logger.Error("failed to list packages", {{"error", items.error()}});
     return base::Fail("failed to list packages");
   }
-  auto counts = deps.db->CountCachedPackagesByEcosystem();
+  auto counts = readPackageCounts(*deps.db, countsCache, ecosystem,
+                                  items->empty() ? 0 : offset + static_cast<int64_t>(items->size()));
   if (!counts) {
     deps.logger.Error("failed to count packages", {{"error", counts.error()}});
     return base::Fail("failed to count packages");
@@ -357,7 +384,8 @@ base::Result<PackagesListPageData> packagesListData(const server::uiServices& de
 void handlePackagesList(UI& ui, net::ResponseWriter& w, net::Request& r) {
   const auto& deps = ui.deps();
   base::Values q = base::ParseQuery(r.RawQuery).values;
-  auto data = packagesListData(deps, q.Get("ecosystem"), q.Get("sort"), pageNumber(q.Get("page")));
+  auto data = packagesListData(deps, q.Get("ecosystem"), q.Get("sort"), pageNumber(q.Get("page")), base::Now(),
+                               &ui.packageCounts());
   if (!data) {
     net::Error(w, data.error().Message(), 500);
     return;

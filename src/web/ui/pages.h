@@ -152,8 +152,12 @@ base::Result<database::EnrichmentStats> readEnrichmentStats(
     database::DB& db, server::statsCache<database::EnrichmentStats>* cache);
 base::Result<SearchPageData> searchPageData(const server::uiServices& deps, std::string query, std::string ecosystem,
                                             int page);
+// Packages with a cached file, per ecosystem as stored.
+using PackageCounts = std::map<std::string, int64_t>;
+// counts, when given, is read instead of counting on every view.
 base::Result<PackagesListPageData> packagesListData(const server::uiServices& deps, std::string ecosystem,
-                                                    std::string sortBy, int page, base::Time now = base::Now());
+                                                    std::string sortBy, int page, base::Time now = base::Now(),
+                                                    server::statsCache<PackageCounts>* counts = nullptr);
 
 void handleRoot(UI& ui, net::ResponseWriter& w, net::Request& r);
 void handleInstall(UI& ui, net::ResponseWriter& w, net::Request& r);

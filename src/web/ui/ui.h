@@ -9,6 +9,7 @@
 #include "server/stats.h"
 #include "store/database/db.h"
 #include "web/ui/layout.h"
+#include "web/ui/pages.h"
 #include "web/ui/templates.h"
 
 namespace tarnwick::web {
@@ -29,6 +30,9 @@ class UI : public std::enable_shared_from_this<UI> {
   // The enrichment counts for the dashboard and the analytics page, read
   // at most once a minute: each is a count over every package.
   server::statsCache<database::EnrichmentStats>& enrichmentStats() { return enrichment_; }
+  // The package list's per-ecosystem counts, read at most once a minute
+  // like the other statistics: each groups every package with a cached file.
+  server::statsCache<PackageCounts>& packageCounts() { return packageCounts_; }
   const server::uiServices& deps() const { return deps_; }
 
  private:
@@ -39,6 +43,12 @@ class UI : public std::enable_shared_from_this<UI> {
         auto s = db.GetEnrichmentStats();
         if (!s) return base::Fail(s.error());
         return std::vector<database::EnrichmentStats>{*s};
+      }};
+  server::statsCache<PackageCounts> packageCounts_{
+      [](database::DB& db) -> base::Result<std::vector<PackageCounts>> {
+        auto s = db.CountCachedPackagesByEcosystem();
+        if (!s) return base::Fail(s.error());
+        return std::vector<PackageCounts>{std::move(*s)};
       }};
 };
 

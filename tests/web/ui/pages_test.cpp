@@ -292,6 +292,43 @@ TEST_P(PagesTest, ListPagesCountOnEveryPage) {
   EXPECT_NE(body.find("href=\"/ui/packages?ecosystem&#61;npm&amp;page&#61;3&amp;sort&#61;name\""), std::string::npos);
 }
 
+// The counts come from a cache kept for the statistics interval; counts
+// that show fewer packages than the page lists are read again at once.
+TEST_P(PagesTest, ListCountsAreKeptUntilTheyCannotHoldThePage) {
+  base::MonoTime clock{};
+  server::statsCache<PackageCounts> counts(
+      [](database::DB& db) -> base::Result<std::vector<PackageCounts>> {
+        auto c = db.CountCachedPackagesByEcosystem();
+        if (!c) return base::Fail(c.error());
+        return std::vector<PackageCounts>{*c};
+      },
+      base::Minute, [&clock] { return clock; });
+  many("npm", 2);
+  cached("pypi", "requests", "2.0", 1, 1, kNow);
+  auto first = packagesListData(deps, "", "hits", 1, kNow, &counts);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Count, 3);
+
+  // A cargo package arrives: the npm page still fits its kept count, the
+  // full list no longer does.
+  cached("cargo", "serde", "1.0", 1, 1, kNow);
+  auto npm = packagesListData(deps, "npm", "hits", 1, kNow, &counts);
+  ASSERT_TRUE(npm);
+  EXPECT_EQ(npm->Count, 2);
+  EXPECT_EQ(npm->TotalPackages, 3) << "kept for the interval";
+  auto all = packagesListData(deps, "", "hits", 1, kNow, &counts);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Results.size(), 4u);
+  EXPECT_EQ(all->Count, 4) << "read again: the page lists more than the kept count";
+
+  // After the interval, a change the page does not show is counted too.
+  ASSERT_TRUE(db->Exec("UPDATE artifacts SET storage_path = NULL WHERE version_purl = 'pkg:pypi/requests@2.0'"));
+  clock += base::Minute * 2;
+  auto later = packagesListData(deps, "npm", "hits", 1, kNow, &counts);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->TotalPackages, 3);
+}
+
 TEST_P(PagesTest, FailuresAnswerPlainTextOrDegrade) {
   cached("npm", "left-pad", "1.0", 1, 1, kNow);
   ASSERT_TRUE(db->Close());

@@ -213,15 +213,17 @@ base::Result<std::vector<PackageListItem>> DB::ListCachedPackages(std::string_vi
                                        : "0";
   auto cut = [&](std::string_view from, std::string_view condition, std::string_view ordering,
                  std::string_view outerOrdering, int lim, int off) -> base::Result<std::vector<PackageListItem>> {
+    // The cut reads only the purls, which the sort indexes hold: a deep
+    // page walks its offset in the index without reading the rows.
     Args args;
-    std::string inner = fmt::format(
-        "SELECT t.package_id, t.package_purl, t.ecosystem, t.name, t.hits, t.size, t.cached_at {} "
-        "WHERE t.package_id IS NOT NULL{}{} {} LIMIT ? OFFSET ?",
-        from, ecosystemCondition(ecosystem, " AND ", args, "t.ecosystem"), condition, ordering);
+    std::string inner = fmt::format("SELECT t.package_purl {} WHERE t.package_id IS NOT NULL{}{} {} LIMIT ? OFFSET ?",
+                                    from, ecosystemCondition(ecosystem, " AND ", args, "t.ecosystem"), condition,
+                                    ordering);
     args.emplace_back(lim);
     args.emplace_back(off);
     return getAll<PackageListItem>(*this,
-                                   fmt::format("SELECT {}, {} as vuln_count FROM ({}) t JOIN packages p ON p.id = "
+                                   fmt::format("SELECT {}, {} as vuln_count FROM ({}) k JOIN package_totals t ON "
+                                               "t.package_purl = k.package_purl JOIN packages p ON p.id = "
                                                "t.package_id {}",
                                                kTotalsColumns, vulnCount, inner, outerOrdering),
                                    args, scanListItem);

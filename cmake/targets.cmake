@@ -23,10 +23,15 @@ endif()
 # one carried all of it, 100-270 MB a program and 12 GB a build tree, and
 # writing it was most of a link (tw_test_core_metadata: 88 MB and 2.5 s of
 # CPU with it, 7 MB and 1.5 s without). Debug and sanitizer builds keep it,
-# for gdb and for the line numbers of sanitizer reports.
+# for gdb and for the line numbers of sanitizer reports. Since the link drops
+# it, the test program's own sources are compiled without it in those builds
+# too: -g cost 10-20% of a test unit's compile (tw_test_archives_0: 15.2 and
+# 16.2 CPU-s with it, 14.0 without; tw_test_core_metadata_0: 31.3 and 33.8
+# with it, 27.8 and 24.5 without) for information nothing kept.
 function(tw_strip_test_program target)
   if(NOT TW_SANITIZE)
     target_link_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wl,--strip-debug>)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-g0>)
   endif()
 endfunction()
 
@@ -43,8 +48,8 @@ endfunction()
 # backtraces, sanitizer reports and profiles still name functions, files and
 # lines, and their compile takes about a third less CPU, most of -g's cost at
 # -O2 being the description of every type of every header again in each
-# object. Test code, compiled at -O0 where -g costs about 5%, keeps -g for the
-# debugger; the Debug build type keeps -g everywhere.
+# object. Test code is compiled without debug information (see
+# tw_strip_test_program); the Debug build type keeps -g everywhere.
 function(tw_library_debug_info target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
 endfunction()

@@ -434,7 +434,9 @@ TEST(RewriteReplies, DocumentsMadeInPiecesMatchTheWholeDocument) {
     EXPECT_EQ(m->size, static_cast<int64_t>(doc.size()));
     EXPECT_EQ(m->plain, nullptr);
     ASSERT_NE(m->gzipped, nullptr);
-    if (doc.size() >= MiB) EXPECT_LT(m->gzipped->size(), doc.size() / 2);
+    if (doc.size() >= MiB) {
+      EXPECT_LT(m->gzipped->size(), doc.size() / 2);
+    }
     auto back = gunzipBytes(*m->gzipped, std::numeric_limits<int64_t>::max());
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_TRUE(*back == doc);

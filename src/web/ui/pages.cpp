@@ -177,11 +177,26 @@ DashboardData dashboardData(const server::uiServices& deps, base::Time now,
   const base::Logger& log = deps.logger;
   database::DB& db = *deps.db;
   DashboardData d;
+  if (auto got = db.GetMostPopularPackages(10); !got) {
+    log.Error("failed to get popular packages", {{"error", got.error()}});
+  } else {
+    for (const auto& p : *got) {
+      d.PopularPackages.push_back({.Ecosystem = p.Ecosystem, .Name = p.Name, .Size = formatSize(p.Size), .Hits = p.Hits});
+    }
+  }
   if (deps.ecoStats != nullptr) {
     // The same totals, summed from the per-ecosystem statistics the server
     // keeps for a minute: counting every version and cached file on each
-    // view costs seconds on a large cache.
+    // view costs seconds on a large cache. A snapshot older than the rows
+    // listed below it (fewer packages than the popular list shows) is read
+    // again: on a new cache the first installs showed beside zero totals
+    // for up to a minute. A large cache never meets the rule.
     auto [stats, err] = deps.ecoStats->Get(db);
+    int64_t packages = 0;
+    for (const auto& e : stats) packages += e.Packages;
+    if (err && packages < static_cast<int64_t>(d.PopularPackages.size())) {
+      std::tie(stats, err) = deps.ecoStats->Refresh(db);
+    }
     if (!err) {
       log.Error("failed to get cache stats", {{"error", err.error()}});
     } else {
@@ -203,13 +218,6 @@ DashboardData dashboardData(const server::uiServices& deps, base::Time now,
     log.Error("failed to get enrichment stats", {{"error", s.error()}});
   } else {
     d.EnrichmentStats = enrichmentStatsView(*s);
-  }
-  if (auto got = db.GetMostPopularPackages(10); !got) {
-    log.Error("failed to get popular packages", {{"error", got.error()}});
-  } else {
-    for (const auto& p : *got) {
-      d.PopularPackages.push_back({.Ecosystem = p.Ecosystem, .Name = p.Name, .Size = formatSize(p.Size), .Hits = p.Hits});
-    }
   }
   if (auto got = db.GetRecentlyCachedPackages(10); !got) {
     log.Error("failed to get recent packages", {{"error", got.error()}});

@@ -292,6 +292,40 @@ TEST_P(PagesTest, ListPagesCountOnEveryPage) {
   EXPECT_NE(body.find("href=\"/ui/packages?ecosystem&#61;npm&amp;page&#61;3&amp;sort&#61;name\""), std::string::npos);
 }
 
+// The dashboard's totals come from the server's per-ecosystem snapshot,
+// kept for the statistics interval; a snapshot holding fewer packages than
+// the popular list shows is taken again, so the first installs into a new
+// cache never show beside zero totals.
+TEST_P(PagesTest, DashboardTotalsAreTakenAgainWhenOlderThanItsRows) {
+  base::MonoTime clock{};
+  int loads = 0;
+  server::statsCache<database::EcosystemStats> eco(
+      [&loads](database::DB& db) {
+        ++loads;
+        return db.GetEcosystemStats();
+      },
+      base::Minute, [&clock] { return clock; });
+  deps.ecoStats = &eco;
+  EXPECT_EQ(dashboardData(deps, kNow).Stats.CachedArtifacts, 0);
+
+  cached("npm", "left-pad", "1.0", 3, 100, kNow);
+  DashboardData first = dashboardData(deps, kNow);
+  EXPECT_EQ(names(first.PopularPackages), (std::vector<std::string>{"left-pad"}));
+  EXPECT_EQ(first.Stats.CachedArtifacts, 1);
+  EXPECT_EQ(first.Stats.TotalPackages, 1);
+  EXPECT_EQ(loads, 2);
+
+  // A second file of a listed package changes no list length: the kept
+  // snapshot serves until the interval ends.
+  cached("npm", "left-pad", "1.1", 1, 100, kNow);
+  EXPECT_EQ(dashboardData(deps, kNow).Stats.CachedArtifacts, 1);
+  EXPECT_EQ(loads, 2);
+  clock += base::Minute * 2;
+  EXPECT_EQ(dashboardData(deps, kNow).Stats.CachedArtifacts, 2);
+  EXPECT_EQ(loads, 3);
+  deps.ecoStats = nullptr;
+}
+
 // The counts come from a cache kept for the statistics interval; counts
 // that show fewer packages than the page lists are read again at once.
 TEST_P(PagesTest, ListCountsAreKeptUntilTheyCannotHoldThePage) {

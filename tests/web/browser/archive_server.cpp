@@ -26,6 +26,7 @@
 #include "support/cached_version.h"
 #include "support/forwarding_storage.h"
 #include "support/temp_dir.h"
+#include "web/browser/check_server.h"
 #include "web/ui/ui.h"
 
 using namespace tarnwick;
@@ -177,18 +178,13 @@ int main() {
   root.Get("/ui-check/held", [&store](net::ResponseWriter& w, net::Request&) { w.Write(std::to_string(store.held())); });
 
   net::Server srv(root.AsHandler());
-  if (auto st = srv.Listen("127.0.0.1:0"); !st) {
-    std::fprintf(stderr, "listen: %s\n", st.error().Message().c_str());
-    return 1;
-  }
+  if (!webcheck::ListenAndAnnounce(srv)) return 1;
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&set, &sig);
     store.release();
     (void)srv.Shutdown();
   });
-  std::printf("http://%s\n", srv.Addr().c_str());
-  std::fflush(stdout);
   (void)srv.Serve();
   stopper.join();
   (void)(*db)->Close();

@@ -13,6 +13,7 @@
 #include "net/server.h"
 #include "server/cooldown_view.h"
 #include "support/metrics_snapshot.h"
+#include "web/browser/check_server.h"
 #include "web/ui/runtime_view.h"
 #include "web/ui/ui.h"
 
@@ -127,12 +128,7 @@ int main(int argc, char** argv) {
   });
 
   net::Server srv(root.AsHandler());
-  if (auto st = srv.Listen("127.0.0.1:0"); !st) {
-    std::fprintf(stderr, "listen: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  std::printf("http://%s\n", srv.Addr().c_str());
-  std::fflush(stdout);
+  if (!webcheck::ListenAndAnnounce(srv)) return 1;
   (void)srv.Serve();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "store/database/db.h"
+#include "web/browser/check_server.h"
 #include "web/ui/ui.h"
 
 using namespace tarnwick;
@@ -78,12 +79,7 @@ int main(int argc, char** argv) {
   });
 
   net::Server srv(root.AsHandler());
-  if (auto st = srv.Listen("127.0.0.1:0"); !st) {
-    std::fprintf(stderr, "listen: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  std::printf("http://%s\n", srv.Addr().c_str());
-  std::fflush(stdout);
+  if (!webcheck::ListenAndAnnounce(srv)) return 1;
   (void)srv.Serve();
   return 0;
 }

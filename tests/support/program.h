@@ -6,11 +6,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/http_test_client.h"
+#include "support/local_files.h"
 
 namespace testsupport {
 
@@ -44,6 +48,27 @@ inline bool waitListening(pid_t& pid, uint16_t port) {
     }
     ::usleep(10'000);
   }
+}
+
+// What one run of a command of the built program printed, and how it ended.
+struct ProgramOutcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs "binary args" through the shell in dir and waits for it, with env's
+// assignments before it and the caller's PROXY_ database and storage
+// variables removed, so the test's own configuration is all it reads. Its
+// output is kept in dir/out and dir/err; status is -1 when it did not exit.
+inline ProgramOutcome runProgram(const char* binary, const std::filesystem::path& dir, const std::string& args,
+                                 const std::string& env = "") {
+  const std::string d = dir.string();
+  std::string cmd = fmt::format(
+      "cd '{0}' && env -u PROXY_DATABASE_DRIVER -u PROXY_DATABASE_PATH -u PROXY_DATABASE_URL -u PROXY_STORAGE_URL "
+      "{1} '{2}' {3} >'{0}/out' 2>'{0}/err' </dev/null",
+      d, env, binary, args);
+  int st = std::system(cmd.c_str());
+  return ProgramOutcome{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(dir / "out"), slurp(dir / "err")};
 }
 
 }  // namespace testsupport

@@ -8,30 +8,20 @@
 
 #include <fmt/format.h>
 
-#include "support/local_files.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using testsupport::slurp;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = testsupport::ProgramOutcome;
 
 class MirrorCommand : public ::testing::Test {
  protected:
   // Runs the program in the temp dir, with the caller's PROXY_ variables
   // removed and the given assignments before it.
   Outcome run(const std::string& args, const std::string& env = "") {
-    const std::string d = dir.path().string();
-    std::string cmd = fmt::format(
-        "cd '{0}' && env -u PROXY_DATABASE_DRIVER -u PROXY_DATABASE_PATH -u PROXY_DATABASE_URL -u PROXY_STORAGE_URL "
-        "{1} '{2}' mirror {3} >'{0}/out' 2>'{0}/err' </dev/null",
-        d, env, TW_PROXY_BINARY, args);
-    int st = std::system(cmd.c_str());
-    return Outcome{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(dir.path() / "out"), slurp(dir.path() / "err")};
+    return testsupport::runProgram(TW_PROXY_BINARY, dir.path(), "mirror " + args, env);
   }
   // A configuration with its database and storage in the temp dir, and more.
   std::string config(std::string_view more = "") {

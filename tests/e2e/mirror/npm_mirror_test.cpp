@@ -22,6 +22,7 @@
 #include "e2e/mirror/job_api.h"
 #include "support/local_files.h"
 #include "support/npm_registry.h"
+#include "support/program.h"
 #include "support/proxy_process.h"
 #include "support/temp_dir.h"
 #include "support/upstream.h"
@@ -34,10 +35,7 @@ using tarnwick::base::HashAlgorithm;
 
 bool haveNPM() { return std::system("npm --version >/dev/null 2>&1") == 0; }
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = testsupport::ProgramOutcome;
 
 struct Release {
   std::string name, version;
@@ -117,13 +115,8 @@ class NPMMirror : public ::testing::Test {
   }
 
   Outcome mirror(const std::string& args) {
-    const std::string d = dir.path().string();
-    std::string cmd = fmt::format(
-        "cd '{0}' && env -u PROXY_DATABASE_DRIVER -u PROXY_DATABASE_PATH -u PROXY_DATABASE_URL '{1}' mirror "
-        "-config '{0}/proxy.yaml' {2} >'{0}/out' 2>'{0}/err' </dev/null",
-        d, TW_PROXY_BINARY, args);
-    int st = std::system(cmd.c_str());
-    return Outcome{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(dir.path() / "out"), slurp(dir.path() / "err")};
+    return testsupport::runProgram(TW_PROXY_BINARY, dir.path(),
+                                   fmt::format("mirror -config '{}/proxy.yaml' {}", dir.path().string(), args));
   }
 
   // npm's own SBOM of a lock file naming the fake's packages.

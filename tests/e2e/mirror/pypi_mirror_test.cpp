@@ -17,6 +17,7 @@
 #include "net/request.h"
 #include "net/response_writer.h"
 #include "support/local_files.h"
+#include "support/program.h"
 #include "support/proxy_process.h"
 #include "support/python_dists.h"
 #include "support/temp_dir.h"
@@ -27,10 +28,7 @@ namespace pypi_mirror {
 namespace bj = boost::json;
 using testsupport::slurp;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = testsupport::ProgramOutcome;
 
 struct Project {
   std::string name, module, version, requirement, body;
@@ -105,13 +103,8 @@ class PyPIMirror : public ::testing::Test {
   }
 
   Outcome mirror(const std::string& args) {
-    const std::string d = dir.path().string();
-    std::string cmd = fmt::format(
-        "cd '{0}' && env -u PROXY_DATABASE_DRIVER -u PROXY_DATABASE_PATH -u PROXY_DATABASE_URL '{1}' mirror "
-        "-config '{0}/proxy.yaml' {2} >'{0}/out' 2>'{0}/err' </dev/null",
-        d, TW_PROXY_BINARY, args);
-    int st = std::system(cmd.c_str());
-    return Outcome{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(dir.path() / "out"), slurp(dir.path() / "err")};
+    return testsupport::runProgram(TW_PROXY_BINARY, dir.path(),
+                                   fmt::format("mirror -config '{}/proxy.yaml' {}", dir.path().string(), args));
   }
 
   // pip told about nothing but the proxy's index, in a copy of the empty

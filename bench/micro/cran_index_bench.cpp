@@ -16,13 +16,6 @@ namespace {
 
 using namespace tarnwick;
 
-std::string hex(bench::sourcetree::Rng& rng, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(n, '0');
-  for (char& c : out) c = digits[rng.below(16)];
-  return out;
-}
-
 // Records shaped as tools::write_PACKAGES writes them: the fields every
 // package has, dependency lists of a few names, continuation lines where a
 // list runs long, a blank line between records.
@@ -54,7 +47,7 @@ const generated& corpus() {
       if (rng.chance(20)) text += "LinkingTo: Rcpp, " + deps(1 + rng.below(2)) + "\n";
       if (rng.chance(60)) text += "Suggests: testthat (>= 3.0.0), knitr, " + deps(rng.below(8)) + "\n";
       text += std::string("License: ") + (rng.chance(50) ? "GPL (>= 2)" : "MIT + file LICENSE") + "\n";
-      text += "MD5sum: " + hex(rng, 32) + "\n";
+      text += "MD5sum: " + bench::sourcetree::hexDigits(rng, 32) + "\n";
       text += std::string("NeedsCompilation: ") + (rng.chance(30) ? "yes" : "no") + "\n\n";
     }
     auto gz = handler::gzipBytes(text);

@@ -17,15 +17,8 @@ namespace {
 
 using namespace tarnwick;
 
-std::string hex(bench::sourcetree::Rng& rng, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(n, '0');
-  for (char& c : out) c = digits[rng.below(16)];
-  return out;
-}
-
 std::string uuid(bench::sourcetree::Rng& rng) {
-  std::string u = hex(rng, 32);
+  std::string u = bench::sourcetree::hexDigits(rng, 32);
   return u.substr(0, 8) + "-" + u.substr(8, 4) + "-" + u.substr(12, 4) + "-" + u.substr(16, 4) + "-" + u.substr(20);
 }
 
@@ -50,7 +43,7 @@ const generated& corpus() {
       const size_t releases = 4 + rng.below(40);
       for (size_t v = 0; v < releases; ++v) {
         versions += "[\"" + std::to_string(v / 10) + "." + std::to_string(v % 10) + ".0\"]\ngit-tree-sha1 = \"" +
-                    hex(rng, 40) + "\"\n\n";
+                    bench::sourcetree::hexDigits(rng, 40) + "\"\n\n";
       }
       const std::string pkg = "name = \"" + name + "\"\nuuid = \"" + id + "\"\nrepo = \"https://github.com/example/" +
                               name + ".jl.git\"\n";

@@ -1,14 +1,18 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 namespace tarnwick::base {
 
@@ -103,6 +107,66 @@ Result<std::string> ReadFile(const std::string& path) {
   ::close(fd);
   if (err != 0) return Fail(Errorf("read {}: {}", path, std::strerror(err)));
   return out;
+}
+
+namespace {
+
+// The mapped read under way on this thread, if any. Static TLS of the
+// program itself, so the signal handler may read it.
+struct mappedRead {
+  const char* begin;
+  const char* end;
+  sigjmp_buf jump;
+};
+thread_local mappedRead* tlsMappedRead = nullptr;
+struct sigaction previousBusAction;
+
+void onBusError(int sig, siginfo_t* info, void* uc) {
+  mappedRead* r = tlsMappedRead;
+  const auto* at = static_cast<const char*>(info->si_addr);
+  if (r != nullptr && info->si_code > 0 && at >= r->begin && at < r->end) siglongjmp(r->jump, 1);
+  // Not a read this thread guards: whatever would have happened without us.
+  if ((previousBusAction.sa_flags & SA_SIGINFO) != 0 && previousBusAction.sa_sigaction != nullptr) {
+    previousBusAction.sa_sigaction(sig, info, uc);
+    return;
+  }
+  if ((previousBusAction.sa_flags & SA_SIGINFO) == 0 && previousBusAction.sa_handler != SIG_DFL &&
+      previousBusAction.sa_handler != SIG_IGN) {
+    previousBusAction.sa_handler(sig);
+    return;
+  }
+  // The default action: a fault's access runs again on return and now ends
+  // the process with its core; a sent signal is sent again.
+  ::signal(sig, SIG_DFL);
+  if (info->si_code <= 0) ::raise(sig);
+}
+
+void installBusHandler() {
+  struct sigaction sa{};
+  sa.sa_sigaction = onBusError;
+  // Not deferred: the handler leaves by a jump that restores no mask, and a
+  // SIGBUS blocked by a fault would kill the thread's next one outright.
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGBUS, &sa, &previousBusAction);
+}
+
+}  // namespace
+
+bool ReadMapped(std::string_view mapped, void (*read)(void* arg), void* arg) {
+  static std::once_flag installed;
+  std::call_once(installed, installBusHandler);
+  mappedRead r{mapped.data(), mapped.data() + mapped.size(), {}};
+  if (sigsetjmp(r.jump, 0) != 0) {
+    tlsMappedRead = nullptr;
+    return false;
+  }
+  tlsMappedRead = &r;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  read(arg);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  tlsMappedRead = nullptr;
+  return true;
 }
 
 }  // namespace tarnwick::base

@@ -1,7 +1,9 @@
 #pragma once
-// Whole files read into memory, and memory a large file fills.
+// Whole files read into memory, memory a large file fills, and reads of
+// mapped files that survive the file being cut short.
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -29,5 +31,21 @@ void AdviseHugePages(void* p, size_t bytes);
 // mapping that starts off a boundary loses up to 2 MiB at each end to small
 // pages. Released with munmap.
 char* MapHugeAligned(size_t bytes, int prot);
+
+// Runs read(arg), which reads bytes of mapped, a shared mapping of a file,
+// and returns true. Returns false instead, with read left where it was, when
+// one of those bytes cannot be had: the file was cut short under the
+// mapping, or its disk failed to give the page back. Either raises SIGBUS,
+// which would otherwise end the process; only faults inside mapped, on the
+// calling thread, while read runs, are caught, and any other still ends it
+// as before. read is left by a jump: it must hold nothing that needs
+// releasing (no lock, no allocation, no object with a destructor) and must
+// not itself call ReadMapped.
+bool ReadMapped(std::string_view mapped, void (*read)(void* arg), void* arg);
+
+template <typename F>
+bool ReadMapped(std::string_view mapped, F& read) {
+  return ReadMapped(mapped, [](void* f) { (*static_cast<F*>(f))(); }, &read);
+}
 
 }  // namespace tarnwick::base

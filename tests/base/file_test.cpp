@@ -1,7 +1,11 @@
 #include "base/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -66,6 +70,94 @@ TEST(ReadFile, FailsWithTheCallAndTheReason) {
   r = ReadFile(self);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "read " + self + ": Is a directory");
+}
+
+// A file of 16 KiB mapped whole, which a test may then cut short.
+struct mappedFile {
+  explicit mappedFile(const testing::TempDir& dir) {
+    path = dir.Write("mapped", pattern(kSize));
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    void* m = ::mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fd, 0);
+    EXPECT_NE(m, MAP_FAILED);
+    bytes = std::string_view(static_cast<const char*>(m), kSize);
+  }
+  ~mappedFile() {
+    ::munmap(const_cast<char*>(bytes.data()), kSize);
+    ::close(fd);
+  }
+  static constexpr size_t kSize = 16 << 10;
+  std::string path;
+  int fd = -1;
+  std::string_view bytes;
+};
+
+// Sums every byte of s, so each page of it is touched even where the sum
+// goes unused.
+size_t touch(std::string_view s) {
+  const volatile char* p = s.data();
+  size_t sum = 0;
+  for (size_t i = 0; i < s.size(); i++) sum += static_cast<unsigned char>(p[i]);
+  return sum;
+}
+
+TEST(ReadMapped, ReadsTheBytesOrReportsAFileCutShortUnderIt) {
+  testing::TempDir dir;
+  mappedFile f(dir);
+  const size_t want = touch(pattern(mappedFile::kSize));
+  size_t sum = 0;
+  auto whole = [&] { sum = touch(f.bytes); };
+  ASSERT_TRUE(ReadMapped(f.bytes, whole));
+  EXPECT_EQ(sum, want);
+
+  // Cut to its first page: the pages after it are gone from the mapping.
+  ASSERT_EQ(::ftruncate(f.fd, 4096), 0);
+  for (int round = 0; round < 3; round++) {
+    // More than once: the handler stays in place and the signal unblocked.
+    sum = 0;
+    EXPECT_FALSE(ReadMapped(f.bytes, whole)) << round;
+    EXPECT_EQ(sum, 0u) << round << ": the read ran to its end";
+  }
+  auto firstPage = [&] { sum = touch(f.bytes.substr(0, 4096)); };
+  EXPECT_TRUE(ReadMapped(f.bytes.substr(0, 4096), firstPage));
+  EXPECT_EQ(sum, touch(pattern(4096)));
+}
+
+// Only the guarded bytes, on the guarding thread, while the read runs: any
+// other fault on a cut mapping still ends the process as it would have (by
+// the signal, or by a sanitizer's report of it).
+TEST(ReadMappedDeathTest, OtherFaultsStillEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir dir;
+  auto cut = [&](mappedFile& f) {
+    auto warm = [] {};
+    ASSERT_TRUE(ReadMapped(f.bytes, warm));  // the handler is installed
+    ASSERT_EQ(::ftruncate(f.fd, 4096), 0);
+  };
+  EXPECT_DEATH(
+      {
+        mappedFile f(dir);
+        cut(f);
+        (void)touch(f.bytes);
+      },
+      "");
+  EXPECT_DEATH(
+      {
+        mappedFile f(dir);
+        cut(f);
+        // Guarding the first page does not cover a fault past it.
+        auto beyond = [&] { (void)touch(f.bytes); };
+        (void)ReadMapped(f.bytes.substr(0, 4096), beyond);
+      },
+      "");
+  EXPECT_DEATH(
+      {
+        mappedFile f(dir);
+        cut(f);
+        std::thread other([&] { (void)touch(f.bytes); });
+        auto wait = [&] { other.join(); };
+        (void)ReadMapped(f.bytes, wait);
+      },
+      "");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// Sending a whole stored blob straight from its local file. Each chunk is
-// read once for hashing and then handed to the kernel with sendfile, which
-// saves the copy into the socket; verification keeps its promise by holding
-// the final chunk back until the digest has matched. Hashing reads into one
-// reused buffer rather than from a mapping: mapping and unmapping per hit
-// serialised the server's threads on the address-space lock and cost more
-// than twice the CPU of reading.
+// Sending a whole stored blob straight from its local file. The bytes are
+// hashed before they are handed to the kernel with sendfile, which saves the
+// copy into the socket; verification keeps its promise by holding the final
+// chunk back until the digest has matched.
+//
+// A hot blob's file is mapped once, while its descriptor is kept, and hashed
+// where it lies in the page cache: reading it into a buffer first cost a
+// tenth of a 1 MiB hit's CPU. Mapping and unmapping per hit would cost more
+// than that: both serialise the server's threads on the address-space lock.
+// Blobs that are not mapped are read chunk by chunk into one reused buffer.
 //
 // A small blob, the common package file, is read whole into a pooled copy
 // buffer with one call, checked, and written with one call: the verifying
@@ -16,7 +19,9 @@
 #include <cerrno>
 #include <memory>
 #include <span>
+#include <utility>
 
+#include "base/file.h"
 #include "base/io.h"
 #include "core/artifacts/serve.h"
 #include "core/integrity/integrity_checks.h"
@@ -28,11 +33,14 @@ namespace {
 // Bytes hashed before they are sent: small enough to stay in the CPU's
 // cache, large enough that the per-chunk system calls cost little.
 constexpr int64_t kSendChunk = 256 * 1024;
+// The same from a mapping, where nothing is copied: a blob of this size or
+// less is hashed whole and sent with one call.
+constexpr int64_t kMappedSendChunk = 4 << 20;
 
 // Below this a blob is read whole into one copy buffer, when it fits, and
 // sent with one write: for a small body that costs less than a sendfile
 // per chunk.
-constexpr int64_t kMinMappedSize = 64 * 1024;
+constexpr int64_t kSmallBlob = 64 * 1024;
 
 // The hashing buffers of large hits, kept from one hit to the next. A
 // buffer allocated per hit went back to the allocator, whose trim of the
@@ -43,11 +51,42 @@ base::BufferPool& chunkBuffers() {
   return *p;
 }
 
-// Reads chunks of the file into one buffer for hashing.
-class chunkReader {
+// Where the bytes of a chunk come from: the file's mapping, or one buffer
+// the chunk is read into.
+class chunkSource {
  public:
-  explicit chunkReader(int fd) : fd_(fd), buf_(chunkBuffers().Get()) {}
+  chunkSource(int fd, std::optional<std::string_view> mapped) : fd_(fd), mapped_(mapped) {}
+  int64_t chunkSize() const { return mapped_ ? kMappedSendChunk : kSendChunk; }
+  // Hashes the chunk at off; false when the file cannot be read there.
+  bool hash(digestVerifier& v, int64_t off, int64_t n) {
+    if (mapped_) {
+      const std::string_view bytes = mapped_->substr(static_cast<size_t>(off), static_cast<size_t>(n));
+      auto update = [&] { v.update(bytes); };
+      return base::ReadMapped(bytes, update);
+    }
+    if (!read(off, n)) return false;
+    v.update(bytes(n));
+    return true;
+  }
+  // Writes the chunk at off through w, for a writer that cannot send from
+  // the file. Bytes not already in the buffer are read again, also where
+  // the file is mapped: a file cut short meanwhile would fault in code that
+  // is not ready for it.
+  base::Status write(net::ResponseWriter& w, int64_t off, int64_t n) {
+    if (held_ == std::pair{off, n}) return base::WriteAll(w, bytes(n));
+    for (int64_t done = 0; done < n;) {
+      const int64_t piece = std::min(kSendChunk, n - done);
+      if (!read(off + done, piece)) return base::Fail(base::ErrUnexpectedEOF);
+      if (auto s = base::WriteAll(w, bytes(piece)); !s) return s;
+      done += piece;
+    }
+    return {};
+  }
+
+ private:
   bool read(int64_t off, int64_t n) {
+    if (buf_.data() == nullptr) buf_ = chunkBuffers().Get();
+    held_.reset();
     int64_t got = 0;
     while (got < n) {
       ssize_t r = ::pread(fd_, buf_.data() + got, static_cast<size_t>(n - got), off + got);
@@ -55,13 +94,15 @@ class chunkReader {
       if (r <= 0) return false;
       got += r;
     }
+    held_ = std::pair{off, n};
     return true;
   }
   std::string_view bytes(int64_t n) const { return {buf_.data(), static_cast<size_t>(n)}; }
 
- private:
   int fd_;
-  base::BufferPool::Lease buf_;
+  std::optional<std::string_view> mapped_;
+  base::BufferPool::Lease buf_;                    // taken on the first read
+  std::optional<std::pair<int64_t, int64_t>> held_;  // offset and length of what buf_ holds
 };
 
 // The small road: the whole blob, whose file has the recorded length, is
@@ -100,7 +141,7 @@ bool sendSmallFile(net::ResponseWriter& w, int fd, std::span<char> buf, int64_t 
 
 std::optional<bool> sendStoredFile(net::ResponseWriter& w, base::Reader& reader, int64_t length) {
   if (length <= 0) return std::nullopt;
-  const bool small = length < kMinMappedSize;
+  const bool small = length < kSmallBlob;
   if (small && static_cast<size_t>(length) >= base::CopyBuffers().BufferSize()) return std::nullopt;
   auto* verified = dynamic_cast<verifiedSource*>(&reader);
   base::Reader* source = verified != nullptr ? verified->unreadSource() : &reader;
@@ -121,11 +162,14 @@ std::optional<bool> sendStoredFile(net::ResponseWriter& w, base::Reader& reader,
     base::BufferPool::Lease buf = base::CopyBuffers().Get();
     return sendSmallFile(w, fd, buf.span(), length, verifier);
   }
-  chunkReader m(fd);
+  // Only a blob of its recorded length, which is about to be hashed whole,
+  // is worth mapping.
+  chunkSource m(fd, verifier && fileSize == length ? file->Mapped() : std::nullopt);
+  const int64_t chunk = m.chunkSize();
 
   auto send = [&](int64_t off, int64_t n) -> base::Status {
     base::Status s = w.SendFile(fd, off, n);
-    if (!s && base::Is(s.error(), net::ErrSendFileUnsupported)) s = base::WriteAll(w, m.bytes(n));
+    if (!s && base::Is(s.error(), net::ErrSendFileUnsupported)) s = m.write(w, off, n);
     return s;
   };
   auto abort = [&] {
@@ -138,10 +182,8 @@ std::optional<bool> sendStoredFile(net::ResponseWriter& w, base::Reader& reader,
     // failure reaches the mismatch hook as any other damage does, and
     // nothing of it is sent.
     if (verifier) {
-      for (int64_t o = 0; o < fileSize; o += kSendChunk) {
-        int64_t n = std::min(kSendChunk, fileSize - o);
-        if (!m.read(o, n)) break;
-        verifier->update(m.bytes(n));
+      for (int64_t o = 0; o < fileSize; o += chunk) {
+        if (!m.hash(*verifier, o, std::min(chunk, fileSize - o))) break;
       }
       (void)verifier->finish();
     }
@@ -149,18 +191,16 @@ std::optional<bool> sendStoredFile(net::ResponseWriter& w, base::Reader& reader,
   }
 
   int64_t off = 0;
-  while (fileSize - off > kSendChunk) {
-    if (!m.read(off, kSendChunk)) return abort();
-    if (verifier) verifier->update(m.bytes(kSendChunk));
-    if (!send(off, kSendChunk)) return abort();
-    off += kSendChunk;
+  while (fileSize - off > chunk) {
+    if (verifier && !m.hash(*verifier, off, chunk)) return abort();
+    if (!send(off, chunk)) return abort();
+    off += chunk;
   }
   // The final chunk goes out only once the whole file has matched, so a
   // client never receives a complete body that failed.
   const int64_t last = fileSize - off;
-  if (!m.read(off, last)) return abort();
   if (verifier) {
-    verifier->update(m.bytes(last));
+    if (!m.hash(*verifier, off, last)) return abort();
     if (!verifier->finish()) return abort();
   }
   if (!send(off, last)) return abort();

@@ -7,10 +7,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -44,21 +46,74 @@ base::Time modTime(const struct stat& st) {
   return base::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
+// Mappings of kept files: each at most kMaxMappedFile bytes, together at
+// most kMappedBudget. A mapping lasts as long as its kept descriptor, so a
+// hot blob is mapped once rather than per hit: mapping and unmapping take
+// the process's address-space lock and stop every core running one of its
+// threads to flush their TLBs. The pages are the page cache's own and count
+// as the process's resident memory while mapped, which is what bounds them;
+// larger blobs are read through a buffer.
+constexpr int64_t kMaxMappedFile = 16 << 20;
+constexpr int64_t kMappedBudget = 256 << 20;
+std::atomic<int64_t> mappedBytes{0};
+
 // An open descriptor, closed when its last user lets go: a reader, or the
 // kept files.
 struct openFd {
-  explicit openFd(int f) : fd(f) {}
+  openFd(int f, int64_t s) : fd(f), size(s) {}
   openFd(const openFd&) = delete;
   openFd& operator=(const openFd&) = delete;
-  ~openFd() { ::close(fd); }
+  ~openFd() {
+    if (const char* m = map.load(std::memory_order_acquire); m != nullptr && m != kNoMap) {
+      ::munmap(const_cast<char*>(m), static_cast<size_t>(size));
+      mappedBytes.fetch_sub(size, std::memory_order_relaxed);
+    }
+    ::close(fd);
+  }
+  // The file mapped whole, made on the first ask; nothing when it may not
+  // be or could not be.
+  std::optional<std::string_view> mapped() const {
+    const char* m = map.load(std::memory_order_acquire);
+    if (m == nullptr) m = makeMap();
+    if (m == kNoMap) return std::nullopt;
+    return std::string_view(m, static_cast<size_t>(size));
+  }
   int fd;
+  int64_t size;  // when opened
+
+ private:
+  // Marks a descriptor asked once and not mapped.
+  static inline const char kNoMapMark = 0;
+  static constexpr const char* kNoMap = &kNoMapMark;
+  const char* makeMap() const {
+    const char* made = kNoMap;
+    if (size > 0 && size <= kMaxMappedFile &&
+        mappedBytes.fetch_add(size, std::memory_order_relaxed) + size <= kMappedBudget) {
+      // Populated now: the reader is about to touch every page, and one
+      // call filling the page tables costs less than a fault per few pages.
+      void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+      if (p != MAP_FAILED) made = static_cast<const char*>(p);
+    }
+    if (made == kNoMap && size > 0 && size <= kMaxMappedFile) mappedBytes.fetch_sub(size, std::memory_order_relaxed);
+    // Two first readers may both have mapped it; the one that lost the race
+    // gives its mapping back.
+    const char* expected = nullptr;
+    if (map.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+    if (made != kNoMap) {
+      ::munmap(const_cast<char*>(made), static_cast<size_t>(size));
+      mappedBytes.fetch_sub(size, std::memory_order_relaxed);
+    }
+    return expected;
+  }
+  mutable std::atomic<const char*> map{nullptr};
 };
 
 // Reads at an offset of its own, so that readers may share a descriptor.
 class FileReader final : public base::ReadCloser, public base::Seeker, public LocalFile, public VersionedReader {
  public:
-  FileReader(std::shared_ptr<const openFd> fd, const struct stat& st)
+  FileReader(std::shared_ptr<const openFd> fd, const struct stat& st, bool kept)
       : fd_(std::move(fd)),
+        kept_(kept),
         size_(static_cast<int64_t>(st.st_size)),
         version_{size_, modTime(st).UnixNano(), static_cast<uint64_t>(st.st_ino)} {}
   base::IOResult Read(std::span<char> buf) override {
@@ -83,6 +138,10 @@ class FileReader final : public base::ReadCloser, public base::Seeker, public Lo
   }
   int FileDescriptor() const override { return fd_ ? fd_->fd : -1; }
   int64_t SizeWhenOpened() const override { return size_; }
+  std::optional<std::string_view> Mapped() const override {
+    if (!fd_ || !kept_ || fd_->size != size_) return std::nullopt;
+    return fd_->mapped();
+  }
   std::optional<ObjectVersion> Version() const override { return version_; }
   base::Status Close() override {
     fd_.reset();
@@ -91,6 +150,7 @@ class FileReader final : public base::ReadCloser, public base::Seeker, public Lo
 
  private:
   std::shared_ptr<const openFd> fd_;
+  bool kept_;
   int64_t size_;
   int64_t off_ = 0;
   ObjectVersion version_;
@@ -104,10 +164,12 @@ base::Result<std::pair<std::shared_ptr<const openFd>, struct stat>> openRegular(
     if (errno == ENOENT || errno == ENOTDIR) return base::Fail(notFound(path));
     return base::Fail(errnoError("open", path, errno));
   }
-  auto held = std::make_shared<const openFd>(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::Fail(notFound(path));
-  return std::pair{std::move(held), st};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail(notFound(path));
+  }
+  return std::pair{std::make_shared<const openFd>(fd, static_cast<int64_t>(st.st_size)), st};
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -307,7 +369,7 @@ class FileBucket final : public Bucket {
 base::Result<base::ReadCloserPtr> OpenLocalFile(const std::string& path) {
   auto opened = openRegular(path);
   if (!opened) return base::Fail(opened.error());
-  return base::ReadCloserPtr(std::make_unique<FileReader>(std::move(opened->first), opened->second));
+  return base::ReadCloserPtr(std::make_unique<FileReader>(std::move(opened->first), opened->second, false));
 }
 
 // ---- kept descriptors ----
@@ -324,13 +386,18 @@ struct KeptFiles::state {
   std::list<kept> lru;  // most recently used first
   std::unordered_map<std::string_view, std::list<kept>::iterator> byPath;  // views of the entries' paths
 
-  void eraseLocked(std::list<kept>::iterator it) {
+  // Descriptors taken off the list, let go of once the lock is released:
+  // closing one may unmap its file, which is slow enough to hold up every
+  // other hit waiting on the lock.
+  using dropped = std::vector<std::shared_ptr<const openFd>>;
+  void eraseLocked(std::list<kept>::iterator it, dropped& out) {
+    out.push_back(std::move(it->fd));
     byPath.erase(it->path);
     lru.erase(it);
   }
   // Closes what has been idle too long, from the least recently used on.
-  void closeIdleLocked(base::MonoTime now) {
-    while (!lru.empty() && now - lru.back().used >= limits.Idle) eraseLocked(std::prev(lru.end()));
+  void closeIdleLocked(base::MonoTime now, dropped& out) {
+    while (!lru.empty() && now - lru.back().used >= limits.Idle) eraseLocked(std::prev(lru.end()), out);
   }
 };
 
@@ -340,11 +407,12 @@ KeptFiles::~KeptFiles() = default;
 base::Result<base::ReadCloserPtr> KeptFiles::Open(const std::string& path) {
   state& s = *s_;
   const base::MonoTime t = base::MonoNow();
+  state::dropped dropped;
   std::shared_ptr<const openFd> fd;
   struct stat was;
   {
     std::lock_guard g(s.mu);
-    s.closeIdleLocked(t);
+    s.closeIdleLocked(t, dropped);
     if (auto it = s.byPath.find(path); it != s.byPath.end()) {
       fd = it->second->fd;
       was = it->second->st;
@@ -359,7 +427,9 @@ base::Result<base::ReadCloserPtr> KeptFiles::Open(const std::string& path) {
     // on every hit, a tenth of a small hit's CPU.
     struct stat now;
     if (::fstat(fd->fd, &now) == 0 && now.st_nlink > 0 && sameFile(was, now)) {
-      return base::ReadCloserPtr(std::make_unique<FileReader>(std::move(fd), now));
+      // A descriptor used again is a hot blob's: only such a reader may map
+      // the file, so a blob read once is never mapped.
+      return base::ReadCloserPtr(std::make_unique<FileReader>(std::move(fd), now, true));
     }
     Forget(path);
   }
@@ -367,17 +437,18 @@ base::Result<base::ReadCloserPtr> KeptFiles::Open(const std::string& path) {
   if (!opened) return base::Fail(opened.error());
   if (s.limits.Files > 0) {
     std::lock_guard g(s.mu);
-    if (auto it = s.byPath.find(path); it != s.byPath.end()) s.eraseLocked(it->second);
-    while (s.lru.size() >= s.limits.Files) s.eraseLocked(std::prev(s.lru.end()));
+    if (auto it = s.byPath.find(path); it != s.byPath.end()) s.eraseLocked(it->second, dropped);
+    while (s.lru.size() >= s.limits.Files) s.eraseLocked(std::prev(s.lru.end()), dropped);
     s.lru.push_front(state::kept{path, opened->first, opened->second, t});
     s.byPath.emplace(s.lru.front().path, s.lru.begin());
   }
-  return base::ReadCloserPtr(std::make_unique<FileReader>(std::move(opened->first), opened->second));
+  return base::ReadCloserPtr(std::make_unique<FileReader>(std::move(opened->first), opened->second, false));
 }
 
 void KeptFiles::Forget(std::string_view path) {
+  state::dropped dropped;
   std::lock_guard g(s_->mu);
-  if (auto it = s_->byPath.find(path); it != s_->byPath.end()) s_->eraseLocked(it->second);
+  if (auto it = s_->byPath.find(path); it != s_->byPath.end()) s_->eraseLocked(it->second, dropped);
 }
 
 size_t KeptFiles::Kept() {

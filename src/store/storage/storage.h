@@ -72,6 +72,13 @@ class LocalFile {
   // The file's size when it was opened, from the check that it is a regular
   // file, so a caller need not ask the kernel again.
   virtual int64_t SizeWhenOpened() const = 0;
+  // The whole file as it was opened, mapped read-only, for a caller about to
+  // read all of it: hashing it there costs no copy. Only a descriptor kept
+  // from an earlier read, a hot blob's, is mapped, once, and only within a
+  // bound on the bytes mapped at a time; nothing otherwise. The bytes stay mapped
+  // until the reader is closed. The file can still be cut short under the
+  // mapping: read them through base::ReadMapped.
+  virtual std::optional<std::string_view> Mapped() const = 0;
 };
 
 // Which version of an object a reader reads: its size, its modification

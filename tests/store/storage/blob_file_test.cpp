@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "store/storage/blob.h"
 #include "store/storage/bucket.h"
+#include "store/storage/file_bucket.h"
 #include "store/storage/storage.h"
 #include "store/storage/storage_test_util.h"
 
@@ -366,6 +367,68 @@ TEST(FileStorage, KeptDescriptorsServeOnlyTheFileStillAtThePath) {
     }
     ASSERT_TRUE(next) << c.name << ": " << next.error().Message();
     EXPECT_EQ(base::ReadAll(**next).value_or("?"), c.want) << c.name;
+  }
+}
+
+// A blob read again through its kept descriptor is mapped, once, and the
+// mapping is shared by later hits; a file read once, an empty one or one
+// too large for the mapping bound is not mapped at all.
+TEST(FileStorage, KeptFilesAreMappedOnceWhileTheyAreTheBlob) {
+  FileStore store;
+  const std::string key = "npm/x/1.0.0/0123456789abcdef/x.tgz";
+  const std::string body(100 << 10, 'm');
+  store.put(key, body);
+  const fs::path file = fs::path(store.dir.path()) / key;
+  auto mappedOf = [](base::Reader& r) { return dynamic_cast<storage::LocalFile&>(r).Mapped(); };
+
+  auto opened = store.s->Open({}, key);
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(mappedOf(**opened)) << "mapped on its first read";
+  (void)(*opened)->Close();
+  auto first = store.s->Open({}, key);
+  ASSERT_TRUE(first);
+  auto m1 = mappedOf(**first);
+  ASSERT_TRUE(m1);
+  EXPECT_TRUE(*m1 == body);
+  (void)(*first)->Close();
+  auto second = store.s->Open({}, key);
+  ASSERT_TRUE(second);
+  auto m2 = mappedOf(**second);
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(m2->data(), m1->data()) << "mapped again for the next hit";
+
+  // Replaced on disk: the next hit maps the new file; the reader still open
+  // keeps the old bytes until it closes.
+  writeFile(file.string() + ".new", std::string(70 << 10, 'n'));
+  fs::rename(file.string() + ".new", file);
+  auto reopened = store.s->Open({}, key);
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE(mappedOf(**reopened));
+  (void)(*reopened)->Close();
+  auto third = store.s->Open({}, key);
+  ASSERT_TRUE(third);
+  auto m3 = mappedOf(**third);
+  ASSERT_TRUE(m3);
+  EXPECT_TRUE(*m3 == std::string(70 << 10, 'n'));
+  EXPECT_TRUE(*m2 == body);
+  (void)(*second)->Close();
+  (void)(*third)->Close();
+
+  auto once = storage::OpenLocalFile(file.string());
+  ASSERT_TRUE(once);
+  EXPECT_FALSE(mappedOf(**once)) << "a descriptor used once was mapped";
+  (void)(*once)->Close();
+
+  // Each read twice, so the second comes through a kept descriptor.
+  store.put("empty", "");
+  fs::resize_file(file, (16 << 20) + 1);  // sparse: nothing is written
+  for (const std::string& k : {std::string("empty"), key}) {
+    for (int i = 0; i < 2; i++) {
+      auto r = store.s->Open({}, k);
+      ASSERT_TRUE(r) << k;
+      EXPECT_FALSE(mappedOf(**r)) << k << ": mapped";
+      (void)(*r)->Close();
+    }
   }
 }
 

@@ -2,7 +2,9 @@
 #
 # The caller sets: duration (seconds per wrk run), wrk_threads, clk_tck
 # (getconf CLK_TCK) and pids (an array the caller's exit trap kills);
-# wrk_expect_ok=1 reports runs that got error answers.
+# wrk_expect_ok=1 reports runs that got error answers; wrk_cpus, when set,
+# pins wrk to those cores, and nginx_workers sets nginx's worker count
+# (default: one per core).
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
@@ -37,7 +39,7 @@ nginx_conf() {
   cat >"$conf" <<CONF
 daemon off;
 master_process on;
-worker_processes $(nproc);
+worker_processes ${nginx_workers:-$(nproc)};
 user root;
 pid $dir/nginx/nginx.pid;
 error_log $dir/nginx/error.log crit;
@@ -73,7 +75,9 @@ run_wrk() {
   shift 3
   before=$(cpu_ticks "$pid")
   # `times` in the subshell reports the CPU its child (wrk) used.
-  out=$( (wrk -t"$wrk_threads" -c"$conns" -d"${duration}s" --latency "$@" "$url"; times) 2>&1 )
+  local pin=()
+  [[ -n ${wrk_cpus:-} ]] && pin=(taskset -c "$wrk_cpus")
+  out=$( ("${pin[@]}" wrk -t"$wrk_threads" -c"$conns" -d"${duration}s" --latency "$@" "$url"; times) 2>&1 )
   after=$(cpu_ticks "$pid")
   local rps mbs reqs p50 p99 client
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")

@@ -189,6 +189,23 @@ CREATE INDEX IF NOT EXISTS idx_package_totals_hits ON package_totals(hits DESC, 
          packageTotalsSortIndexes();
 }
 
+// A PL/pgSQL function whose every lookup is by an indexed key; body is
+// its statements, from a line break on. A session plans such a function
+// once, and a plan made while the tables looked empty (a new database, or
+// many rows written in one transaction before statistics are gathered)
+// hashed or scanned a whole table for each row written: 30,000 files
+// recorded in one statement took 60 s instead of 3. Inside it only keyed
+// probes and nested loops are allowed. The cost those settings add to any
+// plan that would need the others also crosses the JIT threshold, and
+// compiling each recount cost more than running it: no JIT inside either.
+std::string keyedFunction(std::string_view head, std::string_view body) {
+  return fmt::format(
+      "CREATE OR REPLACE FUNCTION {} LANGUAGE plpgsql\n"
+      "  SET enable_seqscan = off SET enable_hashjoin = off SET enable_mergejoin = off SET jit = off AS $$\n"
+      "BEGIN{}END\n$$;\n",
+      head, body);
+}
+
 // PostgreSQL runs many writers at once, so a recount must not read a
 // package while another transaction is changing it: two recounts from
 // snapshots that each miss the other's artifact would leave a total
@@ -199,20 +216,10 @@ CREATE INDEX IF NOT EXISTS idx_package_totals_hits ON package_totals(hits DESC, 
 // The hit counter is kept by difference, as on SQLite; its update waits
 // on the same row lock. One trigger function per table, with TG_OP
 // choosing the case, as PostgreSQL triggers call functions.
-//
-// Every lookup in them is by an indexed key. A session plans them once,
-// and a plan made while the tables looked empty (a new database, or many
-// rows written in one transaction before statistics are gathered) hashed
-// or scanned a whole table for each row written: 30,000 files recorded in
-// one statement took 60 s instead of 3. Inside them only keyed probes and
-// nested loops are allowed. The cost those settings add to any plan that
-// would need the others also crosses the JIT threshold, and compiling
-// each recount cost more than running it: no JIT inside them either.
+// Every lookup in them is by an indexed key (see keyedFunction).
 std::string postgresPackageTotalsText() {
   std::string out = packageTotalsTable(kPostgresSpelling);
-  out += R"SQL(CREATE OR REPLACE FUNCTION package_totals_refresh(target TEXT) RETURNS void LANGUAGE plpgsql
-  SET enable_seqscan = off SET enable_hashjoin = off SET enable_mergejoin = off SET jit = off AS $$
-BEGIN
+  out += keyedFunction("package_totals_refresh(target TEXT) RETURNS void", R"SQL(
   IF target IS NULL OR to_regclass('artifacts') IS NULL THEN RETURN; END IF;
   INSERT INTO package_totals (package_purl, hits, size, artifacts) VALUES (target, 0, 0, 0)
     ON CONFLICT (package_purl) DO NOTHING;
@@ -228,11 +235,8 @@ BEGIN
   IF NOT FOUND THEN
     DELETE FROM package_totals WHERE package_purl = target;
   END IF;
-END
-$$;
-CREATE OR REPLACE FUNCTION package_totals_artifacts() RETURNS trigger LANGUAGE plpgsql
-  SET enable_seqscan = off SET enable_hashjoin = off SET enable_mergejoin = off SET jit = off AS $$
-BEGIN
+)SQL");
+  out += keyedFunction("package_totals_artifacts() RETURNS trigger", R"SQL(
   IF TG_OP = 'INSERT' THEN
     IF NEW.storage_path IS NOT NULL THEN
       PERFORM package_totals_refresh((SELECT package_purl FROM versions WHERE purl = NEW.version_purl));
@@ -255,11 +259,8 @@ BEGIN
     PERFORM package_totals_refresh((SELECT package_purl FROM versions WHERE purl = NEW.version_purl));
   END IF;
   RETURN NULL;
-END
-$$;
-CREATE OR REPLACE FUNCTION package_totals_versions() RETURNS trigger LANGUAGE plpgsql
-  SET enable_seqscan = off SET enable_hashjoin = off SET enable_mergejoin = off SET jit = off AS $$
-BEGIN
+)SQL");
+  out += keyedFunction("package_totals_versions() RETURNS trigger", R"SQL(
   IF to_regclass('artifacts') IS NULL THEN RETURN NULL; END IF;
   IF TG_OP = 'UPDATE' THEN
     IF OLD.purl IS DISTINCT FROM NEW.purl OR OLD.package_purl IS DISTINCT FROM NEW.package_purl THEN
@@ -274,11 +275,8 @@ BEGIN
     PERFORM package_totals_refresh(NEW.package_purl);
   END IF;
   RETURN NULL;
-END
-$$;
-CREATE OR REPLACE FUNCTION package_totals_packages() RETURNS trigger LANGUAGE plpgsql
-  SET enable_seqscan = off SET enable_hashjoin = off SET enable_mergejoin = off SET jit = off AS $$
-BEGIN
+)SQL");
+  out += keyedFunction("package_totals_packages() RETURNS trigger", R"SQL(
   IF TG_OP = 'UPDATE' AND OLD.id IS NOT DISTINCT FROM NEW.id AND OLD.purl IS NOT DISTINCT FROM NEW.purl
       AND OLD.ecosystem IS NOT DISTINCT FROM NEW.ecosystem AND OLD.name IS NOT DISTINCT FROM NEW.name THEN
     RETURN NULL;
@@ -290,9 +288,8 @@ BEGIN
     PERFORM package_totals_refresh(NEW.purl);
   END IF;
   RETURN NULL;
-END
-$$;
-DROP TRIGGER IF EXISTS package_totals_artifacts ON artifacts;
+)SQL");
+  out += R"SQL(DROP TRIGGER IF EXISTS package_totals_artifacts ON artifacts;
 CREATE TRIGGER package_totals_artifacts
   AFTER INSERT OR DELETE OR UPDATE OF hit_count, version_purl, storage_path, size, fetched_at ON artifacts
   FOR EACH ROW EXECUTE FUNCTION package_totals_artifacts();

@@ -64,10 +64,7 @@ struct openFd {
   openFd(const openFd&) = delete;
   openFd& operator=(const openFd&) = delete;
   ~openFd() {
-    if (const char* m = map.load(std::memory_order_acquire); m != nullptr && m != kNoMap) {
-      ::munmap(const_cast<char*>(m), static_cast<size_t>(size));
-      mappedBytes.fetch_sub(size, std::memory_order_relaxed);
-    }
+    unmap(map.load(std::memory_order_acquire));
     ::close(fd);
   }
   // The file mapped whole, made on the first ask; nothing when it may not
@@ -87,23 +84,27 @@ struct openFd {
   static constexpr const char* kNoMap = &kNoMapMark;
   const char* makeMap() const {
     const char* made = kNoMap;
-    if (size > 0 && size <= kMaxMappedFile &&
-        mappedBytes.fetch_add(size, std::memory_order_relaxed) + size <= kMappedBudget) {
-      // Populated now: the reader is about to touch every page, and one
-      // call filling the page tables costs less than a fault per few pages.
-      void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-      if (p != MAP_FAILED) made = static_cast<const char*>(p);
+    if (size > 0 && size <= kMaxMappedFile) {
+      if (mappedBytes.fetch_add(size, std::memory_order_relaxed) + size <= kMappedBudget) {
+        // Populated now: the reader is about to touch every page, and one
+        // call filling the page tables costs less than a fault per few pages.
+        void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+        if (p != MAP_FAILED) made = static_cast<const char*>(p);
+      }
+      if (made == kNoMap) mappedBytes.fetch_sub(size, std::memory_order_relaxed);
     }
-    if (made == kNoMap && size > 0 && size <= kMaxMappedFile) mappedBytes.fetch_sub(size, std::memory_order_relaxed);
     // Two first readers may both have mapped it; the one that lost the race
     // gives its mapping back.
     const char* expected = nullptr;
     if (map.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
-    if (made != kNoMap) {
-      ::munmap(const_cast<char*>(made), static_cast<size_t>(size));
-      mappedBytes.fetch_sub(size, std::memory_order_relaxed);
-    }
+    unmap(made);
     return expected;
+  }
+  // Gives back a mapping of this file, and its share of the budget.
+  void unmap(const char* m) const {
+    if (m == nullptr || m == kNoMap) return;
+    ::munmap(const_cast<char*>(m), static_cast<size_t>(size));
+    mappedBytes.fetch_sub(size, std::memory_order_relaxed);
   }
   mutable std::atomic<const char*> map{nullptr};
 };

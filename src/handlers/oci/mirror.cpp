@@ -259,7 +259,10 @@ base::Status imageMirror::mirrorIndex(const std::string& digest, const ociManife
 bool imageMirror::wantsPlatform(const std::optional<ociPlatform>& p) const {
   if (platforms_.empty() || !p) return true;
   // An arm64 entry without a variant is a v8 one.
-  const std::string_view variant = p->Variant.empty() && p->Architecture == "arm64" ? "v8" : p->Variant;
+  // Both arms are views, so the view names the platform's own string or the
+  // literal, never a temporary copy made for the conditional.
+  const std::string_view variant =
+      p->Variant.empty() && p->Architecture == "arm64" ? std::string_view("v8") : std::string_view(p->Variant);
   return std::any_of(platforms_.begin(), platforms_.end(), [&](const Platform& want) {
     return (want.OS.empty() || want.OS == p->OS) &&
            (want.Architecture.empty() || want.Architecture == p->Architecture) &&

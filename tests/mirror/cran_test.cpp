@@ -96,7 +96,10 @@ TEST(CRANIndex, DecompressesUpToSixtyFourMebibytes) {
 
   // Served uncompressed, the index is read as it is; a broken stream is an error.
   EXPECT_EQ(*mirror::gunzipLimited("Package: a\n"), "Package: a\n");
-  EXPECT_FALSE(mirror::gunzipLimited(std::string("\x1f\x8b\x08\x00 broken", 13)));
+  // A gzip header (its flags byte is a NUL) followed by garbage; sized from
+  // the array so the NUL is kept and nothing past the literal is read.
+  constexpr char broken[] = "\x1f\x8b\x08\x00 broken";
+  EXPECT_FALSE(mirror::gunzipLimited(std::string(broken, sizeof broken - 1)));
 }
 
 class CRANRoute : public handler::testing::ProxyTest {

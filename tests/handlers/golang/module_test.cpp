@@ -177,7 +177,9 @@ TEST(GoSumDB, LookupsAndRecords) {
   for (const auto& c : cases) EXPECT_EQ(validSumLookup(c.text), c.ok) << c.text;
 
   const std::string tree = "go.sum database tree\n3\nhash\n\n— sig\n";
-  auto rest = sumRecordRest("2\nmod v1.0.0 h1:x=\nmod v1.0.0/go.mod h1:y=\n\n" + tree);
+  // The rest is a view into the body, which must outlive it.
+  const std::string body = "2\nmod v1.0.0 h1:x=\nmod v1.0.0/go.mod h1:y=\n\n" + tree;
+  auto rest = sumRecordRest(body);
   ASSERT_TRUE(rest);
   EXPECT_EQ(*rest, tree);
   for (std::string_view bad : {"", "x\nrec\n\n", "2\nrec without end\n", "-1\nrec\n\n", "2\nre\x01" "c\n\n"}) {

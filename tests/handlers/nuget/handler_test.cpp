@@ -253,8 +253,9 @@ TEST_P(NuGetHandlerTest, BadInputIsRefusedBeforeAnythingIsFetched) {
   }
   // Only the well-formed unknown version asked the feed: for its
   // registration leaf, on every base the service index names.
-  for (size_t i = before; i < feed_->Requests().size(); ++i) {
-    const std::string& target = feed_->Requests()[i].target;
+  const auto seen = feed_->Requests();  // a copy: the requests are kept here
+  for (size_t i = before; i < seen.size(); ++i) {
+    const std::string& target = seen[i].target;
     EXPECT_TRUE(target.ends_with("/tw.colors/1.0.json") || target == "/v3/index.json") << target;
   }
   EXPECT_EQ(database::testing::Int(*db_, "SELECT COUNT(*) FROM artifacts"), 0);

@@ -133,7 +133,9 @@ TEST_P(GemHandlerTest, CompactIndexValidatorsAsBundlerChecksThem) {
 
   struct {
     std::string_view what, path;
-    std::vector<std::pair<std::string_view, std::string_view>> headers;
+    // Owned: some values are built in the table, so views of them would
+    // outlive the strings.
+    std::vector<std::pair<std::string, std::string>> headers;
     int code;
     std::string body;           // as sent, before any content decoding
     std::string identity;       // the body the validators stand for

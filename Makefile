@@ -20,10 +20,14 @@ test: setup configure
 	cmake --build $(BUILD) -j $(JOBS) --target tw_tests
 	bash scripts/test $(BUILD)
 
-# The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer; CI
+# runs it after the test target. Only the unit test programs (and what they
+# run) are built, unoptimised with line tables (cmake/targets.cmake). Any
+# report fails its test.
 asan: setup
-	$(MAKE) build BUILD=build-asan CMAKE_FLAGS="-DTW_SANITIZE=address,undefined -DTW_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
-	bash scripts/test build-asan -L unit
+	$(MAKE) configure BUILD=build-asan CMAKE_FLAGS="-DTW_SANITIZE=address,undefined -DTW_BUILD_BENCH=OFF"
+	cmake --build build-asan -j $(JOBS) --target tw_unit_tests
+	UBSAN_OPTIONS=print_stacktrace=1 bash scripts/test build-asan -L unit
 
 # Installs what is needed, builds, and runs the server on its embedded defaults.
 run: setup

@@ -32,6 +32,9 @@ function(tw_strip_test_program target)
   if(NOT TW_SANITIZE)
     target_link_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wl,--strip-debug>)
     target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-g0>)
+  else()
+    # Line tables are all a sanitizer report reads.
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-g1>)
   endif()
 endfunction()
 
@@ -39,6 +42,13 @@ function(tw_apply_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
   if(TW_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=${TW_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    # The AddressSanitizer and UndefinedBehaviorSanitizer build is compiled
+    # unoptimised whatever the build type: optimising UBSan's checks is most
+    # of its compile (tw_identity_0: 20.4 CPU-s at -O1, 10.7 at -O0, 12.3 for
+    # the default build's -O2), and its tests run once per build.
+    if(TW_SANITIZE MATCHES "address|undefined")
+      target_compile_options(${target} PRIVATE -O0)
+    endif()
     target_link_options(${target} PRIVATE -fsanitize=${TW_SANITIZE})
   endif()
 endfunction()

@@ -159,10 +159,7 @@ base::Result<net::Router> Server::buildRouter(const base::Context& background) {
   r.Get("/health", [this](net::ResponseWriter& w, net::Request& req) { handleHealth(w, req); });
   r.Get("/stats", [this](net::ResponseWriter& w, net::Request& req) { handleStats(w, req); });
   net::Handler exposition = metrics::Handler();
-  r.Get("/metrics", [this, exposition](net::ResponseWriter& w, net::Request& req) {
-    if (breakers_) breakers_->snapshot();
-    exposition(w, req);
-  });
+  r.Get("/metrics", [exposition](net::ResponseWriter& w, net::Request& req) { exposition(w, req); });
   if (ui_) {
     ui_(r, uiServices{&cfg_, db_.get(), storage_.get(), logger_, buildInfo_, cooldown_, &ecoStats_, &metaStats_,
                       &sources_});
@@ -184,8 +181,16 @@ base::Status Server::serve() {
   auto fetcher = fetch::NewFetcher(
       {fetch::WithHTTPClient(clients.artifact), fetch::WithMaxArtifactSize(cfg_.ParseArtifactMaxSize())});
   auto breaking = fetch::NewCircuitBreakerFetcher(fetcher);
-  breakers_ = std::make_unique<breakerMonitor>([breaking] { return breaking->GetBreakerState(); },
-                                               logger_ ? logger_ : base::DefaultLogger());
+  // The breakers hold the monitor to report to, the monitor reads them back
+  // without owning them.
+  breakers_ = std::make_shared<breakerMonitor>(
+      [weak = std::weak_ptr(breaking)] {
+        auto b = weak.lock();
+        return b ? b->GetBreakerState() : std::map<std::string, std::string>{};
+      },
+      logger_ ? logger_ : base::DefaultLogger());
+  breaking->SetTransitionObserver(
+      [monitor = breakers_](const std::string& key, fetch::Breaker::Transition t) { monitor->transition(key, t); });
 
   auto cd = std::make_shared<cooldown::Config>();
   cd->Default = cfg_.Cooldown.Default;

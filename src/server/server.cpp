@@ -220,6 +220,9 @@ base::Status Server::serve() {
 
   proxy->CacheMetadata = cfg_.CacheMetadata;
   proxy->MetadataTTL = cfg_.ParseMetadataTTL();
+  // Long enough for a registry that is merely slow, short enough that an
+  // install served from stored copies while the registry hangs still moves.
+  proxy->MetadataStaleWait = std::chrono::seconds(3);
   proxy->MetadataMaxSize = cfg_.ParseMetadataMaxSize();
   proxy->SetMetadataRewriteCacheSize(cfg_.ParseMetadataRewriteCacheSize());
   proxy->GradleReadOnly = cfg_.Gradle.BuildCache.ReadOnly;

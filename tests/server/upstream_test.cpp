@@ -185,6 +185,7 @@ TEST(UpstreamClients, AccessLogGetsUpstreamLinesWithoutSecrets) {
   for (const std::string& l : lines) EXPECT_NE(l.find("\"event\":\"upstream\""), std::string::npos) << l;
   EXPECT_NE(lines[0].find("\"url\":\"" + base + "/pkg\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"status_code\":200"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"bytes\":2}"), std::string::npos) << "the body received: " << lines[0];
   EXPECT_NE(lines[1].find("\"status_code\":429"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("\"error\":"), std::string::npos) << lines[2];
   for (std::string_view secret : {"hunter2", "token", "abc", "frag"}) {

@@ -124,9 +124,12 @@ class Proxy {
   std::mutex metaMu;
   std::unordered_map<std::string, std::shared_ptr<inflightMetadata>> inFlightMeta;
   staleServing staleHosts;
-  // Cancelled when the Proxy goes: metadata fetches left running in the
-  // background for callers that were answered with stored copies.
+  // Metadata fetches left running in the background for callers that were
+  // answered with stored copies: cancelled and waited for when the server
+  // stops (before its database and storage close) or the Proxy goes.
   std::pair<base::Context, base::CancelFunc> backgroundFetches = base::WithCancel(base::Context::Background());
+  base::WaitGroup backgroundFetchTasks;
+  void StopBackgroundFetches();
   std::shared_ptr<rewriteCache> rewrites;
   std::function<base::Time()> now;
   base::Time started{};

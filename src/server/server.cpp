@@ -456,6 +456,9 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     if (!st && first) first = base::Fail(st.error(), what);
   };
   if (http) keep(http->Shutdown(ctx), "http shutdown");
+  // A registry that hangs holds its background metadata fetches for up to
+  // http_timeout: they are cut short, and end before the database closes.
+  if (proxy_) proxy_->StopBackgroundFetches();
   if (gitCache_) keep(gitCache_->Close(), "git cache close");
   waitForMirrorSchedules(ctx);
   waitForBackground(ctx);

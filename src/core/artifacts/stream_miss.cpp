@@ -212,7 +212,7 @@ base::Status skipTo(base::Reader& r, int64_t offset) {
 // ---- the Proxy's side ----
 
 Proxy::~Proxy() {
-  backgroundFetches.second();
+  StopBackgroundFetches();
   missTasks.Wait();
 }
 

@@ -372,9 +372,11 @@ std::optional<std::pair<metadataResult, bool>> Proxy::coalesceMetadataWithin(
       leadMetadataFetch(fctx, key, entry, fetch);
       staleHosts.ended(host, *entry);
       cancel();
+      backgroundFetchTasks.Done();
       missTasks.Done();
     };
     missTasks.Add();
+    backgroundFetchTasks.Add();
     if (!base::TryRunDetached(run)) run();  // no thread to be had: fetched before this reply
   }
   bool done = entry->done.IsSet();
@@ -387,6 +389,11 @@ std::optional<std::pair<metadataResult, bool>> Proxy::coalesceMetadataWithin(
   if (ctx.IsDone()) return std::pair{metadataResult::failed(ctx.Err()), true};
   staleHosts.outlasted(host, *entry);
   return std::nullopt;
+}
+
+void Proxy::StopBackgroundFetches() {
+  backgroundFetches.second();
+  backgroundFetchTasks.Wait();
 }
 
 // ---- upstream ----

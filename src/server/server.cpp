@@ -341,9 +341,9 @@ void Server::updateCacheStats() {
     return;
   }
   metrics::UpdateCacheStats(stats->TotalSize, stats->TotalArtifacts);
-  auto [list, err] = ecoStats_.Refresh(*db_);
-  if (!err) {
-    logger_.Warn("failed to get ecosystem stats for metrics", {{"error", err.error()}});
+  auto [list, st] = ecoStats_.Refresh(*db_);
+  if (!st) {
+    logger_.Warn("failed to get ecosystem stats for metrics", {{"error", st.error()}});
     return;
   }
   std::vector<metrics::EcosystemStats> out;
@@ -354,9 +354,9 @@ void Server::updateCacheStats() {
 }
 
 void Server::updateMetadataCacheStats() {
-  auto [list, err] = metaStats_.Refresh(*db_);
-  if (!err) {
-    logger_.Warn("failed to get metadata cache stats for metrics", {{"error", err.error()}});
+  auto [list, st] = metaStats_.Refresh(*db_);
+  if (!st) {
+    logger_.Warn("failed to get metadata cache stats for metrics", {{"error", st.error()}});
     return;
   }
   std::vector<metrics::MetadataCacheStats> out;
@@ -406,8 +406,8 @@ void Server::handleStats(net::ResponseWriter& w, net::Request&) {
   if (!count) return writeError(w, net::StatusInternalServerError, "INTERNAL_ERROR", "failed to get artifact count");
   auto size = db_->GetTotalCacheSize();
   if (!size) return writeError(w, net::StatusInternalServerError, "INTERNAL_ERROR", "failed to get cache size");
-  auto [list, err] = ecoStats_.Get(*db_);
-  if (!err) logger_.Error("failed to get ecosystem stats for /stats", {{"error", err.error()}});
+  auto [list, st] = ecoStats_.Get(*db_);
+  if (!st) logger_.Error("failed to get ecosystem stats for /stats", {{"error", st.error()}});
 
   int64_t downloadedBytes = 0, downloads = 0;
   boost::json::array ecosystems;
@@ -432,7 +432,7 @@ void Server::handleStats(net::ResponseWriter& w, net::Request&) {
                            {"downloaded", formatSize(downloadedBytes)},
                            {"downloads", downloads},
                            {"ecosystems", std::move(ecosystems)}};
-  if (!err && list.empty()) body["stats_unavailable"] = true;
+  if (!st && list.empty()) body["stats_unavailable"] = true;
   writeJSON(w, body, net::StatusOK);
 }
 

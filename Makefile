@@ -2,11 +2,19 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# What `make run` hands the server: loopback only, since the UI and the
+# cache-delete API ask for no login.
+RUN_ARGS ?= -listen 127.0.0.1:8080
 
-.PHONY: setup configure build test unit asan run bench-micro bench-load clean
+.PHONY: setup setup-run configure build test unit asan run bench-micro bench-load clean
 
+# Everything building, testing and benchmarking need.
 setup:
-	bash scripts/setup
+	bash scripts/setup test
+
+# Only what building and running the server need.
+setup-run:
+	bash scripts/setup run
 
 configure:
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
@@ -17,6 +25,7 @@ build: configure
 # Sets up the machine, builds what the tests run, and runs every test (unit,
 # integration, e2e).
 test: setup configure
+	@grep -q '^TW_BUILD_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DTW_BUILD_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS) --target tw_tests
 	bash scripts/test $(BUILD)
 
@@ -29,10 +38,13 @@ asan: setup
 	cmake --build build-asan -j $(JOBS) --target tw_unit_tests
 	UBSAN_OPTIONS=print_stacktrace=1 bash scripts/test build-asan -L unit
 
-# Installs what is needed, builds, and runs the server on its embedded defaults.
-run: setup
-	$(MAKE) build
-	bash scripts/run $(BUILD)
+# Installs what building and running need, builds the server alone (a build
+# folder made here has no tests until `make test` adds them), and runs it on
+# its embedded defaults.
+run: setup-run
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DTW_BUILD_TESTS=OFF -DTW_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target proxy
+	bash scripts/run $(BUILD) $(RUN_ARGS)
 
 bench-micro: build
 	$(BUILD)/bench/tw_bench_micro

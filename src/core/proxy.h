@@ -94,6 +94,10 @@ class Proxy {
   std::shared_ptr<const denylist::Policy> Denylist;
   bool CacheMetadata = false;
   base::Duration MetadataTTL{};
+  // How long a metadata request that holds a stored copy waits for upstream
+  // before it is answered with the copy, the fetch going on in the
+  // background to refresh it. Zero: it waits as long as upstream takes.
+  base::Duration MetadataStaleWait{};
   int64_t MetadataMaxSize = 0;
   bool GradleReadOnly = false;
   bool HostedEnabled = false;
@@ -119,6 +123,13 @@ class Proxy {
   std::unique_ptr<base::Channel<std::monostate>> detachSlots;
   std::mutex metaMu;
   std::unordered_map<std::string, std::shared_ptr<inflightMetadata>> inFlightMeta;
+  staleServing staleHosts;
+  // Metadata fetches left running in the background for callers that were
+  // answered with stored copies: cancelled and waited for when the server
+  // stops (before its database and storage close) or the Proxy goes.
+  std::pair<base::Context, base::CancelFunc> backgroundFetches = base::WithCancel(base::Context::Background());
+  base::WaitGroup backgroundFetchTasks;
+  void StopBackgroundFetches();
   std::shared_ptr<rewriteCache> rewrites;
   std::function<base::Time()> now;
   base::Time started{};
@@ -412,6 +423,18 @@ class Proxy {
                                                    const std::function<metadataResult(const base::Context&)>& fetch) {
     return coalesceMetadata(ctx, key, [&](const base::Context& c, metadataAfter&) { return fetch(c); });
   }
+  // The same with the fetch run on a task of its own, waited for at most
+  // wait (not at all while another fetch of host hangs); none when the wait
+  // ran out, the fetch going on to refresh the cache. fetch must own what it
+  // uses.
+  std::optional<std::pair<metadataResult, bool>> coalesceMetadataWithin(
+      const base::Context& ctx, const std::string& key,
+      std::function<metadataResult(const base::Context&, metadataAfter&)> fetch, const std::string& host,
+      base::Duration wait);
+  std::pair<std::shared_ptr<inflightMetadata>, bool> joinMetadataFetch(const std::string& key);
+  void leadMetadataFetch(const base::Context& ctx, const std::string& key,
+                         const std::shared_ptr<inflightMetadata>& entry,
+                         const std::function<metadataResult(const base::Context&, metadataAfter&)>& fetch);
   base::Result<upstreamMetadata> fetchUpstreamMetadata(const base::Context& ctx, std::string_view url,
                                                        const metadataRow* row, std::string_view accept,
                                                        std::string_view acceptEncoding);
@@ -419,8 +442,10 @@ class Proxy {
                                            std::string_view key, std::string_view url, std::string_view accept,
                                            std::string_view acceptEncoding, const metadataCheckFunc& check,
                                            const metadataRow* row, metadataAfter* after = nullptr);
+  // url names the upstream whose outage the copy is counted in.
   metadataResult staleMetadata(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
-                               const metadataCheckFunc& check, const metadataRow* row, const base::Error& upstreamErr);
+                               const metadataCheckFunc& check, const metadataRow* row, const base::Error& upstreamErr,
+                               std::string_view url = {});
   // The stored document with the content type, encoding and digest of its
   // row; neither stale nor marked as from the cache.
   base::Result<metadataResult> readCachedMetadata(const base::Context& ctx, const metadataRow& row,

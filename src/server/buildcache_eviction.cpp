@@ -64,8 +64,10 @@ void Server::startGradleBuildCacheEviction(const base::Context& ctx) {
     return;
   }
   base::Duration interval = cfg_.ParseGradleBuildCacheSweepInterval();
-  logger_.Info("gradle cache eviction enabled",
-               {{"max_age", maxAge}, {"max_size_bytes", maxSize}, {"interval", interval}});
+  // Debug: the build cache is always mounted, so at info this line stood in
+  // every start-up log, Gradle in use or not.
+  logger_.Debug("gradle cache eviction enabled",
+                {{"max_age", maxAge}, {"max_size_bytes", maxSize}, {"interval", interval}});
   auto step = [this, lister, maxAge, maxSize](const base::Context& c) {
     auto r = sweepGradleBuildCache(c, *storage_, *lister, maxAge, maxSize, clock_());
     if (!r) {

@@ -159,10 +159,7 @@ base::Result<net::Router> Server::buildRouter(const base::Context& background) {
   r.Get("/health", [this](net::ResponseWriter& w, net::Request& req) { handleHealth(w, req); });
   r.Get("/stats", [this](net::ResponseWriter& w, net::Request& req) { handleStats(w, req); });
   net::Handler exposition = metrics::Handler();
-  r.Get("/metrics", [this, exposition](net::ResponseWriter& w, net::Request& req) {
-    if (breakers_) breakers_->snapshot();
-    exposition(w, req);
-  });
+  r.Get("/metrics", [exposition](net::ResponseWriter& w, net::Request& req) { exposition(w, req); });
   if (ui_) {
     ui_(r, uiServices{&cfg_, db_.get(), storage_.get(), logger_, buildInfo_, cooldown_, &ecoStats_, &metaStats_,
                       &sources_});
@@ -184,8 +181,16 @@ base::Status Server::serve() {
   auto fetcher = fetch::NewFetcher(
       {fetch::WithHTTPClient(clients.artifact), fetch::WithMaxArtifactSize(cfg_.ParseArtifactMaxSize())});
   auto breaking = fetch::NewCircuitBreakerFetcher(fetcher);
-  breakers_ = std::make_unique<breakerMonitor>([breaking] { return breaking->GetBreakerState(); },
-                                               logger_ ? logger_ : base::DefaultLogger());
+  // The breakers hold the monitor to report to, the monitor reads them back
+  // without owning them.
+  breakers_ = std::make_shared<breakerMonitor>(
+      [weak = std::weak_ptr(breaking)] {
+        auto b = weak.lock();
+        return b ? b->GetBreakerState() : std::map<std::string, std::string>{};
+      },
+      logger_ ? logger_ : base::DefaultLogger());
+  breaking->SetTransitionObserver(
+      [monitor = breakers_](const std::string& key, fetch::Breaker::Transition t) { monitor->transition(key, t); });
 
   auto cd = std::make_shared<cooldown::Config>();
   cd->Default = cfg_.Cooldown.Default;
@@ -215,6 +220,9 @@ base::Status Server::serve() {
 
   proxy->CacheMetadata = cfg_.CacheMetadata;
   proxy->MetadataTTL = cfg_.ParseMetadataTTL();
+  // Long enough for a registry that is merely slow, short enough that an
+  // install served from stored copies while the registry hangs still moves.
+  proxy->MetadataStaleWait = std::chrono::seconds(3);
   proxy->MetadataMaxSize = cfg_.ParseMetadataMaxSize();
   proxy->SetMetadataRewriteCacheSize(cfg_.ParseMetadataRewriteCacheSize());
   proxy->GradleReadOnly = cfg_.Gradle.BuildCache.ReadOnly;
@@ -333,9 +341,9 @@ void Server::updateCacheStats() {
     return;
   }
   metrics::UpdateCacheStats(stats->TotalSize, stats->TotalArtifacts);
-  auto [list, err] = ecoStats_.Refresh(*db_);
-  if (!err) {
-    logger_.Warn("failed to get ecosystem stats for metrics", {{"error", err.error()}});
+  auto [list, st] = ecoStats_.Refresh(*db_);
+  if (!st) {
+    logger_.Warn("failed to get ecosystem stats for metrics", {{"error", st.error()}});
     return;
   }
   std::vector<metrics::EcosystemStats> out;
@@ -346,9 +354,9 @@ void Server::updateCacheStats() {
 }
 
 void Server::updateMetadataCacheStats() {
-  auto [list, err] = metaStats_.Refresh(*db_);
-  if (!err) {
-    logger_.Warn("failed to get metadata cache stats for metrics", {{"error", err.error()}});
+  auto [list, st] = metaStats_.Refresh(*db_);
+  if (!st) {
+    logger_.Warn("failed to get metadata cache stats for metrics", {{"error", st.error()}});
     return;
   }
   std::vector<metrics::MetadataCacheStats> out;
@@ -398,8 +406,8 @@ void Server::handleStats(net::ResponseWriter& w, net::Request&) {
   if (!count) return writeError(w, net::StatusInternalServerError, "INTERNAL_ERROR", "failed to get artifact count");
   auto size = db_->GetTotalCacheSize();
   if (!size) return writeError(w, net::StatusInternalServerError, "INTERNAL_ERROR", "failed to get cache size");
-  auto [list, err] = ecoStats_.Get(*db_);
-  if (!err) logger_.Error("failed to get ecosystem stats for /stats", {{"error", err.error()}});
+  auto [list, st] = ecoStats_.Get(*db_);
+  if (!st) logger_.Error("failed to get ecosystem stats for /stats", {{"error", st.error()}});
 
   int64_t downloadedBytes = 0, downloads = 0;
   boost::json::array ecosystems;
@@ -424,7 +432,7 @@ void Server::handleStats(net::ResponseWriter& w, net::Request&) {
                            {"downloaded", formatSize(downloadedBytes)},
                            {"downloads", downloads},
                            {"ecosystems", std::move(ecosystems)}};
-  if (!err && list.empty()) body["stats_unavailable"] = true;
+  if (!st && list.empty()) body["stats_unavailable"] = true;
   writeJSON(w, body, net::StatusOK);
 }
 
@@ -448,6 +456,9 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     if (!st && first) first = base::Fail(st.error(), what);
   };
   if (http) keep(http->Shutdown(ctx), "http shutdown");
+  // A registry that hangs holds its background metadata fetches for up to
+  // http_timeout: they are cut short, and end before the database closes.
+  if (proxy_) proxy_->StopBackgroundFetches();
   if (gitCache_) keep(gitCache_->Close(), "git cache close");
   waitForMirrorSchedules(ctx);
   waitForBackground(ctx);

@@ -170,7 +170,7 @@ class Server {
   BuildInfo buildInfo_;
   std::unique_ptr<healthCache> healthCache_;
   std::unique_ptr<accesslog::Logger> accessLog_;
-  std::unique_ptr<breakerMonitor> breakers_;
+  std::shared_ptr<breakerMonitor> breakers_;
   std::shared_ptr<httpclient::SharedRateLimitGate> rateLimits_;
   std::shared_ptr<const cooldownView> cooldown_;
   std::shared_ptr<handler::Proxy> proxy_;

@@ -147,27 +147,28 @@ void configureMirrorResolvers(handler::Proxy& proxy, const config::UpstreamConfi
   };
 }
 
-std::map<std::string, std::string> breakerMonitor::snapshot() {
-  if (!source_) return {};
-  std::lock_guard lock(mu_);
-  auto states = source_();
-  base::Logger log = logger_ ? logger_ : base::DefaultLogger();
-  for (const auto& [key, state] : states) {
-    auto prev = seen_.find(key);
-    bool wasOpen = prev != seen_.end() && prev->second == "open";
-    if (state == "open" && !wasOpen) {
+void breakerMonitor::transition(const std::string& key, fetch::Breaker::Transition t) const {
+  const base::Logger& log = logger_ ? logger_ : base::DefaultLogger();
+  using T = fetch::Breaker::Transition;
+  switch (t) {
+    case T::Tripped:
       metrics::RecordCircuitBreakerTrip(key);
-      log.Error("circuit breaker open, artifact fetches for this registry fail without contacting it",
-                {{"registry", key}});
-    } else if (state == "closed" && wasOpen) {
+      metrics::UpdateCircuitBreakerState(key, 2);
+      log.Error("circuit breaker open, requests to this registry fail without contacting it", {{"registry", key}});
+      return;
+    case T::Trial:
+      metrics::UpdateCircuitBreakerState(key, 1);
+      log.Info("circuit breaker half-open, letting one trial request through", {{"registry", key}});
+      return;
+    case T::Reopened:
+      metrics::UpdateCircuitBreakerState(key, 2);
+      log.Warn("circuit breaker trial request failed, registry stays closed to requests", {{"registry", key}});
+      return;
+    case T::Closed:
+      metrics::UpdateCircuitBreakerState(key, 0);
       log.Info("circuit breaker closed", {{"registry", key}});
-    } else if (state == "closed" && prev == seen_.end()) {
-      continue;
-    }
-    metrics::UpdateCircuitBreakerState(key, state == "open" ? 2 : 0);
-    seen_[key] = state;
+      return;
   }
-  return states;
 }
 
 base::Result<std::shared_ptr<scanner::Group>> configureScanning(handler::Proxy& proxy, std::string_view baseURL,

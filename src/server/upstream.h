@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "core/fetch/circuit_breaker.h"
 #include "net/client.h"
 
 namespace tarnwick::config {
@@ -94,21 +95,22 @@ base::Result<std::shared_ptr<scanner::Group>> configureScanning(handler::Proxy& 
                                                                 const base::Logger& logger,
                                                                 const config::ScanningConfig& scanning);
 
-// Reports breaker transitions seen between two snapshots: a trip is
-// logged and counted once, a recovery logged once; closed breakers never
-// seen open are left out of the gauges.
+// Reports the circuit breakers: each transition is logged and counted as
+// it happens (a trip and its recovery between two scrapes of the metrics
+// are both seen), and the states are read for /health.
 class breakerMonitor {
  public:
   using Source = std::function<std::map<std::string, std::string>()>;
   breakerMonitor(Source source, base::Logger logger) : source_(std::move(source)), logger_(std::move(logger)) {}
 
-  std::map<std::string, std::string> snapshot();
+  // Breaker key -> "open" or "closed".
+  std::map<std::string, std::string> snapshot() const { return source_ ? source_() : std::map<std::string, std::string>{}; }
+  // One line and the metrics for one transition of key's breaker.
+  void transition(const std::string& key, fetch::Breaker::Transition t) const;
 
  private:
   Source source_;
   base::Logger logger_;
-  std::mutex mu_;
-  std::map<std::string, std::string> seen_;
 };
 
 }  // namespace tarnwick::server

@@ -68,10 +68,10 @@ class NPMInstall : public ::testing::TestWithParam<Setup> {
     std::string cfg = dir.Write("proxy.yaml", testsupport::proxyConfigHead(port, dir.path()) + fmt::format(R"(upstream:
   npm: "{0}"
   allow_loopback: true
-{1}{2})",
+{1}{2}{3})",
                                                           registry->URL(),
                                                           full ? "  npm_full_metadata: true\n" : "",
-                                                          cooling ? "cooldown:\n  default: \"72h\"\n" : ""));
+                                                          cooling ? "cooldown:\n  default: \"72h\"\n" : "", extraConfig));
     pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -94,7 +94,7 @@ class NPMInstall : public ::testing::TestWithParam<Setup> {
     std::filesystem::path project = dir.path() / fmt::format("project-{}", run);
     std::filesystem::create_directories(project);
     std::ofstream(project / "package.json")
-        << R"({"name":"consumer","version":"0.0.0","private":true,"dependencies":{"@tw/app":"^1.0.0"}})";
+        << R"({"name":"consumer","version":"0.0.0","private":true,"dependencies":{)" << dependency << "}}";
     std::ofstream(project / ".npmrc") << "";
     std::string cmd = fmt::format(
         "cd '{0}' && env -u HTTP_PROXY -u HTTPS_PROXY -u http_proxy -u https_proxy HOME='{0}' "
@@ -113,6 +113,8 @@ class NPMInstall : public ::testing::TestWithParam<Setup> {
     return std::string(bj::parse(manifest).as_object().at("version").as_string());
   }
 
+  std::string extraConfig;  // top-level settings added to the configuration
+  std::string dependency = R"("@tw/app":"^1.0.0")";
   tarnwick::testing::TempDir dir;
   std::unique_ptr<testsupport::Upstream> registry;
   uint16_t port = freePort();
@@ -171,6 +173,57 @@ TEST_P(NPMInstall, InstallsThroughTheProxyAndAgainFromItsCacheAlone) {
   EXPECT_EQ(installedVersion("@tw/app"), "1.0.0");
   EXPECT_EQ(installedVersion("tw-left"), left);
   EXPECT_EQ(installedVersion("tw-right"), right);
+}
+
+// A registry that takes connections and requests and then never answers,
+// keep-alive connections included, while every packument is cached but
+// expired: each document is answered from its stored copy after a short
+// wait for the first and none for the rest, so the install goes on instead
+// of waiting out one time-out per document, and the log says so once.
+class NPMHangingRegistry : public NPMInstall {};
+
+INSTANTIATE_TEST_SUITE_P(, NPMHangingRegistry, ::testing::Values(Setup::Plain), [](const auto&) { return "Plain"; });
+
+TEST_P(NPMHangingRegistry, InstallsFromStoredCopiesQuicklyAndQuietly) {
+  // A chain: npm learns of each package only from the one before it, so it
+  // asks for the packuments one after another.
+  constexpr int kChain = 10;
+  auto name = [](int i) { return fmt::format("tw-chain-{}", i); };
+  for (int i = 0; i < kChain; ++i) {
+    bj::object deps;
+    if (i + 1 < kChain) deps[name(i + 1)] = "^1.0.0";
+    publish({{name(i), "1.0.0", deps}}, "1.0.0");
+  }
+  dependency = fmt::format(R"("{}":"^1.0.0")", name(0));
+  extraConfig = "metadata_ttl: 1s\n";
+  startProxy();
+  ASSERT_EQ(install("warm"), 0) << lastLog << slurp(dir.path() / "proxy.log");
+  const size_t logBefore = slurp(dir.path() / "proxy.log").size();
+
+  for (int i = 0; i < kChain; ++i) {
+    for (std::string path : {"/" + name(i), fmt::format("/{0}/-/{0}-1.0.0.tgz", name(i))}) {
+      registry->Route("GET", path, testsupport::Reply{.body = "{}", .delay = std::chrono::minutes(10)});
+    }
+  }
+  ::usleep(1'100'000);  // every stored packument is now past its TTL
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(install("hanging"), 0) << lastLog << slurp(dir.path() / "proxy.log");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(took, std::chrono::seconds(20)) << lastLog;
+  for (int i = 0; i < kChain; ++i) EXPECT_EQ(installedVersion(name(i)), "1.0.0") << name(i);
+  EXPECT_GE(registry->Hits("GET", "/" + name(0)), 2) << "the stored copy was served without asking the registry";
+
+  const std::string log = slurp(dir.path() / "proxy.log").substr(logBefore);
+  int loud = 0;
+  for (size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string_view line(log.data() + at, nl - at);
+    if (line.find("level=WARN") != line.npos || line.find("level=ERROR") != line.npos ||
+        line.find(R"("level":"WARN")") != line.npos || line.find(R"("level":"ERROR")") != line.npos) {
+      ++loud;
+    }
+  }
+  EXPECT_LE(loud, 10) << log;
 }
 
 }  // namespace

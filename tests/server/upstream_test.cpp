@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/io.h"
 #include "config/accesslog.h"
 #include "config/config.h"
 #include "config/denylist.h"
+#include "core/fetch/circuit_breaker.h"
 #include "core/fetch/resolver.h"
+#include "core/metrics/snapshot.h"
 #include "core/httpclient/shared_holds.h"
 #include "core/policy/package_routes.h"
 #include "core/proxy.h"
@@ -104,6 +108,54 @@ TEST(UpstreamClients, CredentialsGoOnlyToTheConfiguredUpstream) {
   EXPECT_EQ(other[0].header.Get("Authorization"), "") << "credentials followed the redirect to another host";
 }
 
+// A breaker that trips and recovers between two scrapes of the metrics is
+// still counted and logged: transitions are reported as they happen.
+TEST(BreakerMonitor, ReportsEachTransitionAsItHappens) {
+  auto logs = std::make_shared<std::string>();
+  base::Logger logger(base::NewTextHandler([logs](std::string_view l) { *logs += l; }));
+  auto ns = std::make_shared<std::atomic<int64_t>>(1'000'000'000'000);
+  auto breaking = fetch::NewCircuitBreakerFetcher(fetch::NewFetcher({}));
+  breaking->SetClock([ns] { return base::MonoTime(base::Duration(ns->load())); });
+  breaking->SetUniformSource([] { return 0.0; });
+  auto monitor = std::make_shared<breakerMonitor>([breaking] { return breaking->GetBreakerState(); }, logger);
+  breaking->SetTransitionObserver(
+      [monitor](const std::string& key, fetch::Breaker::Transition t) { monitor->transition(key, t); });
+  net::Client client;
+  client.Transport = fetch::NewBreakerTransport(breaking, nullptr);
+
+  testsupport::Upstream up;
+  const std::string host = up.URL().substr(std::string("http://").size());
+  auto series = [&](std::string_view family) {
+    auto snap = metrics::Gather();
+    EXPECT_TRUE(snap) << snap.error().Message();
+    for (const metrics::Sample* x : snap->Sorted(family)) {
+      if (x->Label("registry") == host) return x->Value;
+    }
+    return -1.0;
+  };
+  auto count = [&](std::string_view text) {
+    int n = 0;
+    for (size_t at = logs->find(text); at != std::string::npos; at = logs->find(text, at + 1)) ++n;
+    return n;
+  };
+
+  up.Route("GET", "/a", {.status = 503});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get(client, up.URL() + "/a"), 503);
+  EXPECT_EQ(monitor->snapshot().at(host), "open");
+  EXPECT_EQ(count("circuit breaker open, requests to this registry fail without contacting it"), 1) << *logs;
+  up.Route("GET", "/a", {.status = 200, .body = "back"});
+  *ns += std::chrono::duration_cast<base::Duration>(std::chrono::seconds(16)).count();
+  EXPECT_EQ(get(client, up.URL() + "/a"), 200);
+
+  // The first scrape after the recovery.
+  EXPECT_EQ(series("proxy_circuit_breaker_trips_total"), 1);
+  EXPECT_EQ(series("proxy_circuit_breaker_state"), 0);
+  EXPECT_EQ(monitor->snapshot().at(host), "closed");
+  EXPECT_EQ(count("circuit breaker half-open"), 1) << *logs;
+  EXPECT_EQ(count("circuit breaker closed"), 1) << *logs;
+  EXPECT_EQ(count("artifact fetches"), 0) << *logs;
+}
+
 TEST(UpstreamClients, AccessLogGetsUpstreamLinesWithoutSecrets) {
   testing::TempDir dir;
   testsupport::Upstream up;
@@ -133,6 +185,7 @@ TEST(UpstreamClients, AccessLogGetsUpstreamLinesWithoutSecrets) {
   for (const std::string& l : lines) EXPECT_NE(l.find("\"event\":\"upstream\""), std::string::npos) << l;
   EXPECT_NE(lines[0].find("\"url\":\"" + base + "/pkg\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"status_code\":200"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"bytes\":2}"), std::string::npos) << "the body received: " << lines[0];
   EXPECT_NE(lines[1].find("\"status_code\":429"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("\"error\":"), std::string::npos) << lines[2];
   for (std::string_view secret : {"hunter2", "token", "abc", "frag"}) {

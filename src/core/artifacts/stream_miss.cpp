@@ -211,7 +211,10 @@ base::Status skipTo(base::Reader& r, int64_t offset) {
 
 // ---- the Proxy's side ----
 
-Proxy::~Proxy() { missTasks.Wait(); }
+Proxy::~Proxy() {
+  StopBackgroundFetches();
+  missTasks.Wait();
+}
 
 bool Proxy::scanBlocksStreaming(std::string_view ecosystem) const {
   // A scanner that may refuse this ecosystem's artifacts holds the bytes

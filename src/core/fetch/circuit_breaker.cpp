@@ -1,12 +1,14 @@
 #include "core/fetch/circuit_breaker.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/url.h"
 #include "core/client/errors.h"
+#include "net/client.h"
 #include "net/dns_cache.h"
 
 namespace tarnwick::fetch {
@@ -28,48 +30,64 @@ const base::Result<std::string>& namingKey() {
 
 // ---- Breaker ----
 
-Breaker::Breaker(Clock clock, UniformSource uniform) : clock_(std::move(clock)), uniform_(std::move(uniform)) {}
+Breaker::Breaker(Clock clock, UniformSource uniform, Observer observer)
+    : clock_(std::move(clock)), uniform_(std::move(uniform)), observer_(std::move(observer)) {}
 
 Breaker::Admission Breaker::Allow() {
-  std::lock_guard lk(mu_);
-  switch (state_) {
-    case State::Closed:
-      return Admission::Normal;
-    case State::Trial:
-      // One trial at a time: the others are refused until it settles.
-      return Admission::Refused;
-    case State::Open:
-      if (clock_() - lastFailure_ <= openFor_) return Admission::Refused;
-      state_ = State::Trial;
-      return Admission::Trial;
+  {
+    std::lock_guard lk(mu_);
+    switch (state_) {
+      case State::Closed:
+        return Admission::Normal;
+      case State::Trial:
+        // One trial at a time: the others are refused until it settles.
+        return Admission::Refused;
+      case State::Open:
+        if (clock_() - lastFailure_ <= openFor_) return Admission::Refused;
+        state_ = State::Trial;
+        break;
+    }
   }
-  return Admission::Refused;
+  if (observer_) observer_(Transition::Trial);
+  return Admission::Trial;
 }
 
-void Breaker::Done(Admission how, bool success) {
+void Breaker::Done(Admission how, Outcome outcome) {
   if (how == Admission::Refused) return;
-  std::lock_guard lk(mu_);
-  base::MonoTime now = clock_();
-  if (how == Admission::Trial) {
-    if (success) {
-      state_ = State::Closed;
-      buckets_ = {};
-      interval_ = kInitialInterval;
-    } else {
-      recordFailureLocked(now);
-      openLocked(now);
+  std::optional<Transition> moved;
+  {
+    std::lock_guard lk(mu_);
+    base::MonoTime now = clock_();
+    const bool success = outcome == Outcome::Success;
+    if (how == Admission::Trial) {
+      if (success) {
+        state_ = State::Closed;
+        buckets_ = {};
+        timeoutsInARow_ = 0;
+        interval_ = kInitialInterval;
+        moved = Transition::Closed;
+      } else {
+        recordFailureLocked(now);
+        openLocked(now);
+        moved = Transition::Reopened;
+      }
+    } else if (state_ == State::Closed) {
+      // (A call let in before the trip that ends while the breaker is open
+      // or on trial says nothing about the host's present state.)
+      if (success) {
+        interval_ = kInitialInterval;
+        timeoutsInARow_ = 0;
+      } else {
+        recordFailureLocked(now);
+        if (outcome == Outcome::TimedOut) ++timeoutsInARow_;
+        if (failuresLocked(now) >= kThreshold || timeoutsInARow_ >= kThreshold) {
+          openLocked(now);
+          moved = Transition::Tripped;
+        }
+      }
     }
-    return;
   }
-  // A call let in before the trip that ends while the breaker is open or on
-  // trial says nothing about the host's present state.
-  if (state_ != State::Closed) return;
-  if (success) {
-    interval_ = kInitialInterval;
-    return;
-  }
-  recordFailureLocked(now);
-  if (failuresLocked(now) >= kThreshold) openLocked(now);
+  if (moved && observer_) observer_(*moved);
 }
 
 void Breaker::Abandon(Admission how) {
@@ -103,6 +121,7 @@ int Breaker::failuresLocked(base::MonoTime now) const {
 
 void Breaker::openLocked(base::MonoTime now) {
   state_ = State::Open;
+  timeoutsInARow_ = 0;
   lastFailure_ = now;
   double factor = 1.0 - kRandomization + uniform_() * 2.0 * kRandomization;
   openFor_ = base::Duration(static_cast<int64_t>(static_cast<double>(interval_.count()) * factor));
@@ -150,7 +169,9 @@ std::shared_ptr<Breaker> CircuitBreakerFetcher::breakerFor(const std::string& ke
   if (auto it = breakers_.find(key); it != breakers_.end()) return it->second;
   Clock clock = clock_ ? clock_ : Clock(base::MonoNow);
   UniformSource uniform = uniform_ ? uniform_ : UniformSource(defaultUniform);
-  auto b = std::make_shared<Breaker>(std::move(clock), std::move(uniform));
+  Breaker::Observer observer;
+  if (observer_) observer = [observe = observer_, key](Breaker::Transition t) { observe(key, t); };
+  auto b = std::make_shared<Breaker>(std::move(clock), std::move(uniform), std::move(observer));
   breakers_.emplace(key, b);
   return b;
 }
@@ -209,7 +230,9 @@ base::Result<T> CircuitBreakerFetcher::guarded(const base::Context& ctx, std::st
     b->Abandon(how);
     return r;
   }
-  b->Done(how, !counts(r));
+  Breaker::Outcome outcome = Breaker::Outcome::Success;
+  if (counts(r)) outcome = !r && net::IsTimeout(r.error()) ? Breaker::Outcome::TimedOut : Breaker::Outcome::Failure;
+  b->Done(how, outcome);
   return r;
 }
 

@@ -25,15 +25,21 @@ using Clock = std::function<base::MonoTime()>;
 using UniformSource = std::function<double()>;  // uniform in [0, 1)
 
 // One breaker: trips when 5 failures fall within a rolling 10 s window (ten
-// 1 s buckets), then refuses calls for a randomised open period of half to
-// one and a half times its interval (30 s, doubling up to 300 s) counted
-// from the last failure; after it, one call runs as a trial.
+// 1 s buckets), or when 5 time-outs follow one another with no success
+// between them however far apart they are, then refuses calls for a
+// randomised open period of half to one and a half times its interval
+// (30 s, doubling up to 300 s) counted from the last failure; after it, one
+// call runs as a trial.
 //
-//   Closed --5 failures in 10 s--> Open --period over--> Trial
+//   Closed --5 failures in 10 s, or 5 time-outs in a row--> Open
+//   Open --period over--> Trial
 //   Trial --success--> Closed (counts and interval reset)
 //   Trial --failure--> Open (next, longer period)
 //
-// A success while closed resets the interval to its initial 30 s.
+// A success while closed resets the interval to its initial 30 s. A host
+// that hangs costs each caller a whole time-out, so its failures lie as far
+// apart as the time-out is long and never fill the window: counting them in
+// a row is what closes such a host at all.
 class Breaker {
  public:
   static constexpr int kThreshold = 5;
@@ -44,12 +50,25 @@ class Breaker {
   static constexpr double kMultiplier = 2.0;
   static constexpr double kRandomization = 0.5;
 
-  Breaker(Clock clock, UniformSource uniform);
+  // The moves between states, reported as they happen (outside the
+  // breaker's lock, so an observer may read the breaker).
+  enum class Transition {
+    Tripped,   // closed -> open
+    Trial,     // open -> trial: one call is let through
+    Reopened,  // trial -> open: the trial failed, a longer period begins
+    Closed,    // trial -> closed: the trial succeeded
+  };
+  using Observer = std::function<void(Transition)>;
+
+  Breaker(Clock clock, UniformSource uniform, Observer observer = {});
 
   // How a call was let in, to be handed back to Done.
   enum class Admission { Refused, Normal, Trial };
+  // How a call ended; a time-out is a failure that also counts in a row.
+  enum class Outcome { Success, Failure, TimedOut };
   Admission Allow();
-  void Done(Admission how, bool success);
+  void Done(Admission how, Outcome outcome);
+  void Done(Admission how, bool success) { Done(how, success ? Outcome::Success : Outcome::Failure); }
   // A call that ended for a reason of the caller's own (it went away, or the
   // proxy gave up on it) says nothing about the host: nothing is counted,
   // and an abandoned trial lets the next call try at once.
@@ -65,8 +84,10 @@ class Breaker {
 
   Clock clock_;
   UniformSource uniform_;
+  Observer observer_;
   mutable std::mutex mu_;
   State state_ = State::Closed;
+  int timeoutsInARow_ = 0;
   struct bucket {
     int64_t second = INT64_MIN;
     int count = 0;
@@ -103,6 +124,9 @@ class CircuitBreakerFetcher : public FetcherInterface, public ObservedFetcher {
   // real monotonic clock and a pseudo-random source.
   void SetClock(Clock clock) { clock_ = std::move(clock); }
   void SetUniformSource(UniformSource uniform) { uniform_ = std::move(uniform); }
+  // Told of every breaker's transitions, with its key, as they happen.
+  using TransitionObserver = std::function<void(const std::string& key, Breaker::Transition)>;
+  void SetTransitionObserver(TransitionObserver observer) { observer_ = std::move(observer); }
 
  private:
   // Runs inner under url's breaker; counts(result) says whether a result
@@ -116,6 +140,7 @@ class CircuitBreakerFetcher : public FetcherInterface, public ObservedFetcher {
   mutable std::shared_mutex mu_;
   Clock clock_;
   UniformSource uniform_;
+  TransitionObserver observer_;
 };
 
 std::shared_ptr<CircuitBreakerFetcher> NewCircuitBreakerFetcher(std::shared_ptr<Fetcher> fetcher);

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/io.h"
@@ -63,6 +65,38 @@ struct metadataResult {
 struct inflightMetadata {
   base::Event done;
   metadataResult res;
+  // Guarded by staleServing's lock: whether a caller stopped waiting on this
+  // fetch and counted it as hanging, and whether the fetch has ended.
+  bool outlasted = false;
+  bool ended = false;
+};
+
+// What the metadata cache knows of upstream hosts it is answering from
+// stored copies for. An outage of a host begins with the first stored copy
+// served in place of its answer and ends with its next good answer: it is
+// logged once each way, with the number of copies served in between, not
+// once per request (an install served offline asks hundreds of documents).
+// A host with a fetch that outlasted a caller's wait is hanging: further
+// callers holding a copy are answered at once instead of waiting again.
+class staleServing {
+ public:
+  // Counts a copy served for host; true when this begins an outage.
+  bool served(const std::string& host);
+  // Ends host's outage, if one is running: the copies served during it.
+  std::optional<int64_t> recovered(const std::string& host);
+  // No outage is running (a cheap test before naming the host).
+  bool idle() const;
+  // A caller stopped waiting on fetch (of host) before it ended.
+  void outlasted(const std::string& host, inflightMetadata& fetch);
+  // fetch (of host) ended.
+  void ended(const std::string& host, inflightMetadata& fetch);
+  // Whether a fetch of host is running past a caller's wait.
+  bool hanging(const std::string& host) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, int64_t> outages_;  // host -> copies served
+  std::unordered_map<std::string, int> hanging_;      // host -> fetches outlasted and running
 };
 
 // The validators of a cached row.

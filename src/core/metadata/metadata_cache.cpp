@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/url.h"
 #include "core/metrics/metrics.h"
 #include "core/policy/package_routes.h"
 #include "core/proxy.h"
@@ -51,6 +53,13 @@ bool nameCheckInKey(const Proxy::metadataCheckFunc& check, std::string& ckey) {
   ckey.push_back('\0');
   ckey += fmt::format("{}", reinterpret_cast<const void*>(*fn));
   return true;
+}
+
+// The upstream host a document comes from: outages are counted and hanging
+// fetches noted per host. Empty for a URL without one.
+std::string metadataHost(std::string_view url) {
+  auto u = base::ParseURL(url);
+  return u ? u->Host : std::string();
 }
 
 }  // namespace
@@ -158,7 +167,10 @@ metadataResult Proxy::lookupMetadata(const base::Context& ctx, std::string_view 
 
   std::string ckey = metadataCoalesceKey(ecosystem, key, url, accept, bool(check), acceptEncoding);
   const bool sameCheck = nameCheckInKey(check, ckey);
-  auto [res, shared] = coalesceMetadata(ctx, ckey, [&](const base::Context& fctx, metadataAfter& after) -> metadataResult {
+  // The fetch owns its texts: it may outlive this request (below).
+  auto fetch = [this, ecosystem = std::string(ecosystem), key = std::string(key), url = std::string(url),
+                accept = std::string(accept), acceptEncoding = std::string(acceptEncoding), check,
+                ckey](const base::Context& fctx, metadataAfter& after) -> metadataResult {
     cachedMetadata known = cachedMetadataState(fctx, ecosystem, key, check);
     if (known.fresh) return std::move(*known.fresh);
 
@@ -175,7 +187,8 @@ metadataResult Proxy::lookupMetadata(const base::Context& ctx, std::string_view 
         // instance has not read yet.
         if (auto* reloader = dynamic_cast<UpstreamHoldsReloader*>(RateLimits.get())) reloader->Reload();
         if (known.row) {
-          metadataResult stale = staleMetadata(fctx, ecosystem, key, check, &*known.row, errFetchFailedElsewhere);
+          metadataResult stale =
+              staleMetadata(fctx, ecosystem, key, check, &*known.row, errFetchFailedElsewhere, url);
           if (!stale.err) return stale;
         }
       }
@@ -200,7 +213,29 @@ metadataResult Proxy::lookupMetadata(const base::Context& ctx, std::string_view 
       release = [](bool) {};
     }
     return out;
-  });
+  };
+  metadataResult res;
+  bool shared = false;
+  std::string host;
+  if (CacheMetadata && state.row && MetadataStaleWait > base::Duration::zero() && !(host = metadataHost(url)).empty()) {
+    // A stored copy is at hand: a client waits a short while for upstream,
+    // then gets the copy while the fetch goes on to refresh it. A registry
+    // that accepts connections and never answers would otherwise cost every
+    // request the whole time-out.
+    auto got = coalesceMetadataWithin(ctx, ckey, fetch, host, MetadataStaleWait);
+    if (!got) {
+      metadataResult stale =
+          staleMetadata(ctx, ecosystem, key, check, &*state.row,
+                        base::Errorf("upstream did not answer within {}", base::FormatDuration(MetadataStaleWait)), url);
+      if (!stale.err) return stale;
+      // The copy is unusable after all: wait for upstream like a caller
+      // without one.
+      got = coalesceMetadata(ctx, ckey, fetch);
+    }
+    std::tie(res, shared) = std::move(*got);
+  } else {
+    std::tie(res, shared) = coalesceMetadata(ctx, ckey, fetch);
+  }
   if (shared && !res.err && check && !sameCheck) {
     if (auto ok = check(res.bytes()); !ok) return metadataResult::failed(ok.error());
   }
@@ -258,27 +293,31 @@ cachedMetadata Proxy::cachedMetadataState(const base::Context& ctx, std::string_
 
 // ---- coalescing ----
 
+std::pair<std::shared_ptr<inflightMetadata>, bool> Proxy::joinMetadataFetch(const std::string& key) {
+  std::lock_guard lk(metaMu);
+  auto it = inFlightMeta.find(key);
+  if (it != inFlightMeta.end()) return {it->second, false};
+  auto entry = std::make_shared<inflightMetadata>();
+  inFlightMeta.emplace(key, entry);
+  return {entry, true};
+}
+
 std::pair<metadataResult, bool> Proxy::coalesceMetadata(
     const base::Context& ctx, const std::string& key,
     const std::function<metadataResult(const base::Context&, metadataAfter&)>& fetch) {
-  std::shared_ptr<inflightMetadata> entry;
-  bool leader = false;
-  {
-    std::lock_guard lk(metaMu);
-    auto it = inFlightMeta.find(key);
-    if (it != inFlightMeta.end()) {
-      entry = it->second;
-    } else {
-      entry = std::make_shared<inflightMetadata>();
-      inFlightMeta.emplace(key, entry);
-      leader = true;
-    }
-  }
+  auto [entry, leader] = joinMetadataFetch(key);
   if (!leader) {
     if (!entry->done.Wait(ctx)) return {metadataResult::failed(ctx.Err()), true};
     return {entry->res, true};
   }
+  // Joiners wait on this fetch, so a client that goes away must not end it.
+  leadMetadataFetch(ctx.Detached(), key, entry, fetch);
+  return {entry->res, false};
+}
 
+void Proxy::leadMetadataFetch(const base::Context& ctx, const std::string& key,
+                              const std::shared_ptr<inflightMetadata>& entry,
+                              const std::function<metadataResult(const base::Context&, metadataAfter&)>& fetch) {
   entry->res = metadataResult::failed(errSharedFetchIncomplete);
   // Removal before done, on every way out: a waiter woken by done never
   // finds the finished fetch still registered, and a caller arriving after
@@ -298,9 +337,8 @@ std::pair<metadataResult, bool> Proxy::coalesceMetadata(
       e.done.Set();
     }
   } fin{unregister, key, *entry};
-  // Joiners wait on this fetch, so a client that goes away must not end it.
   metadataAfter after;
-  entry->res = fetch(ctx.Detached(), after);
+  entry->res = fetch(ctx, after);
   if (after) {
     fin.handedOff = true;
     entry->done.Set();  // everyone waiting goes on; callers arriving now share the result
@@ -317,7 +355,45 @@ std::pair<metadataResult, bool> Proxy::coalesceMetadata(
       missTasks.Done();
     }
   }
-  return {entry->res, false};
+}
+
+std::optional<std::pair<metadataResult, bool>> Proxy::coalesceMetadataWithin(
+    const base::Context& ctx, const std::string& key,
+    std::function<metadataResult(const base::Context&, metadataAfter&)> fetch, const std::string& host,
+    base::Duration wait) {
+  auto [entry, leader] = joinMetadataFetch(key);
+  if (leader) {
+    // Detached from this request (others may wait on the fetch, and it goes
+    // on to refresh the cache after this caller is answered), but not from
+    // the Proxy's end.
+    auto [fctx, cancel] = base::WithCancel(ctx.Detached());
+    auto run = [this, key, entry, host, fetch = std::move(fetch), fctx, cancel] {
+      base::CancelRegistration stop = backgroundFetches.first.OnCancel([cancel] { cancel(); });
+      leadMetadataFetch(fctx, key, entry, fetch);
+      staleHosts.ended(host, *entry);
+      cancel();
+      backgroundFetchTasks.Done();
+      missTasks.Done();
+    };
+    missTasks.Add();
+    backgroundFetchTasks.Add();
+    if (!base::TryRunDetached(run)) run();  // no thread to be had: fetched before this reply
+  }
+  bool done = entry->done.IsSet();
+  if (!done && !staleHosts.hanging(host)) {
+    auto [wctx, stopWaiting] = base::WithTimeout(ctx, wait);
+    done = entry->done.Wait(wctx);
+    stopWaiting();
+  }
+  if (done) return std::pair{entry->res, !leader};
+  if (ctx.IsDone()) return std::pair{metadataResult::failed(ctx.Err()), true};
+  staleHosts.outlasted(host, *entry);
+  return std::nullopt;
+}
+
+void Proxy::StopBackgroundFetches() {
+  backgroundFetches.second();
+  backgroundFetchTasks.Wait();
 }
 
 // ---- upstream ----
@@ -403,7 +479,14 @@ metadataResult Proxy::fetchMetadataFromUpstream(const base::Context& ctx, std::s
   if (!doc) {
     // A stored copy would cost the same memory the budget just refused.
     if (base::Is(doc.error(), membudget::ErrBusy)) return metadataResult::failed(doc.error());
-    return staleMetadata(ctx, ecosystem, key, check, row, doc.error());
+    return staleMetadata(ctx, ecosystem, key, check, row, doc.error(), url);
+  }
+  if (!staleHosts.idle()) {
+    const std::string host = metadataHost(url);
+    if (auto served = staleHosts.recovered(host.empty() ? std::string(ecosystem) : host)) {
+      log().Info("upstream metadata fetch recovered",
+                 {{"registry", host}, {"ecosystem", ecosystem}, {"served_stale", *served}});
+    }
   }
 
   metadataResult res;
@@ -480,12 +563,10 @@ std::string Proxy::refreshMetadataBlob(std::string_view ecosystem, std::string_v
 
 metadataResult Proxy::staleMetadata(const base::Context& ctx, std::string_view ecosystem, std::string_view key,
                                     const metadataCheckFunc& check, const metadataRow* row,
-                                    const base::Error& upstreamErr) {
+                                    const base::Error& upstreamErr, std::string_view url) {
   if (!CacheMetadata || row == nullptr) {
     return metadataResult::failed(base::Errorf("upstream failed and no cached metadata: {}", upstreamErr));
   }
-  log().Warn("upstream metadata fetch failed, checking cache",
-             {{"ecosystem", ecosystem}, {"key", key}, {"error", upstreamErr}});
   std::optional<metadataRow> current = currentMetadataEntry(ecosystem, key, *row);
   auto read = readCachedMetadata(ctx, *current, check);
   if (!read) {
@@ -496,7 +577,15 @@ metadataResult Proxy::staleMetadata(const base::Context& ctx, std::string_view e
                     upstreamErr.Message()),
         {upstreamErr}));
   }
-  log().Info("serving metadata from cache", {{"ecosystem", ecosystem}, {"key", key}});
+  // Once per outage of the host, not once per document: the count of copies
+  // served is logged when it answers again.
+  const std::string host = metadataHost(url);
+  if (staleHosts.served(host.empty() ? std::string(ecosystem) : host)) {
+    log().Warn("upstream metadata fetch failed, serving cached metadata until it answers again",
+               {{"registry", host}, {"ecosystem", ecosystem}, {"key", key}, {"error", upstreamErr}});
+  } else {
+    log().Debug("serving metadata from cache", {{"ecosystem", ecosystem}, {"key", key}, {"error", upstreamErr}});
+  }
   read->stale = true;
   return std::move(*read);
 }

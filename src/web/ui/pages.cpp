@@ -167,8 +167,8 @@ void fillRow(database::DB& db, const base::Logger& log, PackageInfo& row, bool c
 base::Result<database::EnrichmentStats> readEnrichmentStats(database::DB& db,
                                                             server::statsCache<database::EnrichmentStats>* cache) {
   if (cache == nullptr) return db.GetEnrichmentStats();
-  auto [got, err] = cache->Get(db);
-  if (!err) return base::Fail(err.error());
+  auto [got, st] = cache->Get(db);
+  if (!st) return base::Fail(st.error());
   return got.empty() ? database::EnrichmentStats{} : got.front();
 }
 
@@ -191,14 +191,14 @@ DashboardData dashboardData(const server::uiServices& deps, base::Time now,
     // listed below it (fewer packages than the popular list shows) is read
     // again: on a new cache the first installs showed beside zero totals
     // for up to a minute. A large cache never meets the rule.
-    auto [stats, err] = deps.ecoStats->Get(db);
+    auto [stats, st] = deps.ecoStats->Get(db);
     int64_t packages = 0;
     for (const auto& e : stats) packages += e.Packages;
-    if (err && packages < static_cast<int64_t>(d.PopularPackages.size())) {
-      std::tie(stats, err) = deps.ecoStats->Refresh(db);
+    if (st && packages < static_cast<int64_t>(d.PopularPackages.size())) {
+      std::tie(stats, st) = deps.ecoStats->Refresh(db);
     }
-    if (!err) {
-      log.Error("failed to get cache stats", {{"error", err.error()}});
+    if (!st) {
+      log.Error("failed to get cache stats", {{"error", st.error()}});
     } else {
       int64_t size = 0;
       for (const auto& e : stats) {
@@ -328,16 +328,16 @@ namespace {
 base::Result<PackageCounts> readPackageCounts(database::DB& db, server::statsCache<PackageCounts>* cache,
                                               std::string_view ecosystem, int64_t shown) {
   if (cache == nullptr) return db.CountCachedPackagesByEcosystem();
-  auto [got, err] = cache->Get(db);
-  if (!err) return base::Fail(err.error());
+  auto [got, st] = cache->Get(db);
+  if (!st) return base::Fail(st.error());
   auto covers = [&](const PackageCounts& c) {
     int64_t n = 0;
     for (const auto& [eco, count] : c) n += ecosystem.empty() || eco == ecosystem ? count : 0;
     return n >= shown;
   };
   if (got.empty() || !covers(got.front())) {
-    std::tie(got, err) = cache->Refresh(db);
-    if (!err) return base::Fail(err.error());
+    std::tie(got, st) = cache->Refresh(db);
+    if (!st) return base::Fail(st.error());
   }
   return got.empty() ? PackageCounts{} : got.front();
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/time.h"
 #include "core/client/errors.h"
 #include "core/client/ratelimit.h"
 #include "net/curl_transport.h"
@@ -117,6 +118,53 @@ TEST(Breaker, CallsAdmittedBeforeTheTripDoNotMoveIt) {
   b.Done(early, true);  // a slow success that started while closed
   EXPECT_TRUE(b.Tripped());
   EXPECT_EQ(b.Allow(), Breaker::Admission::Refused);
+}
+
+TEST(Breaker, TimeOutsInARowTripItHoweverFarApart) {
+  using O = Breaker::Outcome;
+  constexpr O T = O::TimedOut, F = O::Failure, S = O::Success;
+  struct Case {
+    std::string name;
+    std::vector<O> outcomes;  // one a minute
+    bool tripped;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"five time-outs", {T, T, T, T, T}, true},
+           {"a success among them", {T, T, T, T, S, T, T, T, T}, false},
+           {"other failures among them", {T, F, T, F, T, F, T, T}, true},
+           {"other failures alone", {F, F, F, F, F, F, F}, false},
+       }) {
+    FakeClock t;
+    Breaker b(t.clock(), [] { return 0.5; });
+    for (O o : c.outcomes) {
+      t.advance(60s);
+      auto how = b.Allow();
+      ASSERT_EQ(how, Breaker::Admission::Normal) << c.name;
+      b.Done(how, o);
+    }
+    EXPECT_EQ(b.Tripped(), c.tripped) << c.name;
+  }
+}
+
+TEST(Breaker, ReportsEachTransitionOnceWhenItHappens) {
+  using X = Breaker::Transition;
+  FakeClock t;
+  std::vector<X> seen;
+  Breaker b(t.clock(), [] { return 0.0; }, [&](X x) { seen.push_back(x); });
+  fail(b, 4);
+  EXPECT_TRUE(seen.empty());
+  fail(b);
+  EXPECT_EQ(seen, (std::vector<X>{X::Tripped}));
+  EXPECT_EQ(b.Allow(), Breaker::Admission::Refused);  // refusals move nothing
+  t.advance(16s);
+  auto trial = b.Allow();
+  b.Done(trial, false);
+  t.advance(31s);
+  trial = b.Allow();
+  b.Done(trial, true);
+  EXPECT_EQ(seen, (std::vector<X>{X::Tripped, X::Trial, X::Reopened, X::Trial, X::Closed}));
+  b.Done(b.Allow(), true);
+  EXPECT_EQ(seen.size(), 5u);
 }
 
 TEST(BreakerKey, IsTheHostAsWritten) {
@@ -311,17 +359,25 @@ TEST(CircuitBreakerFetcher, UpstreamFailuresAndTimeOutsCount) {
            {"headers never come", silent.URL("/a"), net::ErrResponseHeaderTimeout},
            {"no host", "/no/host", {}},
        }) {
-    Guarded g(0, client);
-    for (int i = 0; i < 5; ++i) {
-      auto r = g.f->Fetch({}, c.url);
-      ASSERT_FALSE(r) << c.name;
-      if (c.want) {
-        EXPECT_TRUE(base::Is(r.error(), c.want)) << c.name << ": " << r.error().Message();
+    // Failures a whole window apart open the breaker only when they are
+    // time-outs in a row: a registry that hangs spaces its failures as far
+    // apart as its time-out is long.
+    for (base::Duration apart : {base::Duration::zero(), base::Duration(20s)}) {
+      Guarded g(0, client);
+      for (int i = 0; i < 5; ++i) {
+        g.t.advance(apart);
+        auto r = g.f->Fetch({}, c.url);
+        ASSERT_FALSE(r) << c.name;
+        if (c.want) {
+          EXPECT_TRUE(base::Is(r.error(), c.want)) << c.name << ": " << r.error().Message();
+        }
       }
+      auto key = BreakerKey(c.url);
+      ASSERT_TRUE(key);
+      const bool opens = apart == base::Duration::zero() || c.want;
+      EXPECT_EQ(g.f->GetBreakerState().at(*key), opens ? "open" : "closed")
+          << c.name << ", " << base::FormatDuration(apart) << " apart";
     }
-    auto key = BreakerKey(c.url);
-    ASSERT_TRUE(key);
-    EXPECT_EQ(g.f->GetBreakerState().at(*key), "open") << c.name;
   }
 }
 

@@ -3,6 +3,8 @@
 // is asked; time moves only when the test moves it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
@@ -351,6 +353,128 @@ TEST_P(MetadataCacheTest, WithCachingOffDocumentsAreRelayed) {
 }
 
 TW_DIALECTS(MetadataCacheTest);
+
+// ---- an upstream that fails or hangs while stored copies are at hand ----
+
+class StaleServingTest : public MetadataCacheTest {
+ protected:
+  base::Logger logger() override {
+    return base::Logger(base::NewTextHandler([this](std::string_view l) {
+      std::lock_guard lk(logMu_);
+      logs_ += l;
+    }));
+  }
+  metadataResult lookupKey(std::string_view key) {
+    return proxy_->lookupMetadata(base::Context(), kEco, key, url("/" + std::string(key)), "application/json", "",
+                                  nullptr);
+  }
+  // Lines whose message contains text.
+  int logged(std::string_view text) {
+    std::lock_guard lk(logMu_);
+    int n = 0;
+    for (size_t at = logs_.find(text); at != std::string::npos; at = logs_.find(text, at + 1)) ++n;
+    return n;
+  }
+  std::string logs() {
+    std::lock_guard lk(logMu_);
+    return logs_;
+  }
+  static constexpr std::string_view kOutage = "serving cached metadata until it answers again";
+  static constexpr std::string_view kRecovered = "upstream metadata fetch recovered";
+
+  std::mutex logMu_;
+  std::string logs_;
+};
+
+TEST_P(StaleServingTest, HangingUpstreamIsAnsweredFromStoredCopiesWhileItsFetchesGoOn) {
+  const std::string kNew = R"({"name":"left-pad","versions":{"1.3.0":{},"1.4.0":{}}})";
+  for (std::string key : {"left-pad", "right-pad"}) {
+    up_.Route("GET", "/" + key, testsupport::Reply{.status = 200, .body = kDoc, .headers = {{"ETag", "\"v1\""}}});
+    ASSERT_FALSE(lookupKey(key).err);
+  }
+  advance(base::Hour);
+
+  // The registry now takes requests and says nothing until released.
+  base::Event release, absentAsked;
+  std::atomic<int> asked{0};
+  for (std::string path : {"/left-pad", "/right-pad", "/never-stored"}) {
+    up_.Route("GET", path, [&, path](net::ResponseWriter& w, net::Request&) {
+      ++asked;
+      if (path == "/never-stored") absentAsked.Set();
+      release.WaitFor(std::chrono::seconds(60));
+      w.Header().Set("ETag", "\"v2\"");
+      (void)w.Write(kNew);
+    });
+  }
+  proxy_->MetadataStaleWait = std::chrono::milliseconds(20);
+  auto first = lookupKey("left-pad");
+  ASSERT_FALSE(first.err) << first.err.Message();
+  EXPECT_TRUE(first.stale);
+  EXPECT_EQ(first.bytes(), kDoc);
+
+  // With a fetch of that host already hanging, the next copy is served
+  // without waiting at all: were it waited for, this wait would outlast the
+  // test.
+  proxy_->MetadataStaleWait = base::Hour;
+  auto second = lookupKey("right-pad");
+  ASSERT_FALSE(second.err) << second.err.Message();
+  EXPECT_TRUE(second.stale);
+  EXPECT_FALSE(release.IsSet());
+
+  // Without a stored copy the client waits for the registry's answer.
+  std::atomic<bool> returned{false};
+  metadataResult absent;
+  std::thread waiting([&] {
+    absent = lookupKey("never-stored");
+    returned = true;
+  });
+  absentAsked.Wait();
+  EXPECT_FALSE(returned.load());
+  release.Set();
+  waiting.join();
+  ASSERT_FALSE(absent.err) << absent.err.Message();
+  EXPECT_EQ(absent.bytes(), kNew);
+
+  // The fetches the first two callers left running refreshed the cache.
+  proxy_->missTasks.Wait();
+  for (std::string key : {"left-pad", "right-pad"}) {
+    auto now = lookupKey(key);
+    EXPECT_TRUE(now.fromCache) << key;
+    EXPECT_EQ(now.bytes(), kNew) << key;
+  }
+  EXPECT_EQ(asked.load(), 3) << "one fetch per document";
+  EXPECT_EQ(logged(kOutage), 1) << logs();
+  EXPECT_EQ(logged(kRecovered), 1) << logs();
+  EXPECT_EQ(logged("served_stale=2"), 1) << logs();
+}
+
+TEST_P(StaleServingTest, AnOutageIsLoggedOnceEachWayWithTheCopiesServedBetween) {
+  up_.Route("GET", kPath, testsupport::Reply{.status = 200, .body = kDoc});
+  ASSERT_FALSE(lookup(*proxy_).err);
+  up_.Route("GET", kPath, testsupport::Reply{.status = 503});
+  for (int i = 0; i < 4; ++i) {
+    advance(base::Hour);
+    auto res = lookup(*proxy_);
+    ASSERT_FALSE(res.err) << res.err.Message();
+    EXPECT_TRUE(res.stale);
+  }
+  EXPECT_EQ(logged(kOutage), 1) << logs();
+  EXPECT_EQ(logged(kRecovered), 0) << logs();
+
+  up_.Route("GET", kPath, testsupport::Reply{.status = 200, .body = kDoc});
+  advance(base::Hour);
+  EXPECT_FALSE(lookup(*proxy_).stale);
+  EXPECT_EQ(logged(kRecovered), 1) << logs();
+  EXPECT_EQ(logged("served_stale=4"), 1) << logs();
+
+  // A later outage is a new one.
+  up_.Route("GET", kPath, testsupport::Reply{.status = 503});
+  advance(base::Hour);
+  EXPECT_TRUE(lookup(*proxy_).stale);
+  EXPECT_EQ(logged(kOutage), 2) << logs();
+}
+
+TW_DIALECTS(StaleServingTest);
 
 // ---- reading under the size limit ----
 

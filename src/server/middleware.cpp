@@ -11,11 +11,16 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "config/accesslog.h"
+#include "config/config.h"
 #include "config/upstream.h"
 #include "core/metrics/metrics.h"
 #include "core/requests/request_marks.h"
+#include "net/ip.h"
 #include "net/status.h"
+#include "server/json_response.h"
 #include "server/sources.h"
 
 namespace tarnwick::server {
@@ -259,6 +264,42 @@ net::Middleware denyFraming() {
       w.Header().Set("X-Frame-Options", "DENY");
       w.Header().Set("Content-Security-Policy", "frame-ancestors 'none'");
       next(w, r);
+    };
+  };
+}
+
+namespace {
+
+std::string hostOf(std::string_view hostPort) {
+  base::URL u;
+  u.Host = std::string(hostPort);
+  std::string host = base::ToLower(u.Hostname());
+  while (host.ends_with('.')) host.pop_back();
+  return host;
+}
+
+}  // namespace
+
+bool isOwnHost(std::string_view host, const std::vector<std::string>& names) {
+  // A request without a Host came from no browser.
+  if (host.empty()) return true;
+  const std::string name = hostOf(host);
+  if (name == "localhost" || net::ParseIP(name)) return true;
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+net::Middleware requireOwnHost(const config::Config& cfg, base::Logger logger) {
+  std::vector<std::string> names;
+  for (const std::string& u : {cfg.BaseURL, cfg.UIBaseURL}) {
+    if (auto parsed = base::ParseURL(u); parsed && !parsed->Host.empty()) names.push_back(hostOf(parsed->Host));
+  }
+  if (std::string listen = hostOf(cfg.Listen); !listen.empty()) names.push_back(listen);
+  return [names = std::move(names), logger = std::move(logger)](net::Handler next) -> net::Handler {
+    return [names, logger, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+      if (isOwnHost(r.Host, names)) return next(w, r);
+      logger.Warn("refused a request naming another host",
+                  {{"host", r.Host}, {"method", r.Method}, {"path", r.Path}});
+      writeError(w, net::StatusForbidden, "FORBIDDEN", "host not allowed");
     };
   };
 }

@@ -5,6 +5,7 @@
 // logging, recovery, active-request counting, the proxy core's context marks.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -12,6 +13,9 @@
 
 namespace tarnwick::accesslog {
 class Logger;
+}
+namespace tarnwick::config {
+struct Config;
 }
 
 namespace tarnwick::server {
@@ -55,6 +59,19 @@ net::Middleware sandboxUpstreamContent();
 net::Middleware rejectQueryInPath();
 net::Middleware rejectDotSegments();
 net::Middleware denyFraming();
+
+// The guard of the endpoints that change state without credentials (cache
+// deletion, mirror jobs): a page of another site whose name is made to
+// resolve to this server is same-origin with it in an operator's browser,
+// and could call them. Only a Host naming the server passes: the host of
+// base_url or ui_base_url, the listen address, an IP literal or
+// "localhost" (any port). Anything else answers 403 with a JSON error and
+// is logged. A proxy known by another name lists it in base_url or
+// ui_base_url.
+net::Middleware requireOwnHost(const config::Config& cfg, base::Logger logger);
+// Whether a Host header passes requireOwnHost with these names (lower
+// case, without port).
+bool isOwnHost(std::string_view host, const std::vector<std::string>& names);
 
 // The ecosystem label of a request path for metrics and the access log;
 // "other" outside the protocol prefixes.

@@ -165,21 +165,55 @@ base::Result<std::string> JobStore::Create(const JobRequest& req) {
   auto id = newJobID();
   if (!id) return base::Fail(id.error(), "generating job id");
   auto [ctx, cancel] = base::WithCancel(parentCtx_);
+  bool startWorker = false;
   {
-    std::unique_lock lock(mu_);
-    jobs_[*id] = Job{.ID = *id, .State = "pending", .Progress = {}, .CreatedAt = now_(), .Error = {}, .cancel = cancel};
+    std::lock_guard queued(queueMu_);
+    if (queue_.size() >= kMaxQueuedMirrorJobs) {
+      cancel();
+      return base::Fail(ErrJobQueueFull);
+    }
+    {
+      std::unique_lock lock(mu_);
+      jobs_[*id] = Job{.ID = *id, .State = "pending", .Progress = {}, .CreatedAt = now_(), .Error = {}, .cancel = cancel};
+    }
+    running_->Add(1);
+    queue_.push_back({*id, ctx, std::shared_ptr<mirror::Source>(std::move(*source))});
+    if (workers_ < kMirrorJobWorkers) {
+      ++workers_;
+      startWorker = true;
+    }
   }
-  running_->Add(1);
-  auto self = shared_from_this();
-  std::shared_ptr<mirror::Source> src = std::move(*source);
-  if (!base::TryRunDetached([self, id = *id, ctx = ctx, src] {
-        self->runJob(id, ctx, *src);
-        self->running_->Done();
-      })) {
-    running_->Done();
-    finish(*id, base::Fail(base::ErrNoThread));
+  if (startWorker && !base::TryRunDetached([self = shared_from_this()] { self->work(); })) {
+    // No thread for a worker: when none is left to take the queue, its
+    // jobs fail now rather than wait for ever.
+    std::deque<queuedJob> orphans;
+    {
+      std::lock_guard queued(queueMu_);
+      if (--workers_ == 0) orphans.swap(queue_);
+    }
+    for (const queuedJob& j : orphans) {
+      finish(j.id, base::Fail(base::ErrNoThread));
+      running_->Done();
+    }
   }
   return *id;
+}
+
+void JobStore::work() {
+  for (;;) {
+    queuedJob job;
+    {
+      std::lock_guard queued(queueMu_);
+      if (queue_.empty()) {
+        --workers_;
+        return;
+      }
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    runJob(job.id, job.ctx, *job.source);
+    running_->Done();
+  }
 }
 
 void JobStore::runJob(const std::string& id, const base::Context& ctx, mirror::Source& source) {
@@ -278,6 +312,10 @@ void MirrorAPIHandler::HandleCreate(net::ResponseWriter& w, net::Request& r) {
   auto req = decodeJobRequest(body);
   if (!req) return writeError(w, net::StatusBadRequest, "BAD_REQUEST", "invalid request body");
   auto id = jobs_->Create(*req);
+  if (!id && base::Is(id.error(), ErrJobQueueFull)) {
+    w.Header().Set("Retry-After", "30");
+    return writeError(w, net::StatusServiceUnavailable, "SERVICE_UNAVAILABLE", ErrJobQueueFull.Message());
+  }
   if (!id) return writeError(w, net::StatusBadRequest, "BAD_REQUEST", "invalid mirror job request");
   writeJSON(w, boost::json::object{{"id", *id}}, net::StatusAccepted);
 }
@@ -295,10 +333,10 @@ void MirrorAPIHandler::HandleCancel(net::ResponseWriter& w, net::Request& r) {
   writeJSON(w, boost::json::object{{"status", "canceled"}}, net::StatusOK);
 }
 
-void registerMirrorRoutes(net::Router& router, std::shared_ptr<MirrorAPIHandler> h) {
-  router.Post("/api/mirror", [h](net::ResponseWriter& w, net::Request& r) { h->HandleCreate(w, r); });
+void registerMirrorRoutes(net::Router& router, std::shared_ptr<MirrorAPIHandler> h, net::Middleware guard) {
+  router.Post("/api/mirror", guard([h](net::ResponseWriter& w, net::Request& r) { h->HandleCreate(w, r); }));
   router.Get("/api/mirror/{id}", [h](net::ResponseWriter& w, net::Request& r) { h->HandleGet(w, r); });
-  router.Delete("/api/mirror/{id}", [h](net::ResponseWriter& w, net::Request& r) { h->HandleCancel(w, r); });
+  router.Delete("/api/mirror/{id}", guard([h](net::ResponseWriter& w, net::Request& r) { h->HandleCancel(w, r); }));
 }
 
 }  // namespace tarnwick::server

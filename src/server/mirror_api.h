@@ -12,11 +12,17 @@
 //                       |                        |
 //                       +--Cancel--> canceled <--+
 //
+// A pending job waits in a queue for one of a few job workers, so that many
+// requests never become many threads: while the queue is full, Create
+// refuses with ErrJobQueueFull.
+//
 // A finished job (complete, failed, canceled) is removed by the first sweep
 // more than an hour after its creation; pending and running jobs never are.
 #include <boost/json/fwd.hpp>
 
+#include <deque>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -67,13 +73,19 @@ base::Result<JobRequest> decodeJobRequest(std::string_view body);
 // "error" when there is one.
 boost::json::object jobJSON(const Job& job);
 
+// Jobs run at once, and jobs that may wait for them.
+inline constexpr int kMirrorJobWorkers = 4;
+inline constexpr size_t kMaxQueuedMirrorJobs = 100;
+inline const base::Error ErrJobQueueFull = base::Error::New("too many mirror jobs are waiting to run");
+
 class JobStore : public std::enable_shared_from_this<JobStore> {
  public:
   // Every job runs through m, under a context derived from parent.
   static std::shared_ptr<JobStore> New(std::shared_ptr<mirror::Mirror> m, base::Context parent);
 
-  // Checks the request, stores a pending job and starts its run; the new
-  // job's ID. A refused request stores nothing.
+  // Checks the request, stores a pending job and queues its run; the new
+  // job's ID. A refused request stores nothing; ErrJobQueueFull when
+  // kMaxQueuedMirrorJobs jobs are already waiting.
   base::Result<std::string> Create(const JobRequest& req);
   // A copy of the job that shares nothing with the live one.
   std::optional<Job> Get(std::string_view id) const;
@@ -93,6 +105,8 @@ class JobStore : public std::enable_shared_from_this<JobStore> {
   JobStore() = default;
   base::Result<std::unique_ptr<mirror::Source>> sourceFromRequest(const JobRequest& req) const;
   void runJob(const std::string& id, const base::Context& ctx, mirror::Source& source);
+  // A worker: runs queued jobs until none waits.
+  void work();
   void finish(const std::string& id, base::Result<mirror::Progress> result);
 
   mutable std::shared_mutex mu_;
@@ -100,6 +114,14 @@ class JobStore : public std::enable_shared_from_this<JobStore> {
   std::shared_ptr<mirror::Mirror> mirror_;
   base::Context parentCtx_;
   std::shared_ptr<base::WaitGroup> running_ = std::make_shared<base::WaitGroup>();
+  struct queuedJob {
+    std::string id;
+    base::Context ctx;
+    std::shared_ptr<mirror::Source> source;
+  };
+  std::mutex queueMu_;  // taken before mu_ where both are held
+  std::deque<queuedJob> queue_;
+  int workers_ = 0;
   Clock now_ = base::Now;
 };
 
@@ -115,6 +137,7 @@ class MirrorAPIHandler {
 };
 
 // POST /api/mirror, GET and DELETE /api/mirror/{id}.
-void registerMirrorRoutes(net::Router& router, std::shared_ptr<MirrorAPIHandler> h);
+// guard wraps the routes that change state (creating and cancelling jobs).
+void registerMirrorRoutes(net::Router& router, std::shared_ptr<MirrorAPIHandler> h, net::Middleware guard);
 
 }  // namespace tarnwick::server

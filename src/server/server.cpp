@@ -142,7 +142,7 @@ base::Result<net::Router> Server::buildRouter(const base::Context& background) {
   // waits for their runs within its wait for background tasks.
   if (cfg_.MirrorAPI) {
     mirrorJobs_ = JobStore::New(newMirror(cfg_, proxy_, db_.get(), storage_.get(), logger_, 4), background);
-    registerMirrorRoutes(r, std::make_shared<MirrorAPIHandler>(mirrorJobs_));
+    registerMirrorRoutes(r, std::make_shared<MirrorAPIHandler>(mirrorJobs_), requireOwnHost(cfg_, logger_));
     startBackground(background, [jobs = mirrorJobs_](const base::Context& ctx) { jobs->StartCleanup(ctx); });
     startBackground(background, [jobs = mirrorJobs_](const base::Context& ctx) {
       ctx.Wait();

@@ -1,6 +1,7 @@
 #include "web/api.h"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <array>
 
@@ -13,6 +14,7 @@
 #include "server/json_response.h"
 #include "server/package_path.h"
 #include "store/database/db.h"
+#include "web/ui/pages.h"
 
 namespace tarnwick::web {
 namespace {
@@ -24,6 +26,9 @@ using server::writeJSON;
 
 constexpr int64_t kMaxRequestBody = 1 << 20;
 constexpr int kPageSize = 50;
+// The most packages one outdated check may name: each costs registry
+// lookups, and a 1 MiB body holds tens of thousands.
+constexpr size_t kMaxOutdatedPackages = 1000;
 constexpr std::array<std::string_view, 6> kSortKeys = {"hits", "name", "size", "cached_at", "ecosystem", "vulns"};
 
 // A member left out when its text is empty.
@@ -215,12 +220,12 @@ class dbSearcher final : public DBSearcher {
   }
   base::Result<std::vector<database::PackageListItem>> ListCachedPackages(std::string_view ecosystem,
                                                                           std::string_view sortKey, int limit,
-                                                                          int offset) override {
+                                                                          int64_t offset) override {
     return db_.ListCachedPackages(ecosystem, sortKey, limit, offset);
   }
   base::Result<std::vector<database::SearchResult>> SearchPackages(std::string_view query,
                                                                    std::string_view ecosystem, int limit,
-                                                                   int offset) override {
+                                                                   int64_t offset) override {
     return db_.SearchPackages(query, ecosystem, limit, offset);
   }
 
@@ -251,9 +256,14 @@ void APIHandler::HandlePackagePath(net::ResponseWriter& w, net::Request& r) cons
   const base::Context& ctx = r.Context();
   if (segs->size() >= 2) {
     // A scoped or slash-separated name is recognised before a version is
-    // split off: the whole path is first asked for as a package.
-    auto whole = enrichment_.EnrichPackage(ctx, ecosystem, joined(*segs, segs->size()));
-    if (whole && *whole) return writeJSON(w, packageResponse(**whole));
+    // split off: the whole path is first asked for as a package, unless it
+    // cannot be a name there (the registry could still answer it, as npm
+    // answers /lodash/4.17.21 with a version document).
+    const std::string wholeName = joined(*segs, segs->size());
+    if (purl::MayBePackageName(ecosystem, wholeName)) {
+      auto whole = enrichment_.EnrichPackage(ctx, ecosystem, wholeName);
+      if (whole && *whole) return writeJSON(w, packageResponse(**whole));
+    }
     const std::string name = joined(*segs, segs->size() - 1);
     auto full = enrichment_.EnrichFull(ctx, ecosystem, name, segs->back());
     if (!full) {
@@ -278,8 +288,12 @@ void APIHandler::HandleVulnsPath(net::ResponseWriter& w, net::Request& r) const 
   // "0" stands for no version: every record of the package.
   std::string name = joined(*segs, segs->size()), version = "0";
   if (segs->size() >= 2) {
-    auto whole = enrichment_.EnrichPackage(ctx, ecosystem, name);
-    if (!whole || !*whole) {
+    bool isName = false;
+    if (purl::MayBePackageName(ecosystem, name)) {
+      auto whole = enrichment_.EnrichPackage(ctx, ecosystem, name);
+      isName = whole && whole->has_value();
+    }
+    if (!isName) {
       name = joined(*segs, segs->size() - 1);
       version = segs->back();
     }
@@ -314,6 +328,17 @@ void APIHandler::HandleOutdated(net::ResponseWriter& w, net::Request& r) const {
     return writeError(w, 400, "BAD_REQUEST", "invalid request body");
   }
   if (req.packages.empty()) return writeError(w, 400, "BAD_REQUEST", "packages list is required");
+  if (req.packages.size() > kMaxOutdatedPackages) {
+    return writeError(w, 400, "BAD_REQUEST",
+                      fmt::format("too many packages: at most {} in one request", kMaxOutdatedPackages));
+  }
+  // One bulk lookup asks the registries as many at a time as any bulk
+  // lookup does, rather than one package after another; its keys are the
+  // package URLs it builds from ecosystem and name.
+  std::vector<enrichment::PackageRef> refs;
+  refs.reserve(req.packages.size());
+  for (const outdatedPackage& p : req.packages) refs.push_back({p.ecosystem, p.name});
+  const std::map<std::string, enrichment::PackageInfo> found = enrichment_.BulkEnrichPackages(r.Context(), refs);
   array results;
   for (const outdatedPackage& p : req.packages) {
     object o;
@@ -321,9 +346,10 @@ void APIHandler::HandleOutdated(net::ResponseWriter& w, net::Request& r) const {
     o["name"] = p.name;
     o["version"] = p.version;
     bool outdated = false;
-    if (auto latest = enrichment_.GetLatestVersion(r.Context(), p.ecosystem, p.name); latest && !latest->empty()) {
-      o["latest_version"] = *latest;
-      outdated = enrichment::IsOutdated(p.version, *latest);
+    auto it = found.find(purl::MakePURLString(p.ecosystem, p.name, ""));
+    if (it != found.end() && !it->second.LatestVersion.empty()) {
+      o["latest_version"] = it->second.LatestVersion;
+      outdated = enrichment::IsOutdated(p.version, it->second.LatestVersion);
     }
     o["is_outdated"] = outdated;
     results.emplace_back(std::move(o));
@@ -368,6 +394,7 @@ void APIHandler::HandleSearch(net::ResponseWriter& w, net::Request& r) const {
   base::Values query = base::ParseQuery(r.RawQuery).values;
   const std::string q = query.Get("q"), ecosystem = query.Get("ecosystem");
   if (q.empty()) return writeError(w, 400, "BAD_REQUEST", "query parameter 'q' is required");
+  if (!searchableText(q) || !searchableText(ecosystem)) return writeError(w, 400, "BAD_REQUEST", kNULInQuery);
   auto found = db_->SearchPackages(q, ecosystem, kPageSize, 0);
   if (!found) return writeError(w, 500, "INTERNAL_ERROR", "search failed");
   // The count of every match, not only of the page; a failed count shows 0.
@@ -387,7 +414,8 @@ void APIHandler::HandlePackagesList(net::ResponseWriter& w, net::Request& r) con
   std::string sort = query.Get("sort");
   if (sort.empty()) sort = "hits";
   if (!validSortKey(sort)) return writeError(w, 400, "BAD_REQUEST", "invalid sort parameter");
-  auto items = db_->ListCachedPackages(ecosystem, sort, kPageSize, 0);
+  const int64_t page = pageNumber(query.Get("page"));
+  auto items = db_->ListCachedPackages(ecosystem, sort, kPageSize, pageOffset(page));
   if (!items) return writeError(w, 500, "INTERNAL_ERROR", "failed to list packages");
   int64_t total = db_->CountCachedPackages(ecosystem).value_or(0);
   array results;
@@ -398,7 +426,7 @@ void APIHandler::HandlePackagesList(net::ResponseWriter& w, net::Request& r) con
   out["total"] = total;
   putText(out, "ecosystem", ecosystem);
   out["sort_by"] = sort;
-  out["page"] = 1;
+  out["page"] = page;
   out["per_page"] = kPageSize;
   writeJSON(w, out);
 }

@@ -33,10 +33,10 @@ class DBSearcher {
   virtual base::Result<int64_t> CountSearchResults(std::string_view query, std::string_view ecosystem) = 0;
   virtual base::Result<std::vector<database::PackageListItem>> ListCachedPackages(std::string_view ecosystem,
                                                                                   std::string_view sortKey,
-                                                                                  int limit, int offset) = 0;
+                                                                                  int limit, int64_t offset) = 0;
   virtual base::Result<std::vector<database::SearchResult>> SearchPackages(std::string_view query,
                                                                            std::string_view ecosystem, int limit,
-                                                                           int offset) = 0;
+                                                                           int64_t offset) = 0;
 };
 
 // The database as a DBSearcher; db must outlive it.

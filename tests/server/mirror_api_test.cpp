@@ -3,6 +3,8 @@
 // an injected clock, shutdown, and the job's JSON.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <stdlib.h>
 #include <time.h>
 
@@ -32,11 +34,30 @@ constexpr base::Duration kPatience = std::chrono::seconds(20);
 struct heldImages : mirror::ImageMirrorer {
   base::Event entered, release;
   std::atomic<int> cancelled{0};
+  // Runs held at once now, and the most ever.
+  std::mutex mu;
+  std::condition_variable changed;
+  int inside = 0, mostInside = 0;
+  bool waitInside(int n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside == n; });
+  }
   std::pair<handler::ImageResult, base::Error> MirrorImage(const base::Context& ctx, const handler::ImageRef& ref,
                                                            const std::vector<handler::Platform>&) override {
     if (ref.Name.find("hold") != std::string::npos) {
+      {
+        std::lock_guard lock(mu);
+        mostInside = std::max(mostInside, ++inside);
+      }
+      changed.notify_all();
       entered.Set();
-      if (!release.Wait(ctx)) {
+      const bool released = release.Wait(ctx);
+      {
+        std::lock_guard lock(mu);
+        --inside;
+      }
+      changed.notify_all();
+      if (!released) {
         ++cancelled;
         return {handler::ImageResult{}, ctx.Err()};
       }
@@ -251,6 +272,43 @@ TEST_F(MirrorJobs, ACancelledJobStaysCancelled) {
   EXPECT_EQ(call("DELETE", id), std::pair(404, errorBody("NOT_FOUND", "job not found or not running")));
   EXPECT_EQ(call("GET", "nope"), std::pair(404, errorBody("NOT_FOUND", "job not found")));
   EXPECT_EQ(call("GET", id).first, 200);
+}
+
+// Jobs run on a few workers, however many are asked for; the rest wait as
+// pending up to a bound, past which a request is refused with 503 and a
+// time to come back.
+TEST_F(MirrorJobs, JobsWaitForAFewWorkersAndAFullQueueRefuses) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < server::kMirrorJobWorkers; ++i) ids.push_back(create({"pkg:docker/hold@1"}));
+  ASSERT_TRUE(images->waitInside(server::kMirrorJobWorkers));
+  for (size_t i = 0; i < server::kMaxQueuedMirrorJobs; ++i) ids.push_back(create({"pkg:docker/hold@1"}));
+  for (size_t i = server::kMirrorJobWorkers; i < ids.size(); ++i) EXPECT_EQ(store->Get(ids[i])->State, "pending") << i;
+  EXPECT_EQ(store->Get(ids[0])->State, "running");
+
+  auto refused = store->Create(server::JobRequest{.PURLs = {"pkg:docker/hold@1"}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), server::ErrJobQueueFull));
+  server::MirrorAPIHandler h(store);
+  net::Request r;
+  r.Method = "POST";
+  r.Header.Set("Content-Type", "application/json");
+  tarnwick::testing::ScriptedReader reader(tarnwick::testing::ScriptedReader::Chunks(R"({"purls":["pkg:npm/a@1"]})", 64));
+  r.Body = &reader;
+  testsupport::Recorder w;
+  h.HandleCreate(w, r);
+  EXPECT_EQ(w.code, 503);
+  EXPECT_EQ(w.Header().Get("Retry-After"), "30");
+  EXPECT_EQ(w.body, errorBody("SERVICE_UNAVAILABLE", "too many mirror jobs are waiting to run"));
+
+  // A waiting job can be cancelled, and never runs.
+  EXPECT_TRUE(store->Cancel(ids.back()));
+  images->release.Set();
+  store->Wait();
+  EXPECT_EQ(images->mostInside, server::kMirrorJobWorkers);
+  for (size_t i = 0; i + 1 < ids.size(); ++i) EXPECT_EQ(store->Get(ids[i])->State, "complete") << i;
+  EXPECT_EQ(store->Get(ids.back())->State, "canceled");
+  // Room again once the queue drained.
+  EXPECT_TRUE(store->Create(server::JobRequest{.PURLs = {"pkg:docker/x@1"}}));
 }
 
 TEST_F(MirrorJobs, CleanupForgetsFinishedJobsAfterAnHourOnly) {

@@ -2,8 +2,11 @@
 // package-metadata service as fakes reached through the enrichment clients'
 // options, and a real SQLite database for search and listing.
 #include "web/api.h"
+#include "identity/purl/ecosystem.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -49,11 +52,11 @@ class failingCounts final : public DBSearcher {
     return base::Fail("count failed");
   }
   base::Result<std::vector<database::PackageListItem>> ListCachedPackages(std::string_view e, std::string_view s,
-                                                                          int l, int o) override {
+                                                                          int l, int64_t o) override {
     return db_.ListCachedPackages(e, s, l, o);
   }
   base::Result<std::vector<database::SearchResult>> SearchPackages(std::string_view q, std::string_view e, int l,
-                                                                   int o) override {
+                                                                   int64_t o) override {
     return db_.SearchPackages(q, e, l, o);
   }
 
@@ -212,6 +215,41 @@ TEST_P(API, SlashesInPackagePaths) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(parse(r.body).at("version").at("name"), "@scope/pkg");
   EXPECT_EQ(parse(r.body).at("version").at("version"), "2.0.0");
+
+  // A path that cannot be a name there is never asked for whole (npm
+  // answers /demo/1.0.0 with the version's document, which would read as a
+  // package named "demo/1.0.0").
+  for (std::string_view target : {"/api/package/npm/demo/1.0.0", "/api/vulns/npm/demo/1.0.0",
+                                  "/api/package/npm/@scope/pkg/2.0.0"}) {
+    const size_t before = reg.Requests().size();
+    (void)call("GET", target);
+    for (size_t i = before; i < reg.Requests().size(); ++i) {
+      const std::string& seen = reg.Requests()[i].target;
+      EXPECT_EQ(seen.find("1.0.0"), std::string::npos) << target << " asked for " << seen;
+      EXPECT_EQ(seen.find("2.0.0"), std::string::npos) << target << " asked for " << seen;
+    }
+  }
+}
+
+TEST(MayBePackageName, SlashesPerEcosystem) {
+  struct Case {
+    std::string_view eco, name;
+    bool want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"npm", "lodash", true},
+           {"npm", "lodash/4.17.21", false},
+           {"npm", "@scope/pkg", true},
+           {"npm", "@scope/pkg/1.0.0", false},
+           {"pypi", "requests/2.0", false},
+           {"gem", "rails/7", false},
+           {"composer", "vendor/pkg", true},
+           {"packagist", "vendor/pkg/1.0", false},
+           {"go", "example.com/a/b/c", true},
+           {"docker", "library/alpine/3", true},
+       }) {
+    EXPECT_EQ(purl::MayBePackageName(c.eco, c.name), c.want) << c.eco << " " << c.name;
+  }
 }
 
 TEST_P(API, VulnerabilityPaths) {
@@ -244,6 +282,41 @@ TEST_P(API, OutdatedInRequestOrder) {
                     R"({"ecosystem":"npm","name":"unknown","version":"1.0.0","is_outdated":false},)"
                     R"({"ecosystem":"npm","name":"demo","version":"1.2.0","latest_version":"1.2.0","is_outdated":false}]})"
                     "\n");
+}
+
+// The lookups of one outdated check run as many at a time as a bulk
+// lookup's do, and one request names at most a thousand packages.
+TEST_P(API, OutdatedLooksUpTogetherAndWithinABound) {
+  std::string body = R"({"packages":[)";
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = fmt::format("q{}", i);
+    reg.Put("/" + name, fmt::format(R"({{"name":"{0}","dist-tags":{{"latest":"2.0.0"}},)"
+                                    R"("versions":{{"2.0.0":{{"name":"{0}","version":"2.0.0"}}}}}})",
+                                    name));
+    body += fmt::format(R"({}{{"ecosystem":"npm","name":"{}","version":"1.0.0"}})", i ? "," : "", name);
+  }
+  body += "]}";
+  reg.Hold();
+  testsupport::RawResponse r;
+  std::thread check([&] { r = call("POST", "/api/outdated", body); });
+  EXPECT_TRUE(reg.WaitHeld(15));
+  reg.Release();
+  check.join();
+  EXPECT_EQ(reg.MaxInFlight(), 15);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto results = parse(r.body).at("results").as_array();
+  ASSERT_EQ(results.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(results[i].at("name").as_string(), fmt::format("q{}", i));
+    EXPECT_EQ(results[i].at("latest_version"), "2.0.0") << i;
+    EXPECT_EQ(results[i].at("is_outdated"), true) << i;
+  }
+
+  std::string tooMany = R"({"packages":[)";
+  for (int i = 0; i < 1001; ++i) tooMany += std::string(i ? "," : "") + R"({"ecosystem":"npm","name":"q0"})";
+  r = call("POST", "/api/outdated", tooMany + "]}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"code\":\"BAD_REQUEST\",\"message\":\"too many packages: at most 1000 in one request\"}\n");
 }
 
 TEST_P(API, BulkKeys) {
@@ -317,6 +390,33 @@ TEST_P(API, SearchAndListingShowFifty) {
   r = call("GET", "/api/packages", "", noCounts);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(parse(r.body).at("total"), 0);
+
+  // Pages: the second holds the last ten; one past the end, however far,
+  // holds nothing; below 1 is the first.
+  struct Page {
+    std::string_view query;
+    int64_t page;
+    size_t rows;
+  };
+  for (const Page& p : std::initializer_list<Page>{{"page=2", 2, 10},
+                                                   {"page=3", 3, 0},
+                                                   {"page=42949674", 42949674, 0},
+                                                   {"page=85899348", 85899348, 0},
+                                                   {"page=2147483647", 2147483647, 0},
+                                                   {"page=0", 1, 50},
+                                                   {"page=-5", 1, 50}}) {
+    r = call("GET", "/api/packages?" + std::string(p.query));
+    ASSERT_EQ(r.status, 200) << p.query << r.body;
+    v = parse(r.body);
+    EXPECT_EQ(v.at("page"), p.page) << p.query;
+    EXPECT_EQ(v.at("results").as_array().size(), p.rows) << p.query;
+    EXPECT_EQ(v.at("total"), 60) << p.query;
+  }
+
+  // A NUL is in no name, and no database takes it inside a text.
+  r = call("GET", "/api/search?q=p%00");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"code\":\"BAD_REQUEST\",\"message\":\"query must not contain a NUL character\"}\n");
 
   // Nothing matches: an empty list, not null.
   r = call("GET", "/api/search?q=zzz");

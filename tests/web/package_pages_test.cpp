@@ -7,15 +7,18 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <mutex>
 #include <set>
 
 #include "config/config.h"
 #include "identity/packageurl/keys.h"
+#include "identity/purl/ecosystem.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "store/database/db_fixture.h"
 #include "support/http_test_client.h"
+#include "web/ui/escape.h"
 #include "web/ui/ui.h"
 
 namespace tarnwick::web {
@@ -110,18 +113,19 @@ class PackagePages : public DBTest {
     return logged;
   }
 
+  // Rows keyed as the cache writes them.
   void package(const std::string& eco, const std::string& name, std::optional<std::string> latest = std::nullopt,
                std::optional<std::string> license = std::nullopt) {
-    std::string purl = packageurl::MakeCacheStrings(eco, name, "").Package;
+    std::string purl = purl::MakePURLString(eco, name, "");
     ASSERT_TRUE(db->Exec("INSERT INTO packages (purl, ecosystem, name, latest_version, license) VALUES (?, ?, ?, ?, ?)",
                          {purl, eco, name, latest, license}));
   }
   std::string version(const std::string& eco, const std::string& name, const std::string& v,
                       std::optional<std::string> license = std::nullopt) {
-    auto keys = packageurl::MakeCacheStrings(eco, name, v);
+    const std::string pkg = purl::MakePURLString(eco, name, ""), ver = purl::MakePURLString(eco, name, v);
     EXPECT_TRUE(db->Exec("INSERT INTO versions (purl, package_purl, license, published_at) VALUES (?, ?, ?, ?)",
-                         {keys.Version, keys.Package, license, base::Time(std::chrono::seconds(1'700'000'000))}));
-    return keys.Version;
+                         {ver, pkg, license, base::Time(std::chrono::seconds(1'700'000'000))}));
+    return ver;
   }
   void artifact(const std::string& versionPURL, const std::string& file, std::optional<std::string> path,
                 const std::string& source = "upstream", int64_t hits = 0) {
@@ -320,6 +324,24 @@ TEST_P(PackagePages, HostileNamesAndVersionsStayInert) {
     auto page = get(link + std::string(seg));
     EXPECT_EQ(page.status, 200) << seg << "\n" << page.body;
     EXPECT_FALSE(has(page.body, "<img")) << seg;
+  }
+}
+
+// Every ASCII punctuation character in a name and in a version: the
+// package page lists the version, its version page finds the row, and the
+// key that browse and compare look artifacts up by is the stored one.
+TEST_P(PackagePages, PunctuatedNamesReachTheirVersionRows) {
+  for (char c = 0x21; c < 0x7f; ++c) {
+    if (std::isalnum(static_cast<unsigned char>(c))) continue;
+    const std::string name = std::string("odd") + c + "name", v = std::string("1.0") + c + "x";
+    package("generic", name, v);
+    const std::string stored = version("generic", name, v);
+    const std::string pkgPath = "/ui/package/generic/" + EscapePathSegment(name);
+    auto pkgPage = get(pkgPath);
+    EXPECT_EQ(pkgPage.status, 200) << name << "\n" << pkgPage.body;
+    auto verPage = get(pkgPath + "/" + EscapePathSegment(v));
+    EXPECT_EQ(verPage.status, 200) << name << " " << v << "\n" << verPage.body;
+    EXPECT_EQ(cachedVersionPURL(*db, "generic", name, v), stored) << name;
   }
 }
 

@@ -20,6 +20,7 @@ constexpr std::string_view kUsage =
     "Commands:\n"
     "  serve    Start the proxy server (default)\n"
     "  stats    Show cache statistics\n"
+    "  mirror   Pre-populate cache from PURLs, SBOMs, or registries\n"
     "  hosted   Push, list or delete packages on a running proxy\n"
     "\n"
     "Run 'proxy <command> -help' for more information on a command.\n"

@@ -37,7 +37,11 @@ std::string_view PolicyPackageKeyView(std::string_view text, std::string& buf) {
 std::string WithVersionString(std::string_view text, std::string_view version) {
   auto p = purl::Parse(text);
   if (!p) return "";
-  return p->WithVersion(version).ToString();
+  // Written by the encoder that wrote the stored keys, so a name holding
+  // characters that the formatter would escape ("=", "(", "'") finds its
+  // stored version row.
+  const std::string repository = p->RepositoryURL();
+  return purl::detail::buildPURLString({p->Type, p->Namespace, p->Name}, version, repository);
 }
 
 CacheStrings MakeCacheStrings(std::string_view ecosystem, std::string_view name, std::string_view version) {

@@ -15,7 +15,8 @@ std::string PolicyPackageKey(std::string_view purl);
 std::string_view PolicyPackageKeyView(std::string_view purl, std::string& buf);
 
 // The package URL re-targeted to another version (an empty version removes
-// it), in formatter text; empty when the text does not parse.
+// it), written as the stored keys are (purl::MakePURLString); empty when the
+// text does not parse.
 std::string WithVersionString(std::string_view purl, std::string_view version);
 
 struct CacheStrings {

@@ -118,6 +118,17 @@ std::vector<std::string> SupportedEcosystems() {
   return out;
 }
 
+bool MayBePackageName(std::string_view ecosystem, std::string_view name) {
+  std::string scratch;
+  std::string_view key = normalizedView(ecosystem, scratch);
+  const size_t slashes = static_cast<size_t>(std::count(name.begin(), name.end(), '/'));
+  if (slashes == 0) return true;
+  if (key == "npm") return slashes == 1 && name.front() == '@';
+  if (key == "packagist") return slashes == 1;
+  static constexpr std::string_view kFlat[] = {"pypi", "cargo", "rubygems", "nuget", "hex", "pub", "cran", "maven"};
+  return std::find(std::begin(kFlat), std::end(kFlat), key) == std::end(kFlat);
+}
+
 namespace detail {
 
 std::optional<SplitName> splitForEcosystem(std::string_view ecosystem, std::string_view name,

@@ -41,6 +41,12 @@ std::optional<PURL> MakePURL(std::string_view ecosystem, std::string_view name, 
 // not types themselves.
 std::vector<std::string> SupportedEcosystems();
 
+// False when name cannot name a package of ecosystem because of its
+// slashes: an unscoped npm name, or a PyPI, Cargo, RubyGems, NuGet, Hex,
+// Pub, CRAN or Maven name, holds none; a scoped npm or Packagist name holds
+// one. Ecosystems whose names may hold any number are not judged.
+bool MayBePackageName(std::string_view ecosystem, std::string_view name);
+
 namespace detail {
 
 // The type and the split namespace and name of an ecosystem's package name.

@@ -245,10 +245,10 @@ class DB final : public Execer {
   base::Result<std::vector<PopularPackage>> GetMostPopularPackages(int limit);
   base::Result<std::vector<RecentPackage>> GetRecentlyCachedPackages(int limit);
   base::Result<std::vector<SearchResult>> SearchPackages(std::string_view query, std::string_view ecosystem, int limit,
-                                                         int offset);
+                                                         int64_t offset);
   base::Result<int64_t> CountSearchResults(std::string_view query, std::string_view ecosystem);
   base::Result<std::vector<PackageListItem>> ListCachedPackages(std::string_view ecosystem, std::string_view sortKey,
-                                                                int limit, int offset);
+                                                                int limit, int64_t offset);
   base::Result<int64_t> CountCachedPackages(std::string_view ecosystem);
   base::Result<std::map<std::string, int64_t>> CountCachedPackagesByEcosystem();
   base::Result<std::vector<EcosystemStats>> GetEcosystemStats();

@@ -845,13 +845,10 @@ base::Status DB::MigrateSchema() {
   });
 }
 
-base::Result<DBPtr> Create(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    std::filesystem::remove(path, ec);
-    if (ec) return base::Fail(base::Error::New(ec.message()), "removing existing database");
-  }
-  auto db = Open(path);
+namespace {
+
+// An opened database given the whole schema; closed again when that fails.
+base::Result<DBPtr> withNewSchema(base::Result<DBPtr> db) {
   if (!db) return db;
   if (auto st = (*db)->CreateSchema(); !st) {
     (void)(*db)->Close();
@@ -860,10 +857,32 @@ base::Result<DBPtr> Create(const std::string& path) {
   return db;
 }
 
+}  // namespace
+
+base::Result<DBPtr> Create(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    std::filesystem::remove(path, ec);
+    if (ec) return base::Fail(base::Error::New(ec.message()), "removing existing database");
+  }
+  return withNewSchema(Open(path));
+}
+
 base::Result<DBPtr> OpenOrCreate(const std::string& path) {
   std::error_code ec;
-  if (std::filesystem::status(path, ec).type() != std::filesystem::file_type::not_found && !ec) return Open(path);
-  return Create(path);
+  if (std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found || ec) return Create(path);
+  auto db = Open(path);
+  if (!db) return db;
+  // A file that holds no table yet (made by `touch`, or left by a crash
+  // before the schema was written) is a new database: the migrations only
+  // know how to extend a schema, not how to start one.
+  auto tables = (*db)->Get("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
+  if (!tables) {
+    (void)(*db)->Close();
+    return base::Fail(tables.error(), "checking schema");
+  }
+  if (tables->FirstInt().value_or(0) != 0) return db;
+  return withNewSchema(std::move(db));
 }
 
 base::Result<DBPtr> OpenPostgresOrCreate(const std::string& url) {

@@ -49,9 +49,23 @@ constexpr std::string_view kTotalsColumns =
 constexpr std::string_view kTotalsFrom = "FROM package_totals t JOIN packages p ON p.id = t.package_id";
 
 // The search's condition on the totals t, arguments appended to args.
+// The LIKE pattern of names that hold query as it stands: its wildcards and
+// the escape character itself match only themselves (with kLikeEscape).
+std::string containsPattern(std::string_view query) {
+  std::string out = "%";
+  for (char c : query) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+constexpr std::string_view kLikeEscape = " ESCAPE '\\'";
+
 std::string totalsSearchCondition(std::string_view query, std::string_view ecosystem, Args& args) {
-  args.emplace_back(fmt::format("%{}%", query));
-  return "t.package_id IS NOT NULL AND t.name LIKE ?" + ecosystemCondition(ecosystem, " AND ", args, "t.ecosystem");
+  args.emplace_back(containsPattern(query));
+  return fmt::format("t.package_id IS NOT NULL AND t.name LIKE ?{}{}", kLikeEscape,
+                     ecosystemCondition(ecosystem, " AND ", args, "t.ecosystem"));
 }
 
 PackageListItem scanListItem(const Row& r) {
@@ -149,18 +163,18 @@ base::Result<std::vector<RecentPackage>> DB::GetRecentlyCachedPackages(int limit
 }
 
 base::Result<std::vector<SearchResult>> DB::SearchPackages(std::string_view query, std::string_view ecosystem,
-                                                           int limit, int offset) {
+                                                           int limit, int64_t offset) {
   auto has = HasTable("artifacts");
   if (!has) return base::Fail(has.error());
   if (!*has) return std::vector<SearchResult>{};
   Args args;
   std::string sql;
   if (IsPostgres()) {
-    args.emplace_back(fmt::format("%{}%", query));
+    args.emplace_back(containsPattern(query));
     sql = fmt::format("SELECT {} FROM packages p LEFT JOIN versions v ON v.package_purl = p.purl "
-                      "LEFT JOIN artifacts a ON a.version_purl = v.purl WHERE p.name LIKE ?{} "
+                      "LEFT JOIN artifacts a ON a.version_purl = v.purl WHERE p.name LIKE ?{}{} "
                       "AND a.storage_path IS NOT NULL {} ORDER BY hits DESC LIMIT ? OFFSET ?",
-                      kResultColumns, ecosystemCondition(ecosystem, " AND ", args), kPackageGroup);
+                      kResultColumns, kLikeEscape, ecosystemCondition(ecosystem, " AND ", args), kPackageGroup);
   } else {
     // Walks the totals in hits order, testing names in the index, and stops
     // once the page is full.
@@ -187,18 +201,18 @@ base::Result<int64_t> DB::CountSearchResults(std::string_view query, std::string
     std::string cond = totalsSearchCondition(query, ecosystem, args);
     return getInt(*this, fmt::format("SELECT COUNT(*) FROM package_totals t WHERE {}", cond), args);
   }
-  args.emplace_back(fmt::format("%{}%", query));
+  args.emplace_back(containsPattern(query));
   std::string filter = ecosystemCondition(ecosystem, " AND ", args);
   return getInt(*this,
                 fmt::format("SELECT COUNT(DISTINCT p.purl) FROM packages p LEFT JOIN versions v ON v.package_purl = "
-                            "p.purl LEFT JOIN artifacts a ON a.version_purl = v.purl WHERE p.name LIKE ?{} "
+                            "p.purl LEFT JOIN artifacts a ON a.version_purl = v.purl WHERE p.name LIKE ?{}{} "
                             "AND a.storage_path IS NOT NULL",
-                            filter),
+                            kLikeEscape, filter),
                 args);
 }
 
 base::Result<std::vector<PackageListItem>> DB::ListCachedPackages(std::string_view ecosystem,
-                                                                  std::string_view sortKey, int limit, int offset) {
+                                                                  std::string_view sortKey, int limit, int64_t offset) {
   auto has = HasTable("artifacts");
   if (!has) return base::Fail(has.error());
   if (!*has) return std::vector<PackageListItem>{};
@@ -212,7 +226,7 @@ base::Result<std::vector<PackageListItem>> DB::ListCachedPackages(std::string_vi
                                          "AND x.package_name = t.name)"
                                        : "0";
   auto cut = [&](std::string_view from, std::string_view condition, std::string_view ordering,
-                 std::string_view outerOrdering, int lim, int off) -> base::Result<std::vector<PackageListItem>> {
+                 std::string_view outerOrdering, int64_t lim, int64_t off) -> base::Result<std::vector<PackageListItem>> {
     // The cut reads only the purls, which the sort indexes hold: a deep
     // page walks its offset in the index without reading the rows.
     Args args;
@@ -248,12 +262,12 @@ base::Result<std::vector<PackageListItem>> DB::ListCachedPackages(std::string_vi
   if (!first) return first;
   std::vector<PackageListItem> out;
   for (size_t i = static_cast<size_t>(offset); i < first->size(); ++i) out.push_back(std::move((*first)[i]));
-  const int vulnerable = static_cast<int>(first->size());
+  const int64_t vulnerable = static_cast<int64_t>(first->size());
   if (vulnerable >= limit + offset) return out;
   auto rest = cut(kTotals,
                   " AND NOT EXISTS (SELECT 1 FROM vulnerabilities x WHERE x.ecosystem = t.ecosystem AND "
                   "x.package_name = t.name)",
-                  kByName, kByName, limit - static_cast<int>(out.size()), std::max(0, offset - vulnerable));
+                  kByName, kByName, limit - static_cast<int64_t>(out.size()), std::max<int64_t>(0, offset - vulnerable));
   if (!rest) return rest;
   for (PackageListItem& item : *rest) out.push_back(std::move(item));
   return out;

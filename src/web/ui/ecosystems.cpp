@@ -16,26 +16,26 @@ struct colours {
 };
 
 // Most ecosystems use one colour at the same shades; the system-package
-// ecosystems have shades of their own.
-#define TW_TINT(c) "bg-" c "-100 text-" c "-700 dark:bg-" c "-900/50 dark:text-" c "-300"
+// ecosystems have shades of their own. Every class is written out whole:
+// the stylesheet is built from the class names found in the sources.
 constexpr std::array<colours, 23> kColours = {{
-    {"go", TW_TINT("cyan")},
-    {"golang", TW_TINT("cyan")},
-    {"npm", TW_TINT("red")},
-    {"maven", TW_TINT("red")},
-    {"gem", TW_TINT("pink")},
-    {"hex", TW_TINT("purple")},
-    {"pub", TW_TINT("blue")},
-    {"oci", TW_TINT("sky")},
-    {"chef", TW_TINT("rose")},
-    {"pypi", TW_TINT("yellow")},
-    {"julia", TW_TINT("emerald")},
-    {"nuget", TW_TINT("indigo")},
-    {"cargo", TW_TINT("orange")},
-    {"swift", TW_TINT("orange")},
-    {"conan", TW_TINT("teal")},
-    {"conda", TW_TINT("green")},
-    {"composer", TW_TINT("violet")},
+    {"go", "bg-cyan-100 text-cyan-700 dark:bg-cyan-900/50 dark:text-cyan-300"},
+    {"golang", "bg-cyan-100 text-cyan-700 dark:bg-cyan-900/50 dark:text-cyan-300"},
+    {"npm", "bg-red-100 text-red-700 dark:bg-red-900/50 dark:text-red-300"},
+    {"maven", "bg-red-100 text-red-700 dark:bg-red-900/50 dark:text-red-300"},
+    {"gem", "bg-pink-100 text-pink-700 dark:bg-pink-900/50 dark:text-pink-300"},
+    {"hex", "bg-purple-100 text-purple-700 dark:bg-purple-900/50 dark:text-purple-300"},
+    {"pub", "bg-blue-100 text-blue-700 dark:bg-blue-900/50 dark:text-blue-300"},
+    {"oci", "bg-sky-100 text-sky-700 dark:bg-sky-900/50 dark:text-sky-300"},
+    {"chef", "bg-rose-100 text-rose-700 dark:bg-rose-900/50 dark:text-rose-300"},
+    {"pypi", "bg-yellow-100 text-yellow-700 dark:bg-yellow-900/50 dark:text-yellow-300"},
+    {"julia", "bg-emerald-100 text-emerald-700 dark:bg-emerald-900/50 dark:text-emerald-300"},
+    {"nuget", "bg-indigo-100 text-indigo-700 dark:bg-indigo-900/50 dark:text-indigo-300"},
+    {"cargo", "bg-orange-100 text-orange-700 dark:bg-orange-900/50 dark:text-orange-300"},
+    {"swift", "bg-orange-100 text-orange-700 dark:bg-orange-900/50 dark:text-orange-300"},
+    {"conan", "bg-teal-100 text-teal-700 dark:bg-teal-900/50 dark:text-teal-300"},
+    {"conda", "bg-green-100 text-green-700 dark:bg-green-900/50 dark:text-green-300"},
+    {"composer", "bg-violet-100 text-violet-700 dark:bg-violet-900/50 dark:text-violet-300"},
     {"deb", "bg-red-100 text-red-800 dark:bg-red-900/50 dark:text-red-300"},
     {"rpm", "bg-amber-100 text-amber-800 dark:bg-amber-900/50 dark:text-amber-300"},
     {"arch", "bg-blue-100 text-blue-800 dark:bg-blue-900/50 dark:text-blue-300"},
@@ -43,7 +43,6 @@ constexpr std::array<colours, 23> kColours = {{
     {"cran", "bg-slate-100 text-slate-700 dark:bg-slate-800 dark:text-slate-300"},
     {"freebsd", "bg-red-200 text-red-900 dark:bg-red-950/60 dark:text-red-200"},
 }};
-#undef TW_TINT
 
 constexpr std::string_view kGray = "bg-gray-100 text-gray-700 dark:bg-gray-800 dark:text-gray-300";
 

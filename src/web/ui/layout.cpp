@@ -2,6 +2,7 @@
 
 #include "base/url.h"
 #include "web/ui/ecosystems.h"
+#include "web/ui/static_files.h"
 
 namespace tarnwick::web {
 
@@ -33,6 +34,8 @@ View pageView(const Layout& layout) {
   l.Flag("Canonical", !layout.UIBaseURL.empty());
   l.URL("CanonicalURL", layout.UIBaseURL.empty() ? "" : layout.UIBaseURL + layout.CanonicalPath);
   l.Flag("CacheDelete", layout.CacheDelete);
+  // Versioned links to the static files, which browsers then keep.
+  l.Text("StaticVersion", std::string(staticVersion()));
   std::vector<View> ecosystems;
   for (std::string_view e : supportedEcosystems()) ecosystems.push_back(ecosystemBadge(e));
   l.List("Ecosystems", std::move(ecosystems));

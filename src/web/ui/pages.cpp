@@ -56,14 +56,16 @@ std::vector<EcosystemFilter> buildEcosystemFilters(const std::map<std::string, i
   return out;
 }
 
-int pageNumber(std::string_view text) {
-  int n = 0;
+int64_t pageNumber(std::string_view text) {
+  int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 1) return 1;
-  return n;
+  if (end != text.data() + text.size()) return 1;
+  if (ec == std::errc::result_out_of_range) return text.starts_with('-') ? 1 : kMaxPage;
+  if (ec != std::errc() || n < 1) return 1;
+  return std::min(n, kMaxPage);
 }
 
-int totalPages(int64_t total) { return total <= 0 ? 0 : static_cast<int>((total + kPerPage - 1) / kPerPage); }
+int64_t totalPages(int64_t total) { return total <= 0 ? 0 : (total + kPerPage - 1) / kPerPage; }
 
 std::string_view licenseBadgeClasses(std::string_view category) {
   if (category == "permissive") return "bg-green-100 text-green-700 dark:bg-green-900 dark:text-green-300";
@@ -131,12 +133,12 @@ View cooldownBox(const server::CooldownSummary& s) {
 }
 
 // A pager's link: the page's own parameters with "page" set.
-std::string pageHref(std::string_view path, base::Values params, int page) {
+std::string pageHref(std::string_view path, base::Values params, int64_t page) {
   params.Set("page", std::to_string(page));
   return std::string(path) + "?" + params.Encode();
 }
 
-View pager(std::string_view path, const base::Values& params, int page, int pages) {
+View pager(std::string_view path, const base::Values& params, int64_t page, int64_t pages) {
   View v;
   v.Flag("Show", pages > 1);
   v.Flag("HasPrev", page > 1).URL("PrevHref", pageHref(path, params, page - 1));
@@ -258,8 +260,8 @@ void handleRoot(UI& ui, net::ResponseWriter& w, net::Request& r) {
 }
 
 base::Result<SearchPageData> searchPageData(const server::uiServices& deps, std::string query, std::string ecosystem,
-                                            int page) {
-  auto found = deps.db->SearchPackages(query, ecosystem, kPerPage, (page - 1) * kPerPage);
+                                            int64_t page) {
+  auto found = deps.db->SearchPackages(query, ecosystem, kPerPage, pageOffset(page));
   if (!found) {
     deps.logger.Error("search failed", {{"error", found.error()}});
     return base::Fail("search failed");
@@ -289,6 +291,10 @@ void handleSearch(UI& ui, net::ResponseWriter& w, net::Request& r) {
   if (q.Get("q").empty()) {
     w.Header().Set("Location", "/ui/");
     w.WriteHeader(303);
+    return;
+  }
+  if (!searchableText(q.Get("q")) || !searchableText(q.Get("ecosystem"))) {
+    net::Error(w, std::string(kNULInQuery), 400);
     return;
   }
   auto data = searchPageData(deps, q.Get("q"), q.Get("ecosystem"), pageNumber(q.Get("page")));
@@ -345,10 +351,10 @@ base::Result<PackageCounts> readPackageCounts(database::DB& db, server::statsCac
 }  // namespace
 
 base::Result<PackagesListPageData> packagesListData(const server::uiServices& deps, std::string ecosystem,
-                                                    std::string sortBy, int page, base::Time now,
+                                                    std::string sortBy, int64_t page, base::Time now,
                                                     server::statsCache<PackageCounts>* countsCache) {
   if (sortBy.empty()) sortBy = "hits";
-  const int offset = (page - 1) * kPerPage;
+  const int64_t offset = pageOffset(page);
   auto items = deps.db->ListCachedPackages(ecosystem, sortBy, kPerPage, offset);
   if (!items) {
     deps.logger.Error("failed to list packages", {{"error", items.error()}});

@@ -98,9 +98,9 @@ struct SearchPageData {
   std::string Ecosystem;
   std::vector<SearchResultItem> Results;
   int64_t Count = 0;
-  int Page = 1;
+  int64_t Page = 1;
   int PerPage = 50;
-  int TotalPages = 0;
+  int64_t TotalPages = 0;
 };
 
 struct PackagesListPageData {
@@ -110,9 +110,9 @@ struct PackagesListPageData {
   int64_t Count = 0;
   int64_t TotalPackages = 0;
   std::vector<EcosystemFilter> EcosystemFilters;
-  int Page = 1;
+  int64_t Page = 1;
   int PerPage = 50;
-  int TotalPages = 0;
+  int64_t TotalPages = 0;
 };
 
 // One entry of the install page. Instructions is markup built here from
@@ -133,10 +133,20 @@ std::vector<RegistryConfig> getRegistryConfigs(std::string_view base);
 // other in byte order; only those with a count above 0.
 std::vector<EcosystemFilter> buildEcosystemFilters(const std::map<std::string, int64_t>& counts);
 
-// "page" read as a number; absent, unreadable or below 1 is 1.
-int pageNumber(std::string_view text);
+// "page" read as a number; absent, unreadable or below 1 is 1, and a number
+// too large for any list is kMaxPage, a page past every end.
+int64_t pageNumber(std::string_view text);
+// Whether text may be searched for: a NUL cannot be in any name, and no
+// database takes it inside a text.
+inline bool searchableText(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+inline constexpr std::string_view kNULInQuery = "query must not contain a NUL character";
+// The last page number whose first row's offset, and the number after it,
+// fit in 64 bits.
+inline constexpr int64_t kMaxPage = INT64_MAX / kPerPage;
 // Pages of kPerPage rows that hold total rows.
-int totalPages(int64_t total);
+int64_t totalPages(int64_t total);
+// The offset of page's first row.
+inline int64_t pageOffset(int64_t page) { return (page - 1) * kPerPage; }
 
 // A licence badge's colours by category.
 std::string_view licenseBadgeClasses(std::string_view category);
@@ -151,12 +161,12 @@ DashboardData dashboardData(const server::uiServices& deps, base::Time now = bas
 base::Result<database::EnrichmentStats> readEnrichmentStats(
     database::DB& db, server::statsCache<database::EnrichmentStats>* cache);
 base::Result<SearchPageData> searchPageData(const server::uiServices& deps, std::string query, std::string ecosystem,
-                                            int page);
+                                            int64_t page);
 // Packages with a cached file, per ecosystem as stored.
 using PackageCounts = std::map<std::string, int64_t>;
 // counts, when given, is read instead of counting on every view.
 base::Result<PackagesListPageData> packagesListData(const server::uiServices& deps, std::string ecosystem,
-                                                    std::string sortBy, int page, base::Time now = base::Now(),
+                                                    std::string sortBy, int64_t page, base::Time now = base::Now(),
                                                     server::statsCache<PackageCounts>* counts = nullptr);
 
 void handleRoot(UI& ui, net::ResponseWriter& w, net::Request& r);

@@ -6,12 +6,25 @@
 #include <set>
 #include <string>
 
+#include "base/crypto.h"
 #include "core/artifacts/serve.h"
+#include "core/metadata/metadata.h"
+#include "core/metadata/rewrite_cache.h"
 #include "net/status.h"
 #include "web/ui/escape.h"
 
 namespace tarnwick::web {
 namespace {
+
+// An embedded file as served: its type, its validators and, for text that
+// compresses, its gzip copy.
+struct servedFile {
+  const EmbeddedFile* file = nullptr;
+  std::string_view type;
+  std::string etag;
+  std::string gzipped;  // empty: served as it is only
+  std::string gzipETag;
+};
 
 struct extType {
   std::string_view ext;
@@ -39,18 +52,43 @@ constexpr extType kTypes[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
+// A version in the query ("?v=<staticVersion>") names these very bytes: such
+// a URL never changes what it answers. Plain URLs are kept a short while,
+// then revalidated.
+constexpr std::string_view kCacheVersioned = "public, max-age=31536000, immutable";
+constexpr std::string_view kCachePlain = "public, max-age=300";
+
+bool compressible(std::string_view type) {
+  return type.starts_with("text/") || type.starts_with("application/json") || type == "image/svg+xml";
+}
+
 void writeBody(net::ResponseWriter& w, const net::Request& r, std::string_view body) {
   w.Header().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(net::StatusOK);
   if (r.Method != "HEAD") w.Write(body);
 }
 
-void serveFile(net::ResponseWriter& w, const net::Request& r, const EmbeddedFile& f) {
-  std::string_view type = contentTypeByExtension(f.Name);
-  if (type.empty()) type = "application/octet-stream";
-  w.Header().Set("Content-Type", type);
+void serveFile(net::ResponseWriter& w, const net::Request& r, const servedFile& s, std::string_view version) {
+  const EmbeddedFile& f = *s.file;
+  w.Header().Set("Content-Type", s.type);
   w.Header().Set("Accept-Ranges", "bytes");
+  w.Header().Set("Cache-Control", !version.empty() && r.RawQuery == "v=" + std::string(version) ? kCacheVersioned
+                                                                                                   : kCachePlain);
   auto ranges = r.Header.Values("Range");
+  // Ranges are of the plain bytes; a whole answer is compressed once, when
+  // the handler is made, never per request.
+  const bool gzip = !s.gzipped.empty() && ranges.empty() && handler::acceptsGzip(r);
+  if (!s.gzipped.empty()) handler::ensureVary(w.Header(), "Accept-Encoding");
+  const std::string& etag = gzip ? s.gzipETag : s.etag;
+  w.Header().Set("ETag", etag);
+  if (handler::notModified(r, etag, base::Time{})) {
+    w.WriteHeader(net::StatusNotModified);
+    return;
+  }
+  if (gzip) {
+    w.Header().Set("Content-Encoding", "gzip");
+    return writeBody(w, r, s.gzipped);
+  }
   if (ranges.size() != 1) return writeBody(w, r, f.Bytes);
   int64_t size = static_cast<int64_t>(f.Bytes.size());
   handler::byteRange br = handler::parseByteRange(ranges[0], size);
@@ -114,8 +152,46 @@ std::string_view contentTypeByExtension(std::string_view name) {
   return {};
 }
 
-net::Handler staticHandler(std::span<const EmbeddedFile> files) {
-  return [files](net::ResponseWriter& w, net::Request& r) {
+namespace {
+
+std::vector<servedFile> prepareFiles(std::span<const EmbeddedFile> files) {
+  std::vector<servedFile> out;
+  out.reserve(files.size());
+  for (const EmbeddedFile& f : files) {
+    servedFile s{.file = &f, .type = contentTypeByExtension(f.Name)};
+    if (s.type.empty()) s.type = "application/octet-stream";
+    // Strong validators: the content's own hash, told apart per encoding.
+    const std::string hash = base::SHA256Hex(f.Bytes).substr(0, 32);
+    s.etag = "\"" + hash + "\"";
+    if (compressible(s.type)) {
+      if (auto z = handler::gzipBytes(f.Bytes); z && z->size() < f.Bytes.size()) {
+        s.gzipped = std::move(*z);
+        s.gzipETag = "\"" + hash + "-gzip\"";
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string versionOf(std::span<const EmbeddedFile> files) {
+  std::string all;
+  for (const EmbeddedFile& f : files) all += base::SHA256Hex(f.Name) + base::SHA256Hex(f.Bytes);
+  return base::SHA256Hex(all).substr(0, 12);
+}
+
+}  // namespace
+
+std::string_view staticVersion() {
+  static const std::string version = versionOf(embedded::WebStatic());
+  return version;
+}
+
+namespace {
+
+net::Handler serveFiles(std::span<const EmbeddedFile> files, std::shared_ptr<const std::vector<servedFile>> served,
+                        std::string version) {
+  return [files, served, version](net::ResponseWriter& w, net::Request& r) {
     if (r.Method != "GET" && r.Method != "HEAD") {
       w.Header().Set("Allow", "GET, HEAD");
       net::Error(w, "405 method not allowed", net::StatusMethodNotAllowed);
@@ -129,8 +205,8 @@ net::Handler staticHandler(std::span<const EmbeddedFile> files) {
     }
     path.remove_prefix(1);
     // No dot segments reach the tree: it holds none, and none may climb out.
-    for (const EmbeddedFile& f : files) {
-      if (f.Name == path) return serveFile(w, r, f);
+    for (const servedFile& s : *served) {
+      if (s.file->Name == path) return serveFile(w, r, s, version);
     }
     bool asDir = path.empty() || path.ends_with('/');
     std::string dir(path);
@@ -148,6 +224,18 @@ net::Handler staticHandler(std::span<const EmbeddedFile> files) {
   };
 }
 
-net::Handler staticHandler() { return staticHandler(embedded::WebStatic()); }
+}  // namespace
+
+net::Handler staticHandler(std::span<const EmbeddedFile> files) {
+  return serveFiles(files, std::make_shared<const std::vector<servedFile>>(prepareFiles(files)),
+                    versionOf(files));
+}
+
+net::Handler staticHandler() {
+  // The program's own tree is prepared (hashed, compressed) once for every
+  // mount of it.
+  static const auto served = std::make_shared<const std::vector<servedFile>>(prepareFiles(embedded::WebStatic()));
+  return serveFiles(embedded::WebStatic(), served, std::string(staticVersion()));
+}
 
 }  // namespace tarnwick::web

@@ -16,6 +16,13 @@ namespace tarnwick::web {
 net::Handler staticHandler(std::span<const EmbeddedFile> files);
 net::Handler staticHandler();
 
+// The version of the program's static tree, a hash of all its files: a URL
+// with "?v=" and this version may be kept for ever (Cache-Control
+// immutable). Every file also answers with a strong ETag (its content hash),
+// 304 to a matching If-None-Match, and gzip, compressed once, when the
+// client accepts it.
+std::string_view staticVersion();
+
 // The Content-Type of a file name by its extension; empty when unknown.
 std::string_view contentTypeByExtension(std::string_view name);
 

@@ -38,9 +38,11 @@ void UI::Routes(net::Router& r) {
 }
 
 net::Handler cacheDeleteRoute(const server::uiServices& deps) {
-  return [db = deps.db, logger = deps.logger](net::ResponseWriter& w, net::Request& r) {
-    handleCacheDelete(*db, logger, w, r);
-  };
+  // Only mounted with a configuration (cache_delete is its key).
+  return server::requireOwnHost(*deps.cfg, deps.logger)(
+      [db = deps.db, logger = deps.logger](net::ResponseWriter& w, net::Request& r) {
+        handleCacheDelete(*db, logger, w, r);
+      });
 }
 
 void MountUI(net::Router& root, const server::uiServices& deps) {

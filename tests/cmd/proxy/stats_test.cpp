@@ -173,6 +173,7 @@ TEST_F(StatsCommand, DispatchVersionAndUsage) {
     EXPECT_EQ(r.err,
               "tarnwick proxy - Package registry caching proxy\n\nUsage: proxy [command] [flags]\n\nCommands:\n"
               "  serve    Start the proxy server (default)\n  stats    Show cache statistics\n"
+              "  mirror   Pre-populate cache from PURLs, SBOMs, or registries\n"
               "  hosted   Push, list or delete packages on a running proxy\n\n"
               "Run 'proxy <command> -help' for more information on a command.\n\n"
               "Global Flags:\n  -version   Print version and exit\n  -help      Show this help message\n")

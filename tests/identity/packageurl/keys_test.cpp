@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "identity/purl/ecosystem.h"
 
 namespace tarnwick::packageurl {
@@ -39,13 +41,29 @@ TEST(WithVersionString, ReformatsWithAnotherVersion) {
            {"pkg:npm/foo@1.0.0", "2.0.0", "pkg:npm/foo@2.0.0"},
            {"pkg:npm/foo@1.0.0", "", "pkg:npm/foo"},
            {"pkg:npm/foo", "1.0", "pkg:npm/foo@1.0"},
-           {"pkg:npm/foo?b=2&a=1#sub", "3", "pkg:npm/foo@3?a=1&b=2#sub"},
-           {"pkg:pypi/foo@1!2.0", "1!3.0", "pkg:pypi/foo@1%213.0"},
+           {"pkg:npm/%40scope/foo", "1.0", "pkg:npm/%40scope/foo@1.0"},
+           {"pkg:pypi/foo@1!2.0", "1!3.0", "pkg:pypi/foo@1!3.0"},
+           {"pkg:generic/swift-registry/acme.kit", "1.2.0", "pkg:generic/swift-registry/acme.kit@1.2.0"},
            {"pkg:git/codehost/owner/repo@a", "b", "pkg:git/codehost/owner/repo@b"},
            {"not a purl", "1", ""},
            {"pkg:npm/", "1", ""},
        }) {
     EXPECT_EQ(WithVersionString(c.in, c.version), c.want) << c.in;
+  }
+}
+
+// The version pages look a version row up by the stored package row's key
+// and a version: the key must be the one the cache wrote for that version,
+// whatever punctuation the name or the version holds.
+TEST(WithVersionString, FindsTheStoredVersionKeyOfEveryPunctuatedName) {
+  for (std::string_view eco : {"generic", "npm", "pypi", "cargo", "maven", "golang", "packagist"}) {
+    for (char c = 0x21; c < 0x7f; ++c) {
+      if (std::isalnum(static_cast<unsigned char>(c))) continue;
+      const std::string name = std::string("odd") + c + "name", version = std::string("1.0") + c + "x";
+      const std::string pkg = purl::MakePURLString(eco, name, ""), stored = purl::MakePURLString(eco, name, version);
+      if (pkg.empty()) continue;
+      EXPECT_EQ(WithVersionString(pkg, version), stored) << eco << " " << name << " " << version;
+    }
   }
 }
 

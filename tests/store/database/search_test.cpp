@@ -45,6 +45,17 @@ std::string line(const SearchResult& s, int64_t vulns = 0) {
                      s.License.value_or("-"), s.Hits, s.Size, s.CachedAt.value_or("-"), vulns);
 }
 
+// The pattern of names holding q as it is written: "%", "_" and "\" in q
+// match only themselves.
+std::string literally(std::string_view q) {
+  std::string out = "%";
+  for (char c : q) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
 class SearchTest : public DBTest {
  protected:
   void SetUp() override {
@@ -95,7 +106,7 @@ class SearchTest : public DBTest {
       auto [cond, ecoArgs] = filter(eco);
       for (std::string_view q : {"", "a", "B", "_b", "a%c", "lib", "zz", "\\"}) {
         for (Page pg : pages) {
-          Args args{fmt::format("%{}%", q)};
+          Args args{literally(q)};
           args.insert(args.end(), ecoArgs.begin(), ecoArgs.end());
           Args counted = args;
           args.emplace_back(pg.limit);
@@ -106,7 +117,7 @@ class SearchTest : public DBTest {
           for (const auto& s : *got) lines.push_back(line(s));
           same(lines,
                want(fmt::format("SELECT {} FROM packages p LEFT JOIN versions v ON v.package_purl = p.purl "
-                                "LEFT JOIN artifacts a ON a.version_purl = v.purl WHERE p.name LIKE ?{} "
+                                "LEFT JOIN artifacts a ON a.version_purl = v.purl WHERE p.name LIKE ? ESCAPE '\\'{} "
                                 "AND a.storage_path IS NOT NULL {} ORDER BY {} LIMIT ? OFFSET ?",
                                 kColumns, cond, kGroup, orderBy("hits", "p.id")),
                     args),
@@ -115,7 +126,7 @@ class SearchTest : public DBTest {
           EXPECT_EQ(db->CountSearchResults(q, eco).value_or(-1),
                     wantCount(fmt::format("SELECT COUNT(DISTINCT p.purl) FROM packages p LEFT JOIN versions v ON "
                                           "v.package_purl = p.purl LEFT JOIN artifacts a ON a.version_purl = v.purl "
-                                          "WHERE p.name LIKE ?{} AND a.storage_path IS NOT NULL",
+                                          "WHERE p.name LIKE ? ESCAPE '\\'{} AND a.storage_path IS NOT NULL",
                                           cond),
                               counted))
               << stage << ": count " << q << " in " << eco;
@@ -310,6 +321,23 @@ TEST_P(SearchTest, AnExistingCacheIsCountedWhenTheTotalsArrive) {
   auto top = db->SearchPackages("", "", 1, 0);
   ASSERT_TRUE(top && top->size() == 1);
   EXPECT_EQ(line(top->front()), "npm|old|-|-|8|11|-|0");
+}
+
+// A page far past the end (its offset beyond 32 bits) lists nothing.
+TEST_P(SearchTest, DeepPagesAreEmpty) {
+  exec("INSERT INTO packages (purl, ecosystem, name) VALUES ('pkg:npm/a', 'npm', 'a')");
+  exec("INSERT INTO versions (purl, package_purl) VALUES ('pkg:npm/a@1', 'pkg:npm/a')");
+  exec("INSERT INTO artifacts (version_purl, filename, upstream_url, storage_path, size, hit_count) "
+       "VALUES ('pkg:npm/a@1', 'f', '', 's', 1, 1)");
+  exec("INSERT INTO vulnerabilities (vuln_id, ecosystem, package_name) VALUES ('V1', 'npm', 'a')");
+  for (int64_t offset : {int64_t{1}, int64_t{2'147'483'600}, int64_t{4'294'967'300}, int64_t{1} << 62}) {
+    EXPECT_TRUE(db->SearchPackages("", "", 50, offset).value_or(std::vector<SearchResult>{1}).empty()) << offset;
+    for (std::string_view key : {"hits", "vulns"}) {
+      auto page = db->ListCachedPackages("", key, 50, offset);
+      ASSERT_TRUE(page) << page.error().Message();
+      EXPECT_TRUE(page->empty()) << key << " " << offset;
+    }
+  }
 }
 
 }  // namespace

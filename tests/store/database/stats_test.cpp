@@ -80,11 +80,11 @@ TEST_P(StatsTest, SearchAndListingCountWhatTheyPageThrough) {
                        "('V1', 'npm', 'axb', 'high', 7.5), ('V2', 'npm', 'axb', 'critical', 9.8), "
                        "('V3', 'npm', 'Abc', 'moderate', NULL)"));
 
-  // "_" is LIKE's any-character, not escaped; letters match case-blind on SQLite only.
+  // "_" is itself, not LIKE's any-character; letters match case-blind on SQLite only.
   auto hits = db->SearchPackages("a_b", "", 10, 0);
   ASSERT_TRUE(hits) << hits.error().Message();
-  EXPECT_EQ(names(*hits), (std::vector<std::string>{"a_b", "axb"}));
-  EXPECT_EQ(db->CountSearchResults("a_b", "").value_or(-1), 2);
+  EXPECT_EQ(names(*hits), (std::vector<std::string>{"a_b"}));
+  EXPECT_EQ(db->CountSearchResults("a_b", "").value_or(-1), 1);
   EXPECT_EQ(db->CountSearchResults("ab", "").value_or(-1), postgres() ? 0 : 1);
   EXPECT_EQ(db->CountSearchResults("", "").value_or(-1), 4);
   EXPECT_EQ(names(db->SearchPackages("", "", 2, 1).value_or(std::vector<SearchResult>{})),
@@ -146,7 +146,8 @@ TEST_P(StatsTest, SearchAndListingCountWhatTheyPageThrough) {
 TEST_P(StatsTest, SearchFollowsLikeSemantics) {
   for (auto [eco, name] : std::initializer_list<std::pair<const char*, const char*>>{
            {"npm", "left-pad"}, {"pypi", "Left_Pad"}, {"npm", "50%off"}, {"npm", "back\\slash"},
-           {"npm", "naïve"}, {"npm", "NAÏVE"}, {"npm", "ab"}, {"npm", "日本語パッケージ"}}) {
+           {"npm", "naïve"}, {"npm", "NAÏVE"}, {"npm", "ab"}, {"npm", "日本語パッケージ"},
+           {"npm", "pk001"}, {"npm", "pk011"}, {"npm", "pk0_1"}}) {
     cached(eco, name, name, 1, 1);
   }
   using Names = std::set<std::string>;
@@ -157,10 +158,16 @@ TEST_P(StatsTest, SearchFollowsLikeSemantics) {
   } cases[] = {
       {"left", "", {"left-pad", "Left_Pad"}, {"left-pad"}},
       {"LEFT-PAD", "", {"left-pad"}, {}},
-      {"t_p", "", {"left-pad", "Left_Pad"}, {"left-pad"}},
+      // The query is matched as written: "%", "_" and "\\" stand for
+      // themselves on both engines.
+      {"t_p", "", {"Left_Pad"}, {}},
       {"%off", "", {"50%off"}, {"50%off"}},
       {"0%o", "", {"50%off"}, {"50%off"}},
-      {"k\\s", "", {"back\\slash"}, {}},  // PostgreSQL's LIKE escapes with a backslash: "ks"
+      {"%", "", {"50%off"}, {"50%off"}},
+      {"_", "", {"Left_Pad", "pk0_1"}, {"Left_Pad", "pk0_1"}},
+      {"pk0_1", "", {"pk0_1"}, {"pk0_1"}},
+      {"k\\s", "", {"back\\slash"}, {"back\\slash"}},
+      {"\\", "", {"back\\slash"}, {"back\\slash"}},
       {"ï", "", {"naïve"}, {"naïve"}},
       {"NAÏ", "", {"NAÏVE"}, {"NAÏVE"}},
       {"本語", "", {"日本語パッケージ"}, {"日本語パッケージ"}},
@@ -180,7 +187,7 @@ TEST_P(StatsTest, SearchFollowsLikeSemantics) {
   }
   auto all = db->SearchPackages("", "", 100, 0);
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->size(), 8u);
+  EXPECT_EQ(all->size(), 11u);
 }
 
 TEST_P(StatsTest, PerEcosystemFiguresMergeSpellings) {

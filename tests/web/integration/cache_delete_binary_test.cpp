@@ -63,7 +63,8 @@ class CacheDeleteBinary : public ::testing::Test {
   RawResponse send(std::string_view method, std::string_view target) {
     auto c = testsupport::RawConn::Dial(port);
     EXPECT_TRUE(c);
-    EXPECT_TRUE(c->Send(testsupport::SimpleRequest(method, target)));
+    // The deletion answers only requests that name this server.
+    EXPECT_TRUE(c->Send(fmt::format("{} {} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", method, target, port)));
     auto r = c->ReadResponse();
     EXPECT_TRUE(r) << target;
     return r ? *r : RawResponse{};

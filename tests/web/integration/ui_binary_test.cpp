@@ -55,8 +55,8 @@ TEST_F(UIBinary, EveryAnswerUnderUIForbidsFraming) {
     int status;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"GET", "/ui/static/vendor/tailwind.js", 200},
-           {"HEAD", "/ui/static/vendor/lucide.min.js", 200},
+           {"GET", "/ui/static/vendor/tailwind.css", 200},
+           {"HEAD", "/ui/static/vendor/icons.js", 200},
            {"GET", "/ui/static/", 200},
            {"GET", "/ui/static/vendor/missing.js", 404},
            {"GET", "/ui/no-such-page", 404},
@@ -76,8 +76,8 @@ TEST_F(UIBinary, StaticFilesFromTheProgramItself) {
     std::string_view target, type;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"/ui/static/vendor/tailwind.js", "text/javascript; charset=utf-8"},
-           {"/ui/static/vendor/lucide.min.js", "text/javascript; charset=utf-8"},
+           {"/ui/static/vendor/tailwind.css", "text/css; charset=utf-8"},
+           {"/ui/static/vendor/icons.js", "text/javascript; charset=utf-8"},
            {"/ui/static/vendor/diff2html-ui.min.js", "text/javascript; charset=utf-8"},
            {"/ui/static/vendor/diff2html.min.css", "text/css; charset=utf-8"},
            {"/ui/static/style.css", "text/css; charset=utf-8"},
@@ -87,21 +87,64 @@ TEST_F(UIBinary, StaticFilesFromTheProgramItself) {
     EXPECT_EQ(r.header.Get("Content-Type"), c.type) << c.target;
     EXPECT_FALSE(r.body.empty()) << c.target;
   }
-  RawResponse whole = fetch("GET", "/ui/static/vendor/lucide.min.js");
-  RawResponse part = fetch("GET", "/ui/static/vendor/lucide.min.js", "Range: bytes=100-199\r\n");
+  RawResponse whole = fetch("GET", "/ui/static/vendor/diff2html-ui.min.js");
+  RawResponse part = fetch("GET", "/ui/static/vendor/diff2html-ui.min.js", "Range: bytes=100-199\r\n");
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.header.Get("Content-Range"), fmt::format("bytes 100-199/{}", whole.body.size()));
   EXPECT_EQ(part.body, whole.body.substr(100, 100));
-  RawResponse beyond = fetch("GET", "/ui/static/vendor/lucide.min.js",
+  RawResponse beyond = fetch("GET", "/ui/static/vendor/diff2html-ui.min.js",
                              fmt::format("Range: bytes={}-\r\n", whole.body.size()));
   EXPECT_EQ(beyond.status, 416);
 
   RawResponse listing = fetch("GET", "/ui/static/vendor/");
   EXPECT_EQ(listing.header.Get("Content-Type"), "text/html; charset=utf-8");
-  for (std::string_view name : {"tailwind.js", "lucide.min.js", "diff2html-ui.min.js", "diff2html.min.css"}) {
+  for (std::string_view name : {"tailwind.css", "icons.js", "diff2html-ui.min.js", "diff2html.min.css"}) {
     EXPECT_NE(listing.body.find(fmt::format("<a href=\"{0}\">{0}</a>", name)), std::string::npos) << name;
   }
   EXPECT_EQ(listing.body.find("SOURCES"), std::string::npos) << "the vendor record is not served";
+}
+
+// What a page makes the browser fetch: its static files, versioned so that
+// they are kept, compressed once in the program, and answered 304 when
+// revalidated. The dashboard's come to at most 150 KiB.
+TEST_F(UIBinary, PagesLoadFewStaticBytesAndKeepThem) {
+  RawResponse page = fetch("GET", "/ui/");
+  ASSERT_EQ(page.status, 200);
+  std::vector<std::string> links;
+  for (std::string_view attr : {"src=\"/ui/static/", "href=\"/ui/static/"}) {
+    for (size_t at = page.body.find(attr); at != std::string::npos; at = page.body.find(attr, at + 1)) {
+      size_t from = page.body.find('"', at) + 1;
+      links.push_back(page.body.substr(from, page.body.find('"', from) - from));
+    }
+  }
+  ASSERT_GE(links.size(), 2u) << page.body;
+  size_t total = 0;
+  for (const std::string& link : links) {
+    EXPECT_NE(link.find("?v="), std::string::npos) << link;
+    RawResponse r = fetch("GET", link, "Accept-Encoding: gzip, deflate, br\r\n");
+    ASSERT_EQ(r.status, 200) << link;
+    EXPECT_EQ(r.header.Get("Content-Encoding"), "gzip") << link;
+    EXPECT_EQ(r.header.Get("Vary"), "Accept-Encoding") << link;
+    EXPECT_EQ(r.header.Get("Cache-Control"), "public, max-age=31536000, immutable") << link;
+    std::string etag(r.header.Get("ETag"));
+    EXPECT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << link << " " << etag;
+    total += r.body.size();
+    RawResponse again = fetch("GET", link, "Accept-Encoding: gzip\r\nIf-None-Match: " + etag + "\r\n");
+    EXPECT_EQ(again.status, 304) << link;
+    EXPECT_TRUE(again.body.empty()) << link;
+    // The plain copy has its own validator.
+    RawResponse plain = fetch("GET", link, "If-None-Match: " + etag + "\r\n");
+    EXPECT_EQ(plain.status, 200) << link;
+    EXPECT_NE(plain.header.Get("ETag"), etag) << link;
+    EXPECT_TRUE(plain.header.Get("Content-Encoding").empty()) << link;
+    EXPECT_GT(plain.body.size(), r.body.size()) << link;
+  }
+  EXPECT_LE(total, 150u * 1024) << "static bytes of the dashboard";
+  // Without the version the file is kept only briefly.
+  RawResponse bare = fetch("GET", "/ui/static/vendor/tailwind.css");
+  EXPECT_EQ(bare.header.Get("Cache-Control"), "public, max-age=300");
+  RawResponse stale = fetch("GET", "/ui/static/vendor/tailwind.css?v=0", "");
+  EXPECT_EQ(stale.header.Get("Cache-Control"), "public, max-age=300");
 }
 
 TEST_F(UIBinary, RootRedirectsToTheUI) {

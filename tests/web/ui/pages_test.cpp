@@ -220,6 +220,15 @@ TEST_P(PagesTest, SearchPagesThroughEveryMatch) {
   EXPECT_NE(body.find("Page 2 of 2"), std::string::npos);
   EXPECT_NE(body.find("href=\"/ui/search?ecosystem&#61;npm&amp;page&#61;1&amp;q&#61;npm\""), std::string::npos);
   EXPECT_EQ(body.find(">Next<"), std::string::npos);
+
+  // Wildcards match themselves only; a NUL is refused.
+  EXPECT_TRUE(searchPageData(deps, "%", "", 1)->Results.empty());
+  EXPECT_TRUE(searchPageData(deps, "npm_0", "", 1)->Results.empty());
+  for (std::string_view target : {"/ui/search?q=npm%00", "/ui/search?q=npm&ecosystem=npm%00"}) {
+    auto nul = serve(handleSearch, std::string(target));
+    EXPECT_EQ(nul.code, 400) << target;
+    EXPECT_EQ(nul.body, "query must not contain a NUL character\n") << target;
+  }
 }
 
 TEST_P(PagesTest, PackageListFiltersSortsAndReadsTheFetchTime) {
@@ -283,9 +292,26 @@ TEST_P(PagesTest, ListPagesCountOnEveryPage) {
   EXPECT_EQ(last->Count, 101);
   EXPECT_EQ(last->TotalPages, 3);
   EXPECT_EQ(names(last->Results), (std::vector<std::string>{"npm-100"}));
-  auto past = packagesListData(deps, "npm", "name", 4, kNow);
-  ASSERT_TRUE(past);
-  EXPECT_TRUE(past->Results.empty());
+  // Pages past the end list nothing, however far: an offset computed in
+  // 32 bits wrapped round to the first rows (42949674), to a misaligned
+  // row (85899348) or overflowed (2147483647).
+  for (int64_t page : {int64_t{4}, int64_t{42949674}, int64_t{85899348}, int64_t{2147483647}, kMaxPage}) {
+    auto past = packagesListData(deps, "npm", "name", page, kNow);
+    ASSERT_TRUE(past) << page;
+    EXPECT_TRUE(past->Results.empty()) << page;
+    EXPECT_EQ(past->Page, page);
+    for (std::string_view sort : {"hits", "vulns"}) {
+      auto other = packagesListData(deps, "npm", std::string(sort), page, kNow);
+      ASSERT_TRUE(other) << page;
+      EXPECT_TRUE(other->Results.empty()) << sort << " " << page;
+    }
+  }
+  for (std::string_view page : {"42949674", "85899348", "2147483647", "99999999999999999999"}) {
+    std::string deep = serve(handlePackagesList, "/ui/packages?ecosystem=npm&sort=name&page=" + std::string(page)).body;
+    EXPECT_EQ(deep.find("npm-0"), std::string::npos) << page;
+    std::string search = serve(handleSearch, "/ui/search?q=npm&page=" + std::string(page)).body;
+    EXPECT_EQ(search.find("npm-0"), std::string::npos) << page;
+  }
   std::string body = serve(handlePackagesList, "/ui/packages?ecosystem=npm&sort=name&page=2").body;
   EXPECT_NE(body.find("Page 2 of 3"), std::string::npos);
   EXPECT_NE(body.find("href=\"/ui/packages?ecosystem&#61;npm&amp;page&#61;1&amp;sort&#61;name\""), std::string::npos);
@@ -428,11 +454,24 @@ TEST(PageHelpers, EcosystemFiltersKnownFirstThenOthersInByteOrder) {
 }
 
 TEST(PageHelpers, PageNumbersAndTotalPages) {
-  for (auto [text, want] : std::initializer_list<std::pair<std::string_view, int>>{
-           {"", 1}, {"0", 1}, {"-1", 1}, {"x", 1}, {"2x", 1}, {" 2", 1}, {"1", 1}, {"7", 7}, {"99999999999", 1}}) {
+  for (auto [text, want] : std::initializer_list<std::pair<std::string_view, int64_t>>{
+           {"", 1},
+           {"0", 1},
+           {"-1", 1},
+           {"x", 1},
+           {"2x", 1},
+           {" 2", 1},
+           {"1", 1},
+           {"7", 7},
+           {"2147483648", 2147483648},
+           {"99999999999", 99999999999},
+           {"99999999999999999999", kMaxPage},
+           {"-99999999999999999999", 1}}) {
     EXPECT_EQ(pageNumber(text), want) << text;
   }
-  for (auto [total, want] : std::initializer_list<std::pair<int64_t, int>>{{0, 0}, {1, 1}, {50, 1}, {51, 2}, {100, 2}, {101, 3}}) {
+  EXPECT_GT(pageOffset(kMaxPage), pageOffset(kMaxPage - 1));
+  for (auto [total, want] : std::initializer_list<std::pair<int64_t, int64_t>>{
+           {0, 0}, {1, 1}, {50, 1}, {51, 2}, {100, 2}, {101, 3}, {int64_t{1} << 40, (int64_t{1} << 40) / 50 + 1}}) {
     EXPECT_EQ(totalPages(total), want) << total;
   }
 }

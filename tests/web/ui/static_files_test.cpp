@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support/response_recorder.h"
 
 namespace tarnwick::web {
@@ -49,6 +51,69 @@ TEST(StaticFiles, TypedByExtension) {
   EXPECT_EQ(head.code, 200);
   EXPECT_EQ(head.sent.Get("Content-Length"), "10");
   EXPECT_EQ(head.body, "");
+}
+
+// Each file carries a strong validator of its content, one per encoding;
+// text that shrinks is sent gzip-compressed to clients that take it, and a
+// matching If-None-Match answers 304 without a body.
+TEST(StaticFiles, ValidatorsCompressionAndRevalidation) {
+  const std::string text(4000, 'a');
+  const EmbeddedFile tree[] = {{"big.js", text}, {"tiny.css", "a{}"}, {"blob.bin", text}};
+  const net::Handler h = staticHandler(tree);
+  auto fetch = [&](std::string_view path, std::string_view encoding, std::string_view inm, std::string_view range) {
+    net::Request r;
+    r.Method = "GET";
+    r.Path = path;
+    r.RawPath = path;
+    if (!encoding.empty()) r.Header.Set("Accept-Encoding", encoding);
+    if (!inm.empty()) r.Header.Set("If-None-Match", inm);
+    if (!range.empty()) r.Header.Set("Range", range);
+    testsupport::Recorder w;
+    h(w, r);
+    return w;
+  };
+  auto plain = fetch("/big.js", "", "", "");
+  auto gz = fetch("/big.js", "gzip", "", "");
+  const std::string plainTag(plain.sent.Get("ETag")), gzTag(gz.sent.Get("ETag"));
+  ASSERT_EQ(plain.code, 200);
+  EXPECT_EQ(plain.body, text);
+  EXPECT_TRUE(plain.sent.Get("Content-Encoding").empty());
+  EXPECT_EQ(gz.sent.Get("Content-Encoding"), "gzip");
+  EXPECT_TRUE(gz.body.starts_with("\x1f\x8b")) << "a gzip stream";
+  EXPECT_LT(gz.body.size(), 100u);
+  EXPECT_EQ(gz.sent.Get("Content-Length"), std::to_string(gz.body.size()));
+  for (const auto* w : {&plain, &gz}) {
+    EXPECT_EQ(w->sent.Get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(w->sent.Get("Cache-Control"), "public, max-age=300");
+  }
+  ASSERT_TRUE(plainTag.size() > 2 && plainTag.front() == '"' && !plainTag.starts_with("W/")) << plainTag;
+  EXPECT_NE(plainTag, gzTag);
+
+  struct Case {
+    std::string_view path, encoding, range;
+    std::string inm;
+    int status;
+    std::string_view coding;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/big.js", "", "", plainTag, 304, ""},
+           {"/big.js", "gzip", "", gzTag, 304, ""},
+           {"/big.js", "gzip", "", plainTag, 200, "gzip"},
+           {"/big.js", "", "", gzTag, 200, ""},
+           {"/big.js", "gzip;q=0", "", "", 200, ""},
+           {"/big.js", "br, gzip", "", "\"other\", " + gzTag, 304, ""},
+           {"/big.js", "gzip", "bytes=0-9", "", 206, ""},
+           {"/tiny.css", "gzip", "", "", 200, ""},
+           {"/blob.bin", "gzip", "", "", 200, ""},
+       }) {
+    auto w = fetch(c.path, c.encoding, c.inm, c.range);
+    const std::string what = fmt::format("{} ae={} inm={} range={}", c.path, c.encoding, c.inm, c.range);
+    EXPECT_EQ(w.code, c.status) << what;
+    EXPECT_EQ(w.sent.Get("Content-Encoding"), c.coding) << what;
+    if (c.status == 304) {
+      EXPECT_TRUE(w.body.empty()) << what;
+    }
+  }
 }
 
 TEST(StaticFiles, ByteRanges) {

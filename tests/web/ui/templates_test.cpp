@@ -10,6 +10,7 @@
 
 #include "support/response_recorder.h"
 #include "web/ui/layout.h"
+#include "web/ui/static_files.h"
 
 namespace tarnwick::web {
 namespace {
@@ -175,10 +176,9 @@ TEST_F(Frame, FooterVersionLine) {
 
 TEST_F(Frame, HeaderAndFooterHoldTheFixedLinks) {
   std::string page = render(Layout{});
-  for (std::string_view want : {
-           "<script src=\"/ui/static/vendor/tailwind.js\"></script>",
-           "<script src=\"/ui/static/vendor/lucide.min.js\" defer></script>",
-           "@custom-variant dark (&:where(.dark, .dark *));",
+  for (const std::string& want : std::initializer_list<std::string>{
+           "<link rel=\"stylesheet\" href=\"/ui/static/vendor/tailwind.css?v=" + std::string(staticVersion()) + "\">",
+           "<script src=\"/ui/static/vendor/icons.js?v=" + std::string(staticVersion()) + "\" defer></script>",
            "action=\"/ui/search\"", "name=\"q\" placeholder=\"Search packages...\"",
            "href=\"/ui/analytics\"", "href=\"/ui/install\"", "href=\"/health\"", "href=\"/stats\"",
            "href=\"/openapi.json\"", ">Configuration Guide<", ">Health Check<", ">API Stats<", ">OpenAPI Spec<",

@@ -485,6 +485,74 @@ TEST_F(ServeCommand, AHangingRegistryOpensItsBreakerAndStoredMetadataIsServedAtO
   EXPECT_EQ(stop(), 0) << log();
 }
 
+// A database file that exists but holds nothing (made by `touch`, or left by
+// a crash before the schema) starts like a new one.
+TEST_F(ServeCommand, AnEmptyDatabaseFileGetsTheWholeSchema) {
+  std::string db = dir.Write("empty.db", "");
+  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\ndatabase:\n  path: \"{}\"\n", port, db));
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  RawResponse list = get("/api/packages");
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(stop(), 0);
+  auto opened = tarnwick::database::Open(db);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE((*opened)->HasTable("packages").value_or(false));
+  EXPECT_TRUE((*opened)->HasColumn("packages", "registry_url").value_or(false));
+}
+
+// The endpoints that change state without credentials answer only a Host
+// that names this server, so that a page of another site whose name is
+// made to resolve here cannot call them from an operator's browser.
+TEST_F(ServeCommand, StateChangingEndpointsRefuseOtherHosts) {
+  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{0}\"\n"
+                                                        "base_url: \"http://proxy.example.org:{0}\"\n"
+                                                        "ui_base_url: \"https://UI.example.net/\"\n"
+                                                        "cache_delete: true\nmirror_api: true\n",
+                                                        port));
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  auto send = [&](std::string_view method, std::string_view target, std::string_view host) {
+    auto c = RawConn::Dial(port);
+    EXPECT_TRUE(c);
+    std::string body = method == "POST" ? "{}" : "";
+    EXPECT_TRUE(c->Send(fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: {}\r\n\r\n{}",
+                                    method, target, host, body.size(), body)));
+    auto r = c->ReadResponse();
+    EXPECT_TRUE(r) << target;
+    return r ? *r : RawResponse{};
+  };
+  const std::string forbidden = R"({"code":"FORBIDDEN","message":"host not allowed"})" "\n";
+  struct Case {
+    std::string_view method, target;
+    int passed;  // the answer once the Host is accepted
+  };
+  for (const Case& c : std::initializer_list<Case>{{"DELETE", "/api/cache/npm/lib/1.0.0", 404},
+                                                   {"DELETE", "/ui/api/cache/npm/lib/1.0.0", 404},
+                                                   {"POST", "/api/mirror", 400},
+                                                   {"DELETE", "/api/mirror/00000000000000000000000000000000", 404}}) {
+    for (std::string host : {fmt::format("evil.example:{}", port), std::string("127.0.0.1.evil.example"),
+                             std::string("proxy.example.org.evil")}) {
+      RawResponse r = send(c.method, c.target, host);
+      EXPECT_EQ(r.status, 403) << c.method << " " << c.target << " " << host;
+      EXPECT_EQ(r.body, forbidden) << c.target;
+    }
+    for (std::string host : {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port),
+                             fmt::format("[::1]:{}", port), std::string("PROXY.example.org"),
+                             std::string("ui.example.net:443"), std::string("10.1.2.3")}) {
+      RawResponse r = send(c.method, c.target, host);
+      EXPECT_EQ(r.status, c.passed) << c.method << " " << c.target << " " << host << "\n" << r.body;
+    }
+  }
+  // Reading stays open to any name.
+  EXPECT_EQ(send("GET", "/api/mirror/00000000000000000000000000000000", "evil.example").status, 404);
+  EXPECT_EQ(send("GET", "/health", "evil.example").status, 200);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_NE(log().find("refused a request naming another host"), std::string::npos) << log();
+  EXPECT_NE(log().find("host=evil.example:"), std::string::npos) << log();
+}
+
 TEST_F(ServeCommand, VersionLoadsNoConfiguration) {
   start({"serve", "-version", "-config", (dir.path() / "missing.yaml").string()});
   EXPECT_EQ(wait(), 0);

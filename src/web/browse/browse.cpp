@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <map>
 
 #include <boost/json.hpp>
@@ -478,9 +479,14 @@ void ArchiveEndpoints::compareDiff(net::ResponseWriter& w, net::Request& r, cons
   if (!fromData) return failed(fromData.error(), "from");
   auto toData = readBrowseInput(**toBlob, limits.MaxInputBytes);
   if (!toData) return failed(toData.error(), "to");
-  auto fromSize = measureArchive(ctx, fromArt->Filename, *fromData, limits);
-  if (!fromSize) return failed(fromSize.error(), "from");
+  // The two passes are independent reads of bytes in memory: run side by
+  // side, they cost the comparison the time of the larger one.
+  auto fromMeasured = std::async(std::launch::async, [&] {
+    return measureArchive(ctx, fromArt->Filename, *fromData, limits);
+  });
   auto toSize = measureArchive(ctx, toArt->Filename, *toData, limits);
+  auto fromSize = fromMeasured.get();
+  if (!fromSize) return failed(fromSize.error(), "from");
   if (!toSize) return failed(toSize.error(), "to");
   if (!reserve(fromSize->expanded + toSize->expanded + fromSize->largest + toSize->largest +
                3 * options.MaxDiffBytes)) {
@@ -586,10 +592,9 @@ base::Result<archives::ReaderPtr> openArchiveBytes(std::string_view filename, st
   auto plain = archives::OpenBytes(filename, data);
   if (!plain) return base::Fail(plain.error());
   auto entries = (*plain)->List();
-  (void)(*plain)->Close();
   std::string root;
   if (entries) root = archives::PreferredOrCommonRoot(*entries, ecosystem == "npm" ? "package/" : "");
-  return archives::OpenBytesWithPrefix(filename, data, root);
+  return archives::WithPrefix(std::move(*plain), root);
 }
 
 std::string detectSingleRootDir(archives::Reader& r) {

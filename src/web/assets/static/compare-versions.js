@@ -73,6 +73,9 @@
   }
 
   function show(result) {
+    // Marks of when the result arrived and when it was drawn, for the
+    // browser checks to time the drawing by.
+    performance.mark("diff-received");
     loading.classList.add("hidden");
     document.getElementById("stat-changed").textContent = result.files_changed || 0;
     document.getElementById("stat-added").textContent = result.files_added || 0;
@@ -98,7 +101,15 @@
       renderNothingWhenEmpty: false,
     });
     ui.draw();
-    ui.highlightCode();
+    performance.mark("diff-drawn");
+    // Colouring the code waits for the drawn diff to be painted, so a
+    // large comparison is readable before it is highlighted.
+    requestAnimationFrame(function () {
+      setTimeout(function () {
+        ui.highlightCode();
+        performance.mark("diff-highlighted");
+      }, 0);
+    });
   }
 
   fetch(page.getAttribute("data-api"))

@@ -131,11 +131,16 @@ TEST_F(CompareBinary, AbandonedComparisonsFreeTheirSlotsAndMemoryStaysBounded) {
 
   const int64_t after = peakRSS(proxy.Pid());
   EXPECT_LE(after - before, int64_t(320) << 20) << "peak RSS grew from " << before << " to " << after;
-  // Both gave up mid-way rather than running to the end.
+  // Each gave up mid-way rather than running to the end, unless the shared
+  // memory budget, held by the other, refused it at once (503).
   std::string log = testsupport::slurp(dir.path() / "stderr");
-  size_t abandoned = 0;
+  size_t abandoned = 0, refused = 0;
   for (size_t at = 0; (at = log.find("comparison abandoned by client", at)) != std::string::npos; at++) abandoned++;
-  EXPECT_EQ(abandoned, 2u) << log;
+  for (size_t at = 0; (at = log.find("path=/ui/api/compare/npm/nl/1.0.0/2.0.0 status=503", at)) != std::string::npos; at++) {
+    refused++;
+  }
+  EXPECT_GE(abandoned, 1u) << log;
+  EXPECT_EQ(abandoned + refused, 2u) << log;
 }
 
 TEST_F(CompareBinary, TwoChangedLinesOfTwoHundredCountTwoAndTwo) {

@@ -76,5 +76,8 @@ using ReaderPtr = std::unique_ptr<Reader>;
 base::Result<ReaderPtr> OpenBytes(std::string_view filename, std::string_view data);
 // As OpenBytes; a non-empty prefix re-roots the reader below that directory.
 base::Result<ReaderPtr> OpenBytesWithPrefix(std::string_view filename, std::string_view data, std::string_view prefix);
+// r seen below a directory: a non-empty prefix re-roots it, without reading
+// the archive again.
+ReaderPtr WithPrefix(ReaderPtr r, std::string_view prefix);
 
 }  // namespace tarnwick::archives

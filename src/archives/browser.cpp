@@ -2,6 +2,7 @@
 
 #include "archives/internal.h"
 #include "base/fs_errors.h"
+#include "base/text.h"
 
 namespace tarnwick::archives {
 namespace detail {
@@ -71,6 +72,26 @@ class browsedFile : public base::ReadCloser {
   std::unique_ptr<browsePass> pass_;
 };
 
+// The target text of a symbolic link, served in place of following it.
+class linkText : public base::ReadCloser {
+ public:
+  explicit linkText(std::string text) : text_(std::move(text)) {}
+  base::IOResult Read(std::span<char> buf) override {
+    if (at_ >= text_.size()) return {0, base::ErrEOF};
+    size_t n = std::min(buf.size(), text_.size() - at_);
+    std::copy_n(text_.data() + at_, n, buf.data());
+    at_ += n;
+    return {n, {}};
+  }
+  base::Status Close() override { return base::Ok(); }
+
+ private:
+  std::string text_;
+  size_t at_ = 0;
+};
+
+bool isSymlink(const FileInfo& e) { return (e.Mode & mode::Symlink) != 0; }
+
 }  // namespace
 }  // namespace detail
 
@@ -84,6 +105,30 @@ std::string CommonRoot(const std::vector<FileInfo>& entries) {
     if (!d.add(e)) break;
   }
   return d.result();
+}
+
+std::string DisplayPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  while (!path.empty()) {
+    auto [r, n] = base::DecodeRune(path);
+    if ((r == base::RuneError && n <= 1) || r < 0x20 || r == 0x7F) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(path.substr(0, static_cast<size_t>(n)));
+    }
+    path.remove_prefix(static_cast<size_t>(std::max(n, 1)));
+  }
+  return out;
+}
+
+std::string PreferredOrCommonRoot(const std::vector<FileInfo>& entries, std::string_view preferred) {
+  if (!preferred.empty()) {
+    for (const FileInfo& e : entries) {
+      if (e.Path.starts_with(preferred) && e.Path.size() > preferred.size()) return std::string(preferred);
+    }
+  }
+  return CommonRoot(entries);
 }
 
 base::Result<std::unique_ptr<Browser>> OpenBrowserContext(const base::Context& ctx, std::string_view filename,
@@ -164,27 +209,51 @@ base::Status Browser::walk(const std::function<base::Status(const StreamEntry&)>
 }
 
 base::Result<std::string> Browser::prefix() {
-  if (!options_.StripPrefix.empty() || !options_.DetectRoot) return options_.StripPrefix;
+  const std::string& preferred = options_.PreferredRoot;
+  if (!options_.StripPrefix.empty() || (!options_.DetectRoot && preferred.empty())) return options_.StripPrefix;
   detail::rootDetector d;
+  bool underPreferred = false;
   auto st = walk([&](const StreamEntry& e) -> base::Status {
-    if (!d.add(e)) return base::Fail(detail::errStopBrowse);
+    if (!preferred.empty() && e.Path.starts_with(preferred) && e.Path.size() > preferred.size()) {
+      underPreferred = true;
+      return base::Fail(detail::errStopBrowse);
+    }
+    // With a preferred root the whole archive is looked at: an entry
+    // under it may come after entries that rule a common root out.
+    if (!d.add(e) && preferred.empty()) return base::Fail(detail::errStopBrowse);
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
-  return d.result();
+  if (underPreferred) return preferred;
+  return options_.DetectRoot ? d.result() : "";
 }
 
-base::Result<std::vector<FileInfo>> Browser::ListDir(std::string_view dir) {
+base::Result<std::vector<FileInfo>> Browser::ListDir(std::string_view dir, std::map<std::string, std::string>* links) {
   std::vector<FileInfo> all;
+  std::map<std::string, std::string> targets;
   auto st = walk([&](const StreamEntry& e) -> base::Status {
-    all.push_back(static_cast<const FileInfo&>(e));
+    FileInfo fi = static_cast<const FileInfo&>(e);
+    fi.Path = DisplayPath(e.Path);
+    fi.Name = DisplayPath(e.Name);
+    if (links && detail::isSymlink(e)) targets.emplace(fi.Path, e.Linkname);
+    all.push_back(std::move(fi));
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
   std::string root = options_.StripPrefix;
-  if (root.empty() && options_.DetectRoot) root = CommonRoot(all);
+  if (root.empty() && !options_.PreferredRoot.empty()) {
+    root = PreferredOrCommonRoot(all, options_.PreferredRoot);
+    if (!options_.DetectRoot && root != options_.PreferredRoot) root.clear();
+  } else if (root.empty() && options_.DetectRoot) {
+    root = CommonRoot(all);
+  }
   std::vector<FileInfo> out = detail::listDir(all, root + std::string(dir));
   if (!root.empty()) out = detail::stripFilePrefix(out, root);
+  if (links) {
+    for (const FileInfo& fi : out) {
+      if (auto it = targets.find(root + fi.Path); it != targets.end()) (*links)[fi.Path] = it->second;
+    }
+  }
   return out;
 }
 
@@ -207,10 +276,46 @@ base::Result<base::ReadCloserPtr> Browser::Extract(std::string_view path) {
       if (sawDir) return base::Failf("{}: {}", ErrIsDirectory, path);
       return base::Failf("{}: {}", base::ErrNotExist, path);
     }
-    if (std::string_view(e.Path).starts_with(dirForm) || (e.IsDir && e.Path + "/" == dirForm)) sawDir = true;
-    if (e.Path == want && !e.IsDir) {
+    std::string shown = DisplayPath(e.Path);
+    if (shown.starts_with(dirForm) || (e.IsDir && shown + "/" == dirForm)) sawDir = true;
+    if ((e.Path == want || shown == want) && !e.IsDir) {
+      if (detail::isSymlink(e)) {
+        (void)(*pass)->close();
+        return base::ReadCloserPtr(std::make_unique<detail::linkText>(e.Linkname));
+      }
+      if (e.IsHardlink) {
+        (void)(*pass)->close();
+        return extractLinked(e.Linkname, 1);
+      }
       return base::ReadCloserPtr(std::make_unique<detail::browsedFile>(std::move(*pass)));
     }
+  }
+}
+
+// A hard link names an entry stored earlier under its full path; a chain of
+// them is followed a few steps, never in a loop.
+base::Result<base::ReadCloserPtr> Browser::extractLinked(const std::string& target, int hops) {
+  auto pass = openStream();
+  if (!pass) return base::Fail(pass.error());
+  for (;;) {
+    StreamEntry e;
+    auto st = (*pass)->stream->Next(e);
+    if (!st) {
+      (void)(*pass)->close();
+      if (!base::Is(st.error(), base::ErrEOF)) return base::Fail(st.error());
+      return base::Failf("{}: {}", base::ErrNotExist, target);
+    }
+    if (e.Path != target || e.IsDir) continue;
+    if (detail::isSymlink(e)) {
+      (void)(*pass)->close();
+      return base::ReadCloserPtr(std::make_unique<detail::linkText>(e.Linkname));
+    }
+    if (e.IsHardlink) {
+      (void)(*pass)->close();
+      if (hops >= 8 || e.Linkname == target) return base::Failf("{}: {}", base::ErrNotExist, target);
+      return extractLinked(e.Linkname, hops + 1);
+    }
+    return base::ReadCloserPtr(std::make_unique<detail::browsedFile>(std::move(*pass)));
   }
 }
 

@@ -6,6 +6,7 @@
 // the reopen callback afterwards. Zip and conda, which cannot be read
 // forward, are held in memory once and streamed from there.
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ struct BrowseOptions {
   StreamOptions Limits;
   std::string StripPrefix;  // a fixed root such as "package/"; wins over detection
   bool DetectRoot = false;  // use the common top-level directory as root
+  // A root such as "package/", used when any entry lies under it; otherwise
+  // DetectRoot decides. Packers that name the folder otherwise (after the
+  // package, say) still get their single root.
+  std::string PreferredRoot;
 };
 
 // Returns a fresh reader of the whole archive; the browser closes it.
@@ -36,10 +41,15 @@ struct browsePass;
 class Browser {
  public:
   ~Browser();
-  // Entries directly under dir, relative to the browse root ("" is the root).
-  base::Result<std::vector<FileInfo>> ListDir(std::string_view dir);
-  // The bytes of the file at path, relative to the browse root. Closing the
-  // reader ends the pass.
+  // Entries directly under dir, relative to the browse root ("" is the root),
+  // their paths and names in their DisplayPath form. When links is given,
+  // it receives the target of every symbolic link listed, by listed path.
+  base::Result<std::vector<FileInfo>> ListDir(std::string_view dir,
+                                              std::map<std::string, std::string>* links = nullptr);
+  // The bytes of the file at path, relative to the browse root, named as
+  // stored or in its DisplayPath form. A hard link gives its target's bytes
+  // (read by another pass, within the same budgets); a symbolic link gives
+  // its target text and is never followed. Closing the reader ends the pass.
   base::Result<base::ReadCloserPtr> Extract(std::string_view path);
 
  private:
@@ -49,6 +59,7 @@ class Browser {
   base::Result<std::unique_ptr<detail::browsePass>> openStream();
   base::Status walk(const std::function<base::Status(const StreamEntry&)>& fn);
   base::Result<std::string> prefix();
+  base::Result<base::ReadCloserPtr> extractLinked(const std::string& target, int hops);
 
   base::Context ctx_;
   std::string filename_;
@@ -64,8 +75,16 @@ class Browser {
 base::Result<std::unique_ptr<Browser>> OpenBrowserContext(const base::Context& ctx, std::string_view filename,
                                                           base::Reader& r, ReopenFunc reopen, BrowseOptions options);
 
+// A stored path as listings show it and file requests can name it back:
+// bytes that are not UTF-8, and control characters (a name may hold a
+// newline), each become U+FFFD.
+std::string DisplayPath(std::string_view path);
+
 // The single top-level directory all entries share, with a trailing "/", or
 // empty text.
 std::string CommonRoot(const std::vector<FileInfo>& entries);
+// preferred when any entry lies under it (and it is not empty), else
+// CommonRoot of the entries.
+std::string PreferredOrCommonRoot(const std::vector<FileInfo>& entries, std::string_view preferred);
 
 }  // namespace tarnwick::archives

@@ -685,8 +685,13 @@ base::Result<ReaderPtr> OpenBytes(std::string_view filename, std::string_view da
 
 base::Result<ReaderPtr> OpenBytesWithPrefix(std::string_view filename, std::string_view data, std::string_view prefix) {
   auto r = OpenBytes(filename, data);
-  if (!r || prefix.empty()) return r;
-  return ReaderPtr(std::make_unique<detail::prefixStripper>(std::move(*r), std::string(prefix)));
+  if (!r) return r;
+  return WithPrefix(std::move(*r), prefix);
+}
+
+ReaderPtr WithPrefix(ReaderPtr r, std::string_view prefix) {
+  if (prefix.empty()) return r;
+  return ReaderPtr(std::make_unique<detail::prefixStripper>(std::move(r), std::string(prefix)));
 }
 
 }  // namespace tarnwick::archives

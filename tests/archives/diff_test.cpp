@@ -1,7 +1,11 @@
-// Version comparison: which files differ, and the one-hunk diff of each.
+// Version comparison: which files differ, and their diffs, checked
+// against the real `diff -u`.
 #include "archives/diff.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include "builders.h"
 
@@ -62,39 +66,198 @@ TEST(Compare, WhichFilesDiffer) {
             "{\"files\":[],\"total_added\":0,\"total_deleted\":0,\"files_changed\":0,\"files_added\":0,\"files_deleted\":0}");
 }
 
-TEST(Compare, Hunks) {
+// What `diff -u` prints for the two texts, without its two header lines.
+std::string diffU(const std::string& oldC, const std::string& newC) {
+  char dir[] = "/tmp/tw-diff-XXXXXX";
+  if (!mkdtemp(dir)) return "mkdtemp failed";
+  std::string a = std::string(dir) + "/a", b = std::string(dir) + "/b";
+  for (auto [path, content] : {std::pair{a, &oldC}, std::pair{b, &newC}}) {
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(content->data(), 1, content->size(), f);
+    fclose(f);
+  }
+  std::string out;
+  FILE* p = popen(("diff -u " + a + " " + b).c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  std::filesystem::remove_all(dir);
+  for (int i = 0; i < 2 && !out.empty(); i++) out.erase(0, out.find('\n') + 1);
+  return out;
+}
+
+// Our text without the "---"/"+++" lines, and the counts `diff -u` gives.
+std::string body(const std::string& diff) {
+  std::string out = diff;
+  for (int i = 0; i < 2 && !out.empty(); i++) out.erase(0, out.find('\n') + 1);
+  return out;
+}
+std::pair<int64_t, int64_t> counts(const std::string& hunks) {
+  std::pair<int64_t, int64_t> c;
+  for (size_t at = 0; at < hunks.size();) {
+    size_t nl = hunks.find('\n', at);
+    if (hunks[at] == '+') c.first++;
+    if (hunks[at] == '-') c.second++;
+    at = nl == std::string::npos ? hunks.size() : nl + 1;
+  }
+  return c;
+}
+
+std::string numbered(int n, std::initializer_list<int> changed, const char* word = "changed") {
+  std::string s;
+  for (int i = 1; i <= n; i++) {
+    bool c = std::find(changed.begin(), changed.end(), i) != changed.end();
+    s += (c ? std::string(word) + " " : "line ") + std::to_string(i) + "\n";
+  }
+  return s;
+}
+
+TEST(DiffText, MatchesDiffU) {
   struct Case {
-    std::string name, oldC, newC, diff;
-    int64_t added, deleted;
+    std::string name, oldC, newC;
+  };
+  std::string insertedAt5 = lines(1, 10);
+  insertedAt5.insert(insertedAt5.find("line 5"), "new a\nnew b\n");
+  std::string deletedMiddle = lines(1, 30);
+  deletedMiddle.erase(deletedMiddle.find("line 12"), deletedMiddle.find("line 18") - deletedMiddle.find("line 12"));
+  for (const Case& c : std::initializer_list<Case>{
+           {"one line of twenty", lines(1, 20), lines(1, 20, 10)},
+           {"lines 20 and 180 of 200: two hunks", numbered(200, {}), numbered(200, {20, 180})},
+           {"changes six lines apart share a hunk", numbered(30, {}), numbered(30, {10, 17})},
+           {"changes seven lines apart do not", numbered(30, {}), numbered(30, {10, 18})},
+           {"first and last lines", numbered(12, {}), numbered(12, {1, 12})},
+           {"inserted lines", lines(1, 10), insertedAt5},
+           {"deleted block", lines(1, 30), deletedMiddle},
+           {"all lines replaced", "a\nb\n", "c\nd\ne\n"},
+           {"from empty", "", "a\nb\n"},
+           {"to empty", "a\nb\n", ""},
+           {"second of two", "a\nb\n", "a\nc\n"},
+           {"final LF added", "one", "one\n"},
+           {"final LF removed", lines(1, 8), lines(1, 8).substr(0, lines(1, 8).size() - 1)},
+           {"last line changed, no final LF either side", "a\nb\nc", "a\nb\nd"},
+           {"context line without final LF", "x\na\nb", "y\na\nb"},
+           {"moved block", numbered(10, {}) + "tail\n", "tail\n" + numbered(10, {})},
+           {"repeated lines", "a\na\na\nb\na\na\n", "a\nb\na\na\na\na\n"},
+           {"blank lines", "\n\n\nx\n\n\n", "\n\nx\n\n\n\n"},
+       }) {
+    auto d = DiffText("f", c.oldC, c.newC);
+    ASSERT_TRUE(d.has_value()) << c.name;
+    std::string want = diffU(c.oldC, c.newC);
+    EXPECT_EQ(body(d->Text), want) << c.name;
+    auto [added, deleted] = counts(want);
+    EXPECT_EQ(d->Added, added) << c.name;
+    EXPECT_EQ(d->Deleted, deleted) << c.name;
+    EXPECT_FALSE(d->Approximate || d->Truncated) << c.name;
+    if (!want.empty()) EXPECT_TRUE(d->Text.starts_with("--- a/f\n+++ b/f\n@@ ")) << c.name;
+  }
+}
+
+TEST(DiffText, RandomEditsCountAsDiffU) {
+  // Small alphabets make many equal lines, where a greedy or one-sided
+  // match would find more changes than the shortest script.
+  uint32_t seed = 88;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  for (int round = 0; round < 40; round++) {
+    std::string oldC, newC;
+    int n = 5 + int(next() % 60);
+    for (int i = 0; i < n; i++) {
+      std::string l = std::string(1, char('a' + next() % 4)) + "\n";
+      oldC += l;
+      switch (next() % 5) {
+        case 0: break;                                                     // deleted
+        case 1: newC += l + char('a' + next() % 4) + "\n"; break;          // kept, one inserted
+        case 2: newC += std::string(1, char('a' + next() % 4)) + "\n"; break;  // replaced
+        default: newC += l;
+      }
+    }
+    auto d = DiffText("f", oldC, newC);
+    ASSERT_TRUE(d.has_value());
+    auto [added, deleted] = counts(diffU(oldC, newC));
+    EXPECT_EQ(std::make_pair(d->Added, d->Deleted), std::make_pair(added, deleted)) << "round " << round;
+    EXPECT_EQ(counts(body(d->Text)), std::make_pair(added, deleted)) << "round " << round;
+  }
+}
+
+TEST(DiffText, OverItsCapFallsBackToOneMarkedHunk) {
+  CompareOptions tight;
+  tight.MaxEditDistance = 3;
+  auto d = DiffText("f", numbered(200, {}), numbered(200, {20, 100, 180}), tight);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(d->Approximate);
+  EXPECT_EQ(d->Added, 161);
+  EXPECT_EQ(d->Deleted, 161);
+  EXPECT_TRUE(d->Text.starts_with("--- a/f\n+++ b/f\n@@ -17,167 +17,167 @@\n line 17\n")) << d->Text.substr(0, 80);
+
+  CompareOptions fewLines;
+  fewLines.MaxDiffLines = 10;
+  d = DiffText("f", numbered(200, {}), numbered(200, {20, 180}), fewLines);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(d->Approximate);
+
+  // Text beyond the byte budget is left out, with the counts kept.
+  d = DiffText("f", numbered(200, {}), numbered(200, {20, 180}), {}, 100);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(d->Truncated);
+  EXPECT_EQ(d->Text, "");
+  EXPECT_EQ(d->Added, 2);
+}
+
+TEST(DiffText, StopsWhenCancelled) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  CompareOptions o;
+  o.Ctx = ctx;
+  auto d = DiffText("f", numbered(50, {}), numbered(50, {3, 30}), o);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(base::Is(d.error(), base::ErrCanceled));
+}
+
+TEST(Compare, AddedFilesAndTheTextBudget) {
+  struct Case {
+    std::string name, content, diff;
+    int64_t added;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"added empty", "", "", "--- /dev/null\n+++ b/f\n@@ -0,0 +1,1 @@\n+\n", 0, 0},
-           {"added two lines", "", "a\nb", "--- /dev/null\n+++ b/f\n@@ -0,0 +1,2 @@\n+a\n+b\n", 2, 0},
-           {"added two lines with LF", "", "a\nb\n", "--- /dev/null\n+++ b/f\n@@ -0,0 +1,3 @@\n+a\n+b\n+\n", 2, 0},
-           {"line 10 of 20", lines(1, 20), lines(1, 20, 10),
-            "--- a/f\n+++ b/f\n@@ -7,7 +7,7 @@\n line 7\n line 8\n line 9\n-line 10\n+changed 10\n line 11\n line 12\n "
-            "line 13\n",
-            1, 1},
-           {"second of two", "a\nb\n", "a\nc\n", "--- a/f\n+++ b/f\n@@ -1,3 +1,3 @@\n a\n-b\n+c\n \n", 1, 1},
-           {"final LF added", "one", "one\n", "--- a/f\n+++ b/f\n@@ -1,1 +1,2 @@\n one\n+\n", 1, 0},
+           {"empty", "", "", 0},
+           {"two lines", "a\nb", "--- /dev/null\n+++ b/f\n@@ -0,0 +1,2 @@\n+a\n+b\n\\ No newline at end of file\n", 2},
+           {"two lines with LF", "a\nb\n", "--- /dev/null\n+++ b/f\n@@ -0,0 +1,2 @@\n+a\n+b\n", 2},
+           {"one line", "a\n", "--- /dev/null\n+++ b/f\n@@ -0,0 +1 @@\n+a\n", 1},
        }) {
-    std::vector<TarFile> oldFiles;
-    if (c.name.rfind("added", 0) != 0) oldFiles.push_back({"f", c.oldC});
-    auto r = compare(oldFiles, {{"f", c.newC}});
+    auto r = compare({}, {{"f", c.content}});
     ASSERT_EQ(r.Files.size(), 1u) << c.name;
     EXPECT_EQ(r.Files[0].Diff, c.diff) << c.name;
     EXPECT_EQ(r.Files[0].LinesAdded, c.added) << c.name;
-    EXPECT_EQ(r.Files[0].LinesDeleted, c.deleted) << c.name;
   }
+
+  // The budget covers every file of the comparison: the first file's text
+  // fits, the second's does not and only loses its text.
+  std::string oldTar = Tar({{"a", numbered(50, {})}, {"b", numbered(50, {})}});
+  std::string newTar = Tar({{"a", numbered(50, {7})}, {"b", numbered(50, {7})}, {"c", numbered(50, {})}});
+  auto o = archives::OpenBytes("old.tar", oldTar);
+  auto n = archives::OpenBytes("new.tar", newTar);
+  CompareOptions opts;
+  opts.MaxDiffBytes = 150;
+  auto r = Compare(**o, **n, opts);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->Files.size(), 3u);
+  EXPECT_NE(r->Files[0].Diff, "");
+  EXPECT_FALSE(r->Files[0].Truncated);
+  for (size_t i : {1, 2}) {
+    EXPECT_TRUE(r->Files[i].Truncated) << r->Files[i].Path;
+    EXPECT_EQ(r->Files[i].Diff, "") << r->Files[i].Path;
+  }
+  EXPECT_EQ(r->TotalAdded, 2 + 50);
+  EXPECT_NE(ToJSON(*r).find("\"lines_added\":50,\"lines_deleted\":0,\"truncated\":true}"), std::string::npos);
 }
 
 TEST(Compare, PathsWithLineBreaksKeepThemOnlyInJSON) {
   auto r = compare({}, {{"a\r\nb", "x"}});
   ASSERT_EQ(r.Files.size(), 1u);
-  EXPECT_EQ(r.Files[0].Diff, "--- /dev/null\n+++ b/ab\n@@ -0,0 +1,1 @@\n+x\n");
+  EXPECT_EQ(r.Files[0].Diff, "--- /dev/null\n+++ b/ab\n@@ -0,0 +1 @@\n+x\n\\ No newline at end of file\n");
   EXPECT_EQ(ToJSON(r),
-            "{\"files\":[{\"path\":\"a\\r\\nb\",\"type\":\"added\",\"diff\":\"--- /dev/null\\n+++ b/ab\\n@@ -0,0 +1,1 "
-            "@@\\n+x\\n\",\"lines_added\":1,\"lines_deleted\":0}],\"total_added\":1,\"total_deleted\":0,\"files_changed\":0,"
+            "{\"files\":[{\"path\":\"a\\r\\nb\",\"type\":\"added\",\"diff\":\"--- /dev/null\\n+++ b/ab\\n@@ -0,0 +1 "
+            "@@\\n+x\\n\\\\ No newline at end of file\\n\",\"lines_added\":1,\"lines_deleted\":0}],\"total_added\":1,\"total_deleted\":0,\"files_changed\":0,"
             "\"files_added\":1,\"files_deleted\":0}");
 }
 

@@ -119,7 +119,7 @@ void PublishNPM(Upstream& up, const std::filesystem::path& workDir, const std::v
   std::string own = name.substr(name.find('/') + 1);
   bj::object versions, time{{"created", "2020-01-01T00:00:00.000Z"}, {"modified", releases.back().published}};
   for (const NPMRelease& r : releases) {
-    std::string bytes = npmTarball(workDir, r);
+    std::string bytes = r.tarball.empty() ? npmTarball(workDir, r) : r.tarball;
     std::string path = fmt::format("/{}/-/{}-{}.tgz", name, own, r.version);
     up.Route("GET", path, {.status = 200, .body = bytes});
     std::string integrity =

@@ -35,6 +35,7 @@ struct NPMRelease {
   std::string name, version;
   boost::json::object dependencies;
   std::string published = "2020-01-01T00:00:00.000Z";  // RFC 3339
+  std::string tarball;  // served as the version's tarball when not empty
 };
 
 // Serves the packument of releases (all of one package, latest its

@@ -75,6 +75,8 @@ class ProxyProcess {
     }
   }
 
+  pid_t Pid() const { return pid_; }
+
   void Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);

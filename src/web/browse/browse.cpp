@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <map>
+
 #include <boost/json.hpp>
 
 #include "archives/diff.h"
@@ -93,7 +96,7 @@ constexpr size_t kPeekBytes = 65536;
 
 bool compareLimiter::tryAcquire() {
   std::lock_guard lock(mu);
-  if (active >= 2) return false;
+  if (active >= max_) return false;
   ++active;
   return true;
 }
@@ -108,9 +111,27 @@ int compareLimiter::activeForTest() {
   return active;
 }
 
+bool memoryBudget::tryReserve(int64_t n) {
+  std::lock_guard lock(mu_);
+  if (n > total_ - used_) return false;
+  used_ += n;
+  return true;
+}
+
+void memoryBudget::release(int64_t n) {
+  std::lock_guard lock(mu_);
+  used_ -= n;
+}
+
+int64_t memoryBudget::usedForTest() {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
 ArchiveEndpoints::ArchiveEndpoints(database::DB& db, storage::Storage& storage, base::Logger logger,
-                                   archives::StreamOptions browseLimits)
-    : db_(db), storage_(storage), logger_(std::move(logger)), browseLimits_(browseLimits) {}
+                                   archives::StreamOptions browseLimits, int64_t compareMemory)
+    : db_(db), storage_(storage), logger_(std::move(logger)), compareMemory_(compareMemory),
+      browseLimits_(browseLimits) {}
 
 void ArchiveEndpoints::Routes(net::Router& r) {
   auto self = shared_from_this();
@@ -188,6 +209,15 @@ void ArchiveEndpoints::withVersionBrowser(net::ResponseWriter& w, net::Request& 
   const database::Artifact* art = chooseArchive(*rows);
   if (!art) return writeError(w, 404, "NOT_FOUND", "artifact not cached");
 
+  if (!browses_.tryAcquire()) {
+    w.Header().Set("Retry-After", "2");
+    return writeError(w, 503, "BUSY", "too many archives being browsed, try again shortly");
+  }
+  struct releaseSlot {
+    compareLimiter& l;
+    ~releaseSlot() { l.release(); }
+  } slot{browses_};
+
   auto blob = storage_.Open(r.Context(), *art->StoragePath);
   if (!blob) {
     logger_.Error("failed to read artifact from storage", {{"error", blob.error()}});
@@ -203,11 +233,18 @@ void ArchiveEndpoints::browseList(net::ResponseWriter& w, net::Request& r, const
                                   const std::string& name, const std::string& version) {
   std::string dir = base::ParseQuery(r.RawQuery).values.Get("path");
   withVersionBrowser(w, r, ecosystem, name, version, [&](archives::Browser& browser, const database::Artifact& art) {
-    auto entries = browser.ListDir(dir);
-    if (!entries) return browseArchiveError(w, entries.error(), art.Filename);
+    std::map<std::string, std::string> links;
+    auto entries = browser.ListDir(dir, &links);
+    if (!entries) {
+      if (r.Context().Err()) return;  // the client went away
+      return browseArchiveError(w, entries.error(), art.Filename);
+    }
     BrowseListResponse resp{dir, {}};
     resp.Files.reserve(entries->size());
-    for (const archives::FileInfo& fi : *entries) resp.Files.push_back(browseFileInfo(fi));
+    for (const archives::FileInfo& fi : *entries) {
+      resp.Files.push_back(browseFileInfo(fi));
+      if (auto it = links.find(fi.Path); it != links.end()) resp.Files.back().Link = it->second;
+    }
     std::string body = browseListJSON(resp);
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(200);
@@ -298,20 +335,18 @@ base::Result<std::unique_ptr<archives::Browser>> ArchiveEndpoints::openBrowseArc
   std::string path = *art.StoragePath;
   storage::Storage* st = &storage_;
   archives::ReopenFunc reopen = [st, ctx, path]() { return st->Open(ctx, path); };
-  return newBrowseArchive(art.Filename, ecosystem, blob, std::move(reopen), effectiveLimits(browseLimits_));
+  return newBrowseArchive(ctx, art.Filename, ecosystem, blob, std::move(reopen), effectiveLimits(browseLimits_));
 }
 
-base::Result<std::unique_ptr<archives::Browser>> newBrowseArchive(std::string_view filename,
+base::Result<std::unique_ptr<archives::Browser>> newBrowseArchive(const base::Context& ctx, std::string_view filename,
                                                                   std::string_view ecosystem, base::Reader& r,
                                                                   archives::ReopenFunc reopen,
                                                                   archives::StreamOptions limits) {
   archives::BrowseOptions opts;
   opts.Limits = limits;
-  if (ecosystem == "npm") opts.StripPrefix = "package/";
+  if (ecosystem == "npm") opts.PreferredRoot = "package/";
   opts.DetectRoot = true;
-  // The archive is read under a context of its own: a client that goes
-  // away stops the work through the blob readers, which carry its request.
-  return archives::OpenBrowserContext(base::Context::Background(), filename, r, std::move(reopen), std::move(opts));
+  return archives::OpenBrowserContext(ctx, filename, r, std::move(reopen), std::move(opts));
 }
 
 void ArchiveEndpoints::browseArchiveError(net::ResponseWriter& w, const base::Error& err,
@@ -360,42 +395,152 @@ void ArchiveEndpoints::compareDiff(net::ResponseWriter& w, net::Request& r, cons
     ~releaseSlot() { l.release(); }
   } slot{compares_};
 
-  auto fromBlob = storage_.Open(r.Context(), *fromArt->StoragePath);
+  const base::Context& ctx = r.Context();
+  const archives::StreamOptions limits = effectiveLimits(browseLimits_);
+  diff::CompareOptions options;
+  options.Ctx = ctx;
+  // The diff text and its JSON are a share of the budget, whatever its size.
+  options.MaxDiffBytes = std::min(options.MaxDiffBytes, compareMemory_.total() / 8);
+
+  // Memory is reserved in two steps: the two archives as stored, before
+  // they are read in, then what comparing them can hold (their expanded
+  // content, the largest file of each side, the diff text and its JSON),
+  // once a pass over each has measured it.
+  int64_t reserved = 0;
+  struct releaseMemory {
+    memoryBudget& b;
+    int64_t& n;
+    ~releaseMemory() { b.release(n); }
+  } memory{compareMemory_, reserved};
+  auto reserve = [&](int64_t n) {
+    if (n > compareMemory_.total() - reserved) {
+      writeError(w, 413, "TOO_LARGE",
+                 fmt::format("comparison needs more than its memory budget of {} MiB", compareMemory_.total() >> 20));
+      return false;
+    }
+    if (!compareMemory_.tryReserve(n)) {
+      w.Header().Set("Retry-After", "5");
+      writeError(w, 503, "BUSY", "too many comparisons in progress, try again shortly");
+      return false;
+    }
+    reserved += n;
+    return true;
+  };
+  auto fromBlob = storage_.Open(ctx, *fromArt->StoragePath);
   if (!fromBlob) {
     logger_.Error("failed to open from artifact", {{"error", fromBlob.error()}});
     return writeError(w, 500, "INTERNAL_ERROR", "failed to read from version");
   }
   closeOnExit<base::ReadCloser> closeFrom{fromBlob->get()};
-  auto toBlob = storage_.Open(r.Context(), *toArt->StoragePath);
+  auto toBlob = storage_.Open(ctx, *toArt->StoragePath);
   if (!toBlob) {
     logger_.Error("failed to open to artifact", {{"error", toBlob.error()}});
     return writeError(w, 500, "INTERNAL_ERROR", "failed to read to version");
   }
   closeOnExit<base::ReadCloser> closeTo{toBlob->get()};
+  // The stored size, from the open blob when it can seek, else from the
+  // store; unknown, it counts as the whole input limit.
+  auto sizeOf = [&](base::Reader& blob, const database::Artifact& a) {
+    if (auto* seeker = dynamic_cast<base::Seeker*>(&blob)) {
+      auto at = seeker->Seek(0, base::Whence::Current);
+      auto end = at ? seeker->Seek(0, base::Whence::End) : at;
+      if (at && end && seeker->Seek(*at, base::Whence::Start)) return std::min(*end - *at, limits.MaxInputBytes + 1);
+    }
+    auto n = storage_.Size(ctx, *a.StoragePath);
+    return n && *n >= 0 ? std::min(*n, limits.MaxInputBytes + 1) : limits.MaxInputBytes;
+  };
+  const int64_t fromStored = sizeOf(**fromBlob, *fromArt), toStored = sizeOf(**toBlob, *toArt);
+  for (auto [stored, what] : {std::pair{fromStored, "from"}, std::pair{toStored, "to"}}) {
+    if (stored > limits.MaxInputBytes) {
+      logger_.Warn("archive exceeds compare limits", {{"error", errArtifactTooLarge}});
+      return writeError(w, 413, "TOO_LARGE",
+                        fmt::format("{} archive exceeds compare limits: {} ({} bytes)", what, errArtifactTooLarge.Message(),
+                                    limits.MaxInputBytes + 1));
+    }
+  }
+  if (!reserve(fromStored + toStored)) return;
 
-  auto fromArchive = openArchive(fromArt->Filename, **fromBlob, ecosystem);
-  if (!fromArchive) {
-    logger_.Error("failed to open from archive", {{"error", fromArchive.error()}});
-    return writeError(w, 500, "INTERNAL_ERROR", "failed to open from archive");
+
+  // A limit error answers 413 naming the limit; a client gone away gets
+  // nothing and frees its slot at once.
+  auto failed = [&](const base::Error& err, std::string_view what) {
+    if (ctx.Err()) {
+      logger_.Info("comparison abandoned by client", {{"error", err}});
+      return;
+    }
+    if (isBrowseLimitError(err)) {
+      logger_.Warn("archive exceeds compare limits", {{"error", err}});
+      return writeError(w, 413, "TOO_LARGE", fmt::format("{} archive exceeds compare limits: {}", what, err.Message()));
+    }
+    logger_.Error(fmt::format("failed to open {} archive", what), {{"error", err}});
+    writeError(w, 500, "INTERNAL_ERROR", fmt::format("failed to open {} archive", what));
+  };
+  auto fromData = readBrowseInput(**fromBlob, limits.MaxInputBytes);
+  if (!fromData) return failed(fromData.error(), "from");
+  auto toData = readBrowseInput(**toBlob, limits.MaxInputBytes);
+  if (!toData) return failed(toData.error(), "to");
+  // The two passes are independent reads of bytes in memory: run side by
+  // side, they cost the comparison the time of the larger one.
+  auto fromMeasured = std::async(std::launch::async, [&] {
+    return measureArchive(ctx, fromArt->Filename, *fromData, limits);
+  });
+  auto toSize = measureArchive(ctx, toArt->Filename, *toData, limits);
+  auto fromSize = fromMeasured.get();
+  if (!fromSize) return failed(fromSize.error(), "from");
+  if (!toSize) return failed(toSize.error(), "to");
+  if (!reserve(fromSize->expanded + toSize->expanded + fromSize->largest + toSize->largest +
+               3 * options.MaxDiffBytes)) {
+    return;
   }
+
+  auto fromArchive = openArchiveBytes(fromArt->Filename, *fromData, ecosystem);
+  if (!fromArchive) return failed(fromArchive.error(), "from");
   closeOnExit<archives::Reader> closeFromArchive{fromArchive->get()};
-  auto toArchive = openArchive(toArt->Filename, **toBlob, ecosystem);
-  if (!toArchive) {
-    logger_.Error("failed to open to archive", {{"error", toArchive.error()}});
-    return writeError(w, 500, "INTERNAL_ERROR", "failed to open to archive");
-  }
+  auto toArchive = openArchiveBytes(toArt->Filename, *toData, ecosystem);
+  if (!toArchive) return failed(toArchive.error(), "to");
   closeOnExit<archives::Reader> closeToArchive{toArchive->get()};
 
-  auto result = diff::Compare(**fromArchive, **toArchive);
+  auto result = diff::Compare(**fromArchive, **toArchive, options);
   if (!result) {
+    if (ctx.Err()) return logger_.Info("comparison abandoned by client", {{"error", result.error()}});
     logger_.Error("failed to generate diff", {{"error", result.error()}});
     return writeError(w, 500, "INTERNAL_ERROR", "failed to generate diff");
   }
-  std::string body = diff::ToJSON(*result);
-  body += '\n';
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)base::WriteAll(w, body);
+  // Sent a file at a time, so the JSON of the whole result is never held.
+  std::string chunk = "{\"files\":[";
+  for (size_t i = 0; i < result->Files.size(); i++) {
+    if (i > 0) chunk += ',';
+    diff::AppendFileJSON(chunk, result->Files[i]);
+    std::string().swap(result->Files[i].Diff);
+    if (chunk.size() >= (1 << 20)) {
+      if (!base::WriteAll(w, chunk)) return;
+      chunk.clear();
+    }
+  }
+  chunk += diff::TotalsJSON(*result);
+  chunk += '\n';
+  (void)base::WriteAll(w, chunk);
+}
+
+base::Result<archiveSize> measureArchive(const base::Context& ctx, std::string_view filename, std::string_view data,
+                                         const archives::StreamOptions& limits) {
+  auto s = archives::OpenStreamBytesContext(ctx, filename, data, limits);
+  if (!s) return base::Fail(s.error());
+  archiveSize out;
+  for (;;) {
+    archives::StreamEntry e;
+    auto st = (*s)->Next(e);
+    if (!st) {
+      (void)(*s)->Close();
+      if (base::Is(st.error(), base::ErrEOF)) return out;
+      return base::Fail(st.error());
+    }
+    if (e.IsDir) continue;
+    out.expanded += e.Size;
+    out.largest = std::max(out.largest, e.Size);
+  }
 }
 
 base::Result<std::string> readBrowseInput(base::Reader& r, int64_t limit) {
@@ -437,18 +582,19 @@ base::Result<archives::ReaderPtr> openArchive(std::string_view filename, base::R
   auto data = readBrowseInput(r, archives::defaultMaxBytes);
   if (!data) return base::Fail(data.error());
   auto bytes = std::make_unique<std::string>(std::move(*data));
-  std::string root;
-  if (ecosystem == "npm") {
-    root = "package/";
-  } else {
-    auto plain = archives::OpenBytes(filename, *bytes);
-    if (!plain) return base::Fail(plain.error());
-    root = detectSingleRootDir(**plain);
-    (void)(*plain)->Close();
-  }
-  auto rooted = archives::OpenBytesWithPrefix(filename, *bytes, root);
+  auto rooted = openArchiveBytes(filename, *bytes, ecosystem);
   if (!rooted) return base::Fail(rooted.error());
   return archives::ReaderPtr(std::make_unique<ownedArchive>(std::move(bytes), std::move(*rooted)));
+}
+
+base::Result<archives::ReaderPtr> openArchiveBytes(std::string_view filename, std::string_view data,
+                                                   std::string_view ecosystem) {
+  auto plain = archives::OpenBytes(filename, data);
+  if (!plain) return base::Fail(plain.error());
+  auto entries = (*plain)->List();
+  std::string root;
+  if (entries) root = archives::PreferredOrCommonRoot(*entries, ecosystem == "npm" ? "package/" : "");
+  return archives::WithPrefix(std::move(*plain), root);
 }
 
 std::string detectSingleRootDir(archives::Reader& r) {
@@ -477,6 +623,7 @@ std::string browseListJSON(const BrowseListResponse& resp) {
     o["size"] = f.Size;
     o["is_dir"] = f.IsDir;
     if (!f.ModTime.empty()) o["mod_time"] = f.ModTime;
+    if (!f.Link.empty()) o["link"] = base::ToValidUTF8(f.Link, "\xEF\xBF\xBD");
     files.emplace_back(std::move(o));
   }
   boost::json::object body;

@@ -156,7 +156,7 @@ class ArchiveEndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
 
-  void start(archives::StreamOptions limits) {
+  void start(archives::StreamOptions limits, int64_t compareMemory = defaultCompareMemory) {
     auto opened = database::OpenOrCreate((dir_.path() / "proxy.db").string());
     ASSERT_TRUE(opened) << opened.error().Message();
     db_ = std::move(*opened);
@@ -168,7 +168,7 @@ class ArchiveEndpointsTest : public ::testing::Test {
       std::lock_guard l(logMu_);
       logs_.push_back(std::string(line));
     }, {.level = base::Level::Debug}));
-    endpoints_ = std::make_shared<ArchiveEndpoints>(*db_, *store_, logger, limits);
+    endpoints_ = std::make_shared<ArchiveEndpoints>(*db_, *store_, logger, limits, compareMemory);
     router_.Route("/ui", [this](net::Router& r) {
       r.Use(server::denyFraming());
       endpoints_->Routes(r);
@@ -448,7 +448,7 @@ TEST_F(ArchiveEndpointsTest, AtMostTwoComparisonsRunAndEveryWayOutFreesItsSlot) 
   // Requests that fail the lookups are answered without a slot.
   EXPECT_EQ(get("/ui/api/compare/npm/a/9.0.0/2.0.0").status, 404);
   EXPECT_EQ(get("/ui/api/compare/npm/a/2.0.0/9.0.0").status, 404);
-  // Browsing is not limited.
+  // Browsing has slots of its own.
   EXPECT_EQ(get("/ui/api/browse/npm/a/2.0.0").status, 200);
 
   store_->releaseOpens();
@@ -642,14 +642,167 @@ TEST_F(ArchiveEndpointsTest, ArchivesOverTheCapAreRefused) {
   ASSERT_TRUE(db_->RecordCachedArtifact(p, v, a));
   put("generic", "huge", "2", {{"s.tar", at::Tar({{"s/a", "a"}})}});
 
-  EXPECT_EQ(getJSON("/ui/api/compare/generic/huge/1/2", 500).at("message"), "failed to open from archive");
-  EXPECT_EQ(getJSON("/ui/api/compare/generic/huge/2/1", 500).at("message"), "failed to open to archive");
-  auto lines = logsWith("failed to open to archive");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("artifact too large for browsing (536870913 bytes)"), std::string::npos) << lines[0];
+  // The size stored is enough to refuse a comparison, before any reading.
+  EXPECT_EQ(getJSON("/ui/api/compare/generic/huge/1/2", 413).at("message"),
+            "from archive exceeds compare limits: artifact too large for browsing (536870913 bytes)");
+  EXPECT_EQ(getJSON("/ui/api/compare/generic/huge/2/1", 413).at("message"),
+            "to archive exceeds compare limits: artifact too large for browsing (536870913 bytes)");
   EXPECT_EQ(getJSON("/ui/api/browse/generic/huge/1", 500).at("message"), "archive exceeds browse limits");
   EXPECT_EQ(logsWith("level=WARN msg=\"archive exceeds browse limits\"").size(), 1u);
+  EXPECT_EQ(endpoints_->compareMemory().usedForTest(), 0);
   std::filesystem::remove(path);
+}
+
+// Every byte but the unreserved ones escaped, as the page escapes a path
+// segment.
+std::string escapePath(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+TEST_F(ArchiveEndpointsTest, EveryListedEntryOpensByTheListedPath) {
+  const std::string tar = at::TarEntry("package/real.txt", "real\n") +
+                          at::TarEntry("package/bad\xFF\xFEname.txt", "bad\n") +
+                          at::TarEntry("package/new\nline.txt", "newline\n") +
+                          at::TarEntry("package/hard_in", "", '1', "package/real.txt") +
+                          at::TarEntry("package/sym", "", '2', "../../../etc/passwd") +
+                          at::TarEntry("package/odd\xC3/inner.txt", "inner\n") + at::TarEnd();
+  put("npm", "odd", "1.0.0", {{"odd-1.0.0.tgz", at::Gzip(tar)}});
+  const std::string u = "\xEF\xBF\xBD";  // U+FFFD
+  struct Want {
+    std::string body, link;
+  };
+  std::map<std::string, Want> want{{"real.txt", {"real\n"}},
+                                   {"bad" + u + u + "name.txt", {"bad\n"}},
+                                   {"new" + u + "line.txt", {"newline\n"}},
+                                   // A hard link gives its target's bytes.
+                                   {"hard_in", {"real\n"}},
+                                   // A symbolic link is its target text, never followed.
+                                   {"sym", {"../../../etc/passwd", "../../../etc/passwd"}},
+                                   {"odd" + u + "/inner.txt", {"inner\n"}}};
+  std::set<std::string> listed;
+  std::vector<std::string> dirs{""};
+  while (!dirs.empty()) {
+    std::string d = dirs.back();
+    dirs.pop_back();
+    json::value v = getJSON("/ui/api/browse/npm/odd/1.0.0?path=" + escapePath(d));
+    if (!v.is_object()) continue;
+    for (const auto& f : v.at("files").as_array()) {
+      std::string path(f.at("path").as_string());
+      if (f.at("is_dir").as_bool()) {
+        dirs.push_back(path);
+        continue;
+      }
+      listed.insert(path);
+      auto it = want.find(path);
+      ASSERT_NE(it, want.end()) << "listed " << path;
+      auto resp = get("/ui/api/browse/npm/odd/1.0.0/file/" + escapePath(path));
+      EXPECT_EQ(resp.status, 200) << path << ": " << resp.body;
+      EXPECT_EQ(resp.body, it->second.body) << path;
+      EXPECT_EQ(f.as_object().contains("link") ? std::string(f.at("link").as_string()) : "", it->second.link) << path;
+    }
+  }
+  EXPECT_EQ(listed.size(), want.size());
+  // The stored bytes still name the file too.
+  EXPECT_EQ(get("/ui/api/browse/npm/odd/1.0.0/file/bad%FF%FEname.txt").body, "bad\n");
+}
+
+TEST_F(ArchiveEndpointsTest, NpmArchivesUnderTheirOwnFolderAreRootedThere) {
+  // Packed under the package's own folder rather than "package/".
+  auto types = [](std::string_view version, std::string_view index) {
+    return at::Gzip(at::Tar({{"node/package.json", fmt::format("{{\"version\":\"{}\"}}\n", version)},
+                             {"node/index.d.ts", std::string(index)},
+                             {"node/fs.d.ts", "export {};\n"}}));
+  };
+  put("npm", "@types/node", "1.0.0", {{"node-1.0.0.tgz", types("1.0.0", "a\n")}});
+  put("npm", "@types/node", "1.0.1", {{"node-1.0.1.tgz", types("1.0.1", "b\n")}});
+  EXPECT_EQ(names("/ui/api/browse/npm/@types/node/1.0.0"),
+            (std::vector<std::string>{"package.json", "index.d.ts", "fs.d.ts"}));
+  EXPECT_EQ(get("/ui/api/browse/npm/@types/node/1.0.1/file/index.d.ts").body, "b\n");
+  json::value v = getJSON("/ui/api/compare/npm/%40types%2Fnode/1.0.0/1.0.1");
+  EXPECT_EQ(v.at("files_changed"), 2);
+  EXPECT_EQ(v.at("total_added"), 2);
+  // Entries beside "package/" do not hide it.
+  put("npm", "mixed", "1.0.0",
+      {{"m.tgz", at::Gzip(at::Tar({{"package/index.js", "x\n"}, {"extra.txt", "y\n"}}))}});
+  EXPECT_EQ(names("/ui/api/browse/npm/mixed/1.0.0"), std::vector<std::string>{"index.js"});
+}
+
+TEST_F(ArchiveEndpointsTest, BrowsingHasAFewSlotsAndAnswersBusyBeyondThem) {
+  put("npm", "a", "1.0.0", {{"a-1.0.0.tgz", npmTarball("1.0.0", "1\n")}});
+  put("npm", "a", "2.0.0", {{"a-2.0.0.tgz", npmTarball("2.0.0", "2\n")}});
+  store_->holdOpens(keyOf("npm", "a", "1.0.0", "a-1.0.0.tgz"));
+  std::vector<std::thread> running;
+  std::vector<int> statuses(kBrowseSlots);
+  for (int i = 0; i < kBrowseSlots; i++) {
+    std::string target = i % 2 ? "/ui/api/browse/npm/a/1.0.0" : "/ui/api/browse/npm/a/1.0.0/file/lib/index.js";
+    running.emplace_back([&, i, target] { statuses[i] = get(target).status; });
+  }
+  store_->waitHeld(kBrowseSlots);
+  for (std::string_view target : {"/ui/api/browse/npm/a/2.0.0", "/ui/api/browse/npm/a/2.0.0/file/README.md"}) {
+    auto busy = get(target);
+    EXPECT_EQ(busy.status, 503) << target;
+    EXPECT_EQ(busy.header.Get("Retry-After"), "2");
+    EXPECT_EQ(busy.body, "{\"code\":\"BUSY\",\"message\":\"too many archives being browsed, try again shortly\"}\n");
+  }
+  // Lookups that fail take no slot.
+  EXPECT_EQ(get("/ui/api/browse/npm/a/9.0.0").status, 404);
+  store_->releaseOpens();
+  for (auto& t : running) t.join();
+  for (int s : statuses) EXPECT_EQ(s, 200);
+  EXPECT_EQ(endpoints_->browses().activeForTest(), 0);
+  EXPECT_EQ(get("/ui/api/browse/npm/a/2.0.0").status, 200);
+}
+
+// Archives anyone can publish, compared under small limits: the browse
+// limits hold for every format, and what the comparison may hold in memory
+// is budgeted.
+class BudgetedCompareTest : public ArchiveEndpointsTest {
+ protected:
+  void SetUp() override { start({1 << 20, 1 << 20, 1 << 20, 50}, 4 << 20); }
+};
+
+TEST_F(BudgetedCompareTest, ComparisonsKeepToTheLimitsAndTheMemoryBudget) {
+  std::vector<at::ZipMember> large;
+  for (int i = 0; i < 3; i++) large.push_back({fmt::format("z/big{}.txt", i), std::string(600 << 10, 'a')});
+  std::vector<at::TarFile> many;
+  for (int i = 0; i < 60; i++) many.push_back({fmt::format("many/f{}", i), "x"});
+  put("generic", "p", "small", {{"s.tar", at::Tar({{"p/a.txt", "a\n"}})}});
+  put("generic", "p", "bigzip", {{"big.zip", at::Zip(large)}});
+  put("generic", "p", "many", {{"m.tar", at::Tar(many)}});
+  // Nine hundred thousand newlines in a few KiB.
+  put("generic", "p", "newlines", {{"n.tar.gz", at::Gzip(at::Tar({{"p/a.txt", std::string(900 << 10, '\n')}}))}});
+  struct Case {
+    std::string from, to;
+    int status;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"small", "bigzip", 413, "to archive exceeds compare limits: decompressed content exceeds size limit"},
+           {"bigzip", "small", 413, "from archive exceeds compare limits: decompressed content exceeds size limit"},
+           {"small", "many", 413, "to archive exceeds compare limits: archive entry count exceeds limit"},
+       }) {
+    json::value v = getJSON("/ui/api/compare/generic/p/" + c.from + "/" + c.to, c.status);
+    if (!v.is_object()) continue;
+    EXPECT_EQ(v.at("code"), "TOO_LARGE");
+    EXPECT_TRUE(std::string(v.at("message").as_string()).starts_with(c.message)) << v.at("message");
+  }
+  // Too much diff text for the budget: the counts come, the text does not.
+  json::value v = getJSON("/ui/api/compare/generic/p/small/newlines");
+  ASSERT_TRUE(v.is_object());
+  const json::object& f = v.at("files").as_array().at(0).as_object();
+  EXPECT_EQ(f.at("lines_added").as_int64() - f.at("lines_deleted").as_int64(), (900 << 10) - 1);
+  EXPECT_TRUE(f.contains("truncated")) << json::serialize(f);
+  EXPECT_FALSE(f.contains("diff"));
+  EXPECT_EQ(endpoints_->compareMemory().usedForTest(), 0);
+  EXPECT_EQ(endpoints_->compares().activeForTest(), 0);
 }
 
 }  // namespace

@@ -121,6 +121,37 @@ std::string widget(bool newer) {
   return at::Gzip(at::Tar(files));
 }
 
+// A release the size of a popular utility library's patch release: one
+// source file of 17,000 lines changed in fifteen places, a few files
+// added, and an added file whose name holds a line break and a fake diff
+// header, which must stay one file in the drawn diff.
+std::string utility(bool newer) {
+  std::string lib;
+  int changed = 0;
+  for (int i = 1; i <= 17000; i++) {
+    bool edit = newer && i % 1100 == 0;
+    if (edit) changed++;
+    lib += fmt::format("  function helper{}(value, index) {{ return baseGet(value, index + {}); }}\n", i, edit ? i + 1 : i);
+    if (edit) {
+      for (int k = 0; k < 15; k++) lib += fmt::format("  // note {} of change {}\n", k, changed);
+    }
+  }
+  std::vector<at::TarFile> files{
+      {"package/package.json", newer ? "{\n  \"name\": \"utility\",\n  \"version\": \"4.17.21\"\n}\n"
+                                     : "{\n  \"name\": \"utility\",\n  \"version\": \"4.17.20\"\n}\n"},
+      {"package/utility.js", lib},
+  };
+  if (newer) {
+    for (int f = 0; f < 5; f++) {
+      std::string text;
+      for (int i = 0; i < 30; i++) text += fmt::format("var trimmed{} = value.slice({});\n", i, f);
+      files.push_back({fmt::format("package/_trim{}.js", f), text});
+    }
+    files.push_back({"package/phantom\ndiff --git a/ghost.js b/ghost.js\n.js", "exports.ghost = 1;\n"});
+  }
+  return at::Gzip(at::Tar(files));
+}
+
 bool put(database::DB& db, storage::Storage& st, std::string_view eco, std::string_view name, std::string_view version,
          std::string_view filename, const std::string& bytes, std::string_view keyPrefix = "") {
   static int n = 0;
@@ -151,6 +182,8 @@ int main() {
   const std::string same = at::Gzip(at::Tar({{"package/index.js", "module.exports = 1;\n"}}));
   bool ok = put(**db, store, "npm", "@acme/widget", "1.0.0", "widget-1.0.0.tgz", widget(false)) &&
             put(**db, store, "npm", "@acme/widget", "1.1.0", "widget-1.1.0.tgz", widget(true)) &&
+            put(**db, store, "npm", "utility", "4.17.20", "utility-4.17.20.tgz", utility(false)) &&
+            put(**db, store, "npm", "utility", "4.17.21", "utility-4.17.21.tgz", utility(true)) &&
             put(**db, store, "npm", "same", "1.0.0", "same-1.0.0.tgz", same) &&
             put(**db, store, "npm", "same", "1.0.1", "same-1.0.1.tgz", same) &&
             put(**db, store, "npm", "slow", "1.0.0", "slow-1.0.0.tgz", same, "slow/") &&

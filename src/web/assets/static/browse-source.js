@@ -41,14 +41,17 @@
     return parts.join("/");
   }
 
-  function entryHTML(path, name, isDir, size) {
-    var icon = isDir ? "folder" : "file";
+  // A symbolic link shows its target text; opening it shows that text too,
+  // since the server never follows it.
+  function entryHTML(path, name, isDir, size, link) {
+    var icon = isDir ? "folder" : link ? "link" : "file";
     var iconClass = isDir ? "text-amber-500 dark:text-amber-400" : "text-gray-400 dark:text-gray-500";
     return '<li><button type="button" class="flex w-full items-center gap-2 px-4 py-1.5 text-left hover:bg-gray-50 dark:hover:bg-gray-800" data-path="' +
       escapeHTML(path) + '" data-dir="' + (isDir ? "1" : "") + '">' +
       '<i data-lucide="' + icon + '" class="h-4 w-4 shrink-0 ' + iconClass + '"></i>' +
-      '<span class="min-w-0 flex-1 truncate font-mono text-gray-800 dark:text-gray-100">' + escapeHTML(name) + "</span>" +
-      (isDir ? "" : '<span class="shrink-0 text-xs text-gray-500 dark:text-gray-400">' + escapeHTML(formatSize(size)) + "</span>") +
+      '<span class="min-w-0 flex-1 truncate font-mono text-gray-800 dark:text-gray-100">' + escapeHTML(name) +
+      (link ? " \u2192 " + escapeHTML(link) : "") + "</span>" +
+      (isDir || link ? "" : '<span class="shrink-0 text-xs text-gray-500 dark:text-gray-400">' + escapeHTML(formatSize(size)) + "</span>") +
       "</button></li>";
   }
 
@@ -68,7 +71,7 @@
       html += '<li class="px-4 py-2 text-gray-500 dark:text-gray-400">Empty directory</li>';
     }
     dirs.concat(plain).forEach(function (f) {
-      html += entryHTML(f.path, f.name, f.is_dir, f.size);
+      html += entryHTML(f.path, f.name, f.is_dir, f.size, f.link);
     });
     tree.innerHTML = html;
     drawIcons();

@@ -10,11 +10,19 @@
   var stats = document.getElementById("diff-stats");
   var empty = document.getElementById("diff-empty");
   var output = document.getElementById("diff-output");
+  var notes = document.getElementById("diff-notes");
 
   function fail(message) {
     loading.classList.add("hidden");
     failure.textContent = "Failed to load diff: " + message;
     failure.classList.remove("hidden");
+  }
+
+  // A path is one line of the unified text: a name holding CR or LF would
+  // otherwise start lines of its own, such as a header of a file that is
+  // not there. The server drops them from its own headers the same way.
+  function oneLine(path) {
+    return String(path).replace(/[\r\n]/g, "");
   }
 
   // One unified diff text for the renderer. Every file opens with a
@@ -24,24 +32,50 @@
   function unifiedText(files) {
     var text = "";
     files.forEach(function (f) {
-      text += "diff --git a/" + f.path + " b/" + f.path + "\n";
+      var path = oneLine(f.path);
+      text += "diff --git a/" + path + " b/" + path + "\n";
       if (f.type === "added") text += "new file mode 100644\n";
       if (f.type === "deleted") text += "deleted file mode 100644\n";
       if (f.diff) {
         text += f.diff + "\n";
       } else if (f.type === "deleted") {
-        text += "--- a/" + f.path + "\n+++ /dev/null\n";
+        text += "--- a/" + path + "\n+++ /dev/null\n";
       } else if (f.type === "added" && !f.is_binary) {
-        text += "--- /dev/null\n+++ b/" + f.path + "\n";
+        text += "--- /dev/null\n+++ b/" + path + "\n";
       }
       if (f.is_binary) {
-        text += "Binary files a/" + f.path + " and b/" + f.path + " differ\n\n";
+        text += "Binary files a/" + path + " and b/" + path + " differ\n\n";
       }
     });
     return text;
   }
 
+  // Says which files are not drawn as an exact diff: too many changes to
+  // align line by line (one hunk from the first change to the last), or
+  // text left out to keep the comparison within its size limit.
+  function explain(files) {
+    var approximate = files.filter(function (f) { return f.approximate; }).map(function (f) { return oneLine(f.path); });
+    var truncated = files.filter(function (f) { return f.truncated; }).map(function (f) { return oneLine(f.path); });
+    var lines = [];
+    if (approximate.length) {
+      lines.push("Approximate diff (too many changes to align line by line; counts are an upper bound): " + approximate.join(", "));
+    }
+    if (truncated.length) {
+      lines.push("Diff text left out to keep the comparison within its size limit: " + truncated.join(", "));
+    }
+    if (!lines.length) return;
+    lines.forEach(function (line) {
+      var p = document.createElement("p");
+      p.textContent = line;
+      notes.appendChild(p);
+    });
+    notes.classList.remove("hidden");
+  }
+
   function show(result) {
+    // Marks of when the result arrived and when it was drawn, for the
+    // browser checks to time the drawing by.
+    performance.mark("diff-received");
     loading.classList.add("hidden");
     document.getElementById("stat-changed").textContent = result.files_changed || 0;
     document.getElementById("stat-added").textContent = result.files_added || 0;
@@ -49,6 +83,7 @@
     document.getElementById("stat-lines-added").textContent = result.total_added || 0;
     document.getElementById("stat-lines-deleted").textContent = result.total_deleted || 0;
     stats.classList.remove("hidden");
+    explain(result.files || []);
     var text = unifiedText(result.files || []);
     if (text === "") {
       empty.classList.remove("hidden");
@@ -66,7 +101,15 @@
       renderNothingWhenEmpty: false,
     });
     ui.draw();
-    ui.highlightCode();
+    performance.mark("diff-drawn");
+    // Colouring the code waits for the drawn diff to be painted, so a
+    // large comparison is readable before it is highlighted.
+    requestAnimationFrame(function () {
+      setTimeout(function () {
+        ui.highlightCode();
+        performance.mark("diff-highlighted");
+      }, 0);
+    });
   }
 
   fetch(page.getAttribute("data-api"))

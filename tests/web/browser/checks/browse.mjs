@@ -117,7 +117,7 @@ export async function run(ctx) {
   // The comparison: figures, side by side, highlighted, binary lines.
   await page.goto(compare, { waitUntil: "load" });
   ctx.expect((await page.title()) === "Compare 1.0.0 \u2192 1.1.0 - @acme/widget - tarnwick proxy", `title ${await page.title()}`);
-  await page.waitForSelector(".d2h-file-wrapper");
+  await page.waitForFunction(() => performance.getEntriesByName("diff-highlighted").length > 0);
   const figures = await page.evaluate(() => ["changed", "added", "deleted", "lines-added", "lines-deleted"]
     .map((id) => document.getElementById(`stat-${id}`).textContent));
   const api = await get(`${base}/ui/api/compare/npm/%40acme/widget/1.0.0/1.1.0`);
@@ -136,6 +136,32 @@ export async function run(ctx) {
   ctx.expect(drawnDiff.list === result.files.length, `file list ${drawnDiff.list} of ${result.files.length}`);
   ctx.expect(drawnDiff.binary.includes("Binary file"), `binary file shown as ${JSON.stringify(drawnDiff.binary)}`);
   ctx.expect(!drawnDiff.loading, "loading panel still shown");
+
+  // A diff the size of a popular library's patch release is drawn in well
+  // under two seconds, and a file name holding a line break and a fake
+  // diff header stays one file.
+  const started = Date.now();
+  await page.goto(`${base}/ui/package/npm/utility/compare/4.17.20...4.17.21`, { waitUntil: "load" });
+  await page.waitForFunction(() => performance.getEntriesByName("diff-highlighted").length > 0);
+  const wall = Date.now() - started;
+  // From the answer's arrival to the drawn diff, and to its last
+  // highlighted line: the page's own work, without the page load around it.
+  const [drawnIn, highlightedIn] = await page.evaluate(() => ["diff-drawn", "diff-highlighted"].map((m) =>
+    Math.round(performance.getEntriesByName(m)[0].startTime - performance.getEntriesByName("diff-received")[0].startTime)));
+  const big = JSON.parse((await get(`${base}/ui/api/compare/npm/utility/4.17.20/4.17.21`)).body);
+  const shownBig = await page.evaluate(() => ({
+    wrappers: document.querySelectorAll(".d2h-file-wrapper").length,
+    rows: document.querySelectorAll(".d2h-diff-tbody tr").length,
+    ghost: [...document.querySelectorAll(".d2h-file-name")].some((e) => e.textContent.trim() === "ghost.js"),
+  }));
+  ctx.expect(drawnIn < 2000, `utility diff drawn in ${drawnIn} ms`);
+  ctx.expect(big.total_added === 240 + 150 + 1 + 1 && big.total_deleted === 15 + 1,
+             `utility counts +${big.total_added} -${big.total_deleted}`);
+  ctx.expect(shownBig.wrappers === big.files.length, `${shownBig.wrappers} files drawn for ${big.files.length}`);
+  ctx.expect(!shownBig.ghost, "a file name's line break drew a file that is not there");
+  console.log(`utility diff: ${big.files.length} files, +${big.total_added} -${big.total_deleted}, ${shownBig.rows} rows, ` +
+              `drawn in ${drawnIn} ms, highlighted in ${highlightedIn} ms (${wall} ms from navigation)`);
+  await ctx.shot(page, "compare-utility");
 
   await page.goto(`${base}/ui/package/npm/same/compare/1.0.0...1.0.1`, { waitUntil: "load" });
   await page.waitForSelector("#diff-empty:not(.hidden)");

@@ -67,6 +67,7 @@ const TextVar kTextVars[] = {
     {"PROXY_LISTEN", TW_FIELD(Listen)},
     {"PROXY_BASE_URL", TW_FIELD(BaseURL)},
     {"PROXY_UI_URL", TW_FIELD(UIBaseURL)},
+    {"PROXY_INSTANCE_NAME", TW_FIELD(InstanceName)},
     {"PROXY_STORAGE_URL", TW_FIELD(Storage.URL)},
     {"PROXY_STORAGE_PATH", TW_FIELD(Storage.Path)},
     {"PROXY_STORAGE_MAX_SIZE", TW_FIELD(Storage.MaxSize)},

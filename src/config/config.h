@@ -103,6 +103,9 @@ struct Config {
   std::string BaseURL;                            // base_url: from listen when empty
   std::string UIBaseURL;                          // ui_base_url
   bool TrustForwardedFor = false;                 // trust_forwarded_for
+  // instance_name: who this instance is to the others sharing its database,
+  // across restarts; host name and listen address when empty.
+  std::string InstanceName;
   bool UIRequestSources = false;                  // ui_request_sources
   bool UIFailureDetails = false;                  // ui_failure_details
   StorageConfig Storage;                          // storage

@@ -154,6 +154,7 @@ template <class V> void fields(V& v, Config& c) {
   v("base_url", c.BaseURL);
   v("ui_base_url", c.UIBaseURL);
   v("trust_forwarded_for", c.TrustForwardedFor);
+  v("instance_name", c.InstanceName);
   v("ui_request_sources", c.UIRequestSources);
   v("ui_failure_details", c.UIFailureDetails);
   v("storage", c.Storage);

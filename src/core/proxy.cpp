@@ -99,12 +99,23 @@ std::string fetchLeaseKey(std::string_view kind, std::string_view key) {
   return base::SHA256Hex(in);
 }
 
-std::string newLeaseOwner() {
+std::string newLeaseOwner(std::string_view instance, std::string_view stamp) {
   auto b = base::RandomBytes(16);
   // A process whose random source fails cannot tell its leases apart from
   // another's; going on would let two instances believe they both hold one.
   if (!b) std::abort();
-  return base::HexEncode(*b);
+  if (instance.empty()) return base::HexEncode(*b);
+  // Read from the right: an instance name may hold spaces, the stamp and
+  // the randomness never do.
+  return fmt::format("{} {} {}", instance, stamp, base::HexEncode(*b));
+}
+
+leaseOwnerParts parseLeaseOwner(std::string_view owner) {
+  const size_t r = owner.rfind(' ');
+  if (r == std::string_view::npos || r == 0) return {};
+  const size_t s = owner.rfind(' ', r - 1);
+  if (s == std::string_view::npos || s == 0) return {};
+  return {owner.substr(0, s), owner.substr(s + 1, r - s - 1)};
 }
 
 }  // namespace tarnwick::handler

@@ -117,6 +117,12 @@ class Proxy {
   std::shared_ptr<membudget::Budget> Memory = membudget::Process();
   std::string ScanSigningKey;  // raw key bytes
   std::string ScanFetchBaseURL;
+  // Who this instance is to the others sharing its database, the same
+  // across its restarts (the configured instance name, else host name and
+  // listen address); empty when unknown. Its fetch leases carry it, so a
+  // restarted process takes over at once the leases its predecessor died
+  // holding instead of waiting for them to expire.
+  std::string Instance;
 
   std::mutex fetchMu;
   std::unordered_map<std::string, std::shared_ptr<inflightFetch>> inFlight;
@@ -249,7 +255,13 @@ class Proxy {
   struct leaseWait {
     int outcome = leaseFetchNow;
     bool done = false;
+    // Not done, and the live lease is an earlier process's of this
+    // instance, held under this owner: take it over.
+    std::string orphaned;
   };
+  // This process's owner texts of fetch leases: instance, start stamp and
+  // fresh randomness.
+  std::string leaseOwner() const;
   base::Result<leaseWait> waitForLeaseHolder(const base::Context& ctx, std::string_view kind,
                                              const std::string& leaseKey, const std::function<bool()>& stored,
                                              base::Duration& poll);

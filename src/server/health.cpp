@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/io.h"
@@ -72,11 +74,36 @@ base::Status healthCache::Check() {
     const probeError* pe = base::As<probeError>(res.error());
     metrics::RecordHealthProbeFailure(pe ? pe->step : "unknown", "", "", "", "", res.error());
   }
+  degraded_.clear();
+  if (res && floor_) {
+    // The probe's object is tiny: a store that takes it may still have no
+    // room for the next artifact.
+    auto* fs = dynamic_cast<storage::FreeSpace*>(storage_);
+    if (auto free = fs ? fs->FreeBytes() : base::Result<std::optional<int64_t>>(); free && *free) {
+      const int64_t floor = floor_();
+      if (**free < floor) degraded_ = fmt::format("free space {} bytes, below {} bytes", **free, floor);
+    }
+  }
+  // Said when it starts, as the probe's failures are.
+  if (!degraded_.empty() && !lastDegraded_) log.Warn("storage is short of free space", {{"reason", degraded_}});
+  lastDegraded_ = !degraded_.empty();
   last_ = res;
   lastAt_ = base::MonoNow();
   probed_ = true;
   return res;
 }
+
+std::string healthCache::Degraded() {
+  std::lock_guard lock(mu_);
+  return degraded_;
+}
+
+void healthCache::SetFreeSpaceFloor(std::function<int64_t()> floor) {
+  std::lock_guard lock(mu_);
+  floor_ = std::move(floor);
+}
+
+int64_t freeSpaceFloor(int64_t largestRecent) { return std::max<int64_t>(largestRecent, 1 << 20); }
 
 base::Result<std::unique_ptr<healthCache>> newHealthCache(storage::Storage* storage, std::string_view interval,
                                                           base::Logger logger) {

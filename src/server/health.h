@@ -3,6 +3,7 @@
 // small object, so a bucket that lists fine but refuses writes still shows
 // as unhealthy. Probes are costly, so one result is reused for an interval
 // and concurrent requests share one probe.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,6 +38,13 @@ class healthCache {
 
   base::Status Check();
   base::Duration Interval() const { return interval_; }
+  // Why the storage, healthy at the last Check, is nonetheless short of
+  // room: its free bytes below the floor, so the next miss may not be
+  // stored. Empty when there is room, or the store cannot tell.
+  std::string Degraded();
+  // The bytes a store should keep free; the free space is not looked at
+  // without it.
+  void SetFreeSpaceFloor(std::function<int64_t()> floor);
 
  private:
   storage::Storage* storage_;
@@ -47,7 +55,14 @@ class healthCache {
   base::MonoTime lastAt_{};
   bool probed_ = false;
   base::Status last_;
+  std::function<int64_t()> floor_;
+  std::string degraded_;
+  bool lastDegraded_ = false;
 };
+
+// The free space a store should keep for the next fetch: the largest
+// artifact fetched lately, and never less than 1 MiB.
+int64_t freeSpaceFloor(int64_t largestRecent);
 
 // interval text empty: 30 s; otherwise a duration ("0s" probes every time).
 base::Result<std::unique_ptr<healthCache>> newHealthCache(storage::Storage* storage, std::string_view interval,

@@ -1,6 +1,7 @@
 #include "server/reclaim.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "store/database/db.h"
@@ -31,6 +32,47 @@ int64_t sweepTemporaryFiles(const base::Context& ctx, storage::Storage& store, c
                 {{"files", swept->Removed}, {"bytes", swept->RemovedBytes}});
   }
   return swept->KeptBytes;
+}
+
+bool isFetchedArtifactKey(std::string_view key) {
+  if (key.starts_with("_metadata/") || key.starts_with(".")) return false;
+  auto isFetchID = [](std::string_view seg) {
+    return seg.size() == 16 && std::all_of(seg.begin(), seg.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  };
+  size_t start = 0;
+  for (int depth = 0;; ++depth) {
+    const size_t end = key.find('/', start);
+    if (end == std::string_view::npos) return false;  // the last segment is the file's
+    if (depth >= 3 && isFetchID(key.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+}
+
+int64_t queueOrphanedBlobs(const base::Context& ctx, database::DB& db, storage::Storage& store,
+                           const base::Logger& logger, base::Time cutoff) {
+  auto* lister = dynamic_cast<storage::PrefixLister*>(&store);
+  if (lister == nullptr) return 0;
+  auto objects = lister->ListPrefix(ctx, "");
+  if (!objects) {
+    if (!ctx.IsDone()) logger.Warn("reclaim: failed to list stored objects", {{"error", objects.error()}});
+    return 0;
+  }
+  int64_t queued = 0;
+  for (const storage::ObjectInfo& o : *objects) {
+    if (ctx.IsDone()) break;
+    // Younger blobs may belong to a fetch that is still recording them.
+    if (!(o.ModTime < cutoff) || !isFetchedArtifactKey(o.Path)) continue;
+    auto q = db.QueueOrphanedBlob(o.Path, o.ModTime);
+    if (!q) {
+      logger.Warn("reclaim: failed to queue unreferenced object", {{"path", o.Path}, {"error", q.error()}});
+      break;
+    }
+    if (*q) ++queued;
+  }
+  if (queued > 0) logger.Info("reclaim: queued stored objects no record references", {{"objects", queued}});
+  return queued;
 }
 
 void reclaimPass(const base::Context& ctx, database::DB& db, storage::Storage& store, const base::Logger& logger,
@@ -111,10 +153,20 @@ void Server::sweepTempFiles(const base::Context& ctx) {
 void Server::startReclaimLoop(const base::Context& ctx) {
   base::Duration grace = reclaimGracePeriod(cfg_.ParseDirectServeTTL());
   ticker tick(kReclaimInterval);
+  // Listing the whole store is dear: leftovers are looked for once per
+  // grace period, the first time with the first pass.
+  std::optional<base::Time> orphansSought;
   // The first pass waits a full interval: nothing queued at start can be
   // due sooner than its grace period anyway.
   while (tick.wait(ctx)) {
-    runExclusive(ctx, "reclaim", [&] { reclaimPass(ctx, *db_, *storage_, logger_, grace, clock_); });
+    runExclusive(ctx, "reclaim", [&] {
+      const base::Time now = clock_();
+      if (!orphansSought || now - *orphansSought >= grace) {
+        orphansSought = now;
+        queueOrphanedBlobs(ctx, *db_, *storage_, logger_, now - grace);
+      }
+      reclaimPass(ctx, *db_, *storage_, logger_, grace, clock_);
+    });
     sweepTempFiles(ctx);
   }
 }

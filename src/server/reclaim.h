@@ -5,6 +5,7 @@
 // references any more, then purges long-expired fetch leases. Also the
 // start-up backfill of last-access times of cached metadata documents.
 #include <cstdint>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -43,6 +44,20 @@ base::Duration tempFileMaxAge(base::Duration artifactTimeout);
 // temporary files or when the sweep fails (logged).
 int64_t sweepTemporaryFiles(const base::Context& ctx, storage::Storage& store, const base::Logger& logger,
                             base::Time cutoff);
+
+// Whether key has the shape of an artifact blob the proxy stores:
+// ecosystem, name and version, a fetch folder (16 lower-case hex
+// characters), then the file name. Only such keys are ever taken for
+// leftovers: the other blobs of the store (documents, build-cache entries)
+// are not all referenced by rows.
+bool isFetchedArtifactKey(std::string_view key);
+// Queues, as of their last modification, the artifact blobs last modified
+// before cutoff that no row references: blobs a process killed between
+// storing and recording left behind, which nothing else would ever delete.
+// The due-path pass deletes them, checking references once more. Returns
+// how many were queued; 0 for a store that cannot list.
+int64_t queueOrphanedBlobs(const base::Context& ctx, database::DB& db, storage::Storage& store,
+                           const base::Logger& logger, base::Time cutoff);
 
 // One pass inside the job lock: due paths (queued before now - grace), then
 // the lease purge.

@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <unistd.h>
+
 #include <boost/json.hpp>
 
 #include "base/task.h"
@@ -37,6 +39,13 @@ constexpr base::Duration kShutdownWait = std::chrono::seconds(30);
 constexpr base::Duration kStatsInterval = std::chrono::seconds(60);
 
 }  // namespace
+
+std::string instanceIdentity(const config::Config& cfg) {
+  if (!cfg.InstanceName.empty()) return cfg.InstanceName;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return fmt::format("{}/{}", host, cfg.Listen);
+}
 
 void mountProtocolHandlers(net::Router& router, const std::vector<protocolMount>& mounts) {
   router.Group([&](net::Router& g) {
@@ -85,6 +94,11 @@ base::Result<std::unique_ptr<Server>> Server::New(config::Config cfg, base::Logg
     closeAll();
     return base::Fail(st.error(), "migrating database schema");
   }
+  // A SQLite file is this process's alone while it runs: a fetch lease left
+  // in it by an earlier process guards a fetch nobody is making.
+  if (!s->db_->IsPostgres()) {
+    if (auto st = s->db_->VoidFetchLeases(); !st) s->logger_.Warn("failed to void old fetch leases", {{"error", st.error()}});
+  }
   s->db_->BatchHits(cfg.ParseHitFlushInterval(), s->logger_);
   std::string url = cfg.Storage.URL.empty() ? "file://" + cfg.Storage.Path : cfg.Storage.URL;
   auto st = storage::OpenBucket(base::Context(), url);
@@ -104,6 +118,9 @@ base::Result<std::unique_ptr<Server>> Server::New(config::Config cfg, base::Logg
     return base::Fail(hc.error(), "initializing health cache");
   }
   s->healthCache_ = std::move(*hc);
+  s->healthCache_->SetFreeSpaceFloor([db = s->db_.get()] {
+    return freeSpaceFloor(db->LargestRecentArtifactSize().value_or(0));
+  });
   s->cfg_ = std::move(cfg);
   return s;
 }
@@ -235,6 +252,7 @@ base::Status Server::serve() {
   proxy->DirectServeTTL = cfg_.ParseDirectServeTTL();
   proxy->DirectServeBaseURL = cfg_.Storage.DirectServeBaseURL;
   proxy->StreamArtifacts = !cfg_.Storage.CacheArtifacts;
+  proxy->Instance = instanceIdentity(cfg_);
   // Denylist entries naming a Swift source repository are turned into the
   // registry identities that publish it before the first request.
   if (auto st = ConfigureDenylist(cfg_, *proxy, swiftSourceResolver(cfg_, proxy)); !st) return st;
@@ -385,6 +403,11 @@ void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
       checks["storage"] = std::move(s);
       body["status"] = "error";
       status = net::StatusServiceUnavailable;
+    } else if (std::string short_ = healthCache_->Degraded(); !short_.empty()) {
+      // Still serving what it holds, so still 200: only new misses may
+      // not be stored.
+      checks["storage"] = {{"status", "degraded"}, {"error", short_}};
+      body["status"] = "degraded";
     } else {
       checks["storage"] = {{"status", "ok"}};
       body["status"] = "ok";

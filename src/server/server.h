@@ -49,6 +49,11 @@ class ContainerHandler;
 
 namespace tarnwick::server {
 
+// Who this instance is to the others sharing its database, the same across
+// its restarts: the configured instance name, else the host name and the
+// listen address.
+std::string instanceIdentity(const config::Config& cfg);
+
 class healthCache;
 class breakerMonitor;
 class cooldownView;

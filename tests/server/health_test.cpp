@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/io.h"
 #include "store/storage/storage.h"
 #include "support/temp_dir.h"
@@ -13,11 +15,13 @@ namespace {
 
 // Forwards to a real bucket; each knob breaks one operation the way a
 // faulty backend would.
-class faultyStorage final : public storage::Storage {
+class faultyStorage final : public storage::Storage, public storage::FreeSpace {
  public:
   explicit faultyStorage(std::unique_ptr<storage::Storage> inner) : inner_(std::move(inner)) {}
   bool failWrites = false, corruptReads = false, shortSize = false, failDeletes = false;
   int stores = 0, deletes = 0;
+  std::optional<int64_t> free;  // none: the store cannot tell
+  base::Result<std::optional<int64_t>> FreeBytes() override { return free; }
 
   base::Status Close() override { return inner_->Close(); }
   base::Status Delete(const base::Context& ctx, std::string_view key) override {
@@ -128,6 +132,43 @@ TEST_F(Probe, CacheReusesAResultForItsIntervalFailuresIncluded) {
   };
   EXPECT_EQ(count("storage probe failed"), 2u) << *logs;
   EXPECT_EQ(count("storage probe recovered"), 1u) << *logs;
+}
+
+// A store that takes the probe's few bytes may still have no room for the
+// next artifact: below the floor (the largest recent artifact, never under
+// 1 MiB) it is degraded, said once when it starts.
+TEST_F(Probe, LittleFreeSpaceIsDegradedAndSaidOnce) {
+  EXPECT_EQ(freeSpaceFloor(0), 1 << 20);
+  EXPECT_EQ(freeSpaceFloor(50 << 20), 50 << 20);
+  auto logs = std::make_shared<std::string>();
+  base::Logger logger(base::NewTextHandler([logs](std::string_view l) { *logs += l; }));
+  healthCache always(st.get(), base::Duration::zero(), logger);
+  st->free = 1024;
+  ASSERT_TRUE(always.Check());
+  EXPECT_EQ(always.Degraded(), "") << "without a floor the free space is not looked at";
+
+  int64_t largest = 8 << 20;
+  always.SetFreeSpaceFloor([&] { return freeSpaceFloor(largest); });
+  struct Case {
+    std::optional<int64_t> free;
+    std::string want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {4 << 20, "free space 4194304 bytes, below 8388608 bytes"},
+           {4 << 20, "free space 4194304 bytes, below 8388608 bytes"},
+           {8 << 20, ""},
+           {std::nullopt, ""},
+       }) {
+    st->free = c.free;
+    ASSERT_TRUE(always.Check()) << "short of room is not a failed probe";
+    EXPECT_EQ(always.Degraded(), c.want);
+  }
+  size_t said = 0;
+  for (size_t p = logs->find("storage is short of free space"); p != std::string::npos;
+       p = logs->find("storage is short of free space", p + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << *logs;
 }
 
 TEST(HealthCacheSettings, IntervalText) {

@@ -9,6 +9,8 @@
 #include "server/eviction.h"
 #include "server/maintenance_fixture.h"
 #include "store/database/db.h"
+#include "store/storage/storage_test_util.h"
+#include "support/gcs_fake.h"
 
 namespace tarnwick::server::testing {
 namespace {
@@ -98,6 +100,88 @@ TEST_P(ReclaimTest, NoBatchStartsOnceTheBudgetIsSpent) {
   s.onDelete = [&](std::string_view) { now += 250 * base::Millisecond; };
   reclaimDue(base::Context(), *db, s, logs.logger(), kT0 - base::Hour, kReclaimBudget, [&] { return now; });
   EXPECT_EQ(s.deletes, 200);
+}
+
+TEST(ReclaimKeys, OnlyArtifactBlobsInAFetchFolderCountAsLeftovers) {
+  struct Case {
+    std::string_view key;
+    bool want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"npm/left-pad/1.3.0/0123456789abcdef/left-pad-1.3.0.tgz", true},
+           {"npm/@scope/pkg/1.0.0/0123456789abcdef/pkg-1.0.0.tgz", true},
+           {"npm/pkg/1.0.0/0123456789abcdef/route/pkg-1.0.0.tgz", true},  // routed: the file name has a folder
+           {"npm/pkg/1.0.0/0123456789ABCDEF/pkg-1.0.0.tgz", false},
+           {"npm/pkg/1.0.0/0123456789abcde/pkg-1.0.0.tgz", false},
+           {"npm/pkg/0123456789abcdef", false},                 // no file below the folder
+           {"npm/0123456789abcdef/1.0.0/x.tgz", false},         // too shallow for a fetch folder
+           {"_metadata/npm/a/b/0123456789abcdef/doc", false},
+           {".healthcheck/1/2/3/0123456789abcdef/x", false},
+           {"gradle/cache/0123456789abcdef0123456789abcdef", false},
+       }) {
+    EXPECT_EQ(isFetchedArtifactKey(c.key), c.want) << c.key;
+  }
+}
+
+// A process killed between storing a blob and recording it leaves a blob no
+// row references and nothing queued: it is found once older than the grace
+// and deleted through the queue, on the file store and on an object store.
+TEST_P(ReclaimTest, BlobsNoRowReferencesAreDeletedOnceOlderThanTheGrace) {
+  testsupport::FakeGCS gcs;
+  storagetest::ScopedEnv emu("STORAGE_EMULATOR_HOST", gcs.Host());
+  auto bucket = storage::OpenBucket(base::Context(), "gs://leftovers");
+  ASSERT_TRUE(bucket) << bucket.error().Message();
+  const std::string left = "npm/left/1.0.0/0123456789abcdef/left-1.0.0.tgz";
+  const std::string kept = "npm/kept/1.0.0/fedcba9876543210/kept-1.0.0.tgz";
+  const std::string other = "gradle/cache/0123456789abcdef0123456789abcdef";
+  // The referenced blob's row, shared by both stores' runs.
+  artifact("kept", kept, kT0, std::nullopt);
+  struct Store {
+    std::string_view name;
+    storage::Storage* s;
+  };
+  for (const Store& st : {Store{"file", store.get()}, Store{"gcs", bucket->get()}}) {
+    SCOPED_TRACE(st.name);
+    for (const std::string& k : {left, kept, other}) {
+      auto r = base::NewStringReader("bytes of " + k);
+      ASSERT_TRUE(st.s->Store(base::Context(), k, *r));
+    }
+    auto* lister = dynamic_cast<storage::PrefixLister*>(st.s);
+    ASSERT_NE(lister, nullptr);
+    auto listed = lister->ListPrefix(base::Context(), "");
+    ASSERT_TRUE(listed) << listed.error().Message();
+    base::Time leftAt, newest;
+    for (const auto& o : *listed) {
+      if (o.Path == left) leftAt = o.ModTime;
+      newest = std::max(newest, o.ModTime);
+    }
+    // Modified exactly at the cutoff is still too young: it may be a fetch
+    // that is recording it now.
+    EXPECT_EQ(queueOrphanedBlobs(base::Context(), *db, *st.s, logs.logger(), leftAt), 0);
+    EXPECT_TRUE(queued().empty());
+    const base::Time cutoff = newest + std::chrono::milliseconds(1);
+    EXPECT_EQ(queueOrphanedBlobs(base::Context(), *db, *st.s, logs.logger(), cutoff), 1);
+    EXPECT_EQ(queued(), std::set<std::string>{left});
+    reclaimDue(base::Context(), *db, *st.s, logs.logger(), cutoff, kReclaimBudget, fixed());
+    EXPECT_FALSE(st.s->Exists(base::Context(), left).value_or(true));
+    EXPECT_TRUE(st.s->Exists(base::Context(), kept).value_or(false));
+    EXPECT_TRUE(st.s->Exists(base::Context(), other).value_or(false));
+    EXPECT_TRUE(queued().empty());
+  }
+  (void)(*bucket)->Close();
+}
+
+// Queued as a leftover and recorded before it was due (another instance's
+// fetch that was slow to record it): the row wins, the blob stays.
+TEST_P(ReclaimTest, ALeftoverRecordedBeforeItIsDueIsKept) {
+  const std::string path = "npm/late/1.0.0/0123456789abcdef/late-1.0.0.tgz";
+  put(path);
+  ASSERT_TRUE(*db->QueueOrphanedBlob(path, kT0 - 2 * base::Hour));
+  EXPECT_FALSE(*db->QueueOrphanedBlob(path, kT0 - 2 * base::Hour)) << "queued once";
+  artifact("late", std::nullopt, kT0, std::nullopt);
+  ASSERT_TRUE(db->Exec("UPDATE artifacts SET storage_path = ? WHERE filename = 'late.tgz'", {path}));
+  reclaimPass(base::Context(), *db, *store, logs.logger(), base::Hour, fixed());
+  EXPECT_TRUE(stored(path));
 }
 
 TEST_P(ReclaimTest, ExpiredFetchLeasesArePurged) {

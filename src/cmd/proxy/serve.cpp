@@ -3,6 +3,7 @@
 // logger, the server, and an ordered shutdown on SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <condition_variable>
@@ -25,6 +26,24 @@ namespace tarnwick::cmd {
 namespace {
 
 void errOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
+
+// Raises the soft limit on open descriptors to the hard limit, as servers
+// do: the soft limit a service inherits (1024 under systemd, runuser and
+// many containers) is a compatibility default for programs that use
+// select(2), and a cache server that keeps files open and serves many
+// connections runs out of it long before the machine does. Both limits are
+// logged, so an operator sees what the process may use.
+void raiseOpenFileLimit(const base::Logger& logger) {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t was = lim.rlim_cur;
+  if (lim.rlim_cur != lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = was;
+  }
+  auto text = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+  logger.Info("open file limit", {{"soft", text(lim.rlim_cur)}, {"hard", text(lim.rlim_max)}, {"soft_at_start", text(was)}});
+}
 
 constexpr std::string_view kServeEnvHelp =
     "\nEnvironment Variables:\n"
@@ -152,6 +171,8 @@ int runServe(const std::vector<std::string>& args) {
   }
   base::Logger logger = setupLogger(cfg.Log.Level, cfg.Log.Format);
   base::SetDefaultLogger(logger);
+  // Before the storage is opened: its kept files are sized from the limit.
+  raiseOpenFileLimit(logger);
   // Every rewritten download link points under it, so a value the operator
   // did not write is said once.
   if (derivedBaseURL) {

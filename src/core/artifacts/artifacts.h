@@ -165,6 +165,15 @@ std::string rewriteSignedURLHost(std::string_view signedURL, std::string_view ba
 
 // The lease key of an object: hex SHA-256 of kind, NUL, key.
 std::string fetchLeaseKey(std::string_view kind, std::string_view key);
-std::string newLeaseOwner();
+// A fresh owner text of a fetch lease: the taker's instance and the stamp
+// of its process before the randomness, so that a later process of the
+// same instance recognises a lease its predecessor held.
+std::string newLeaseOwner(std::string_view instance = {}, std::string_view stamp = {});
+struct leaseOwnerParts {
+  std::string_view instance, stamp;
+};
+// The instance and stamp of an owner text; both empty for an owner that
+// names none.
+leaseOwnerParts parseLeaseOwner(std::string_view owner);
 
 }  // namespace tarnwick::handler

@@ -29,18 +29,26 @@ base::Result<leaseAnswer> Proxy::awaitFetchLease(const base::Context& ctx, std::
   if (DB == nullptr || !DB->IsPostgres()) return leaseAnswer{noRelease(), leaseFetchNow};
 
   const std::string leaseKey = fetchLeaseKey(kind, key);
-  const std::string owner = newLeaseOwner();
+  const std::string owner = leaseOwner();
   // Kept across attempts: a waiter that loses a lease that fell free goes on
   // polling at the pace it had reached.
   base::Duration poll = kFirstPoll;
   bool counted = false;
+  // The owner of a lease left by an earlier process of this instance,
+  // taken over on the next attempt instead of waiting for it to expire.
+  std::string orphaned;
   for (;;) {
-    auto held = DB->AcquireFetchLease(leaseKey, owner, kLeaseTime);
+    auto held = orphaned.empty() ? DB->AcquireFetchLease(leaseKey, owner, kLeaseTime)
+                                 : DB->TakeOverFetchLease(leaseKey, orphaned, owner, kLeaseTime);
     if (!held) {
       log().Warn("fetch lease unavailable, fetching without it", {{"kind", kind}, {"error", held.error()}});
       return leaseAnswer{noRelease(), leaseFetchNow};
     }
     if (*held) {
+      if (!orphaned.empty()) {
+        log().Info("took over a fetch lease of an earlier process of this instance",
+                   {{"kind", kind}, {"holder", orphaned}});
+      }
       // The previous holder may have stored the object already, even when
       // this is the first attempt: the caller looked in the cache before
       // asking, and a holder that finished in between has released the
@@ -58,13 +66,20 @@ base::Result<leaseAnswer> Proxy::awaitFetchLease(const base::Context& ctx, std::
     auto wait = waitForLeaseHolder(ctx, kind, leaseKey, stored, poll);
     if (!wait) return base::Fail(wait.error());
     if (wait->done) return leaseAnswer{noRelease(), wait->outcome};
+    orphaned = std::move(wait->orphaned);
   }
+}
+
+std::string Proxy::leaseOwner() const {
+  return newLeaseOwner(Instance, Instance.empty() ? std::string() : std::to_string(started.UnixNano()));
 }
 
 base::Result<Proxy::leaseWait> Proxy::waitForLeaseHolder(const base::Context& ctx, std::string_view kind,
                                                          const std::string& leaseKey,
                                                          const std::function<bool()>& stored, base::Duration& poll) {
   std::string watched;
+  bool said = false;
+  const std::string stamp = std::to_string(started.UnixNano());
   for (;;) {
     auto holder = DB->FetchLeaseHolder(leaseKey);
     if (!holder) {
@@ -77,6 +92,22 @@ base::Result<Proxy::leaseWait> Proxy::waitForLeaseHolder(const base::Context& ct
       return leaseWait{leaseHolderFailed, true};
     }
     if (!holder->Found || holder->Failed) return leaseWait{leaseFetchNow, false};
+    // A lease this instance took in a process that has since ended (killed
+    // mid-fetch, say) will never be released: nobody is fetching under it.
+    if (const leaseOwnerParts held = parseLeaseOwner(holder->Owner);
+        !Instance.empty() && held.instance == Instance && held.stamp != stamp) {
+      return leaseWait{leaseFetchNow, false, holder->Owner};
+    }
+    // Said once per wait: a request held up by another instance's fetch
+    // says for whom and until when at the latest.
+    if (!said) {
+      said = true;
+      const leaseOwnerParts held = parseLeaseOwner(holder->Owner);
+      log().Info("waiting for another instance's fetch",
+                 {{"kind", kind},
+                  {"holder", held.instance.empty() ? std::string_view(holder->Owner) : held.instance},
+                  {"expires_at", holder->ExpiresAt}});
+    }
 
     if (ctx.WaitFor(poll)) return base::Fail(ctx.Err());
     if (stored()) return leaseWait{leaseStoredElsewhere, true};

@@ -133,6 +133,14 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
   metrics::RecordStorageOperation("read", base::MonoNow() - start);
   if (!stream) {
     metrics::RecordStorageError("read", versionPURL, filename, "", rec.StoragePath, stream.error());
+    // Only a blob that is gone is fetched again. One that cannot be opened
+    // now (descriptors exhausted, permissions) is still there: refetching
+    // it would fail the same way at its store, and the client is better
+    // told to come back.
+    if (!base::Is(stream.error(), storage::ErrBlobNotFound)) {
+      log().Warn("cached artifact unreadable, storage error", {{"path", rec.StoragePath}, {"error", stream.error()}});
+      return base::Failf("{}: {}", storage::ErrUnavailable, stream.error());
+    }
     log().Warn("cached artifact missing from storage, will refetch",
                {{"path", rec.StoragePath}, {"error", stream.error()}});
     // The row may have been kept from before another instance changed it:
@@ -192,6 +200,9 @@ base::Result<CacheResult> Proxy::openStoredArtifact(const base::Context& ctx, st
   metrics::RecordStorageOperation("read", base::MonoNow() - start);
   if (!stream) {
     metrics::RecordStorageError("read", versionPURL, filename, "", path, stream.error());
+    if (!base::Is(stream.error(), storage::ErrBlobNotFound)) {
+      return base::Failf("{}: opening cached artifact: {}", storage::ErrUnavailable, stream.error());
+    }
     return base::Fail(stream.error(), "opening cached artifact");
   }
   CacheResult res;

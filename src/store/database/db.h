@@ -82,6 +82,7 @@ struct FetchLease {
   std::string Owner;
   bool Failed = false;
   bool Found = false;
+  base::Time ExpiresAt;  // by the database server's clock
 };
 
 class DB final : public Execer {
@@ -154,6 +155,8 @@ class DB final : public Execer {
   base::Result<std::optional<StoredContent>> FindStoredContent(std::string_view sha256);
   base::Result<int64_t> GetTotalCacheSize();
   base::Result<int64_t> GetCachedArtifactCount();
+  // The largest of the artifacts fetched most recently (0 for none).
+  base::Result<int64_t> LargestRecentArtifactSize();
   base::Status RecordCachedArtifact(const Package& pkg, const Version& ver, const Artifact& art);
   base::Status SetVersionPublishedAt(std::string_view versionPURL, std::string_view packagePURL,
                                      base::Time publishedAt);
@@ -176,6 +179,14 @@ class DB final : public Execer {
   base::Result<FetchLease> FetchLeaseHolder(std::string_view key);
   base::Status FailFetchLease(std::string_view key, std::string_view owner);
   base::Status ReleaseFetchLease(std::string_view key, std::string_view owner);
+  // Hands a lease still held by previous to owner, with a fresh expiry:
+  // for a holder known to be gone (an earlier process of this instance)
+  // whose lease has not run out yet. False when previous no longer holds it.
+  base::Result<bool> TakeOverFetchLease(std::string_view key, std::string_view previous, std::string_view owner,
+                                        base::Duration ttl);
+  // Deletes every lease: on SQLite no other process can be fetching under
+  // one, so what an earlier process left is void.
+  base::Status VoidFetchLeases();
   base::Result<int64_t> DeleteExpiredFetchLeases(base::Duration grace);
   // A hold only ever moves later.
   base::Status PutUpstreamHold(std::string_view host, base::Time until);
@@ -209,6 +220,11 @@ class DB final : public Execer {
   // queued, and deleted once due (queued before a cutoff, referenced by no
   // row).
   base::Status QueuePendingDelete(std::string_view path);
+  // Queues a stored blob that no row references, as if queued at since
+  // (its last modification): a blob a crash left behind. Whether it is
+  // still unreferenced is decided again when it is due. False when a row
+  // references it or it is queued already.
+  base::Result<bool> QueueOrphanedBlob(std::string_view path, base::Time since);
   base::Result<std::vector<std::string>> GetDuePendingDeletes(base::Time cutoff, int limit);
   base::Status RemovePendingDelete(std::string_view path);
   base::Result<int64_t> GetEvictableCacheSize();

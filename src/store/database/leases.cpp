@@ -46,12 +46,30 @@ base::Result<bool> DB::RenewFetchLease(std::string_view key, std::string_view ow
 }
 
 base::Result<FetchLease> DB::FetchLeaseHolder(std::string_view key) {
-  auto row = Get("SELECT owner, failed FROM fetch_leases WHERE key = $1 AND expires_at >= now()", {key});
+  auto row = Get("SELECT owner, failed, expires_at FROM fetch_leases WHERE key = $1 AND expires_at >= now()", {key});
   if (!row) {
     if (base::Is(row.error(), ErrNoRows)) return FetchLease{};
     return base::Fail(row.error(), "reading fetch lease");
   }
-  return FetchLease{.Owner = row->TextOr("owner"), .Failed = row->Bool("failed"), .Found = true};
+  return FetchLease{.Owner = row->TextOr("owner"),
+                    .Failed = row->Bool("failed"),
+                    .Found = true,
+                    .ExpiresAt = row->Time("expires_at").value_or(base::Time{})};
+}
+
+base::Result<bool> DB::TakeOverFetchLease(std::string_view key, std::string_view previous, std::string_view owner,
+                                          base::Duration ttl) {
+  auto n = Exec(
+      "UPDATE fetch_leases SET owner = $3, expires_at = now() + $4 * interval '1 millisecond', failed = FALSE "
+      "WHERE key = $1 AND owner = $2",
+      {key, previous, owner, wholeMillis(ttl)});
+  if (!n) return base::Fail(n.error(), "taking over fetch lease");
+  return *n > 0;
+}
+
+base::Status DB::VoidFetchLeases() {
+  if (auto n = Exec("DELETE FROM fetch_leases"); !n) return base::Fail(n.error(), "voiding fetch leases");
+  return base::Ok();
 }
 
 base::Status DB::FailFetchLease(std::string_view key, std::string_view owner) {

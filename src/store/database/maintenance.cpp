@@ -45,6 +45,20 @@ base::Result<bool> DB::clearAndQueue(std::string_view sql, const Args& args, std
 
 base::Status DB::QueuePendingDelete(std::string_view path) { return queuePendingDelete(*this, path, now()); }
 
+base::Result<bool> DB::QueueOrphanedBlob(std::string_view path, base::Time since) {
+  auto refs = Get(
+      "SELECT (SELECT COUNT(*) FROM artifacts WHERE storage_path = ?) + "
+      "(SELECT COUNT(*) FROM metadata_cache WHERE storage_path = ?) AS n",
+      {path, path});
+  if (!refs) return base::Fail(refs.error());
+  if (refs->Int("n").value_or(0) > 0) return false;
+  // A path queued already keeps its wait; only a new one is added.
+  auto n = Exec("INSERT INTO pending_deletes (path, queued_at) VALUES (?, ?) ON CONFLICT(path) DO NOTHING",
+                {path, since});
+  if (!n) return base::Fail(n.error());
+  return *n > 0;
+}
+
 base::Result<std::vector<std::string>> DB::GetDuePendingDeletes(base::Time cutoff, int limit) {
   return getAll<std::string>(
       *this,

@@ -2,6 +2,7 @@
 // types the server infers from the statement; a cancellable context
 // interrupts a waiting statement with a cancel request.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,14 @@ class PostgresConn final : public Conn {
   }
 
   bool Broken() const override { return PQstatus(c_) != CONNECTION_OK; }
+  // An idle session is sent nothing the client waits for: anything readable
+  // on it (end of stream, or the server's message that it is terminating
+  // the session) means the server has let it go.
+  bool Gone() const override {
+    pollfd p{PQsocket(c_), POLLIN | POLLRDHUP, 0};
+    if (p.fd < 0) return true;
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
 
  private:
   base::Status check(PGresult* r) const {
@@ -116,6 +125,9 @@ class PostgresConn final : public Conn {
     reg.Reset();
     if (auto st = check(r.get()); !st) {
       if (auto err = ctx.Err()) return base::Fail(err);
+      // A statement cut off with its connection says nothing of the
+      // statement: the server went away.
+      if (Broken()) return base::Failf("{}: {}", ErrUnavailable, st.error());
       return base::Fail(st.error());
     }
     return r;

@@ -244,6 +244,16 @@ base::Result<int64_t> DB::GetTotalCacheSize() {
   return row->FirstInt().value_or(0);
 }
 
+base::Result<int64_t> DB::LargestRecentArtifactSize() {
+  // The most recent fetches only (served by the fetched_at index): the
+  // size the next miss is likely to need room for.
+  auto row = Get(
+      "SELECT MAX(size) FROM (SELECT size FROM artifacts WHERE fetched_at IS NOT NULL "
+      "ORDER BY fetched_at DESC LIMIT 1000) recent");
+  if (!row) return base::Fail(row.error());
+  return row->FirstInt().value_or(0);
+}
+
 base::Result<int64_t> DB::GetCachedArtifactCount() {
   auto row = Get("SELECT COUNT(*) FROM artifacts WHERE storage_path IS NOT NULL");
   if (!row) return base::Fail(row.error());

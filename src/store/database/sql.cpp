@@ -322,10 +322,15 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
       return base::Fail(err);
     }
     if (ages()) pruneLocked(base::MonoNow(), stale);
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
       // The most recently returned connection: its cache is warmest.
       Idle c = std::move(idle_.back());
       idle_.pop_back();
+      if (c.conn->Gone()) {
+        --open_;
+        stale.push_back(std::move(c.conn));
+        continue;
+      }
       lk.unlock();
       stale.clear();
       return Lease(this, std::move(c.conn), c.created);
@@ -355,7 +360,7 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
     std::lock_guard g(mu_);
     --open_;
     cv_.notify_all();
-    return base::Fail(conn.error());
+    return base::Failf("{}: {}", ErrUnavailable, conn.error());
   }
   return Lease(this, std::move(*conn), created);
 }

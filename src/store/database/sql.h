@@ -129,6 +129,10 @@ class Conn {
   virtual base::Status ExecScript(std::string_view sql) = 0;
   // True once the session is unusable; the pool then closes it.
   virtual bool Broken() const = 0;
+  // True when the server has closed the session while it sat idle (a
+  // restart, say): known without a round trip, so an idle connection the
+  // server has dropped is not handed to a caller only to fail its statement.
+  virtual bool Gone() const { return false; }
 };
 using ConnFactory = std::function<base::Result<std::unique_ptr<Conn>>()>;
 
@@ -166,6 +170,12 @@ class Lease {
 };
 
 inline const base::Error ErrPoolClosed = base::Error::New("sql: database is closed");
+// The database could not be reached or used at all, as opposed to a
+// statement it refused: the server is down or restarting, a connection
+// broke, or another process holds the SQLite file locked past the busy
+// time-out. Requests answer "come back later" rather than a failure of
+// their own.
+inline const base::Error ErrUnavailable = base::Error::New("database unavailable");
 
 class Pool {
  public:

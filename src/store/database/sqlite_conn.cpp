@@ -139,7 +139,20 @@ class SQLiteConn final : public Conn {
     }
   };
 
-  base::Error lastError() const { return base::Error::New(sqlite3_errmsg(db_)); }
+  base::Error lastError() const {
+    base::Error err = base::Error::New(sqlite3_errmsg(db_));
+    switch (sqlite3_errcode(db_) & 0xff) {
+      // The file is locked by another process past the busy time-out, or
+      // cannot be read or opened: nothing is wrong with the statement.
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+      case SQLITE_IOERR:
+      case SQLITE_CANTOPEN:
+        return base::Errorf("{}: {}", ErrUnavailable, err);
+      default:
+        return err;
+    }
+  }
 
   base::Result<prepared*> statement(const base::Context& ctx, std::string_view sql, const Args& args) {
     if (auto err = ctx.Err()) return base::Fail(err);

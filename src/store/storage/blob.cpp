@@ -1,6 +1,7 @@
 #include "store/storage/blob.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,6 +164,15 @@ base::Result<int64_t> Blob::UsedSpace(const base::Context& ctx) {
 base::Result<TempSweep> Blob::SweepTemporaryFiles(const base::Context& ctx, base::Time cutoff) {
   if (fileRoot_.empty()) return TempSweep{};
   return SweepTempFiles(ctx, fileRoot_, cutoff);
+}
+
+base::Result<std::optional<int64_t>> Blob::FreeBytes() {
+  if (fileRoot_.empty()) return std::optional<int64_t>();
+  struct statvfs vfs {};
+  if (::statvfs(fileRoot_.c_str(), &vfs) != 0) {
+    return base::Fail(fmt::format("statvfs {}: {}", fileRoot_, std::strerror(errno)));
+  }
+  return std::optional<int64_t>(static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize));
 }
 
 base::Result<std::vector<ObjectInfo>> Blob::ListPrefix(const base::Context& ctx, std::string_view prefix) {

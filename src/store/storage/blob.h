@@ -11,10 +11,10 @@
 
 namespace tarnwick::storage {
 
-class Blob final : public Storage, public SeekableReads, public PrefixLister, public TemporaryFiles {
+class Blob final : public Storage, public SeekableReads, public PrefixLister, public TemporaryFiles, public FreeSpace {
  public:
   Blob(std::unique_ptr<Bucket> bucket, std::string url, std::string file_root)
-      : bucket_(std::move(bucket)), url_(std::move(url)), fileRoot_(std::move(file_root)), kept_(KeptFiles::Limits{}) {}
+      : bucket_(std::move(bucket)), url_(std::move(url)), fileRoot_(std::move(file_root)), kept_(KeptFiles::Limits::ForProcess()) {}
 
   base::Status Close() override;
   base::Status Delete(const base::Context& ctx, std::string_view key) override;
@@ -31,6 +31,8 @@ class Blob final : public Storage, public SeekableReads, public PrefixLister, pu
   // Only the file driver writes temporary files; the object stores discard
   // an unfinished upload themselves.
   base::Result<TempSweep> SweepTemporaryFiles(const base::Context& ctx, base::Time cutoff) override;
+  // Only the file driver's directory has a free space to tell.
+  base::Result<std::optional<int64_t>> FreeBytes() override;
 
   // The local file of a key, or "" when the key has none (not file storage,
   // or an escaped key that is not a plain relative path).

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,8 +35,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A failure of the file system, marked when it says the store cannot be
+// used now rather than that the object is wrong: callers answer "come back
+// later" and keep their records.
 base::Error errnoError(std::string_view op, const std::string& path, int e) {
-  return base::Error::New(fmt::format("{} {}: {}", op, path, std::strerror(e)));
+  std::string msg = fmt::format("{} {}: {}", op, path, std::strerror(e));
+  switch (e) {
+    case ENOSPC:
+    case EDQUOT:
+      return base::WrapMany(std::move(msg), {ErrFull});
+    case EMFILE:
+    case ENFILE:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EIO:
+      return base::WrapMany(std::move(msg), {ErrUnavailable});
+    default:
+      return base::Error::New(std::move(msg));
+  }
 }
 
 base::Error notFound(const std::string& path) {
@@ -401,6 +419,18 @@ struct KeptFiles::state {
     while (!lru.empty() && now - lru.back().used >= limits.Idle) eraseLocked(std::prev(lru.end()), out);
   }
 };
+
+KeptFiles::Limits KeptFiles::Limits::ForOpenFiles(uint64_t openFiles) {
+  Limits l;
+  l.Files = static_cast<size_t>(std::min<uint64_t>(l.Files, openFiles / 4));
+  return l;
+}
+
+KeptFiles::Limits KeptFiles::Limits::ForProcess() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return Limits{};
+  return ForOpenFiles(static_cast<uint64_t>(lim.rlim_cur));
+}
 
 KeptFiles::KeptFiles(Limits limits) : s_(std::make_unique<state>()) { s_->limits = limits; }
 KeptFiles::~KeptFiles() = default;

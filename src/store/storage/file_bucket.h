@@ -1,6 +1,7 @@
 #pragma once
 // Local files as object readers: the file driver and Blob's fast path read
 // blobs through the same plain, seekable file reader.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ class KeptFiles {
   struct Limits {
     size_t Files = 1024;
     base::Duration Idle = 30 * base::Second;
+    // Sized for a process whose soft limit on open descriptors is
+    // openFiles: a quarter of it at most, so that connections, database
+    // handles and files being written keep the rest. Kept descriptors that
+    // took a process to its limit turned every later open into a failure.
+    static Limits ForOpenFiles(uint64_t openFiles);
+    // ForOpenFiles of the process's current soft limit.
+    static Limits ForProcess();
   };
   explicit KeptFiles(Limits limits);
   ~KeptFiles();

@@ -19,6 +19,14 @@ namespace tarnwick::storage {
 
 inline const base::Error ErrBlobNotFound = base::Error::New("artifact not found");
 inline const base::Error ErrSignedURLUnsupported = base::Error::New("signed URLs not supported by storage backend");
+// An object that is there but cannot be read or written now: descriptors
+// exhausted, permissions, a full disk. Unlike ErrBlobNotFound it says
+// nothing about the object itself, so nothing recorded of it is dropped;
+// the request is answered "come back later".
+inline const base::Error ErrUnavailable = base::Error::New("storage unavailable");
+// A write that found no room left (ENOSPC, a quota): the object was not
+// stored.
+inline const base::Error ErrFull = base::Error::New("storage is full");
 
 // What Store reports about the bytes it wrote.
 struct StoreResult {
@@ -116,6 +124,15 @@ class TemporaryFiles {
   // Removes the temporary files last modified before cutoff; the zero time
   // removes none and only measures.
   virtual base::Result<TempSweep> SweepTemporaryFiles(const base::Context& ctx, base::Time cutoff) = 0;
+};
+
+// Offered by stores on a local file system (found with dynamic_cast): the
+// bytes that can still be written, as an unprivileged writer may use them;
+// nothing for a store that cannot tell.
+class FreeSpace {
+ public:
+  virtual ~FreeSpace() = default;
+  virtual base::Result<std::optional<int64_t>> FreeBytes() = 0;
 };
 
 struct ObjectInfo {

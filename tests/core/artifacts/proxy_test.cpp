@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/crypto.h"
@@ -21,6 +22,7 @@
 #include "net/request.h"
 #include "net/response_writer.h"
 #include "store/database/db.h"
+#include "support/forwarding_storage.h"
 #include "store/database/db_fixture.h"
 #include "store/storage/storage.h"
 #include "support/upstream.h"
@@ -334,6 +336,43 @@ TEST_P(ProxyCacheTest, DamagedBlobIsDroppedAndFetchedAgain) {
   }
 }
 
+// A blob that is there but cannot be opened now (the process out of
+// descriptors, say) is no miss: fetching it again would fail at its store
+// the same way. The client is told to come back; the record stays.
+TEST_P(ProxyCacheTest, ABlobThatCannotBeOpenedNowIsNeitherMissedNorFetchedAgain) {
+  const std::string body = bodyOf(1000);
+  up_.Route("GET", kPath, testsupport::Reply{.body = body});
+  auto fetched = get(*proxy_, base::Context());
+  ASSERT_TRUE(fetched) << fetched.error().Message();
+  ASSERT_EQ(*drain(*fetched), body);
+
+  struct refusing : testsupport::ForwardingStorage {
+    using ForwardingStorage::ForwardingStorage;
+    base::Result<base::ReadCloserPtr> Open(const base::Context&, std::string_view key) override {
+      return base::Fail(base::WrapMany(fmt::format("opening local reader: open {}: Too many open files", key),
+                                       {storage::ErrUnavailable}));
+    }
+  } refused(*store_);
+  proxy_->Storage = &refused;
+  auto hit = get(*proxy_, base::Context());
+  proxy_->Storage = store_.get();
+  ASSERT_FALSE(hit);
+  EXPECT_TRUE(base::Is(hit.error(), storage::ErrUnavailable)) << hit.error().Message();
+  EXPECT_EQ(up_.Hits("GET", kPath), 1);
+  EXPECT_TRUE(record());
+  testing::Recorder w;
+  proxy_->serveArtifactError(w, hit.error(), "failed to fetch package");
+  EXPECT_EQ(w.code, 503);
+  EXPECT_EQ(w.hdr.Get("Retry-After"), "5");
+  EXPECT_EQ(w.body, "storage unavailable\n");
+
+  // Once the blob opens again it is served from the cache.
+  auto again = get(*proxy_, base::Context());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->Cached);
+  EXPECT_EQ(*drain(*again), body);
+}
+
 TEST_P(ProxyCacheTest, RangesComeOnlyFromABlobVerifiedWhole) {
   const std::string body = bodyOf(100 * 1024);
   up_.Route("GET", kPath, testsupport::Reply{.body = body});
@@ -444,10 +483,81 @@ class FetchLeaseTest : public ProxyCacheTest {
     ProxyCacheTest::TearDown();
   }
   std::string leaseKey() const { return fetchLeaseKey("artifact", artifactCoalesceKey(kVerPURL, kFile, "", "", "")); }
+  base::Logger logger() override {
+    return base::Logger(base::NewTextHandler(
+        [lines = lines_, mu = linesMu_](std::string_view l) {
+          std::lock_guard g(*mu);
+          *lines += l;
+        },
+        {}));
+  }
+  std::string logged() {
+    std::lock_guard g(*linesMu_);
+    return *lines_;
+  }
 
   database::DBPtr other_;
   std::shared_ptr<Proxy> second_;
+  std::shared_ptr<std::string> lines_ = std::make_shared<std::string>();
+  std::shared_ptr<std::mutex> linesMu_ = std::make_shared<std::mutex>();
 };
+
+// A process of this instance killed mid-fetch leaves its lease to run for
+// up to 30 s; the instance's next process knows it for its own and takes
+// it over at once, while another instance's lease is waited for, and said
+// so once.
+TEST_P(FetchLeaseTest, AnEarlierProcessOfThisInstanceIsTakenOverAtOnce) {
+  const std::string body = bodyOf(1000);
+  up_.Route("GET", kPath, testsupport::Reply{.body = body});
+  proxy_->Instance = "cache-1";
+  ASSERT_TRUE(*other_->AcquireFetchLease(leaseKey(), newLeaseOwner("cache-1", "1"), std::chrono::seconds(30)));
+  auto r = get(*proxy_, base::Context());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*drain(*r), body);
+  EXPECT_EQ(up_.Hits("GET", kPath), 1);
+  EXPECT_EQ(database::testing::Int(*db_, "SELECT COUNT(*) FROM fetch_leases"), 0);
+  EXPECT_NE(logged().find("took over a fetch lease of an earlier process of this instance"), std::string::npos)
+      << logged();
+}
+
+TEST_P(FetchLeaseTest, AnotherInstancesLeaseIsWaitedForAndSaidOnce) {
+  proxy_->Instance = "cache-1";
+  for (std::string holder : {newLeaseOwner("cache-2", "1"), newLeaseOwner("cache-1", std::to_string(proxy_->started.UnixNano()))}) {
+    SCOPED_TRACE(holder);
+    ASSERT_TRUE(other_->Exec("DELETE FROM fetch_leases"));
+    ASSERT_TRUE(*other_->AcquireFetchLease(leaseKey(), holder, std::chrono::seconds(30)));
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(400));
+    auto r = proxy_->awaitFetchLease(ctx, "artifact", artifactCoalesceKey(kVerPURL, kFile, "", "", ""),
+                                     [] { return false; });
+    cancel();
+    ASSERT_FALSE(r) << "a live lease of a running process is waited for";
+    EXPECT_EQ(database::testing::Text(*db_, "SELECT owner FROM fetch_leases"), holder);
+  }
+  const std::string log = logged();
+  const size_t said = log.find("waiting for another instance's fetch");
+  ASSERT_NE(said, std::string::npos) << log;
+  EXPECT_NE(log.find("holder=cache-2"), std::string::npos) << log;
+  EXPECT_NE(log.find("expires_at="), std::string::npos) << log;
+  EXPECT_NE(log.find("holder=cache-1"), std::string::npos) << "this process's own lease of another request: " << log;
+  size_t count = 0;
+  for (size_t at = 0; (at = log.find("waiting for another instance's fetch", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 2u) << "once per waiting request, not per poll: " << log;
+}
+
+TEST(FetchLeaseOwner, NamesItsInstanceAndProcess) {
+  struct Case {
+    std::string_view instance, stamp;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"host/:8080", "17"}, {"cache one", "42"}}) {
+    const std::string owner = newLeaseOwner(c.instance, c.stamp);
+    leaseOwnerParts p = parseLeaseOwner(owner);
+    EXPECT_EQ(p.instance, c.instance) << owner;
+    EXPECT_EQ(p.stamp, c.stamp) << owner;
+  }
+  // Owners of earlier releases, and of a proxy with no instance, name none.
+  EXPECT_TRUE(parseLeaseOwner(newLeaseOwner()).instance.empty());
+  EXPECT_TRUE(parseLeaseOwner("dead-instance").instance.empty());
+}
 
 TEST_P(FetchLeaseTest, SecondInstanceServesTheFirstInstancesBlob) {
   const std::string body = bodyOf(64 * 1024);

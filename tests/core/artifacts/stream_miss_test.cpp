@@ -22,6 +22,8 @@
 #include "store/database/db.h"
 #include "store/database/db_fixture.h"
 #include "store/storage/storage.h"
+#include "support/forwarding_storage.h"
+#include "support/response_recorder.h"
 #include "support/scripted_reader.h"
 #include "support/upstream.h"
 
@@ -387,6 +389,54 @@ TEST_P(StreamMissTest, StorageFailingWhileTheClientReadsIsReportedOnce) {
   size_t at = l.find("artifact sent to the client but not cached");
   ASSERT_NE(at, std::string::npos) << l;
   EXPECT_EQ(l.find("artifact sent to the client but not cached", at + 1), std::string::npos);
+}
+
+// A full disk: the client whose request fetches is streamed the bytes,
+// and a client that asked for the same file meanwhile is told the storage
+// is full ("come back later"), not that the upstream failed.
+TEST_P(StreamMissTest, WithStorageFullWaitersAreToldSoWhileTheLeaderIsStreamed) {
+  Paced up{binaryBodyOf(1 << 20), 64 << 10};
+  up_.Route("GET", kPath, up.handler());
+  struct full : testsupport::ForwardingStorage {
+    using ForwardingStorage::ForwardingStorage;
+    base::Result<storage::StoreResult> Store(const base::Context&, std::string_view key, base::Reader& r) override {
+      char buf[4096];
+      (void)r.Read(buf);
+      return base::Fail(base::Errorf("writing content: {}",
+                                     base::WrapMany(fmt::format("write {}: No space left on device", key),
+                                                    {storage::ErrFull})));
+    }
+  } noRoom(*store_);
+  proxy_->Storage = &noRoom;
+
+  base::Result<CacheResult> leader = base::Fail("not run");
+  std::thread a([&] { leader = get(clientCtx()); });
+  up.sentFirst.Wait();
+  base::Result<CacheResult> waiter = base::Fail("not run");
+  std::thread b([&] { waiter = get(base::Context()); });
+  // The waiter has joined the fetch before the rest of the bytes come.
+  for (int joined = 0; joined < 1; std::this_thread::yield()) {
+    std::lock_guard lk(proxy_->fetchMu);
+    for (const auto& [key, f] : proxy_->inFlight) joined = f->waiters;
+  }
+  up.sendRest.Set();
+  a.join();
+  ASSERT_TRUE(leader) << leader.error().Message();
+  auto got = base::ReadAll(*leader->Reader);
+  (void)leader->Reader->Close();
+  b.join();
+  proxy_->missTasks.Wait();
+  proxy_->Storage = store_.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(*got == up.body);
+  ASSERT_FALSE(waiter);
+  EXPECT_TRUE(base::Is(waiter.error(), storage::ErrFull)) << waiter.error().Message();
+  testsupport::Recorder w;
+  proxy_->serveArtifactError(w, waiter.error(), "failed to fetch package");
+  EXPECT_EQ(w.code, 503);
+  EXPECT_EQ(w.body, "storage is full\n");
+  EXPECT_EQ(w.hdr.Get("Retry-After"), "5");
+  EXPECT_EQ(up_.Hits("GET", kPath), 1);
 }
 
 TW_DIALECTS(StreamMissTest);

@@ -9,6 +9,8 @@
 #include "core/policy/denylist.h"
 #include "core/requests/upstream_held.h"
 #include "net/client.h"
+#include "store/database/sql.h"
+#include "store/storage/storage.h"
 #include "support/upstream.h"
 
 namespace tarnwick::handler {
@@ -148,6 +150,31 @@ TEST(WriteUpstreamHeld, AnswersHeldHostsWithRetryAfterInWholeSeconds) {
     EXPECT_EQ(resp->StatusCode, 503);
     EXPECT_EQ(resp->Header.Get("Retry-After"), c.wantRetryAfter) << held.Message();
     EXPECT_EQ(body.value_or(""), held.Message() + "\n");
+  }
+
+  // A database or a storage that cannot be used now is "come back later"
+  // too, under whatever wrapping, with a text naming which and no detail of
+  // the cause.
+  struct Unavailable {
+    base::Error cause;
+    std::string_view body;
+  };
+  for (const Unavailable& c : std::initializer_list<Unavailable>{
+           {base::Errorf("{}: connection refused", database::ErrUnavailable), "database unavailable\n"},
+           {base::Errorf("{}: open /srv/x: Too many open files", storage::ErrUnavailable), "storage unavailable\n"},
+           {base::WrapMany("write /srv/x: No space left on device", {storage::ErrFull}), "storage is full\n"},
+       }) {
+    testsupport::Upstream up;
+    up.Route("GET", "/z", [&](net::ResponseWriter& w, net::Request&) {
+      EXPECT_TRUE(writeUpstreamHeld(w, base::Wrap(base::Wrap(c.cause, "checking artifact cache"), "fetching")));
+    });
+    auto resp = net::Client{}.Get({}, up.URL() + "/z");
+    ASSERT_TRUE(resp);
+    auto body = base::ReadAll(*resp->Body);
+    (void)resp->Body->Close();
+    EXPECT_EQ(resp->StatusCode, 503) << c.body;
+    EXPECT_EQ(resp->Header.Get("Retry-After"), "5") << c.body;
+    EXPECT_EQ(body.value_or(""), c.body);
   }
 
   // Any other error is left to the caller: nothing is written.

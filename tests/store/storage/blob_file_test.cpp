@@ -1,7 +1,10 @@
 // The file backend: its on-disk layout, key escaping, atomic writes and the
 // fetch-folder clean-up, checked against the real files in a temp dir.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <filesystem>
@@ -373,6 +376,47 @@ TEST(FileStorage, KeptDescriptorsServeOnlyTheFileStillAtThePath) {
 // A blob read again through its kept descriptor is mapped, once, and the
 // mapping is shared by later hits; a file read once, an empty one or one
 // too large for the mapping bound is not mapped at all.
+// Kept descriptors take a quarter of what the process may open, so that
+// connections and the database keep the rest.
+TEST(KeptFiles, SizedFromTheOpenFileLimit) {
+  struct Case {
+    uint64_t openFiles;
+    size_t want;
+  };
+  for (const Case& c : {Case{256, 64}, Case{1024, 256}, Case{1 << 20, 1024}, Case{3, 0}}) {
+    EXPECT_EQ(storage::KeptFiles::Limits::ForOpenFiles(c.openFiles).Files, c.want) << c.openFiles;
+  }
+}
+
+// A blob that is there but cannot be opened because the process is out of
+// descriptors is a storage failure, never "not found": callers would
+// otherwise drop its record and fetch it again.
+TEST(FileStorage, OutOfDescriptorsIsNotAMissingBlob) {
+  FileStore fs_;
+  auto r = base::NewStringReader("kept bytes");
+  ASSERT_TRUE(fs_.s->Store({}, "a/b", *r));
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  // Every descriptor the limit allows is taken, then the blob is opened.
+  std::vector<int> taken;
+  struct rlimit low = was;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+  const int why = errno;
+  auto opened = fs_.s->Open({}, "a/b");
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_EQ(why, EMFILE);
+  ASSERT_FALSE(opened);
+  EXPECT_FALSE(base::Is(opened.error(), ErrBlobNotFound)) << opened.error().Message();
+  EXPECT_TRUE(base::Is(opened.error(), storage::ErrUnavailable)) << opened.error().Message();
+  // With descriptors free again the same blob opens.
+  auto again = fs_.s->Open({}, "a/b");
+  ASSERT_TRUE(again) << again.error().Message();
+  (void)(*again)->Close();
+}
+
 TEST(FileStorage, KeptFilesAreMappedOnceWhileTheyAreTheBlob) {
   FileStore store;
   const std::string key = "npm/x/1.0.0/0123456789abcdef/x.tgz";

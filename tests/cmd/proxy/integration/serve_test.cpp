@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -19,15 +23,19 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/io.h"
 #include "base/sync.h"
 #include "config/config.h"
 #include "server/upstream.h"
+#include "base/url.h"
 #include "store/database/db.h"
+#include "store/database/db_fixture.h"
 #include "support/http_test_client.h"
 #include "support/temp_dir.h"
 #include "support/local_files.h"
 #include "support/npm_registry.h"
+#include "support/tcp_relay.h"
 #include "support/upstream.h"
 
 using testsupport::freePort;
@@ -37,6 +45,70 @@ namespace {
 
 using testsupport::RawConn;
 using testsupport::RawResponse;
+
+// The npm tarballs /pkg/-/pkg-1.0.<i>.tgz with bodies[i], and their
+// packument, which declares every tarball's digest (a tarball that
+// declares none is relayed, not stored).
+void publishTarballs(testsupport::Upstream& registry, const std::vector<std::string>& bodies) {
+  std::string versions;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    const std::string file = fmt::format("/pkg/-/pkg-1.0.{}.tgz", i);
+    registry.Route("GET", file, testsupport::Reply{.body = bodies[i]});
+    const std::string sri = "sha512-" + tarnwick::base::Base64Std.Encode(
+                                            tarnwick::base::Digest(tarnwick::base::HashAlgorithm::SHA512, bodies[i]));
+    versions += fmt::format(R"({}"1.0.{}":{{"name":"pkg","version":"1.0.{}","dist":{{"tarball":"{}{}","integrity":"{}"}}}})",
+                            i == 0 ? "" : ",", i, i, registry.URL(), file, sri);
+  }
+  testsupport::ServePackument(registry, "/pkg",
+                              fmt::format(R"({{"name":"pkg","dist-tags":{{"latest":"1.0.0"}},"versions":{{{}}}}})", versions));
+}
+
+std::string tarball(int i) { return fmt::format("/npm/pkg/-/pkg-1.0.{}.tgz", i); }
+
+// A fresh database on the test PostgreSQL server (scripts/test starts
+// one), dropped afterwards; why says why there is none.
+struct freshPostgres {
+  std::string url, why, name, admin;
+  uint16_t port = 0;
+  freshPostgres() {
+    why = tarnwick::database::testing::PostgresUnavailable();
+    if (!why.empty()) return;
+    admin = tarnwick::database::testing::PostgresServerURL();
+    static std::atomic<int> n{0};
+    name = fmt::format("tw_serve_{}_{}", ::getpid(), n++);
+    auto db = tarnwick::database::OpenPostgres(admin);
+    if (!db || !(*db)->Exec("CREATE DATABASE " + name)) {
+      ADD_FAILURE() << "cannot create a database on " << admin;
+      return;
+    }
+    (void)(*db)->Close();
+    url = through(0);
+    auto u = tarnwick::base::ParseURL(admin);
+    if (u) port = static_cast<uint16_t>(std::stoi(std::string(u->Port().empty() ? "5432" : u->Port())));
+  }
+  // The URL of the database, at another loopback port when one is given.
+  std::string through(uint16_t otherPort) const {
+    std::string head = admin, tail;
+    if (size_t q = head.find('?'); q != std::string::npos) {
+      tail = head.substr(q);
+      head = head.substr(0, q);
+    }
+    size_t slash = head.find('/', head.find("://") + 3);
+    if (slash != std::string::npos) head = head.substr(0, slash);
+    if (otherPort != 0) {
+      size_t colon = head.rfind(':');
+      head = head.substr(0, colon) + ":" + std::to_string(otherPort);
+    }
+    return head + "/" + name + tail;
+  }
+  ~freshPostgres() {
+    if (name.empty() || admin.empty()) return;
+    if (auto db = tarnwick::database::OpenPostgres(admin)) {
+      (void)(*db)->Exec(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", name));
+      (void)(*db)->Close();
+    }
+  }
+};
 
 class ServeCommand : public ::testing::Test {
  protected:
@@ -52,6 +124,11 @@ class ServeCommand : public ::testing::Test {
       ::unsetenv("PROXY_LISTEN");
       ::unsetenv("PROXY_DATABASE_PATH");
       ::unsetenv("PROXY_STORAGE_URL");
+      if (openFiles > 0) {
+        // As prlimit(1) starts a program: soft and hard limit alike.
+        struct rlimit lim {openFiles, openFiles};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
+      }
       std::vector<char*> argv{const_cast<char*>(TW_PROXY_BINARY)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -112,6 +189,8 @@ class ServeCommand : public ::testing::Test {
   tarnwick::testing::TempDir dir;
   uint16_t port = freePort();
   pid_t pid = -1;
+  // The limit on open descriptors the program starts with; 0 inherits ours.
+  rlim_t openFiles = 0;
 };
 
 TEST_F(ServeCommand, ServesOperationalEndpointsAndStopsOnSIGTERM) {
@@ -551,6 +630,193 @@ TEST_F(ServeCommand, StateChangingEndpointsRefuseOtherHosts) {
   EXPECT_EQ(stop(), 0);
   EXPECT_NE(log().find("refused a request naming another host"), std::string::npos) << log();
   EXPECT_NE(log().find("host=evil.example:"), std::string::npos) << log();
+}
+
+// A server started with few descriptors (a service under a soft limit
+// of 1024, here a hard one of 256) keeps fewer files open than it may
+// have: every stored tarball is still served once the registry is gone,
+// none taken for missing.
+TEST_F(ServeCommand, AFewDescriptorsServeEveryStoredFileWithoutTheRegistry) {
+  constexpr int kFiles = 300;
+  std::optional<testsupport::Upstream> registry(std::in_place);
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kFiles; ++i) {
+    bodies.push_back(fmt::format("tarball {} {}", i, std::string(static_cast<size_t>(i % 7) * 100, 'x')));
+  }
+  publishTarballs(*registry, bodies);
+  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
+                                                        "upstream:\n  allow_loopback: true\n  npm: {}\n",
+                                                        port, registry->URL()));
+  openFiles = 256;
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  auto fetchAll = [&](std::string_view round) {
+    int good = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      RawResponse r = get(tarball(i));
+      if (r.status == 200 && r.body == bodies[static_cast<size_t>(i)]) {
+        ++good;
+      } else {
+        ADD_FAILURE() << round << " " << i << ": " << r.status << " " << r.body;
+        if (i > good + 5) break;
+      }
+    }
+    return good;
+  };
+  ASSERT_EQ(fetchAll("fetch"), kFiles) << log();
+  registry.reset();
+  EXPECT_EQ(fetchAll("stored"), kFiles) << log();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(log().find("missing from storage"), std::string::npos) << log();
+  EXPECT_NE(log().find("msg=\"open file limit\" soft=256 hard=256"), std::string::npos) << log();
+}
+
+// A server killed while it fetches leaves its fetch leases in the shared
+// database. Started again as the same instance, it takes them over at once
+// rather than waiting out their 30 s for a process that is gone.
+TEST_F(ServeCommand, ARestartedInstanceTakesOverItsDeadProcesssLeases) {
+  freshPostgres pg;
+  if (!pg.why.empty()) GTEST_SKIP() << pg.why;
+  ASSERT_FALSE(pg.url.empty());
+  constexpr int kFiles = 16;
+  testsupport::Upstream registry;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kFiles; ++i) bodies.push_back(std::string(2 << 20, static_cast<char>('a' + i)));
+  publishTarballs(registry, bodies);
+  // The first process's fetches never get an answer: it is killed mid-way.
+  tarnwick::base::Event killed;
+  std::atomic<int> asked{0};
+  for (int i = 0; i < kFiles; ++i) {
+    registry.Route("GET", fmt::format("/pkg/-/pkg-1.0.{}.tgz", i),
+                   [&](tarnwick::net::ResponseWriter&, tarnwick::net::Request& r) {
+                     ++asked;
+                     (void)killed.Wait(r.Context());
+                   });
+  }
+  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
+                                                        "database:\n  driver: postgres\n  url: \"{}\"\n"
+                                                        "upstream:\n  allow_loopback: true\n  npm: {}\n",
+                                                        port, pg.url, registry.URL()));
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kFiles; ++i) {
+    clients.emplace_back([this, i] {
+      auto c = RawConn::Dial(port);
+      if (c && c->Send(testsupport::SimpleRequest("GET", tarball(i)))) (void)c->ReadResponse();
+    });
+  }
+  while (asked < kFiles) {
+    ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << log();
+    ::usleep(10'000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+  for (auto& t : clients) t.join();
+  killed.Set();
+  {
+    auto db = tarnwick::database::OpenPostgres(pg.url);
+    ASSERT_TRUE(db);
+    EXPECT_EQ((*db)->Get("SELECT COUNT(*) AS n FROM fetch_leases")->Int("n").value_or(0), kFiles)
+        << "the killed process left its leases";
+    (void)(*db)->Close();
+  }
+
+  for (int i = 0; i < kFiles; ++i) {
+    registry.Route("GET", fmt::format("/pkg/-/pkg-1.0.{}.tgz", i),
+                   testsupport::Reply{.body = bodies[static_cast<size_t>(i)], .delay = std::chrono::seconds(1)});
+  }
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  std::vector<std::thread> again;
+  std::vector<int> status(kFiles);
+  std::vector<std::chrono::steady_clock::duration> took(kFiles);
+  std::vector<bool> same(kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    again.emplace_back([&, i] {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto c = RawConn::Dial(port);
+      if (!c || !c->Send(testsupport::SimpleRequest("GET", tarball(i)))) return;
+      auto r = c->ReadResponse();
+      took[static_cast<size_t>(i)] = std::chrono::steady_clock::now() - t0;
+      if (!r) return;
+      status[static_cast<size_t>(i)] = r->status;
+      same[static_cast<size_t>(i)] = r->body == bodies[static_cast<size_t>(i)];
+    });
+  }
+  for (auto& t : again) t.join();
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(status[static_cast<size_t>(i)], 200) << i;
+    EXPECT_TRUE(same[static_cast<size_t>(i)]) << i;
+    EXPECT_LT(took[static_cast<size_t>(i)], std::chrono::seconds(6)) << i << " waited for a dead process's lease";
+  }
+  EXPECT_EQ(stop(), 0) << log();
+  EXPECT_NE(log().find("took over a fetch lease of an earlier process of this instance"), std::string::npos) << log();
+}
+
+// While the database is down, stored tarballs are answered "come back
+// later" with the database named, not as an upstream failure, and the
+// outage is logged once rather than per request; once it is back they are
+// served again.
+TEST_F(ServeCommand, WhileTheDatabaseIsDownRequestsAreToldToComeBack) {
+  freshPostgres pg;
+  if (!pg.why.empty()) GTEST_SKIP() << pg.why;
+  ASSERT_FALSE(pg.url.empty());
+  testsupport::TCPRelay relay(pg.port);
+  testsupport::Upstream registry;
+  const std::vector<std::string> bodies{"stored tarball 0", "stored tarball 1"};
+  publishTarballs(registry, bodies);
+  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
+                                                        "database:\n  driver: postgres\n  url: \"{}\"\n"
+                                                        "upstream:\n  allow_loopback: true\n  npm: {}\n",
+                                                        port, pg.through(relay.Port()), registry.URL()));
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  // Asked twice: a miss is answered while it is still being recorded, the
+  // second answer comes from the record.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(get(tarball(i)).status, 200) << log();
+  }
+  ASSERT_EQ(registry.Requests().size(), 3u);
+
+  // Rows looked up in the last seconds are kept in memory and may still be
+  // served; after that every answer is "come back later". Never anything
+  // else: no 502, no refetch.
+  relay.Cut();
+  int refused = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (refused < 3 && std::chrono::steady_clock::now() < giveUp) {
+    for (int i = 0; i < 2; ++i) {
+      RawResponse r = get(tarball(i));
+      if (r.status == 200) {
+        EXPECT_EQ(r.body, bodies[static_cast<size_t>(i)]);
+        continue;
+      }
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_EQ(r.body, "database unavailable\n");
+      EXPECT_NE(r.head.find("Retry-After: 5"), std::string::npos) << r.head;
+      ++refused;
+    }
+    if (refused == 0) ::usleep(200'000);
+  }
+  EXPECT_GE(refused, 3) << log();
+  relay.Restore();
+  for (int i = 0; i < 2; ++i) {
+    RawResponse r = get(tarball(i));
+    EXPECT_EQ(r.status, 200) << r.body << log();
+    EXPECT_EQ(r.body, bodies[static_cast<size_t>(i)]);
+  }
+  EXPECT_EQ(stop(), 0);
+  const std::string text = log();
+  size_t said = 0;
+  for (size_t at = text.find("database unavailable, answering"); at != std::string::npos;
+       at = text.find("database unavailable, answering", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << text;
+  EXPECT_EQ(text.find("failed to get artifact"), std::string::npos) << text;
+  EXPECT_EQ(registry.Requests().size(), 3u) << "stored tarballs are never fetched again";
 }
 
 TEST_F(ServeCommand, VersionLoadsNoConfiguration) {

@@ -1,0 +1,30 @@
+#pragma once
+// A loopback TCP relay in front of a server (a database, say) that a test
+// can cut: every open connection is closed and new ones are refused, as a
+// server that went down looks to its clients, until the test restores it.
+#include <cstdint>
+#include <memory>
+
+namespace testsupport {
+
+class TCPRelay {
+ public:
+  // Forwards 127.0.0.1:Port() to 127.0.0.1:targetPort.
+  explicit TCPRelay(uint16_t targetPort);
+  ~TCPRelay();
+  TCPRelay(const TCPRelay&) = delete;
+  TCPRelay& operator=(const TCPRelay&) = delete;
+
+  uint16_t Port() const;
+  // Closes every relayed connection and refuses new ones.
+  void Cut();
+  // Accepts and relays again.
+  void Restore();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace testsupport

@@ -117,7 +117,14 @@ TEST(BreakerMonitor, ReportsEachTransitionAsItHappens) {
   auto breaking = fetch::NewCircuitBreakerFetcher(fetch::NewFetcher({}));
   breaking->SetClock([ns] { return base::MonoTime(base::Duration(ns->load())); });
   breaking->SetUniformSource([] { return 0.0; });
-  auto monitor = std::make_shared<breakerMonitor>([breaking] { return breaking->GetBreakerState(); }, logger);
+  // As the server wires it: the breakers own the monitor, the monitor only
+  // looks at them, so neither keeps the other alive.
+  auto monitor = std::make_shared<breakerMonitor>(
+      [weak = std::weak_ptr(breaking)] {
+        auto b = weak.lock();
+        return b ? b->GetBreakerState() : std::map<std::string, std::string>{};
+      },
+      logger);
   breaking->SetTransitionObserver(
       [monitor](const std::string& key, fetch::Breaker::Transition t) { monitor->transition(key, t); });
   net::Client client;

@@ -223,8 +223,9 @@ TEST_P(API, SlashesInPackagePaths) {
                                   "/api/package/npm/@scope/pkg/2.0.0"}) {
     const size_t before = reg.Requests().size();
     (void)call("GET", target);
-    for (size_t i = before; i < reg.Requests().size(); ++i) {
-      const std::string& seen = reg.Requests()[i].target;
+    const auto requests = reg.Requests();  // a copy: Requests() returns by value
+    for (size_t i = before; i < requests.size(); ++i) {
+      const std::string& seen = requests[i].target;
       EXPECT_EQ(seen.find("1.0.0"), std::string::npos) << target << " asked for " << seen;
       EXPECT_EQ(seen.find("2.0.0"), std::string::npos) << target << " asked for " << seen;
     }

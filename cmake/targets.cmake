@@ -35,23 +35,42 @@ function(tw_strip_test_program target)
   else()
     # Line tables are all a sanitizer report reads.
     target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-g1>)
+    # The test code itself keeps AddressSanitizer (a test that reads freed
+    # memory is as wrong as the code it tests) but not UndefinedBehavior-
+    # Sanitizer's checks: those are meant for the code under test, and
+    # cost 10-30% of a test unit's compile (tw_test_core_metadata_0: 18.8
+    # CPU-s with them, 13.2 without).
+    if(TW_SANITIZE MATCHES "address")
+      target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+    endif()
   endif()
 endfunction()
 
+# What a sanitizer build does to the code of ours that it compiles. The
+# AddressSanitizer and UndefinedBehaviorSanitizer build (make asan) is
+# optimised with -O1: its unit tests ran about three times slower at -O0,
+# longer than the compile saved. What it compiles is kept small on disk by
+# linking the libraries as shared ones (tw_library_type).
 function(tw_apply_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
   if(TW_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=${TW_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
-    # The AddressSanitizer and UndefinedBehaviorSanitizer build is compiled
-    # unoptimised whatever the build type: optimising UBSan's checks is most
-    # of its compile (tw_identity_0: 20.4 CPU-s at -O1, 10.7 at -O0, 12.3 for
-    # the default build's -O2), and its tests run once per build.
     if(TW_SANITIZE MATCHES "address|undefined")
-      target_compile_options(${target} PRIVATE -O0)
+      target_compile_options(${target} PRIVATE -O1)
     endif()
     target_link_options(${target} PRIVATE -fsanitize=${TW_SANITIZE})
   endif()
 endfunction()
+
+# The kind of library every src/ folder becomes. Static, so the server is one
+# program. A sanitizer build links them as shared libraries instead: every
+# test program linked its own copy of all of them, instrumented, 130-330 MB a
+# program and 19 GB a build tree, which filled the disk of a CI machine.
+if(TW_SANITIZE)
+  set(tw_library_type SHARED)
+else()
+  set(tw_library_type STATIC)
+endif()
 
 # tw_library_debug_info(target): the libraries of the default build
 # (RelWithDebInfo) keep line tables (-g1), not full debug information:
@@ -177,7 +196,7 @@ function(tw_library name)
     set(srcs ${TW_ROOT}/cmake/empty.cpp)
   endif()
   tw_unity_sources(srcs ${TW_ROOT}/src tw_${t} ${srcs})
-  add_library(tw_${t} STATIC ${srcs})
+  add_library(tw_${t} ${tw_library_type} ${srcs})
   add_library(tarnwick::${t} ALIAS tw_${t})
   target_include_directories(tw_${t} PUBLIC ${TW_ROOT}/src)
   target_link_libraries(tw_${t} PUBLIC ${ARG_DEPS})

@@ -67,9 +67,11 @@ TEST_F(RegistriesTest, WithoutALatestMarkTheListingNamesIt) {
 }
 
 TEST_F(RegistriesTest, AFailingListingLeavesTheLatestEmptyUnlessTheCallerLeft) {
-  testsupport::Upstream up;
+  // Declared before the upstream, so they outlive its handler: the handler
+  // is still inside cancelOnListing() when the cancelled client returns.
   std::atomic<int> calls{0};
   std::function<void()> cancelOnListing;
+  testsupport::Upstream up;
   up.Route("GET", "/demo", [&](net::ResponseWriter& w, net::Request& r) {
     if (++calls % 2 == 1) return testing::answerJSON(w, r, 200, packument("demo", false));
     if (cancelOnListing) cancelOnListing();

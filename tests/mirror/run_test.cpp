@@ -123,7 +123,9 @@ TEST(MirrorRun, NeverMoreThanTheWorkerCountInFlight) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Completed, 24) << c.workers;
     EXPECT_LE(images->maxInFlight.load(), c.want) << c.workers;
-    if (c.want > 1) EXPECT_GT(images->maxInFlight.load(), 1) << "the pool never ran items side by side";
+    if (c.want > 1) {
+      EXPECT_GT(images->maxInFlight.load(), 1) << "the pool never ran items side by side";
+    }
   }
 }
 
@@ -140,9 +142,13 @@ TEST(MirrorRun, RefusesPackagesButNotImagesOrBottles) {
   EXPECT_EQ(p->Failed, 2);
   ASSERT_EQ(p->Errors.size(), 2u);
   for (const auto& e : p->Errors) {
-    if (e.Ecosystem == "pypi") EXPECT_EQ(e.Error, "not here");
+    if (e.Ecosystem == "pypi") {
+      EXPECT_EQ(e.Error, "not here");
+    }
     // The bottle route has its own check; the refusal row never sees it.
-    if (e.Ecosystem == "brew") EXPECT_EQ(e.Error, "mirroring Homebrew bottles isn't available here");
+    if (e.Ecosystem == "brew") {
+      EXPECT_EQ(e.Error, "mirroring Homebrew bottles isn't available here");
+    }
   }
 }
 

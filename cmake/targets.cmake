@@ -18,46 +18,57 @@ if(TW_LINKER)
   add_link_options(-fuse-ld=${TW_LINKER})
 endif()
 
-# tw_apply_flags(target): warnings and sanitizers shared by every target of ours.
-# Test programs are linked without the libraries' debug information: each
-# one carried all of it, 100-270 MB a program and 12 GB a build tree, and
-# writing it was most of a link (tw_test_core_metadata: 88 MB and 2.5 s of
-# CPU with it, 7 MB and 1.5 s without). Debug and sanitizer builds keep it,
-# for gdb and for the line numbers of sanitizer reports. Since the link drops
-# it, the test program's own sources are compiled without it in those builds
-# too: -g cost 10-20% of a test unit's compile (tw_test_archives_0: 15.2 and
-# 16.2 CPU-s with it, 14.0 without; tw_test_core_metadata_0: 31.3 and 33.8
-# with it, 27.8 and 24.5 without) for information nothing kept.
+# tw_strip_test_program(target): test programs are linked without the
+# libraries' debug information: each one carried all of it, 100-270 MB a
+# program and 12 GB a build tree, and writing it was most of a link
+# (tw_test_core_metadata: 88 MB and 2.5 s of CPU with it, 7 MB and 1.5 s
+# without). Debug builds keep it, for gdb; sanitizer builds link the
+# libraries as shared ones, which keep their line tables for the reports.
+# Since the link drops it, the test program's own sources are compiled
+# without it too: -g cost 10-20% of a test unit's compile
+# (tw_test_archives_0: 15.2 and 16.2 CPU-s with it, 14.0 without;
+# tw_test_core_metadata_0: 31.3 and 33.8 with it, 27.8 and 24.5 without)
+# for information nothing kept.
 function(tw_strip_test_program target)
   if(NOT TW_SANITIZE)
     target_link_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wl,--strip-debug>)
-    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-g0>)
-  else()
-    # Line tables are all a sanitizer report reads.
-    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-g1>)
-    # The test code itself keeps AddressSanitizer (a test that reads freed
-    # memory is as wrong as the code it tests) but not UndefinedBehavior-
-    # Sanitizer's checks: those are meant for the code under test, and
-    # cost 10-30% of a test unit's compile (tw_test_core_metadata_0: 18.8
-    # CPU-s with them, 13.2 without).
-    if(TW_SANITIZE MATCHES "address")
-      target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
-    endif()
   endif()
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-g0>)
 endfunction()
 
-# What a sanitizer build does to the code of ours that it compiles. The
-# AddressSanitizer and UndefinedBehaviorSanitizer build (make asan) is
-# optimised with -O1: its unit tests ran about three times slower at -O0,
-# longer than the compile saved. What it compiles is kept small on disk by
-# linking the libraries as shared ones (tw_library_type).
-function(tw_apply_flags target)
+function(tw_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+endfunction()
+
+# tw_apply_flags(target): warnings and sanitizers shared by every target of
+# ours but the test programs (tw_apply_test_flags). The AddressSanitizer and
+# UndefinedBehaviorSanitizer build (make asan) is optimised with -O1: its
+# unit tests ran about three times slower at -O0, longer than the compile
+# saved. What it compiles is kept small on disk by linking the libraries as
+# shared ones (tw_library_type).
+function(tw_apply_flags target)
+  tw_warnings(${target})
   if(TW_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=${TW_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     if(TW_SANITIZE MATCHES "address|undefined")
       target_compile_options(${target} PRIVATE -O1)
     endif()
+    target_link_options(${target} PRIVATE -fsanitize=${TW_SANITIZE})
+  endif()
+endfunction()
+
+# tw_apply_test_flags(target): a test program's own sources are compiled
+# alike in every build, the sanitizer build included, which only links them
+# with the sanitizers' runtimes and the instrumented libraries. The compiler
+# cache then serves them to the sanitizer build from the build CI runs just
+# before it: compiling them again, instrumented, was half of that build
+# (1,234 of 2,668 CPU-s). What the sanitizers watch is the code under test
+# and the shared fixtures (tests/support); the tests' own reads and writes
+# are still checked wherever they go through the C library's memory and
+# string functions, which the runtime intercepts.
+function(tw_apply_test_flags target)
+  tw_warnings(${target})
+  if(TW_SANITIZE)
     target_link_options(${target} PRIVATE -fsanitize=${TW_SANITIZE})
   endif()
 endfunction()

@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "builders.h"
 #include "rss.h"
+#include "support/sanitizers.h"
 #include "support/scripted_reader.h"
 #include "support/temp_dir.h"
 
@@ -608,14 +609,11 @@ TEST(OpenBytes, LargeArchivesReadAsThemselvesAfterOthers) {
 // and is decoded into space reserved up to the budget.
 TEST(OpenBytes, BombsStopAtTheByteBudget) {
   const int64_t over = defaultMaxBytes + 1;
-#if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer's shadow memory adds an eighth of every byte touched,
   // and its realloc moves a growing block instead of remapping it, so the
   // last doubling of a buffer holds the old half beside the new.
-  const long shadow = (defaultMaxBytes >> 10) / 8 + (defaultMaxBytes >> 10) / 2;
-#else
-  const long shadow = 0;
-#endif
+  const long shadow =
+      tarnwick::testing::UnderAddressSanitizer() ? (defaultMaxBytes >> 10) / 8 + (defaultMaxBytes >> 10) / 2 : 0;
   struct Case {
     std::string name, data;
   };

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/task.h"
+#include "support/sanitizers.h"
 
 namespace tarnwick::base {
 namespace {
@@ -133,9 +134,9 @@ TEST(TaskGroup, WaitsForAllAndSurvivesExceptions) {
 // unrun instead of running a possibly endless task on the caller's thread.
 // Checked in a child process whose address space has no room for a stack.
 TEST(TaskGroupDeathTest, NoThreadFailsInsteadOfRunningInline) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than this test leaves";
-#else
+  if (tarnwick::testing::UnderSanitizer()) {
+    GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than this test leaves";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -156,7 +157,6 @@ TEST(TaskGroupDeathTest, NoThreadFailsInsteadOfRunningInline) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-#endif
 }
 
 TEST(WaitGroup, CountsDown) {

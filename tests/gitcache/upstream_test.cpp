@@ -6,6 +6,7 @@
 #include <ranges>
 
 #include "gitcache/cache_fixture.h"
+#include "support/sanitizers.h"
 #include "support/upstream.h"
 
 namespace tarnwick::gitcache::testing {
@@ -184,12 +185,12 @@ TEST(UpstreamRefs, AnswerOverTheCapFailsWithoutBeingHeldWhole) {
   auto got = listUpstreamRefs(client, base::Context(), up.URL() + "/r.git");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with("reading ref advertisement: ")) << got.error().Message();
-#if defined(__SANITIZE_ADDRESS__)
   // The failure above is still checked; the memory bound is not, since
   // AddressSanitizer's shadow memory and its quarantine of freed blocks grow
   // the peak resident size by far more than the bound allows.
-  GTEST_SKIP() << "peak resident size is not a measure of what is held under AddressSanitizer";
-#endif
+  if (tarnwick::testing::UnderAddressSanitizer()) {
+    GTEST_SKIP() << "peak resident size is not a measure of what is held under AddressSanitizer";
+  }
   EXPECT_LT(maxRSSKiB() - before, 32 * 1024);
 }
 

@@ -149,7 +149,9 @@ TEST(DiffText, MatchesDiffU) {
     EXPECT_EQ(d->Added, added) << c.name;
     EXPECT_EQ(d->Deleted, deleted) << c.name;
     EXPECT_FALSE(d->Approximate || d->Truncated) << c.name;
-    if (!want.empty()) EXPECT_TRUE(d->Text.starts_with("--- a/f\n+++ b/f\n@@ ")) << c.name;
+    if (!want.empty()) {
+      EXPECT_TRUE(d->Text.starts_with("--- a/f\n+++ b/f\n@@ ")) << c.name;
+    }
   }
 }
 

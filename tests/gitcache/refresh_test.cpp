@@ -110,7 +110,9 @@ TEST_F(RefreshTest, UpstreamFailuresAndTheCachedCopy) {
     status = tc.status;
     auto st = fresh(*c, "org/app.git");
     EXPECT_EQ(bool(st), tc.served) << tc.status;
-    if (!st) EXPECT_EQ(errorType(st.error()), tc.errType) << tc.status;
+    if (!st) {
+      EXPECT_EQ(errorType(st.error()), tc.errType) << tc.status;
+    }
   }
   EXPECT_NE(log.text().find("git cache: refresh failed, serving cached copy"), std::string::npos);
 

@@ -169,8 +169,12 @@ TEST_F(RelayTest, UpstreamAnswersReachGitExceptRedirects) {
     auto reg = cache->gitRelay().registerRoute(forge.URL() + "/" + c.repo, 0, nullptr);
     Got g = get(reg.url + "/info/refs?service=git-upload-pack");
     EXPECT_EQ(g.status, c.status) << c.repo;
-    if (!c.type.empty()) EXPECT_EQ(g.type, c.type) << c.repo;
-    if (c.repo != "missing/app.git") EXPECT_EQ(g.body, c.body) << c.repo;
+    if (!c.type.empty()) {
+      EXPECT_EQ(g.type, c.type) << c.repo;
+    }
+    if (c.repo != "missing/app.git") {
+      EXPECT_EQ(g.body, c.body) << c.repo;
+    }
     reg.remove();
   }
   // A POST that is not answered 200 does not count as an answer.

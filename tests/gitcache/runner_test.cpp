@@ -176,7 +176,9 @@ TEST_F(RunnerTest, CancelledRunLeavesNoProcess) {
     // Gone, or at most a zombie waiting for whoever adopted it.
     std::ifstream stat("/proc/" + line + "/stat");
     std::string pidText, comm, state;
-    if (stat >> pidText >> comm >> state) EXPECT_EQ(state, "Z") << "process " << pid << " still runs";
+    if (stat >> pidText >> comm >> state) {
+      EXPECT_EQ(state, "Z") << "process " << pid << " still runs";
+    }
   }
 }
 

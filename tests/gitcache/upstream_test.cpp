@@ -111,8 +111,12 @@ TEST(UpstreamRefs, ScriptedAnswers) {
     if (!c.err.empty()) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().Message(), c.err) << c.name;
-      if (c.status == 404 || c.status == 410) EXPECT_TRUE(base::Is(got.error(), errNotFoundUpstream)) << c.name;
-      if (c.status == 401 || c.status == 302) EXPECT_TRUE(base::Is(got.error(), errUpstreamRefused)) << c.name;
+      if (c.status == 404 || c.status == 410) {
+        EXPECT_TRUE(base::Is(got.error(), errNotFoundUpstream)) << c.name;
+      }
+      if (c.status == 401 || c.status == 302) {
+        EXPECT_TRUE(base::Is(got.error(), errUpstreamRefused)) << c.name;
+      }
       continue;
     }
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();

@@ -316,12 +316,9 @@ TEST(Fetcher, RequestAndTransportFailuresAreNotRetried) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("creating request: ")) << bad.error().Message();
 
-  // A port nobody listens on: the stopped upstream's.
-  std::string gone;
-  {
-    Upstream up;
-    gone = up.URL() + "/x";
-  }
+  // A port nobody listens on: a privileged one no test binds (a port a
+  // stopped server gave back may be taken again by a test beside this one).
+  const std::string gone = "http://127.0.0.1:1/x";
   auto refused = h.f->Fetch({}, gone);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("fetching artifact: ")) << refused.error().Message();

@@ -175,11 +175,10 @@ TEST_F(RelayTest, FailuresAnswer502OrAbort) {
     EXPECT_FALSE(ask("GET", path)) << path << ": a cut body was framed as complete";
   }
 
-  // Nobody listens upstream.
-  net::Server gone([](net::ResponseWriter&, net::Request&) {});
-  ASSERT_TRUE(gone.Listen("127.0.0.1:0"));
-  std::string dead = "http://" + gone.Addr();
-  gone.Close();
+  // Nobody listens upstream: a privileged port no test binds. A port that
+  // a closed server gave back could be taken by a test running beside this
+  // one before the relay reaches it.
+  const std::string dead = "http://127.0.0.1:1";
   for (auto [path, body] : {std::pair{"/up", "upstream request failed\n"},
                             std::pair{"/file", "failed to fetch from upstream\n"},
                             std::pair{"/meta", "failed to fetch from upstream\n"}}) {

@@ -352,7 +352,9 @@ TEST(CredentialChain, AHangingStepFailsOverToTheNext) {
   f.container.Route("GET", "/v2/credentials/slow", {.status = 200, .delay = std::chrono::hours(1)});
   f.env = {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/slow"}};
   auto o = f.Options();
-  o.StepTimeout = std::chrono::milliseconds(200);
+  // Every step has this long, the instance-metadata step after the hanging
+  // one included, whose three requests must fit in it on a loaded machine.
+  o.StepTimeout = std::chrono::seconds(2);
   auto got = ResolveCredentials({}, o);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Value.AccessKeyID, "ASIAIMDS");

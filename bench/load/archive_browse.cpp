@@ -30,6 +30,7 @@
 #include "net/server.h"
 #include "store/database/db.h"
 #include "store/storage/storage.h"
+#include "measure.h"
 #include "web/browse/browse.h"
 
 namespace tw = tarnwick;
@@ -100,22 +101,9 @@ int64_t writeTgz(const fs::path& path, size_t files, size_t fileSize, bool text,
   return static_cast<int64_t>(fs::file_size(path));
 }
 
-double seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-double maxRSSMB() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
-double cpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using tarnwick::bench::cpuSeconds;
+using tarnwick::bench::maxRSSMB;
+using tarnwick::bench::seconds;
 
 // GETs url and reads the whole body; the status and the body's size.
 std::pair<int, int64_t> fetch(const tw::net::Client& client, const std::string& url) {

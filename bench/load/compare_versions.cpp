@@ -26,6 +26,7 @@
 #include "net/server.h"
 #include "store/database/db.h"
 #include "store/storage/storage.h"
+#include "measure.h"
 #include "web/browse/browse.h"
 
 namespace tw = tarnwick;
@@ -33,15 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-double maxRSSMB() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
+using tarnwick::bench::maxRSSMB;
+using tarnwick::bench::seconds;
 
 std::string run(const std::string& cmd) {
   std::string out;

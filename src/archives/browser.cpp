@@ -278,17 +278,7 @@ base::Result<base::ReadCloserPtr> Browser::Extract(std::string_view path) {
     }
     std::string shown = DisplayPath(e.Path);
     if (shown.starts_with(dirForm) || (e.IsDir && shown + "/" == dirForm)) sawDir = true;
-    if ((e.Path == want || shown == want) && !e.IsDir) {
-      if (detail::isSymlink(e)) {
-        (void)(*pass)->close();
-        return base::ReadCloserPtr(std::make_unique<detail::linkText>(e.Linkname));
-      }
-      if (e.IsHardlink) {
-        (void)(*pass)->close();
-        return extractLinked(e.Linkname, 1);
-      }
-      return base::ReadCloserPtr(std::make_unique<detail::browsedFile>(std::move(*pass)));
-    }
+    if ((e.Path == want || shown == want) && !e.IsDir) return openEntry(std::move(*pass), e, 0);
   }
 }
 
@@ -305,18 +295,24 @@ base::Result<base::ReadCloserPtr> Browser::extractLinked(const std::string& targ
       if (!base::Is(st.error(), base::ErrEOF)) return base::Fail(st.error());
       return base::Failf("{}: {}", base::ErrNotExist, target);
     }
-    if (e.Path != target || e.IsDir) continue;
-    if (detail::isSymlink(e)) {
-      (void)(*pass)->close();
-      return base::ReadCloserPtr(std::make_unique<detail::linkText>(e.Linkname));
-    }
-    if (e.IsHardlink) {
-      (void)(*pass)->close();
-      if (hops >= 8 || e.Linkname == target) return base::Failf("{}: {}", base::ErrNotExist, target);
-      return extractLinked(e.Linkname, hops + 1);
-    }
-    return base::ReadCloserPtr(std::make_unique<detail::browsedFile>(std::move(*pass)));
+    if (e.Path == target && !e.IsDir) return openEntry(std::move(*pass), e, hops);
   }
+}
+
+// A symbolic link reads as its target's text, a hard link as the entry it
+// names, anything else as its own bytes, read on from the pass that found it.
+base::Result<base::ReadCloserPtr> Browser::openEntry(std::unique_ptr<detail::browsePass> pass, const StreamEntry& e,
+                                                     int hops) {
+  if (detail::isSymlink(e)) {
+    (void)pass->close();
+    return base::ReadCloserPtr(std::make_unique<detail::linkText>(e.Linkname));
+  }
+  if (e.IsHardlink) {
+    (void)pass->close();
+    if (hops >= 8 || e.Linkname == e.Path) return base::Failf("{}: {}", base::ErrNotExist, e.Path);
+    return extractLinked(e.Linkname, hops + 1);
+  }
+  return base::ReadCloserPtr(std::make_unique<detail::browsedFile>(std::move(pass)));
 }
 
 }  // namespace tarnwick::archives

@@ -60,6 +60,8 @@ class Browser {
   base::Status walk(const std::function<base::Status(const StreamEntry&)>& fn);
   base::Result<std::string> prefix();
   base::Result<base::ReadCloserPtr> extractLinked(const std::string& target, int hops);
+  // What the entry the pass stands at reads as, hops hard links into a chain.
+  base::Result<base::ReadCloserPtr> openEntry(std::unique_ptr<detail::browsePass> pass, const StreamEntry& e, int hops);
 
   base::Context ctx_;
   std::string filename_;

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -173,12 +174,22 @@ TEST_F(RunnerTest, CancelledRunLeavesNoProcess) {
   EXPECT_TRUE(base::Is(result.error(), base::ErrCanceled)) << result.error().Message();
   for (const auto& line : lines(pids)) {
     const pid_t pid = std::stoi(line);
-    // Gone, or at most a zombie waiting for whoever adopted it.
-    std::ifstream stat("/proc/" + line + "/stat");
-    std::string pidText, comm, state;
-    if (stat >> pidText >> comm >> state) {
-      EXPECT_EQ(state, "Z") << "process " << pid << " still runs";
+    // Gone, or at most a zombie waiting for whoever adopted it. The helper
+    // is not the runner's child: it was sent SIGKILL with its group, which
+    // the kernel carries out after kill() returns, a moment later on a
+    // loaded machine.
+    auto state = [&] {
+      std::ifstream stat("/proc/" + line + "/stat");
+      std::string pidText, comm, st;
+      return stat >> pidText >> comm >> st ? st : std::string("gone");
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string st = state();
+    while (st != "Z" && st != "gone" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      st = state();
     }
+    EXPECT_TRUE(st == "Z" || st == "gone") << "process " << pid << " still runs: " << st;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <thread>
 
@@ -24,29 +25,57 @@ using Addrs = std::vector<std::string>;
 
 // A resolver seam that counts its lookups and answers from a table; a name
 // missing from the table fails as the system resolver's temporary failure.
-// While held, every lookup blocks until released.
+// While held, every lookup blocks until released. A cache refreshes an
+// expired answer on a thread of its own, which may still call the resolver
+// after the test that made it has ended: the resolver waits for calls in
+// progress when it goes, and later ones fail without touching it.
 struct FakeResolver {
   std::atomic<int> lookups{0};
   std::mutex mu;
   std::map<std::string, Addrs> table;
   std::shared_ptr<base::Event> gate;  // set when lookups may proceed
   std::shared_ptr<base::Event> entered = std::make_shared<base::Event>();
+  struct life {
+    std::mutex mu;
+    std::condition_variable idle;
+    bool alive = true;
+    int calls = 0;
+  };
+  std::shared_ptr<life> life_ = std::make_shared<life>();
+
+  ~FakeResolver() {
+    release();
+    std::unique_lock lk(life_->mu);
+    life_->alive = false;
+    life_->idle.wait(lk, [&] { return life_->calls == 0; });
+  }
 
   Resolver fn() {
-    return [this](const base::Context&, std::string_view host) -> base::Result<Addrs> {
-      lookups++;
-      entered->Set();
-      std::shared_ptr<base::Event> g;
+    return [this, l = life_](const base::Context&, std::string_view host) -> base::Result<Addrs> {
       {
-        std::lock_guard lk(mu);
-        g = gate;
+        std::lock_guard lk(l->mu);
+        if (!l->alive) return base::Failf("lookup {}: the test's resolver is gone", host);
+        l->calls++;
       }
-      if (g) g->Wait();
-      std::lock_guard lk(mu);
-      auto it = table.find(std::string(host));
-      if (it == table.end()) return base::Failf("lookup {}: Temporary failure in name resolution", host);
-      return it->second;
+      auto got = lookup(host);
+      std::lock_guard lk(l->mu);
+      if (--l->calls == 0) l->idle.notify_all();
+      return got;
     };
+  }
+  base::Result<Addrs> lookup(std::string_view host) {
+    lookups++;
+    entered->Set();
+    std::shared_ptr<base::Event> g;
+    {
+      std::lock_guard lk(mu);
+      g = gate;
+    }
+    if (g) g->Wait();
+    std::lock_guard lk(mu);
+    auto it = table.find(std::string(host));
+    if (it == table.end()) return base::Failf("lookup {}: Temporary failure in name resolution", host);
+    return it->second;
   }
   void set(const std::string& host, Addrs a) {
     std::lock_guard lk(mu);

@@ -55,123 +55,131 @@ using Lookup = std::function<std::optional<std::string>(std::string_view)>;
 
 struct TextVar {
   std::string_view name;
+  std::string_view key;  // the file's dotted key of the same field
   std::string& (*field)(Config&) = nullptr;
 };
 
 #define TW_FIELD(expr) [](Config& c) -> std::string& { return c.expr; }
 
-// Each text key and the variable that overrides it: "PROXY_" and the key's
-// dotted path in upper case, "." turned into "_" (ui_base_url is read from
-// PROXY_UI_URL).
+// Each text key's variable and the key itself: the variable is "PROXY_" and
+// the key's dotted path in upper case, "." turned into "_" (ui_base_url is
+// read from PROXY_UI_URL). The keys are listed so that the settings
+// reference can be checked against what is read here.
 const TextVar kTextVars[] = {
-    {"PROXY_LISTEN", TW_FIELD(Listen)},
-    {"PROXY_BASE_URL", TW_FIELD(BaseURL)},
-    {"PROXY_UI_URL", TW_FIELD(UIBaseURL)},
-    {"PROXY_INSTANCE_NAME", TW_FIELD(InstanceName)},
-    {"PROXY_STORAGE_URL", TW_FIELD(Storage.URL)},
-    {"PROXY_STORAGE_PATH", TW_FIELD(Storage.Path)},
-    {"PROXY_STORAGE_MAX_SIZE", TW_FIELD(Storage.MaxSize)},
-    {"PROXY_STORAGE_DIRECT_SERVE_TTL", TW_FIELD(Storage.DirectServeTTL)},
-    {"PROXY_STORAGE_DIRECT_SERVE_BASE_URL", TW_FIELD(Storage.DirectServeBaseURL)},
-    {"PROXY_STORAGE_RETENTION_DEFAULT", TW_FIELD(Storage.Retention.Default)},
-    {"PROXY_STORAGE_RETENTION_SWEEP_INTERVAL", TW_FIELD(Storage.Retention.SweepInterval)},
-    {"PROXY_DATABASE_DRIVER", TW_FIELD(Database.Driver)},
-    {"PROXY_DATABASE_PATH", TW_FIELD(Database.Path)},
-    {"PROXY_DATABASE_URL", TW_FIELD(Database.URL)},
-    {"PROXY_DATABASE_HIT_FLUSH_INTERVAL", TW_FIELD(Database.HitFlushInterval)},
-    {"PROXY_LOG_LEVEL", TW_FIELD(Log.Level)},
-    {"PROXY_LOG_FORMAT", TW_FIELD(Log.Format)},
-    {"PROXY_ACCESS_LOG_PATH", TW_FIELD(AccessLog.Path)},
-    {"PROXY_UPSTREAM_NPM", TW_FIELD(Upstream.Npm)},
-    {"PROXY_UPSTREAM_CARGO", TW_FIELD(Upstream.Cargo)},
-    {"PROXY_UPSTREAM_CARGO_DOWNLOAD", TW_FIELD(Upstream.CargoDownload)},
-    {"PROXY_UPSTREAM_GEM", TW_FIELD(Upstream.Gem)},
-    {"PROXY_UPSTREAM_GO", TW_FIELD(Upstream.Go)},
-    {"PROXY_UPSTREAM_GO_VULNDB", TW_FIELD(Upstream.GoVulnDB)},
-    {"PROXY_UPSTREAM_HEX", TW_FIELD(Upstream.Hex)},
-    {"PROXY_UPSTREAM_HEX_API", TW_FIELD(Upstream.HexAPI)},
-    {"PROXY_UPSTREAM_PUB", TW_FIELD(Upstream.Pub)},
-    {"PROXY_UPSTREAM_PYPI", TW_FIELD(Upstream.PyPI)},
-    {"PROXY_UPSTREAM_PYPI_DOWNLOAD", TW_FIELD(Upstream.PyPIDownload)},
-    {"PROXY_UPSTREAM_MAVEN", TW_FIELD(Upstream.Maven)},
-    {"PROXY_UPSTREAM_GRADLE_PLUGIN_PORTAL", TW_FIELD(Upstream.GradlePluginPortal)},
-    {"PROXY_UPSTREAM_NUGET", TW_FIELD(Upstream.NuGet)},
-    {"PROXY_UPSTREAM_NUGET_SEARCH", TW_FIELD(Upstream.NuGetSearch)},
-    {"PROXY_UPSTREAM_COMPOSER", TW_FIELD(Upstream.Composer)},
-    {"PROXY_UPSTREAM_COMPOSER_REPOSITORY", TW_FIELD(Upstream.ComposerRepository)},
-    {"PROXY_UPSTREAM_CONAN", TW_FIELD(Upstream.Conan)},
-    {"PROXY_UPSTREAM_CHEF", TW_FIELD(Upstream.Chef)},
-    {"PROXY_UPSTREAM_CONDA", TW_FIELD(Upstream.Conda)},
-    {"PROXY_UPSTREAM_CRAN", TW_FIELD(Upstream.CRAN)},
-    {"PROXY_UPSTREAM_JULIA", TW_FIELD(Upstream.Julia)},
-    {"PROXY_UPSTREAM_OCI_DEFAULT", TW_FIELD(Upstream.OCIDefault)},
-    {"PROXY_UPSTREAM_SWIFT", TW_FIELD(Upstream.Swift)},
-    {"PROXY_UPSTREAM_DEBIAN", TW_FIELD(Upstream.Debian)},
-    {"PROXY_UPSTREAM_RPM", TW_FIELD(Upstream.RPM)},
-    {"PROXY_UPSTREAM_HOMEBREW_API", TW_FIELD(Upstream.HomebrewAPI)},
-    {"PROXY_UPSTREAM_HOMEBREW_ARTIFACT", TW_FIELD(Upstream.HomebrewArtifact)},
-    {"PROXY_COOLDOWN_DEFAULT", TW_FIELD(Cooldown.Default)},
-    {"PROXY_SCANNING_TIMEOUT", TW_FIELD(Scanning.Timeout)},
-    {"PROXY_SCANNING_SIGNING_KEY", TW_FIELD(Scanning.SigningKey)},
-    {"PROXY_SCANNING_FETCH_BASE_URL", TW_FIELD(Scanning.FetchBaseURL)},
-    {"PROXY_METADATA_TTL", TW_FIELD(MetadataTTL)},
-    {"PROXY_METADATA_MAX_SIZE", TW_FIELD(MetadataMaxSize)},
-    {"PROXY_ARTIFACT_MAX_SIZE", TW_FIELD(ArtifactMaxSize)},
-    {"PROXY_METADATA_REWRITE_CACHE_SIZE", TW_FIELD(MetadataRewriteCacheSize)},
-    {"PROXY_HTTP_TIMEOUT", TW_FIELD(HTTPTimeout)},
-    {"PROXY_WRITE_TIMEOUT", TW_FIELD(WriteTimeout)},
-    {"PROXY_ARTIFACT_TIMEOUT", TW_FIELD(ArtifactTimeout)},
-    {"PROXY_HOSTED_TOKEN", TW_FIELD(Hosted.Token)},
-    {"PROXY_HOSTED_MAX_UPLOAD_SIZE", TW_FIELD(Hosted.MaxUploadSize)},
-    {"PROXY_GRADLE_BUILD_CACHE_MAX_UPLOAD_SIZE", TW_FIELD(Gradle.BuildCache.MaxUploadSize)},
-    {"PROXY_GRADLE_BUILD_CACHE_MAX_AGE", TW_FIELD(Gradle.BuildCache.MaxAge)},
-    {"PROXY_GRADLE_BUILD_CACHE_MAX_SIZE", TW_FIELD(Gradle.BuildCache.MaxSize)},
-    {"PROXY_GRADLE_BUILD_CACHE_SWEEP_INTERVAL", TW_FIELD(Gradle.BuildCache.SweepInterval)},
-    {"PROXY_HEALTH_STORAGE_PROBE_INTERVAL", TW_FIELD(Health.StorageProbeInterval)},
-    {"PROXY_GIT_CACHE_DIR", TW_FIELD(Git.CacheDir)},
-    {"PROXY_GIT_MAX_SIZE", TW_FIELD(Git.MaxSize)},
-    {"PROXY_GIT_MAX_REPO_SIZE", TW_FIELD(Git.MaxRepoSize)},
-    {"PROXY_GIT_REFRESH_WAIT", TW_FIELD(Git.RefreshWait)},
-    {"PROXY_GIT_STALE_MAX_AGE", TW_FIELD(Git.StaleMaxAge)},
+    {"PROXY_LISTEN", "listen", TW_FIELD(Listen)},
+    {"PROXY_BASE_URL", "base_url", TW_FIELD(BaseURL)},
+    {"PROXY_UI_URL", "ui_base_url", TW_FIELD(UIBaseURL)},
+    {"PROXY_INSTANCE_NAME", "instance_name", TW_FIELD(InstanceName)},
+    {"PROXY_STORAGE_URL", "storage.url", TW_FIELD(Storage.URL)},
+    {"PROXY_STORAGE_PATH", "storage.path", TW_FIELD(Storage.Path)},
+    {"PROXY_STORAGE_MAX_SIZE", "storage.max_size", TW_FIELD(Storage.MaxSize)},
+    {"PROXY_STORAGE_DIRECT_SERVE_TTL", "storage.direct_serve_ttl", TW_FIELD(Storage.DirectServeTTL)},
+    {"PROXY_STORAGE_DIRECT_SERVE_BASE_URL", "storage.direct_serve_base_url", TW_FIELD(Storage.DirectServeBaseURL)},
+    {"PROXY_STORAGE_RETENTION_DEFAULT", "storage.retention.default", TW_FIELD(Storage.Retention.Default)},
+    {"PROXY_STORAGE_RETENTION_SWEEP_INTERVAL", "storage.retention.sweep_interval", TW_FIELD(Storage.Retention.SweepInterval)},
+    {"PROXY_DATABASE_DRIVER", "database.driver", TW_FIELD(Database.Driver)},
+    {"PROXY_DATABASE_PATH", "database.path", TW_FIELD(Database.Path)},
+    {"PROXY_DATABASE_URL", "database.url", TW_FIELD(Database.URL)},
+    {"PROXY_DATABASE_HIT_FLUSH_INTERVAL", "database.hit_flush_interval", TW_FIELD(Database.HitFlushInterval)},
+    {"PROXY_LOG_LEVEL", "log.level", TW_FIELD(Log.Level)},
+    {"PROXY_LOG_FORMAT", "log.format", TW_FIELD(Log.Format)},
+    {"PROXY_ACCESS_LOG_PATH", "access_log.path", TW_FIELD(AccessLog.Path)},
+    {"PROXY_UPSTREAM_NPM", "upstream.npm", TW_FIELD(Upstream.Npm)},
+    {"PROXY_UPSTREAM_CARGO", "upstream.cargo", TW_FIELD(Upstream.Cargo)},
+    {"PROXY_UPSTREAM_CARGO_DOWNLOAD", "upstream.cargo_download", TW_FIELD(Upstream.CargoDownload)},
+    {"PROXY_UPSTREAM_GEM", "upstream.gem", TW_FIELD(Upstream.Gem)},
+    {"PROXY_UPSTREAM_GO", "upstream.go", TW_FIELD(Upstream.Go)},
+    {"PROXY_UPSTREAM_GO_VULNDB", "upstream.go_vulndb", TW_FIELD(Upstream.GoVulnDB)},
+    {"PROXY_UPSTREAM_HEX", "upstream.hex", TW_FIELD(Upstream.Hex)},
+    {"PROXY_UPSTREAM_HEX_API", "upstream.hex_api", TW_FIELD(Upstream.HexAPI)},
+    {"PROXY_UPSTREAM_PUB", "upstream.pub", TW_FIELD(Upstream.Pub)},
+    {"PROXY_UPSTREAM_PYPI", "upstream.pypi", TW_FIELD(Upstream.PyPI)},
+    {"PROXY_UPSTREAM_PYPI_DOWNLOAD", "upstream.pypi_download", TW_FIELD(Upstream.PyPIDownload)},
+    {"PROXY_UPSTREAM_MAVEN", "upstream.maven", TW_FIELD(Upstream.Maven)},
+    {"PROXY_UPSTREAM_GRADLE_PLUGIN_PORTAL", "upstream.gradle_plugin_portal", TW_FIELD(Upstream.GradlePluginPortal)},
+    {"PROXY_UPSTREAM_NUGET", "upstream.nuget", TW_FIELD(Upstream.NuGet)},
+    {"PROXY_UPSTREAM_NUGET_SEARCH", "upstream.nuget_search", TW_FIELD(Upstream.NuGetSearch)},
+    {"PROXY_UPSTREAM_COMPOSER", "upstream.composer", TW_FIELD(Upstream.Composer)},
+    {"PROXY_UPSTREAM_COMPOSER_REPOSITORY", "upstream.composer_repository", TW_FIELD(Upstream.ComposerRepository)},
+    {"PROXY_UPSTREAM_CONAN", "upstream.conan", TW_FIELD(Upstream.Conan)},
+    {"PROXY_UPSTREAM_CHEF", "upstream.chef", TW_FIELD(Upstream.Chef)},
+    {"PROXY_UPSTREAM_CONDA", "upstream.conda", TW_FIELD(Upstream.Conda)},
+    {"PROXY_UPSTREAM_CRAN", "upstream.cran", TW_FIELD(Upstream.CRAN)},
+    {"PROXY_UPSTREAM_JULIA", "upstream.julia", TW_FIELD(Upstream.Julia)},
+    {"PROXY_UPSTREAM_OCI_DEFAULT", "upstream.oci_default", TW_FIELD(Upstream.OCIDefault)},
+    {"PROXY_UPSTREAM_SWIFT", "upstream.swift", TW_FIELD(Upstream.Swift)},
+    {"PROXY_UPSTREAM_DEBIAN", "upstream.debian", TW_FIELD(Upstream.Debian)},
+    {"PROXY_UPSTREAM_RPM", "upstream.rpm", TW_FIELD(Upstream.RPM)},
+    {"PROXY_UPSTREAM_HOMEBREW_API", "upstream.homebrew_api", TW_FIELD(Upstream.HomebrewAPI)},
+    {"PROXY_UPSTREAM_HOMEBREW_ARTIFACT", "upstream.homebrew_artifact", TW_FIELD(Upstream.HomebrewArtifact)},
+    {"PROXY_COOLDOWN_DEFAULT", "cooldown.default", TW_FIELD(Cooldown.Default)},
+    {"PROXY_SCANNING_TIMEOUT", "scanning.timeout", TW_FIELD(Scanning.Timeout)},
+    {"PROXY_SCANNING_SIGNING_KEY", "scanning.signing_key", TW_FIELD(Scanning.SigningKey)},
+    {"PROXY_SCANNING_FETCH_BASE_URL", "scanning.fetch_base_url", TW_FIELD(Scanning.FetchBaseURL)},
+    {"PROXY_METADATA_TTL", "metadata_ttl", TW_FIELD(MetadataTTL)},
+    {"PROXY_METADATA_MAX_SIZE", "metadata_max_size", TW_FIELD(MetadataMaxSize)},
+    {"PROXY_ARTIFACT_MAX_SIZE", "artifact_max_size", TW_FIELD(ArtifactMaxSize)},
+    {"PROXY_METADATA_REWRITE_CACHE_SIZE", "metadata_rewrite_cache_size", TW_FIELD(MetadataRewriteCacheSize)},
+    {"PROXY_HTTP_TIMEOUT", "http_timeout", TW_FIELD(HTTPTimeout)},
+    {"PROXY_WRITE_TIMEOUT", "write_timeout", TW_FIELD(WriteTimeout)},
+    {"PROXY_ARTIFACT_TIMEOUT", "artifact_timeout", TW_FIELD(ArtifactTimeout)},
+    {"PROXY_HOSTED_TOKEN", "hosted.token", TW_FIELD(Hosted.Token)},
+    {"PROXY_HOSTED_MAX_UPLOAD_SIZE", "hosted.max_upload_size", TW_FIELD(Hosted.MaxUploadSize)},
+    {"PROXY_GRADLE_BUILD_CACHE_MAX_UPLOAD_SIZE", "gradle.build_cache.max_upload_size", TW_FIELD(Gradle.BuildCache.MaxUploadSize)},
+    {"PROXY_GRADLE_BUILD_CACHE_MAX_AGE", "gradle.build_cache.max_age", TW_FIELD(Gradle.BuildCache.MaxAge)},
+    {"PROXY_GRADLE_BUILD_CACHE_MAX_SIZE", "gradle.build_cache.max_size", TW_FIELD(Gradle.BuildCache.MaxSize)},
+    {"PROXY_GRADLE_BUILD_CACHE_SWEEP_INTERVAL", "gradle.build_cache.sweep_interval", TW_FIELD(Gradle.BuildCache.SweepInterval)},
+    {"PROXY_HEALTH_STORAGE_PROBE_INTERVAL", "health.storage_probe_interval", TW_FIELD(Health.StorageProbeInterval)},
+    {"PROXY_GIT_CACHE_DIR", "git.cache_dir", TW_FIELD(Git.CacheDir)},
+    {"PROXY_GIT_MAX_SIZE", "git.max_size", TW_FIELD(Git.MaxSize)},
+    {"PROXY_GIT_MAX_REPO_SIZE", "git.max_repo_size", TW_FIELD(Git.MaxRepoSize)},
+    {"PROXY_GIT_REFRESH_WAIT", "git.refresh_wait", TW_FIELD(Git.RefreshWait)},
+    {"PROXY_GIT_STALE_MAX_AGE", "git.stale_max_age", TW_FIELD(Git.StaleMaxAge)},
 };
 #undef TW_FIELD
 
 struct BoolVar {
   std::string_view name;
+  std::string_view key;
   bool& (*field)(Config&);
 };
 
 #define TW_FIELD(expr) [](Config& c) -> bool& { return c.expr; }
 const BoolVar kBoolVars[] = {
-    {"PROXY_TRUST_FORWARDED_FOR", TW_FIELD(TrustForwardedFor)},
-    {"PROXY_UI_REQUEST_SOURCES", TW_FIELD(UIRequestSources)},
-    {"PROXY_UI_FAILURE_DETAILS", TW_FIELD(UIFailureDetails)},
-    {"PROXY_STORAGE_DIRECT_SERVE", TW_FIELD(Storage.DirectServe)},
-    {"PROXY_STORAGE_CACHE_ARTIFACTS", TW_FIELD(Storage.CacheArtifacts)},
-    {"PROXY_UPSTREAM_ALLOW_LOOPBACK", TW_FIELD(Upstream.AllowLoopback)},
-    {"PROXY_UPSTREAM_NPM_FULL_METADATA", TW_FIELD(Upstream.NpmFullMetadata)},
-    {"PROXY_UPSTREAM_GO_SUMDBS_OFFLINE", TW_FIELD(Upstream.GoSumDBsOffline)},
-    {"PROXY_SCANNING_ENABLED", TW_FIELD(Scanning.Enabled)},
-    {"PROXY_SCANNING_FAIL_OPEN", TW_FIELD(Scanning.FailOpen)},
-    {"PROXY_CACHE_METADATA", TW_FIELD(CacheMetadata)},
-    {"PROXY_MIRROR_API", TW_FIELD(MirrorAPI)},
-    {"PROXY_CACHE_DELETE", TW_FIELD(CacheDelete)},
-    {"PROXY_HOSTED_ENABLED", TW_FIELD(Hosted.Enabled)},
+    {"PROXY_TRUST_FORWARDED_FOR", "trust_forwarded_for", TW_FIELD(TrustForwardedFor)},
+    {"PROXY_UI_REQUEST_SOURCES", "ui_request_sources", TW_FIELD(UIRequestSources)},
+    {"PROXY_UI_FAILURE_DETAILS", "ui_failure_details", TW_FIELD(UIFailureDetails)},
+    {"PROXY_STORAGE_DIRECT_SERVE", "storage.direct_serve", TW_FIELD(Storage.DirectServe)},
+    {"PROXY_STORAGE_CACHE_ARTIFACTS", "storage.cache_artifacts", TW_FIELD(Storage.CacheArtifacts)},
+    {"PROXY_UPSTREAM_ALLOW_LOOPBACK", "upstream.allow_loopback", TW_FIELD(Upstream.AllowLoopback)},
+    {"PROXY_UPSTREAM_NPM_FULL_METADATA", "upstream.npm_full_metadata", TW_FIELD(Upstream.NpmFullMetadata)},
+    {"PROXY_UPSTREAM_GO_SUMDBS_OFFLINE", "upstream.go_sumdbs_offline", TW_FIELD(Upstream.GoSumDBsOffline)},
+    {"PROXY_SCANNING_ENABLED", "scanning.enabled", TW_FIELD(Scanning.Enabled)},
+    {"PROXY_SCANNING_FAIL_OPEN", "scanning.fail_open", TW_FIELD(Scanning.FailOpen)},
+    {"PROXY_CACHE_METADATA", "cache_metadata", TW_FIELD(CacheMetadata)},
+    {"PROXY_MIRROR_API", "mirror_api", TW_FIELD(MirrorAPI)},
+    {"PROXY_CACHE_DELETE", "cache_delete", TW_FIELD(CacheDelete)},
+    {"PROXY_HOSTED_ENABLED", "hosted.enabled", TW_FIELD(Hosted.Enabled)},
 };
 #undef TW_FIELD
 
 struct ListVar {
   std::string_view name;
+  std::string_view key;
   std::vector<std::string>& (*field)(Config&);
 };
 
 #define TW_FIELD(expr) [](Config& c) -> std::vector<std::string>& { return c.expr; }
 const ListVar kListVars[] = {
-    {"PROXY_UPSTREAM_ALLOW_PRIVATE_HOSTS", TW_FIELD(Upstream.AllowPrivateHosts)},
-    {"PROXY_HOSTED_NPM_SCOPES", TW_FIELD(Hosted.NpmScopes)},
-    {"PROXY_HOSTED_COMPOSER_VENDORS", TW_FIELD(Hosted.ComposerVendors)},
+    {"PROXY_UPSTREAM_ALLOW_PRIVATE_HOSTS", "upstream.allow_private_hosts", TW_FIELD(Upstream.AllowPrivateHosts)},
+    {"PROXY_HOSTED_NPM_SCOPES", "hosted.npm_scopes", TW_FIELD(Hosted.NpmScopes)},
+    {"PROXY_HOSTED_COMPOSER_VENDORS", "hosted.composer_vendors", TW_FIELD(Hosted.ComposerVendors)},
 };
 #undef TW_FIELD
+
+// Read apart from the other booleans: a value it cannot read keeps the cache
+// closed to uploads and is reported.
+constexpr EnvSetting kReadOnlyVar = {"PROXY_GRADLE_BUILD_CACHE_READ_ONLY", "gradle.build_cache.read_only"};
 
 // strconv.ParseBool's spellings.
 std::optional<bool> parseStrictBool(std::string_view s) {
@@ -219,7 +227,7 @@ void Config::LoadFromEnv(const Lookup& lookup) {
     }
     if (!parts.empty()) v.field(*this) = std::move(parts);
   }
-  constexpr std::string_view kReadOnly = "PROXY_GRADLE_BUILD_CACHE_READ_ONLY";
+  constexpr std::string_view kReadOnly = kReadOnlyVar.Variable;
   if (std::string s = get(kReadOnly); !s.empty()) {
     if (std::optional<bool> b = parseStrictBool(base::TrimSpace(s))) {
       Gradle.BuildCache.ReadOnly = *b;
@@ -230,6 +238,15 @@ void Config::LoadFromEnv(const Lookup& lookup) {
                                          kReadOnly, base::Quote(s)));
     }
   }
+}
+
+std::vector<EnvSetting> EnvSettings() {
+  std::vector<EnvSetting> out;
+  for (const TextVar& v : kTextVars) out.push_back({v.name, v.key});
+  for (const BoolVar& v : kBoolVars) out.push_back({v.name, v.key});
+  for (const ListVar& v : kListVars) out.push_back({v.name, v.key});
+  out.push_back(kReadOnlyVar);
+  return out;
 }
 
 // ---- accessors ----

@@ -174,6 +174,16 @@ struct Config {
   friend base::Result<Config> Load(const std::string& path);
 };
 
+// One setting the environment overrides: the variable and the dotted key
+// the configuration file gives the same setting.
+struct EnvSetting {
+  std::string_view Variable;
+  std::string_view Key;
+};
+
+// Every variable LoadFromEnv reads, in the order it reads them.
+std::vector<EnvSetting> EnvSettings();
+
 // Every key at its default; no lists, maps or warnings.
 Config Default();
 

@@ -21,6 +21,9 @@ namespace tarnwick::cmd {
 inline constexpr const char* kVersion = TW_PROXY_VERSION;
 inline constexpr const char* kCommit = TW_PROXY_COMMIT;
 
+// The help of -storage-url: every scheme the storage layer opens.
+inline constexpr const char* kStorageURLHelp = "Storage URL (file://, s3://, gs:// or azblob://)";
+
 // Dispatches on the first argument (the program name excluded).
 int Main(const std::vector<std::string>& args);
 

@@ -73,7 +73,7 @@ class terminalProgress {
 int runMirror(const std::vector<std::string>& args) {
   base::FlagSet fs("mirror");
   std::string* configPath = fs.String("config", "", "Path to configuration file");
-  std::string* storageURL = fs.String("storage-url", "", "Storage URL (file:// or s3://)");
+  std::string* storageURL = fs.String("storage-url", "", kStorageURLHelp);
   std::string* dbDriver = fs.String("database-driver", "", "Database driver: sqlite or postgres");
   std::string* dbPath = fs.String("database-path", "", "Path to SQLite database file");
   std::string* dbURL = fs.String("database-url", "", "PostgreSQL connection URL");

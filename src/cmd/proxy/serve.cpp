@@ -49,7 +49,7 @@ constexpr std::string_view kServeEnvHelp =
     "\nEnvironment Variables:\n"
     "  PROXY_LISTEN           Listen address\n"
     "  PROXY_BASE_URL         Public URL\n"
-    "  PROXY_STORAGE_URL      Storage URL (file:// or s3://)\n"
+    "  PROXY_STORAGE_URL      Storage URL (file://, s3://, gs:// or azblob://)\n"
     "  PROXY_STORAGE_PATH     Storage directory (deprecated)\n"
     "  PROXY_DATABASE_DRIVER  Database driver (sqlite or postgres)\n"
     "  PROXY_DATABASE_PATH    SQLite database file\n"
@@ -90,7 +90,9 @@ constexpr std::string_view kServeEnvHelp =
     "  PROXY_GRADLE_BUILD_CACHE_MAX_AGE          Gradle cache max age eviction\n"
     "  PROXY_GRADLE_BUILD_CACHE_MAX_SIZE         Gradle cache max total size\n"
     "  PROXY_GRADLE_BUILD_CACHE_SWEEP_INTERVAL   Gradle cache eviction sweep interval\n"
-    "  PROXY_HEALTH_STORAGE_PROBE_INTERVAL       Storage health probe cache interval\n";
+    "  PROXY_HEALTH_STORAGE_PROBE_INTERVAL       Storage health probe cache interval\n"
+    "\nThese are some of the variables. docs/configuration.md, in the source tree,\n"
+    "lists every setting with its file key, variable, flag, type and default.\n";
 
 }  // namespace
 
@@ -120,7 +122,7 @@ int runServe(const std::vector<std::string>& args) {
   };
   std::string* listen = fs.String("listen", "", "Address to listen on");
   std::string* baseURL = fs.String("base-url", "", "Public URL of this proxy");
-  std::string* storageURL = fs.String("storage-url", "", "Storage URL (file:// or s3://)");
+  std::string* storageURL = fs.String("storage-url", "", kStorageURLHelp);
   std::string* storagePath =
       fs.String("storage-path", "", "Path to artifact storage directory (deprecated, use -storage-url)");
   std::string* dbDriver = fs.String("database-driver", "", "Database driver: sqlite or postgres");

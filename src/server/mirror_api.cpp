@@ -87,7 +87,9 @@ boost::json::object progressJSON(const mirror::Progress& p) {
     }
     o["errors"] = std::move(errors);
   }
-  o["started_at"] = timestamp(p.StartedAt);
+  // A job that has not started has no start to show, rather than a zero
+  // date a client would have to know to ignore.
+  if (!p.StartedAt.IsZero()) o["started_at"] = timestamp(p.StartedAt);
   o["phase"] = p.Phase;
   return o;
 }
@@ -228,6 +230,10 @@ void JobStore::runJob(const std::string& id, const base::Context& ctx, mirror::S
       return;
     }
     it->second.State = "running";
+    // Dated now rather than at the run's first report, which comes only
+    // once the source has been enumerated; that report brings the run's
+    // own start, a moment later.
+    it->second.Progress.StartedAt = now_();
   }
   auto self = shared_from_this();
   auto result = mirror_->Run(ctx, source, [self, id](mirror::Progress p) {

@@ -70,7 +70,8 @@ struct JobRequest {
 base::Result<JobRequest> decodeJobRequest(std::string_view body);
 
 // The job as its JSON object: "id", "state", "progress", "created_at" and
-// "error" when there is one.
+// "error" when there is one. The progress has "started_at" once the job has
+// started running.
 boost::json::object jobJSON(const Job& job);
 
 // Jobs run at once, and jobs that may wait for them.

@@ -211,6 +211,7 @@ TEST_F(MirrorJobs, ARunningJobCompletesWithItsCounters) {
   EXPECT_EQ(job->CreatedAt, now);
   ASSERT_TRUE(images->entered.WaitFor(kPatience));
   EXPECT_EQ(store->Get(id)->State, "running");
+  EXPECT_FALSE(store->Get(id)->Progress.StartedAt.IsZero()) << "a running job shows no start";
   images->release.Set();
   server::Job done = finished(id);
   EXPECT_EQ(done.State, "complete");
@@ -364,7 +365,7 @@ TEST(MirrorJobJSON, WritesTheJobAsClientsReadIt) {
   ::tzset();
   EXPECT_EQ(a,
             R"({"id":"ab","state":"pending","progress":{"total":0,"completed":0,"skipped":0,"failed":0,"bytes":0,)"
-            R"("started_at":"0001-01-01T00:00:00Z","phase":""},"created_at":"2026-12-16T15:30:00.25+05:30"})");
+            R"("phase":""},"created_at":"2026-12-16T15:30:00.25+05:30"})");
   EXPECT_EQ(b,
             R"({"id":"ab","state":"failed","progress":{"total":2,"completed":0,"skipped":1,"failed":1,"bytes":0,)"
             R"("errors":[{"ecosystem":"npm","name":"left","version":"1.0.0","error":"not found"}],)"

@@ -14,7 +14,8 @@
 //
 // A pending job waits in a queue for one of a few job workers, so that many
 // requests never become many threads: while the queue is full, Create
-// refuses with ErrJobQueueFull.
+// refuses with ErrJobQueueFull. Cancelling a pending job takes it out of the
+// queue at once.
 //
 // A finished job (complete, failed, canceled) is removed by the first sweep
 // more than an hour after its creation; pending and running jobs never are.

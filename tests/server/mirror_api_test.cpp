@@ -20,6 +20,8 @@
 #include "mirror/mirror.h"
 #include "net/router.h"
 #include "server/mirror_api.h"
+#include "support/api_document.h"
+#include "support/local_files.h"
 #include "support/response_recorder.h"
 #include "support/scripted_reader.h"
 
@@ -430,6 +432,15 @@ TEST(MirrorJobJSON, WritesTheJobAsClientsReadIt) {
             R"("errors":[{"ecosystem":"npm","name":"left","version":"1.0.0","error":"not found"}],)"
             R"("started_at":"2026-12-16T15:30:01+05:30","phase":"complete"},)"
             R"("created_at":"2026-12-16T15:30:00.25+05:30","error":"enumerating packages: boom"})");
+
+  // With every member present, the job is written as the API document
+  // describes it, member for member.
+  auto doc = boost::json::parse(testsupport::slurp(std::string(TW_SOURCE_DIR) + "/docs/openapi.json"));
+  auto written = boost::json::parse(b);
+  using testsupport::DefinedMembers, testsupport::MemberNames;
+  EXPECT_EQ(MemberNames(written), DefinedMembers(doc, "MirrorJob"));
+  EXPECT_EQ(MemberNames(written.at("progress")), DefinedMembers(doc, "MirrorProgress"));
+  EXPECT_EQ(MemberNames(written.at("progress").at("errors").at(0)), DefinedMembers(doc, "MirrorError"));
 }
 
 }  // namespace

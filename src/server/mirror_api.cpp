@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "base/crypto.h"
@@ -87,7 +89,9 @@ boost::json::object progressJSON(const mirror::Progress& p) {
     }
     o["errors"] = std::move(errors);
   }
-  o["started_at"] = timestamp(p.StartedAt);
+  // A job that has not started has no start to show, rather than a zero
+  // date a client would have to know to ignore.
+  if (!p.StartedAt.IsZero()) o["started_at"] = timestamp(p.StartedAt);
   o["phase"] = p.Phase;
   return o;
 }
@@ -228,6 +232,10 @@ void JobStore::runJob(const std::string& id, const base::Context& ctx, mirror::S
       return;
     }
     it->second.State = "running";
+    // Dated now rather than at the run's first report, which comes only
+    // once the source has been enumerated; that report brings the run's
+    // own start, a moment later.
+    it->second.Progress.StartedAt = now_();
   }
   auto self = shared_from_this();
   auto result = mirror_->Run(ctx, source, [self, id](mirror::Progress p) {
@@ -271,13 +279,28 @@ std::optional<Job> JobStore::Get(std::string_view id) const {
 }
 
 bool JobStore::Cancel(std::string_view id) {
-  std::unique_lock lock(mu_);
-  auto it = jobs_.find(id);
-  if (it == jobs_.end() || !it->second.cancel) return false;
-  Job& job = it->second;
-  if (job.State != "pending" && job.State != "running") return false;
-  (*job.cancel)();
-  job.State = "canceled";
+  // A job still waiting leaves the queue here, so its place is free for the
+  // next request at once and no worker ever takes it up. One a worker has
+  // already taken is released by that worker, whose runJob sees the state
+  // and ends without running: either way the job is counted off once.
+  queuedJob dropped;  // its context and source are let go of outside the locks
+  bool wasQueued = false;
+  {
+    std::lock_guard queued(queueMu_);
+    std::unique_lock lock(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end() || !it->second.cancel) return false;
+    Job& job = it->second;
+    if (job.State != "pending" && job.State != "running") return false;
+    (*job.cancel)();
+    job.State = "canceled";
+    if (auto q = std::ranges::find(queue_, id, &queuedJob::id); q != queue_.end()) {
+      dropped = std::move(*q);
+      queue_.erase(q);
+      wasQueued = true;
+    }
+  }
+  if (wasQueued) running_->Done();
   return true;
 }
 

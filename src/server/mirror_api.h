@@ -14,7 +14,8 @@
 //
 // A pending job waits in a queue for one of a few job workers, so that many
 // requests never become many threads: while the queue is full, Create
-// refuses with ErrJobQueueFull.
+// refuses with ErrJobQueueFull. Cancelling a pending job takes it out of the
+// queue at once.
 //
 // A finished job (complete, failed, canceled) is removed by the first sweep
 // more than an hour after its creation; pending and running jobs never are.
@@ -70,7 +71,8 @@ struct JobRequest {
 base::Result<JobRequest> decodeJobRequest(std::string_view body);
 
 // The job as its JSON object: "id", "state", "progress", "created_at" and
-// "error" when there is one.
+// "error" when there is one. The progress has "started_at" once the job has
+// started running.
 boost::json::object jobJSON(const Job& job);
 
 // Jobs run at once, and jobs that may wait for them.

@@ -10,14 +10,18 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "base/sync.h"
 #include "base/time.h"
 #include "mirror/mirror.h"
 #include "net/router.h"
 #include "server/mirror_api.h"
+#include "support/api_document.h"
+#include "support/local_files.h"
 #include "support/response_recorder.h"
 #include "support/scripted_reader.h"
 
@@ -38,12 +42,17 @@ struct heldImages : mirror::ImageMirrorer {
   std::mutex mu;
   std::condition_variable changed;
   int inside = 0, mostInside = 0;
+  std::set<std::string> ran;  // every image a run was asked for
   bool waitInside(int n) {
     std::unique_lock lock(mu);
     return changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside == n; });
   }
   std::pair<handler::ImageResult, base::Error> MirrorImage(const base::Context& ctx, const handler::ImageRef& ref,
                                                            const std::vector<handler::Platform>&) override {
+    {
+      std::lock_guard lock(mu);
+      ran.insert(ref.Name);
+    }
     if (ref.Name.find("hold") != std::string::npos) {
       {
         std::lock_guard lock(mu);
@@ -211,6 +220,7 @@ TEST_F(MirrorJobs, ARunningJobCompletesWithItsCounters) {
   EXPECT_EQ(job->CreatedAt, now);
   ASSERT_TRUE(images->entered.WaitFor(kPatience));
   EXPECT_EQ(store->Get(id)->State, "running");
+  EXPECT_FALSE(store->Get(id)->Progress.StartedAt.IsZero()) << "a running job shows no start";
   images->release.Set();
   server::Job done = finished(id);
   EXPECT_EQ(done.State, "complete");
@@ -300,15 +310,67 @@ TEST_F(MirrorJobs, JobsWaitForAFewWorkersAndAFullQueueRefuses) {
   EXPECT_EQ(w.Header().Get("Retry-After"), "30");
   EXPECT_EQ(w.body, errorBody("SERVICE_UNAVAILABLE", "too many mirror jobs are waiting to run"));
 
-  // A waiting job can be cancelled, and never runs.
-  EXPECT_TRUE(store->Cancel(ids.back()));
+  // A waiting job that is cancelled gives its place up at once: as many
+  // new jobs are taken as were cancelled, and not one more.
+  std::set<std::string> cancelled;
+  for (int i = 0; i < 5; ++i) {
+    const std::string& id = ids[ids.size() - 1 - static_cast<size_t>(i) * 7];
+    ASSERT_TRUE(store->Cancel(id)) << i;
+    EXPECT_FALSE(store->Cancel(id)) << "cancelled twice";
+    cancelled.insert(id);
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto id = store->Create(server::JobRequest{.PURLs = {fmt::format("pkg:docker/hold-late-{}@1", i)}});
+    ASSERT_TRUE(id) << i << ": " << id.error().Message();
+    ids.push_back(*id);
+  }
+  refused = store->Create(server::JobRequest{.PURLs = {"pkg:docker/hold@1"}});
+  EXPECT_FALSE(refused) << "a sixth job was taken";
+
+  // The cancelled jobs never run; every other one does.
   images->release.Set();
   store->Wait();
   EXPECT_EQ(images->mostInside, server::kMirrorJobWorkers);
-  for (size_t i = 0; i + 1 < ids.size(); ++i) EXPECT_EQ(store->Get(ids[i])->State, "complete") << i;
-  EXPECT_EQ(store->Get(ids.back())->State, "canceled");
+  for (const auto& id : ids) {
+    auto job = store->Get(id);
+    EXPECT_EQ(job->State, cancelled.contains(id) ? "canceled" : "complete") << id;
+    EXPECT_EQ(job->Progress.StartedAt.IsZero(), cancelled.contains(id)) << id;
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(images->ran.contains(fmt::format("hold-late-{}", i))) << i;
   // Room again once the queue drained.
   EXPECT_TRUE(store->Create(server::JobRequest{.PURLs = {"pkg:docker/x@1"}}));
+}
+
+// Cancels race the workers that take jobs off the queue. Whoever wins,
+// each job is counted off exactly once (a job counted twice aborts the
+// process, one never counted keeps Wait from returning), a job cancelled
+// before it started never runs, and the queue keeps its full size.
+TEST_F(MirrorJobs, CancelsRacingTheWorkersCountEachJobOnce) {
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 40; ++i) ids.push_back(create({fmt::format("pkg:docker/r{}-{}@1", round, i)}));
+    // From the newest back, while the workers take the oldest: some are
+    // still waiting, some being taken up, some running or done.
+    std::vector<bool> cancelled(ids.size());
+    for (size_t i = ids.size(); i-- > 0;) cancelled[i] = store->Cancel(ids[i]);
+    store->Wait();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto job = store->Get(ids[i]);
+      const std::string name = fmt::format("r{}-{}", round, i);
+      EXPECT_EQ(job->State, cancelled[i] ? "canceled" : "complete") << name;
+      const bool started = !job->Progress.StartedAt.IsZero();
+      std::lock_guard lock(images->mu);
+      if (!started) EXPECT_FALSE(images->ran.contains(name)) << name << " ran though it never started";
+      if (!cancelled[i]) EXPECT_TRUE(images->ran.contains(name)) << name;
+    }
+  }
+  std::vector<std::string> held;
+  for (int i = 0; i < server::kMirrorJobWorkers; ++i) held.push_back(create({"pkg:docker/hold@1"}));
+  ASSERT_TRUE(images->waitInside(server::kMirrorJobWorkers));
+  for (size_t i = 0; i < server::kMaxQueuedMirrorJobs; ++i) {
+    ASSERT_TRUE(store->Create(server::JobRequest{.PURLs = {"pkg:docker/hold@1"}})) << i;
+  }
+  EXPECT_FALSE(store->Create(server::JobRequest{.PURLs = {"pkg:docker/hold@1"}}));
 }
 
 TEST_F(MirrorJobs, CleanupForgetsFinishedJobsAfterAnHourOnly) {
@@ -364,12 +426,21 @@ TEST(MirrorJobJSON, WritesTheJobAsClientsReadIt) {
   ::tzset();
   EXPECT_EQ(a,
             R"({"id":"ab","state":"pending","progress":{"total":0,"completed":0,"skipped":0,"failed":0,"bytes":0,)"
-            R"("started_at":"0001-01-01T00:00:00Z","phase":""},"created_at":"2026-12-16T15:30:00.25+05:30"})");
+            R"("phase":""},"created_at":"2026-12-16T15:30:00.25+05:30"})");
   EXPECT_EQ(b,
             R"({"id":"ab","state":"failed","progress":{"total":2,"completed":0,"skipped":1,"failed":1,"bytes":0,)"
             R"("errors":[{"ecosystem":"npm","name":"left","version":"1.0.0","error":"not found"}],)"
             R"("started_at":"2026-12-16T15:30:01+05:30","phase":"complete"},)"
             R"("created_at":"2026-12-16T15:30:00.25+05:30","error":"enumerating packages: boom"})");
+
+  // With every member present, the job is written as the API document
+  // describes it, member for member.
+  auto doc = boost::json::parse(testsupport::slurp(std::string(TW_SOURCE_DIR) + "/docs/openapi.json"));
+  auto written = boost::json::parse(b);
+  using testsupport::DefinedMembers, testsupport::MemberNames;
+  EXPECT_EQ(MemberNames(written), DefinedMembers(doc, "MirrorJob"));
+  EXPECT_EQ(MemberNames(written.at("progress")), DefinedMembers(doc, "MirrorProgress"));
+  EXPECT_EQ(MemberNames(written.at("progress").at("errors").at(0)), DefinedMembers(doc, "MirrorError"));
 }
 
 }  // namespace

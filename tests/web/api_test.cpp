@@ -16,6 +16,7 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "store/database/db_fixture.h"
+#include "support/api_document.h"
 #include "support/fake_registry.h"
 #include "support/http_test_client.h"
 #include "support/local_files.h"
@@ -494,16 +495,8 @@ TEST_P(API, RecordsMatchTheAPIDocument) {
   meta.Put("pkg:npm/demo", R"({"purl":"pkg:npm/demo","name":"demo","ecosystem":"npm","licenses":"MIT",
     "description":"d","homepage":"https://h","repository_url":"https://r","latest_release_number":"1"})");
   auto doc = parse(testsupport::slurp(std::string(TW_SOURCE_DIR) + "/docs/openapi.json"));
-  auto members = [&](std::string_view def) {
-    std::vector<std::string> out;
-    for (const auto& m : doc.at("definitions").at(def).at("properties").as_object()) out.emplace_back(m.key());
-    return out;
-  };
-  auto keys = [](const boost::json::value& v) {
-    std::vector<std::string> out;
-    for (const auto& m : v.as_object()) out.emplace_back(m.key());
-    return out;
-  };
+  auto members = [&](std::string_view def) { return testsupport::DefinedMembers(doc, def); };
+  const auto keys = testsupport::MemberNames;
   auto pkg = parse(call("GET", "/api/package/npm/demo").body);
   EXPECT_EQ(keys(pkg), members("PackageResponse"));
   auto bulk = parse(call("POST", "/api/bulk", R"({"purls":["pkg:npm/demo"]})").body);

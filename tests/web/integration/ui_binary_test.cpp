@@ -182,6 +182,9 @@ TEST_F(UIBinary, APIDocument) {
            {"/api/hosted/{ecosystem}/{name}", "get", "hosted", "List pushed package archives"},
            {"/api/hosted/{ecosystem}/{name}/{version}", "put", "hosted", "Push a package archive"},
            {"/api/hosted/{ecosystem}/{name}/{version}", "delete", "hosted", "Delete a pushed version"},
+           {"/api/mirror", "post", "mirror", "Start a mirror job"},
+           {"/api/mirror/{id}", "get", "mirror", "Get a mirror job"},
+           {"/api/mirror/{id}", "delete", "mirror", "Cancel a mirror job"},
            {"/api/outdated", "post", "api", "Check outdated packages"},
            {"/api/packages", "get", "api", "List cached packages"},
            {"/api/search", "get", "api", "Search cached packages"},
@@ -217,6 +220,8 @@ TEST_F(UIBinary, APIDocument) {
   std::set<std::string> want = {"HostedArtifact",     "BrowseFileInfo",      "BrowseListResponse",  "BulkRequest",
                                 "BulkResponse",       "CacheDeleteResponse", "EcosystemStatsEntry", "ErrorResponse",
                                 "HealthCheck",        "HealthResponse",      "HostedListResponse",  "HostedPushResponse",
+                                "MirrorError",        "MirrorJob",           "MirrorJobCanceled",   "MirrorJobCreated",
+                                "MirrorJobRequest",   "MirrorProgress",
                                 "OutdatedPackage",    "OutdatedRequest",     "OutdatedResponse",    "OutdatedResult",
                                 "PackageListResult",  "PackageResponse",     "PackagesListResponse", "SearchPackageResult",
                                 "SearchResponse",     "StatsResponse"};

@@ -632,6 +632,79 @@ TEST_F(ServeCommand, StateChangingEndpointsRefuseOtherHosts) {
   EXPECT_NE(log().find("host=evil.example:"), std::string::npos) << log();
 }
 
+// The mirror job queue of the running program: with every worker held by a
+// stalled download and the queue full, cancelling waiting jobs makes room
+// for exactly as many new ones; a job that has not started shows no start.
+TEST_F(ServeCommand, CancellingWaitingMirrorJobsMakesRoomInAFullQueue) {
+  tarnwick::base::Event release;  // outlives the registry's handlers
+  testsupport::Upstream registry;
+  publishTarballs(registry, {"held"});
+  registry.Route("GET", "/pkg/-/pkg-1.0.0.tgz", [&](tarnwick::net::ResponseWriter&, tarnwick::net::Request& r) {
+    (void)release.Wait(r.Context());
+  });
+  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\nmirror_api: true\n"
+                                                        "upstream:\n  allow_loopback: true\n  npm: {}\n",
+                                                        port, registry.URL()));
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  auto call = [&](std::string_view method, std::string_view target) {
+    auto c = RawConn::Dial(port);
+    EXPECT_TRUE(c);
+    if (!c) return RawResponse{};
+    const std::string body = method == "POST" ? R"({"purls":["pkg:npm/pkg@1.0.0"]})" : "";
+    EXPECT_TRUE(c->Send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: {}\r\n\r\n{}",
+                                    method, target, body.size(), body)));
+    auto r = c->ReadResponse();
+    EXPECT_TRUE(r) << method << " " << target;
+    return r ? *r : RawResponse{};
+  };
+  auto created = [](const RawResponse& r) {
+    return std::string(boost::json::parse(r.body).at("id").as_string());
+  };
+
+  std::vector<std::string> ids;
+  RawResponse r;
+  for (int i = 0; i < 200; ++i) {
+    r = call("POST", "/api/mirror");
+    if (r.status != 202) break;
+    ids.push_back(created(r));
+  }
+  ASSERT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(r.header.Get("Retry-After"), "30");
+  ASSERT_GE(ids.size(), 10u);
+
+  auto job = [&](const std::string& id) { return boost::json::parse(call("GET", "/api/mirror/" + id).body).as_object(); };
+  const auto waiting = job(ids.back());
+  EXPECT_EQ(waiting.at("state").as_string(), "pending") << waiting;
+  EXPECT_FALSE(waiting.at("progress").as_object().contains("started_at")) << waiting;
+  const auto first = job(ids.front());
+  EXPECT_EQ(first.at("state").as_string(), "running") << first;
+  EXPECT_TRUE(first.at("progress").as_object().contains("started_at")) << first;
+
+  for (size_t i = 0; i < 5; ++i) {
+    r = call("DELETE", "/api/mirror/" + ids[ids.size() - 1 - i]);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  for (int i = 0; i < 5; ++i) {
+    r = call("POST", "/api/mirror");
+    ASSERT_EQ(r.status, 202) << i << ": " << r.body;
+    ids.push_back(created(r));
+  }
+  r = call("POST", "/api/mirror");
+  EXPECT_EQ(r.status, 503) << "a sixth job was taken";
+  const auto cancelled = job(ids[ids.size() - 6]);
+  EXPECT_EQ(cancelled.at("state").as_string(), "canceled") << cancelled;
+  EXPECT_FALSE(cancelled.at("progress").as_object().contains("started_at")) << cancelled;
+
+  // Cancelled, the held downloads are given up and the server stops at once.
+  for (const auto& id : ids) (void)call("DELETE", "/api/mirror/" + id);
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10)) << log();
+  release.Set();
+}
+
 // A server started with few descriptors (a service under a soft limit
 // of 1024, here a hard one of 256) keeps fewer files open than it may
 // have: every stored tarball is still served once the registry is gone,

@@ -1,6 +1,8 @@
 // The comparison page: asks for the diff of the two versions once and draws
 // it side by side. Binary files get a git-style header line of their own,
-// so they show in the file list even without text changes.
+// so they show in the file list even without text changes. Panels are shown
+// and hidden by their hidden attribute, which wins over the display class a
+// panel has of its own (flex, grid); the "hidden" class would not.
 (function () {
   "use strict";
   var page = document.getElementById("compare-versions");
@@ -13,9 +15,9 @@
   var notes = document.getElementById("diff-notes");
 
   function fail(message) {
-    loading.classList.add("hidden");
+    loading.hidden = true;
     failure.textContent = "Failed to load diff: " + message;
-    failure.classList.remove("hidden");
+    failure.hidden = false;
   }
 
   // A path is one line of the unified text: a name holding CR or LF would
@@ -69,24 +71,24 @@
       p.textContent = line;
       notes.appendChild(p);
     });
-    notes.classList.remove("hidden");
+    notes.hidden = false;
   }
 
   function show(result) {
     // Marks of when the result arrived and when it was drawn, for the
     // browser checks to time the drawing by.
     performance.mark("diff-received");
-    loading.classList.add("hidden");
+    loading.hidden = true;
     document.getElementById("stat-changed").textContent = result.files_changed || 0;
     document.getElementById("stat-added").textContent = result.files_added || 0;
     document.getElementById("stat-deleted").textContent = result.files_deleted || 0;
     document.getElementById("stat-lines-added").textContent = result.total_added || 0;
     document.getElementById("stat-lines-deleted").textContent = result.total_deleted || 0;
-    stats.classList.remove("hidden");
+    stats.hidden = false;
     explain(result.files || []);
     var text = unifiedText(result.files || []);
     if (text === "") {
-      empty.classList.remove("hidden");
+      empty.hidden = false;
       return;
     }
     var ui = new window.Diff2HtmlUI(output, text, {

@@ -2,6 +2,7 @@
 // the archive fixture server: the tree and its order, files shown as text,
 // pictures or downloads, the diff with its figures, and the failures.
 import http from "node:http";
+import { readFileSync } from "node:fs";
 
 export const name = "browse";
 
@@ -37,10 +38,13 @@ export async function run(ctx) {
       const { page, context } = await ctx.open({ width, scheme });
       await page.goto(browse, { waitUntil: "load" });
       await waitTree(page);
+      ctx.expect(!(await page.isVisible("#file-download")), `${where}: a Download link shows before a file is chosen`);
+      await ctx.shot(page, `browse-${width}-${scheme}-start`);
       await page.click('#file-tree [data-path="lib/index.js"], #file-tree [data-path="lib/"]');
       await waitTree(page);
       await page.click('#file-tree [data-path="lib/index.js"]');
       await page.waitForSelector("#file-content pre");
+      ctx.expect(await page.isVisible("#file-download"), `${where}: no Download link for the chosen file`);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       ctx.expect(overflow <= 0, `${where}: the browse page is ${overflow}px wider than the window`);
       await ctx.shot(page, `browse-${width}-${scheme}`);
@@ -90,9 +94,14 @@ export async function run(ctx) {
   ctx.expect((await page.textContent("#content-heading")) === "evil.html", "heading of the open file");
   const dl = await page.evaluate(() => ({ href: document.getElementById("file-download").getAttribute("href"),
                                           name: document.getElementById("file-download").getAttribute("download"),
-                                          hidden: document.getElementById("file-download").classList.contains("hidden") }));
-  ctx.expect(dl.href.endsWith("/ui/api/browse/npm/%40acme/widget/1.0.0/file/evil.html") && dl.name === "evil.html" && !dl.hidden,
+                                          shown: document.getElementById("file-download").checkVisibility() }));
+  ctx.expect(dl.href.endsWith("/ui/api/browse/npm/%40acme/widget/1.0.0/file/evil.html") && dl.name === "evil.html" && dl.shown,
              `download button ${JSON.stringify(dl)}`);
+  // The button saves the chosen file, under its own name.
+  const [saved] = await Promise.all([page.waitForEvent("download"), page.click("#file-download")]);
+  const savedText = readFileSync(await saved.path(), "utf8");
+  ctx.expect(saved.suggestedFilename() === "evil.html" && savedText === "<script>alert(1)</script>\n",
+             `downloaded ${saved.suggestedFilename()}: ${JSON.stringify(savedText.slice(0, 80))}`);
 
   await page.click('#file-tree [data-path="logo.png"]');
   await page.waitForSelector("#file-content img");
@@ -129,13 +138,15 @@ export async function run(ctx) {
     highlighted: document.querySelectorAll(".d2h-code-line-ctn [class^=hljs-]").length,
     list: document.querySelectorAll(".d2h-file-list li").length,
     binary: [...document.querySelectorAll(".d2h-file-wrapper")].find((w) => w.querySelector(".d2h-file-name")?.textContent.includes("data.bin"))?.textContent ?? "",
-    loading: !document.getElementById("diff-loading").classList.contains("hidden"),
+    loading: document.getElementById("diff-loading").checkVisibility(),
+    stats: getComputedStyle(document.getElementById("diff-stats")).display,
   }));
   ctx.expect(drawnDiff.sides >= 2, `side-by-side panes: ${drawnDiff.sides}`);
   ctx.expect(drawnDiff.highlighted > 0, "no syntax highlighting");
   ctx.expect(drawnDiff.list === result.files.length, `file list ${drawnDiff.list} of ${result.files.length}`);
   ctx.expect(drawnDiff.binary.includes("Binary file"), `binary file shown as ${JSON.stringify(drawnDiff.binary)}`);
   ctx.expect(!drawnDiff.loading, "loading panel still shown");
+  ctx.expect(drawnDiff.stats === "grid", `figures drawn as ${drawnDiff.stats}`);
 
   // A diff the size of a popular library's patch release is drawn in well
   // under two seconds, and a file name holding a line break and a fake
@@ -164,7 +175,7 @@ export async function run(ctx) {
   await ctx.shot(page, "compare-utility");
 
   await page.goto(`${base}/ui/package/npm/same/compare/1.0.0...1.0.1`, { waitUntil: "load" });
-  await page.waitForSelector("#diff-empty:not(.hidden)");
+  await page.waitForSelector("#diff-empty", { state: "visible" });
   ctx.expect((await page.textContent("#diff-empty")) === "No changes detected between these versions", "no-change text");
   await context.close();
 
@@ -173,11 +184,11 @@ export async function run(ctx) {
   for (let i = 0; i < 200 && (await get(`${base}/ui-check/held`)).body !== "2"; i++) await new Promise((r) => setTimeout(r, 25));
   const busy = await ctx.open({ width: 1280, allowConsole: /status of 503|Failed to load diff/ });
   await busy.page.goto(`${base}/ui/package/npm/slow/compare/2.0.0...1.0.0`, { waitUntil: "load" });
-  await busy.page.waitForSelector("#diff-error:not(.hidden)");
+  await busy.page.waitForSelector("#diff-error", { state: "visible" });
   const error = await busy.page.textContent("#diff-error");
   ctx.expect(error.trim() === 'Failed to load diff: {"code":"BUSY","message":"too many comparisons in progress, try again shortly"}',
              `busy text ${JSON.stringify(error)}`);
-  ctx.expect(await busy.page.$eval("#diff-loading", (e) => e.classList.contains("hidden")), "loading panel shown beside the failure");
+  ctx.expect(!(await busy.page.isVisible("#diff-loading")), "loading panel shown beside the failure");
   await ctx.shot(busy.page, "compare-busy");
   await get(`${base}/ui-check/release`);
   const done = await Promise.all(held);

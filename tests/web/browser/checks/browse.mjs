@@ -1,6 +1,7 @@
 // The source browser and the version comparison over a small cache made by
 // the archive fixture server: the tree and its order, files shown as text,
-// pictures or downloads, the diff with its figures, and the failures.
+// pictures or downloads, the diff with its figures and colours, and the
+// failures.
 import http from "node:http";
 import { readFileSync } from "node:fs";
 
@@ -27,6 +28,59 @@ async function waitTree(page) {
   await page.waitForFunction(() => !document.querySelector("#file-tree").textContent.includes("Loading..."));
 }
 
+// Each kind of highlighted token in the drawn diff, once: its colour, the
+// colour of the plain code around it, and its contrast against the
+// background it is drawn on (the inserted, deleted or unchanged line, or the
+// changed words' mark).
+async function tokenColours(page) {
+  return page.evaluate(() => {
+    // Any CSS colour (the stylesheet's are oklch) as its sRGB bytes and alpha.
+    const paint = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
+    const rgb = (c) => {
+      paint.clearRect(0, 0, 1, 1);
+      paint.fillStyle = c;
+      paint.fillRect(0, 0, 1, 1);
+      const [r, g, b, a] = paint.getImageData(0, 0, 1, 1).data;
+      return [r, g, b, a / 255];
+    };
+    const channel = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    const luminance = ([r, g, b]) => 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+    const contrast = (a, b) => {
+      const [hi, lo] = [luminance(rgb(a)), luminance(rgb(b))].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    const background = (el) => {
+      for (; el; el = el.parentElement) {
+        const c = getComputedStyle(el).backgroundColor;
+        if (rgb(c)[3] > 0) return c;
+      }
+      return "rgb(255, 255, 255)";
+    };
+    const kinds = {};
+    for (const span of document.querySelectorAll(".d2h-code-line-ctn [class^=hljs-]")) {
+      const kind = span.className.split(" ")[0].slice("hljs-".length);
+      if (kinds[kind]) continue;
+      const colour = getComputedStyle(span).color;
+      kinds[kind] = { colour, text: getComputedStyle(span.closest(".d2h-code-line-ctn")).color,
+                      contrast: Math.round(contrast(colour, background(span)) * 10) / 10 };
+    }
+    return kinds;
+  });
+}
+
+// The token kinds that must stand out from the plain code, and stay readable.
+const coloured = ["keyword", "built_in", "string", "attr", "comment", "number", "literal", "title"];
+
+function checkTokenColours(ctx, where, kinds) {
+  ctx.expect(kinds.keyword, `${where}: no keyword highlighted among ${Object.keys(kinds)}`);
+  for (const kind of coloured) {
+    const k = kinds[kind];
+    if (!k) continue;
+    ctx.expect(k.colour !== k.text, `${where}: ${kind} drawn in the text's own colour ${k.colour}`);
+    ctx.expect(k.contrast >= 4.5, `${where}: ${kind} ${k.colour} has a contrast of ${k.contrast} with its line`);
+  }
+}
+
 export async function run(ctx) {
   const base = await ctx.spawn(process.env.TW_WEB_ARCHIVE_SERVER);
   const browse = `${base}/ui/package/npm/@acme/widget/1.0.0/browse`;
@@ -50,7 +104,8 @@ export async function run(ctx) {
       await ctx.shot(page, `browse-${width}-${scheme}`);
 
       await page.goto(compare, { waitUntil: "load" });
-      await page.waitForSelector(".d2h-file-wrapper");
+      await page.waitForFunction(() => performance.getEntriesByName("diff-highlighted").length > 0);
+      checkTokenColours(ctx, where, await tokenColours(page));
       const colours = await page.evaluate(() => {
         const line = document.querySelector(".d2h-ins .d2h-code-line-ctn") ?? document.querySelector(".d2h-ins");
         return { text: getComputedStyle(line).color, back: getComputedStyle(line.closest("td") ?? line).backgroundColor };

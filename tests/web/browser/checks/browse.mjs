@@ -1,7 +1,7 @@
 // The source browser and the version comparison over a small cache made by
 // the archive fixture server: the tree and its order, files shown as text,
 // pictures or downloads, the diff with its figures and colours, and the
-// failures.
+// failures, a busy server among them.
 import http from "node:http";
 import { readFileSync } from "node:fs";
 
@@ -27,6 +27,8 @@ async function treeNames(page) {
 async function waitTree(page) {
   await page.waitForFunction(() => !document.querySelector("#file-tree").textContent.includes("Loading..."));
 }
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Each kind of highlighted token in the drawn diff, once: its colour, the
 // colour of the plain code around it, and its contrast against the
@@ -234,19 +236,76 @@ export async function run(ctx) {
   ctx.expect((await page.textContent("#diff-empty")) === "No changes detected between these versions", "no-change text");
   await context.close();
 
-  // Two comparisons held open: the page shows the third's refusal with its body.
-  const held = [get(`${base}/ui/api/compare/npm/slow/1.0.0/2.0.0`), get(`${base}/ui/api/compare/npm/slow/1.0.0/2.0.0`)];
-  for (let i = 0; i < 200 && (await get(`${base}/ui-check/held`)).body !== "2"; i++) await new Promise((r) => setTimeout(r, 25));
-  const busy = await ctx.open({ width: 1280, allowConsole: /status of 503|Failed to load diff/ });
-  await busy.page.goto(`${base}/ui/package/npm/slow/compare/2.0.0...1.0.0`, { waitUntil: "load" });
-  await busy.page.waitForSelector("#diff-error", { state: "visible" });
-  const error = await busy.page.textContent("#diff-error");
-  ctx.expect(error.trim() === 'Failed to load diff: {"code":"BUSY","message":"too many comparisons in progress, try again shortly"}',
-             `busy text ${JSON.stringify(error)}`);
-  ctx.expect(!(await busy.page.isVisible("#diff-loading")), "loading panel shown beside the failure");
-  await ctx.shot(busy.page, "compare-busy");
-  await get(`${base}/ui-check/release`);
-  const done = await Promise.all(held);
-  ctx.expect(done.every((r) => r.status === 200), `held comparisons ended ${done.map((r) => r.status)}`);
-  await busy.context.close();
+  // Any other refusal shows its body as the server sent it.
+  {
+    const { page, context } = await ctx.open({ width: 1280, allowConsole: /status of 404|Failed to load diff/ });
+    await page.goto(`${base}/ui/package/npm/@acme/widget/compare/1.0.0...9.9.9`, { waitUntil: "load" });
+    await page.waitForSelector("#diff-error", { state: "visible" });
+    const error = (await page.textContent("#diff-error")).trim();
+    ctx.expect(error === 'Failed to load diff: {"code":"NOT_FOUND","message":"to version not found or not cached"}',
+               `missing version text ${JSON.stringify(error)}`);
+    ctx.expect(!(await page.isVisible("#diff-loading")), "loading panel shown beside the failure");
+    await context.close();
+  }
+
+  // Two comparisons held open keep the server at its limit. The page says it
+  // is busy, asks again after the seconds the server gives and draws the diff
+  // once a comparison has ended; the page's clock is moved on rather than
+  // waiting the seconds out.
+  const slowPage = `${base}/ui/package/npm/slow/compare/2.0.0...1.0.0`;
+  const holdTwo = async () => {
+    await get(`${base}/ui-check/hold`);
+    const held = [get(`${base}/ui/api/compare/npm/slow/1.0.0/2.0.0`), get(`${base}/ui/api/compare/npm/slow/1.0.0/2.0.0`)];
+    for (let i = 0; i < 200 && (await get(`${base}/ui-check/held`)).body !== "2"; i++) await sleep(25);
+    return held;
+  };
+  const busyText = (n) => `The server is busy comparing other versions; retrying in 5 s (retry ${n} of 5)\u2026`;
+  const waitBusy = (page, n) => page.waitForFunction((t) => document.getElementById("diff-loading").textContent.trim() === t,
+                                                     busyText(n));
+  for (const scheme of schemes) {
+    const held = await holdTwo();
+    const { page, context } = await ctx.open({ width: 1280, scheme, allowConsole: /status of 503/ });
+    await page.clock.install();
+    await page.goto(slowPage, { waitUntil: "load" });
+    await waitBusy(page, 1);
+    ctx.expect(!(await page.isVisible("#diff-error")), `${scheme}: a busy server shown as a failure`);
+    await ctx.shot(page, `compare-busy-${scheme}`);
+    await get(`${base}/ui-check/release`);
+    const done = await Promise.all(held);
+    ctx.expect(done.every((r) => r.status === 200), `held comparisons ended ${done.map((r) => r.status)}`);
+    await page.clock.fastForward(5000);
+    await page.waitForSelector(".d2h-file-wrapper");
+    const after = await page.evaluate(() => ({
+      loading: document.getElementById("diff-loading").checkVisibility(),
+      error: document.getElementById("diff-error").checkVisibility(),
+      changed: document.getElementById("stat-changed").textContent,
+    }));
+    ctx.expect(!after.loading && !after.error && after.changed === "1", `${scheme}: after the retry ${JSON.stringify(after)}`);
+    await ctx.shot(page, `compare-busy-drawn-${scheme}`);
+    await context.close();
+  }
+
+  // A server busy through every retry: the page stops asking and says so.
+  {
+    const held = await holdTwo();
+    const { page, context } = await ctx.open({ width: 1280, allowConsole: /status of 503|Failed to load diff/ });
+    let asked = 0;
+    page.on("request", (r) => { if (r.url().includes("/ui/api/compare/")) asked++; });
+    await page.clock.install();
+    await page.goto(slowPage, { waitUntil: "load" });
+    for (let n = 1; n <= 5; n++) {
+      await waitBusy(page, n);
+      await page.clock.fastForward(5000);
+    }
+    await page.waitForSelector("#diff-error", { state: "visible" });
+    const error = (await page.textContent("#diff-error")).trim();
+    ctx.expect(error === "Failed to load diff: the server is still busy comparing other versions; try again later",
+               `busy text ${JSON.stringify(error)}`);
+    ctx.expect(!(await page.isVisible("#diff-loading")), "loading panel shown beside the failure");
+    ctx.expect(asked === 6, `${asked} compare requests for one busy page`);
+    await ctx.shot(page, "compare-busy-gave-up");
+    await get(`${base}/ui-check/release`);
+    await Promise.all(held);
+    await context.close();
+  }
 }

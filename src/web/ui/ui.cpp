@@ -47,6 +47,13 @@ net::Handler cacheDeleteRoute(const server::uiServices& deps) {
 
 void MountUI(net::Router& root, const server::uiServices& deps) {
   root.Get("/openapi.json", handleOpenAPIJSON);
+  // Browsers ask for /favicon.ico on their own, before (or without) a page
+  // naming an icon: it is the UI's icon, validated and kept as the static
+  // tree's files are. Browsers read the type, not the name.
+  root.Get("/favicon.ico", [files = staticHandler()](net::ResponseWriter& w, net::Request& r) {
+    r.Path = "/vendor/favicon.svg";
+    files(w, r);
+  });
   if (deps.db != nullptr) {
     registerAPIRoutes(root, NewAPIHandler(enrichment::New(deps.logger), databaseSearcher(*deps.db)));
     if (deps.cfg != nullptr && deps.cfg->CacheDelete) root.Delete("/api/cache/{ecosystem}/*", cacheDeleteRoute(deps));

@@ -2,7 +2,8 @@
 // version comparison: the real /ui routes over a SQLite file and a file
 // store holding a few package versions made here. Opening a blob stored
 // under "slow/" waits until GET /ui-check/release, so a check can hold two
-// comparisons open; GET /ui-check/held says how many opens wait. Prints its
+// comparisons open; GET /ui-check/held says how many opens wait and GET
+// /ui-check/hold makes the next opens wait again. Prints its
 // base URL on the first line of its output and serves until SIGTERM, then
 // removes its directory.
 #include <pthread.h>
@@ -37,6 +38,10 @@ namespace {
 class gatedStore : public testsupport::ForwardingStorage {
  public:
   using ForwardingStorage::ForwardingStorage;
+  void hold() {
+    std::lock_guard l(mu_);
+    released_ = false;
+  }
   void release() {
     std::lock_guard l(mu_);
     released_ = true;
@@ -180,6 +185,7 @@ int main() {
   }
   gatedStore store(std::move(*files));
   const std::string same = at::Gzip(at::Tar({{"package/index.js", "module.exports = 1;\n"}}));
+  const std::string slower = at::Gzip(at::Tar({{"package/index.js", "// Two now.\nmodule.exports = 2;\n"}}));
   bool ok = put(**db, store, "npm", "@acme/widget", "1.0.0", "widget-1.0.0.tgz", widget(false)) &&
             put(**db, store, "npm", "@acme/widget", "1.1.0", "widget-1.1.0.tgz", widget(true)) &&
             put(**db, store, "npm", "utility", "4.17.20", "utility-4.17.20.tgz", utility(false)) &&
@@ -187,7 +193,7 @@ int main() {
             put(**db, store, "npm", "same", "1.0.0", "same-1.0.0.tgz", same) &&
             put(**db, store, "npm", "same", "1.0.1", "same-1.0.1.tgz", same) &&
             put(**db, store, "npm", "slow", "1.0.0", "slow-1.0.0.tgz", same, "slow/") &&
-            put(**db, store, "npm", "slow", "2.0.0", "slow-2.0.0.tgz", same, "slow/") &&
+            put(**db, store, "npm", "slow", "2.0.0", "slow-2.0.0.tgz", slower, "slow/") &&
             put(**db, store, "generic", "odd?name#x%y", "1.0", "odd.tar.gz",
                 at::Gzip(at::Tar({{"odd-1.0/hello.txt", "hello from an odd name\n"}})));
   if (!ok) {
@@ -207,6 +213,10 @@ int main() {
   root.Get("/ui-check/release", [&store](net::ResponseWriter& w, net::Request&) {
     store.release();
     w.Write("released\n");
+  });
+  root.Get("/ui-check/hold", [&store](net::ResponseWriter& w, net::Request&) {
+    store.hold();
+    w.Write("holding\n");
   });
   root.Get("/ui-check/held", [&store](net::ResponseWriter& w, net::Request&) { w.Write(std::to_string(store.held())); });
 

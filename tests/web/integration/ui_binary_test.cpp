@@ -147,6 +147,27 @@ TEST_F(UIBinary, PagesLoadFewStaticBytesAndKeepThem) {
   EXPECT_EQ(stale.header.Get("Cache-Control"), "public, max-age=300");
 }
 
+// Browsers ask for /favicon.ico of their own accord, before any page names
+// an icon: it answers the icon the pages name, kept as a static file is.
+TEST_F(UIBinary, FaviconIsTheUIsIcon) {
+  RawResponse page = fetch("GET", "/ui/");
+  size_t link = page.body.find("<link rel=\"icon\"");
+  ASSERT_NE(link, std::string::npos) << "no icon named by the page";
+  size_t href = page.body.find("href=\"", link) + 6;
+  std::string named = page.body.substr(href, page.body.find('"', href) - href);
+  RawResponse icon = fetch("GET", named);
+  ASSERT_EQ(icon.status, 200) << named;
+  for (std::string_view method : {"GET", "HEAD"}) {
+    RawResponse r = fetch(method, "/favicon.ico");
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_TRUE(r.header.Get("Content-Type").starts_with("image/")) << method << " " << r.header.Get("Content-Type");
+    EXPECT_EQ(r.header.Get("Content-Type"), icon.header.Get("Content-Type")) << method;
+    EXPECT_EQ(r.header.Get("Cache-Control"), "public, max-age=300") << method;
+    EXPECT_EQ(r.header.Get("ETag"), icon.header.Get("ETag")) << method;
+    if (method == "GET") EXPECT_EQ(r.body, icon.body);
+  }
+}
+
 TEST_F(UIBinary, RootRedirectsToTheUI) {
   RawResponse r = fetch("GET", "/");
   EXPECT_EQ(r.status, 302);

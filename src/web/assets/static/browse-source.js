@@ -1,6 +1,10 @@
 // The source browser: lists one directory of the version's archive at a
 // time and shows the file picked from it. Everything taken from the
 // archive (names, paths, contents) is escaped before it reaches the page.
+// The Download link is shown and hidden by its hidden attribute, never by
+// the "hidden" class: its own display class (inline-flex) comes later in
+// the stylesheet and would win over the class, while the attribute's rule
+// wins over any display class.
 (function () {
   "use strict";
   var page = document.getElementById("browse-source");
@@ -105,7 +109,7 @@
     heading.textContent = path;
     download.setAttribute("href", url);
     download.setAttribute("download", name);
-    download.classList.remove("hidden");
+    download.hidden = false;
     if (shownURL) URL.revokeObjectURL(shownURL);
     shownURL = null;
     fetch(url)

@@ -1,21 +1,50 @@
-// The comparison page: asks for the diff of the two versions once and draws
-// it side by side. Binary files get a git-style header line of their own,
-// so they show in the file list even without text changes.
+// The comparison page: asks for the diff of the two versions and draws it
+// side by side. Binary files get a git-style header line of their own, so
+// they show in the file list even without text changes. Panels are shown
+// and hidden by their hidden attribute, which wins over the display class
+// a panel has of its own (flex, grid); the "hidden" class would not.
 (function () {
   "use strict";
   var page = document.getElementById("compare-versions");
   if (!page) return;
   var loading = document.getElementById("diff-loading");
+  var loadingText = document.getElementById("diff-loading-text");
   var failure = document.getElementById("diff-error");
   var stats = document.getElementById("diff-stats");
   var empty = document.getElementById("diff-empty");
   var output = document.getElementById("diff-output");
   var notes = document.getElementById("diff-notes");
 
+  // The server compares only a few pairs at once and answers the others
+  // "busy" with the seconds to wait (Retry-After). The page asks again after
+  // that wait, a few times, so a comparison opened while others run still
+  // ends drawn; the wait is kept within reason whatever the header says.
+  var busyRetries = 5;
+  var busyWaitDefault = 5;
+  var busyWaitLongest = 60;
+
   function fail(message) {
-    loading.classList.add("hidden");
+    loading.hidden = true;
     failure.textContent = "Failed to load diff: " + message;
-    failure.classList.remove("hidden");
+    failure.hidden = false;
+  }
+
+  function isBusy(resp, body) {
+    if (resp.status !== 503) return false;
+    try {
+      return JSON.parse(body).code === "BUSY";
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // Retry-After in seconds, or as an HTTP date; absent or unreadable, the
+  // usual wait.
+  function busyWait(resp) {
+    var value = (resp.headers.get("Retry-After") || "").trim();
+    var secs = /^\d+$/.test(value) ? parseInt(value, 10) : (Date.parse(value) - Date.now()) / 1000;
+    if (!isFinite(secs)) secs = busyWaitDefault;
+    return Math.min(Math.max(Math.ceil(secs), 1), busyWaitLongest);
   }
 
   // A path is one line of the unified text: a name holding CR or LF would
@@ -69,24 +98,24 @@
       p.textContent = line;
       notes.appendChild(p);
     });
-    notes.classList.remove("hidden");
+    notes.hidden = false;
   }
 
   function show(result) {
     // Marks of when the result arrived and when it was drawn, for the
     // browser checks to time the drawing by.
     performance.mark("diff-received");
-    loading.classList.add("hidden");
+    loading.hidden = true;
     document.getElementById("stat-changed").textContent = result.files_changed || 0;
     document.getElementById("stat-added").textContent = result.files_added || 0;
     document.getElementById("stat-deleted").textContent = result.files_deleted || 0;
     document.getElementById("stat-lines-added").textContent = result.total_added || 0;
     document.getElementById("stat-lines-deleted").textContent = result.total_deleted || 0;
-    stats.classList.remove("hidden");
+    stats.hidden = false;
     explain(result.files || []);
     var text = unifiedText(result.files || []);
     if (text === "") {
-      empty.classList.remove("hidden");
+      empty.hidden = false;
       return;
     }
     var ui = new window.Diff2HtmlUI(output, text, {
@@ -112,18 +141,28 @@
     });
   }
 
-  fetch(page.getAttribute("data-api"))
-    .then(function (resp) {
-      if (!resp.ok) {
+  function load(retry) {
+    fetch(page.getAttribute("data-api"))
+      .then(function (resp) {
+        if (resp.ok) return resp.json().then(show);
         return resp.text().then(function (body) {
-          throw new Error(body);
+          if (!isBusy(resp, body)) throw new Error(body);
+          if (retry >= busyRetries) {
+            console.error("Failed to load diff:", body);
+            fail("the server is still busy comparing other versions; try again later");
+            return;
+          }
+          var wait = busyWait(resp);
+          loadingText.textContent = "The server is busy comparing other versions; retrying in " + wait + " s (retry " +
+            (retry + 1) + " of " + busyRetries + ")\u2026";
+          setTimeout(function () { load(retry + 1); }, wait * 1000);
         });
-      }
-      return resp.json();
-    })
-    .then(show)
-    .catch(function (err) {
-      console.error("Failed to load diff:", err);
-      fail(err.message);
-    });
+      })
+      .catch(function (err) {
+        console.error("Failed to load diff:", err);
+        fail(err.message);
+      });
+  }
+
+  load(0);
 })();

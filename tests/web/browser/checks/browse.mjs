@@ -1,7 +1,9 @@
 // The source browser and the version comparison over a small cache made by
 // the archive fixture server: the tree and its order, files shown as text,
-// pictures or downloads, the diff with its figures, and the failures.
+// pictures or downloads, the diff with its figures and colours, and the
+// failures, a busy server among them.
 import http from "node:http";
+import { readFileSync } from "node:fs";
 
 export const name = "browse";
 
@@ -26,6 +28,61 @@ async function waitTree(page) {
   await page.waitForFunction(() => !document.querySelector("#file-tree").textContent.includes("Loading..."));
 }
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Each kind of highlighted token in the drawn diff, once: its colour, the
+// colour of the plain code around it, and its contrast against the
+// background it is drawn on (the inserted, deleted or unchanged line, or the
+// changed words' mark).
+async function tokenColours(page) {
+  return page.evaluate(() => {
+    // Any CSS colour (the stylesheet's are oklch) as its sRGB bytes and alpha.
+    const paint = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
+    const rgb = (c) => {
+      paint.clearRect(0, 0, 1, 1);
+      paint.fillStyle = c;
+      paint.fillRect(0, 0, 1, 1);
+      const [r, g, b, a] = paint.getImageData(0, 0, 1, 1).data;
+      return [r, g, b, a / 255];
+    };
+    const channel = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    const luminance = ([r, g, b]) => 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+    const contrast = (a, b) => {
+      const [hi, lo] = [luminance(rgb(a)), luminance(rgb(b))].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    const background = (el) => {
+      for (; el; el = el.parentElement) {
+        const c = getComputedStyle(el).backgroundColor;
+        if (rgb(c)[3] > 0) return c;
+      }
+      return "rgb(255, 255, 255)";
+    };
+    const kinds = {};
+    for (const span of document.querySelectorAll(".d2h-code-line-ctn [class^=hljs-]")) {
+      const kind = span.className.split(" ")[0].slice("hljs-".length);
+      if (kinds[kind]) continue;
+      const colour = getComputedStyle(span).color;
+      kinds[kind] = { colour, text: getComputedStyle(span.closest(".d2h-code-line-ctn")).color,
+                      contrast: Math.round(contrast(colour, background(span)) * 10) / 10 };
+    }
+    return kinds;
+  });
+}
+
+// The token kinds that must stand out from the plain code, and stay readable.
+const coloured = ["keyword", "built_in", "string", "attr", "comment", "number", "literal", "title"];
+
+function checkTokenColours(ctx, where, kinds) {
+  ctx.expect(kinds.keyword, `${where}: no keyword highlighted among ${Object.keys(kinds)}`);
+  for (const kind of coloured) {
+    const k = kinds[kind];
+    if (!k) continue;
+    ctx.expect(k.colour !== k.text, `${where}: ${kind} drawn in the text's own colour ${k.colour}`);
+    ctx.expect(k.contrast >= 4.5, `${where}: ${kind} ${k.colour} has a contrast of ${k.contrast} with its line`);
+  }
+}
+
 export async function run(ctx) {
   const base = await ctx.spawn(process.env.TW_WEB_ARCHIVE_SERVER);
   const browse = `${base}/ui/package/npm/@acme/widget/1.0.0/browse`;
@@ -37,16 +94,20 @@ export async function run(ctx) {
       const { page, context } = await ctx.open({ width, scheme });
       await page.goto(browse, { waitUntil: "load" });
       await waitTree(page);
+      ctx.expect(!(await page.isVisible("#file-download")), `${where}: a Download link shows before a file is chosen`);
+      await ctx.shot(page, `browse-${width}-${scheme}-start`);
       await page.click('#file-tree [data-path="lib/index.js"], #file-tree [data-path="lib/"]');
       await waitTree(page);
       await page.click('#file-tree [data-path="lib/index.js"]');
       await page.waitForSelector("#file-content pre");
+      ctx.expect(await page.isVisible("#file-download"), `${where}: no Download link for the chosen file`);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       ctx.expect(overflow <= 0, `${where}: the browse page is ${overflow}px wider than the window`);
       await ctx.shot(page, `browse-${width}-${scheme}`);
 
       await page.goto(compare, { waitUntil: "load" });
-      await page.waitForSelector(".d2h-file-wrapper");
+      await page.waitForFunction(() => performance.getEntriesByName("diff-highlighted").length > 0);
+      checkTokenColours(ctx, where, await tokenColours(page));
       const colours = await page.evaluate(() => {
         const line = document.querySelector(".d2h-ins .d2h-code-line-ctn") ?? document.querySelector(".d2h-ins");
         return { text: getComputedStyle(line).color, back: getComputedStyle(line.closest("td") ?? line).backgroundColor };
@@ -90,9 +151,14 @@ export async function run(ctx) {
   ctx.expect((await page.textContent("#content-heading")) === "evil.html", "heading of the open file");
   const dl = await page.evaluate(() => ({ href: document.getElementById("file-download").getAttribute("href"),
                                           name: document.getElementById("file-download").getAttribute("download"),
-                                          hidden: document.getElementById("file-download").classList.contains("hidden") }));
-  ctx.expect(dl.href.endsWith("/ui/api/browse/npm/%40acme/widget/1.0.0/file/evil.html") && dl.name === "evil.html" && !dl.hidden,
+                                          shown: document.getElementById("file-download").checkVisibility() }));
+  ctx.expect(dl.href.endsWith("/ui/api/browse/npm/%40acme/widget/1.0.0/file/evil.html") && dl.name === "evil.html" && dl.shown,
              `download button ${JSON.stringify(dl)}`);
+  // The button saves the chosen file, under its own name.
+  const [saved] = await Promise.all([page.waitForEvent("download"), page.click("#file-download")]);
+  const savedText = readFileSync(await saved.path(), "utf8");
+  ctx.expect(saved.suggestedFilename() === "evil.html" && savedText === "<script>alert(1)</script>\n",
+             `downloaded ${saved.suggestedFilename()}: ${JSON.stringify(savedText.slice(0, 80))}`);
 
   await page.click('#file-tree [data-path="logo.png"]');
   await page.waitForSelector("#file-content img");
@@ -129,13 +195,15 @@ export async function run(ctx) {
     highlighted: document.querySelectorAll(".d2h-code-line-ctn [class^=hljs-]").length,
     list: document.querySelectorAll(".d2h-file-list li").length,
     binary: [...document.querySelectorAll(".d2h-file-wrapper")].find((w) => w.querySelector(".d2h-file-name")?.textContent.includes("data.bin"))?.textContent ?? "",
-    loading: !document.getElementById("diff-loading").classList.contains("hidden"),
+    loading: document.getElementById("diff-loading").checkVisibility(),
+    stats: getComputedStyle(document.getElementById("diff-stats")).display,
   }));
   ctx.expect(drawnDiff.sides >= 2, `side-by-side panes: ${drawnDiff.sides}`);
   ctx.expect(drawnDiff.highlighted > 0, "no syntax highlighting");
   ctx.expect(drawnDiff.list === result.files.length, `file list ${drawnDiff.list} of ${result.files.length}`);
   ctx.expect(drawnDiff.binary.includes("Binary file"), `binary file shown as ${JSON.stringify(drawnDiff.binary)}`);
   ctx.expect(!drawnDiff.loading, "loading panel still shown");
+  ctx.expect(drawnDiff.stats === "grid", `figures drawn as ${drawnDiff.stats}`);
 
   // A diff the size of a popular library's patch release is drawn in well
   // under two seconds, and a file name holding a line break and a fake
@@ -164,23 +232,80 @@ export async function run(ctx) {
   await ctx.shot(page, "compare-utility");
 
   await page.goto(`${base}/ui/package/npm/same/compare/1.0.0...1.0.1`, { waitUntil: "load" });
-  await page.waitForSelector("#diff-empty:not(.hidden)");
+  await page.waitForSelector("#diff-empty", { state: "visible" });
   ctx.expect((await page.textContent("#diff-empty")) === "No changes detected between these versions", "no-change text");
   await context.close();
 
-  // Two comparisons held open: the page shows the third's refusal with its body.
-  const held = [get(`${base}/ui/api/compare/npm/slow/1.0.0/2.0.0`), get(`${base}/ui/api/compare/npm/slow/1.0.0/2.0.0`)];
-  for (let i = 0; i < 200 && (await get(`${base}/ui-check/held`)).body !== "2"; i++) await new Promise((r) => setTimeout(r, 25));
-  const busy = await ctx.open({ width: 1280, allowConsole: /status of 503|Failed to load diff/ });
-  await busy.page.goto(`${base}/ui/package/npm/slow/compare/2.0.0...1.0.0`, { waitUntil: "load" });
-  await busy.page.waitForSelector("#diff-error:not(.hidden)");
-  const error = await busy.page.textContent("#diff-error");
-  ctx.expect(error.trim() === 'Failed to load diff: {"code":"BUSY","message":"too many comparisons in progress, try again shortly"}',
-             `busy text ${JSON.stringify(error)}`);
-  ctx.expect(await busy.page.$eval("#diff-loading", (e) => e.classList.contains("hidden")), "loading panel shown beside the failure");
-  await ctx.shot(busy.page, "compare-busy");
-  await get(`${base}/ui-check/release`);
-  const done = await Promise.all(held);
-  ctx.expect(done.every((r) => r.status === 200), `held comparisons ended ${done.map((r) => r.status)}`);
-  await busy.context.close();
+  // Any other refusal shows its body as the server sent it.
+  {
+    const { page, context } = await ctx.open({ width: 1280, allowConsole: /status of 404|Failed to load diff/ });
+    await page.goto(`${base}/ui/package/npm/@acme/widget/compare/1.0.0...9.9.9`, { waitUntil: "load" });
+    await page.waitForSelector("#diff-error", { state: "visible" });
+    const error = (await page.textContent("#diff-error")).trim();
+    ctx.expect(error === 'Failed to load diff: {"code":"NOT_FOUND","message":"to version not found or not cached"}',
+               `missing version text ${JSON.stringify(error)}`);
+    ctx.expect(!(await page.isVisible("#diff-loading")), "loading panel shown beside the failure");
+    await context.close();
+  }
+
+  // Two comparisons held open keep the server at its limit. The page says it
+  // is busy, asks again after the seconds the server gives and draws the diff
+  // once a comparison has ended; the page's clock is moved on rather than
+  // waiting the seconds out.
+  const slowPage = `${base}/ui/package/npm/slow/compare/2.0.0...1.0.0`;
+  const holdTwo = async () => {
+    await get(`${base}/ui-check/hold`);
+    const held = [get(`${base}/ui/api/compare/npm/slow/1.0.0/2.0.0`), get(`${base}/ui/api/compare/npm/slow/1.0.0/2.0.0`)];
+    for (let i = 0; i < 200 && (await get(`${base}/ui-check/held`)).body !== "2"; i++) await sleep(25);
+    return held;
+  };
+  const busyText = (n) => `The server is busy comparing other versions; retrying in 5 s (retry ${n} of 5)\u2026`;
+  const waitBusy = (page, n) => page.waitForFunction((t) => document.getElementById("diff-loading").textContent.trim() === t,
+                                                     busyText(n));
+  for (const scheme of schemes) {
+    const held = await holdTwo();
+    const { page, context } = await ctx.open({ width: 1280, scheme, allowConsole: /status of 503/ });
+    await page.clock.install();
+    await page.goto(slowPage, { waitUntil: "load" });
+    await waitBusy(page, 1);
+    ctx.expect(!(await page.isVisible("#diff-error")), `${scheme}: a busy server shown as a failure`);
+    await ctx.shot(page, `compare-busy-${scheme}`);
+    await get(`${base}/ui-check/release`);
+    const done = await Promise.all(held);
+    ctx.expect(done.every((r) => r.status === 200), `held comparisons ended ${done.map((r) => r.status)}`);
+    await page.clock.fastForward(5000);
+    await page.waitForSelector(".d2h-file-wrapper");
+    const after = await page.evaluate(() => ({
+      loading: document.getElementById("diff-loading").checkVisibility(),
+      error: document.getElementById("diff-error").checkVisibility(),
+      changed: document.getElementById("stat-changed").textContent,
+    }));
+    ctx.expect(!after.loading && !after.error && after.changed === "1", `${scheme}: after the retry ${JSON.stringify(after)}`);
+    await ctx.shot(page, `compare-busy-drawn-${scheme}`);
+    await context.close();
+  }
+
+  // A server busy through every retry: the page stops asking and says so.
+  {
+    const held = await holdTwo();
+    const { page, context } = await ctx.open({ width: 1280, allowConsole: /status of 503|Failed to load diff/ });
+    let asked = 0;
+    page.on("request", (r) => { if (r.url().includes("/ui/api/compare/")) asked++; });
+    await page.clock.install();
+    await page.goto(slowPage, { waitUntil: "load" });
+    for (let n = 1; n <= 5; n++) {
+      await waitBusy(page, n);
+      await page.clock.fastForward(5000);
+    }
+    await page.waitForSelector("#diff-error", { state: "visible" });
+    const error = (await page.textContent("#diff-error")).trim();
+    ctx.expect(error === "Failed to load diff: the server is still busy comparing other versions; try again later",
+               `busy text ${JSON.stringify(error)}`);
+    ctx.expect(!(await page.isVisible("#diff-loading")), "loading panel shown beside the failure");
+    ctx.expect(asked === 6, `${asked} compare requests for one busy page`);
+    await ctx.shot(page, "compare-busy-gave-up");
+    await get(`${base}/ui-check/release`);
+    await Promise.all(held);
+    await context.close();
+  }
 }

@@ -227,6 +227,32 @@ upstream:
     }
 
     console.log(`  pages: every page, both widths and themes in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+    // The icon the pages name, and the one browsers ask for on their own.
+    {
+      const { page, context } = await ctx.open({ width: 1280 });
+      await page.goto(`${base}/ui/`, { waitUntil: "load" });
+      const named = await page.evaluate(() => document.querySelector('link[rel="icon"]')?.href);
+      ctx.expect(named, "no icon named by the dashboard");
+      let favicon = null;
+      for (const url of [named, `${base}/favicon.ico`].filter(Boolean)) {
+        const r = await context.request.get(url);
+        ctx.expect(r.status() === 200 && /^image\//.test(r.headers()["content-type"] ?? ""),
+                   `icon ${url}: ${r.status()} ${r.headers()["content-type"]}`);
+        favicon = { type: r.headers()["content-type"], bytes: [...(await r.body())] };
+      }
+      // Drawn large, to be looked at: it must decode as a picture of its
+      // type. The bytes are handed over rather than fetched by the page, as
+      // the browser driver aborts /favicon.ico under its request routing.
+      const drawn = await page.evaluate(({ type, bytes }) => {
+        const src = URL.createObjectURL(new Blob([new Uint8Array(bytes)], { type }));
+        document.body.innerHTML = `<img id="icon" src="${src}" width="128" height="128" style="margin:2rem">`;
+        const img = document.getElementById("icon");
+        return img.decode().then(() => img.naturalWidth, (e) => String(e));
+      }, favicon);
+      ctx.expect(drawn > 0, `/favicon.ico drawn as ${drawn}`);
+      await ctx.shot(page, "pages-favicon");
+      await context.close();
+    }
     const { page, context } = await ctx.open({ width: 1280 });
     // The search drop-down sets or removes "ecosystem" and starts again at page 1.
     await page.goto(`${base}/ui/search?q=tw&page=2`, { waitUntil: "load" });

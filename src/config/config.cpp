@@ -79,6 +79,9 @@ const TextVar kTextVars[] = {
     {"PROXY_DATABASE_PATH", TW_FIELD(Database.Path)},
     {"PROXY_DATABASE_URL", TW_FIELD(Database.URL)},
     {"PROXY_DATABASE_HIT_FLUSH_INTERVAL", TW_FIELD(Database.HitFlushInterval)},
+    {"PROXY_DATABASE_CONNECT_TIMEOUT", TW_FIELD(Database.ConnectTimeout)},
+    {"PROXY_DATABASE_STATEMENT_TIMEOUT", TW_FIELD(Database.StatementTimeout)},
+    {"PROXY_DATABASE_POOL_WAIT", TW_FIELD(Database.PoolWait)},
     {"PROXY_LOG_LEVEL", TW_FIELD(Log.Level)},
     {"PROXY_LOG_FORMAT", TW_FIELD(Log.Format)},
     {"PROXY_ACCESS_LOG_PATH", TW_FIELD(AccessLog.Path)},
@@ -279,6 +282,14 @@ base::Duration Config::ParseHitFlushInterval() const {
   if (!d || d->count() < 0) return 1s;
   return *d;
 }
+
+base::Duration Config::ParseDatabaseConnectTimeout() const {
+  return parseRequestTimeout(Database.ConnectTimeout, 5s);
+}
+base::Duration Config::ParseDatabaseStatementTimeout() const {
+  return parseRequestTimeout(Database.StatementTimeout, 30s);
+}
+base::Duration Config::ParseDatabasePoolWait() const { return parseRequestTimeout(Database.PoolWait, 10s); }
 
 base::Duration Config::ParseMetadataTTL() const {
   if (MetadataTTL.empty()) return 5min;

@@ -81,6 +81,9 @@ const TextVar kTextVars[] = {
     {"PROXY_DATABASE_PATH", "database.path", TW_FIELD(Database.Path)},
     {"PROXY_DATABASE_URL", "database.url", TW_FIELD(Database.URL)},
     {"PROXY_DATABASE_HIT_FLUSH_INTERVAL", "database.hit_flush_interval", TW_FIELD(Database.HitFlushInterval)},
+    {"PROXY_DATABASE_CONNECT_TIMEOUT", "database.connect_timeout", TW_FIELD(Database.ConnectTimeout)},
+    {"PROXY_DATABASE_STATEMENT_TIMEOUT", "database.statement_timeout", TW_FIELD(Database.StatementTimeout)},
+    {"PROXY_DATABASE_POOL_WAIT", "database.pool_wait", TW_FIELD(Database.PoolWait)},
     {"PROXY_LOG_LEVEL", "log.level", TW_FIELD(Log.Level)},
     {"PROXY_LOG_FORMAT", "log.format", TW_FIELD(Log.Format)},
     {"PROXY_ACCESS_LOG_PATH", "access_log.path", TW_FIELD(AccessLog.Path)},
@@ -296,6 +299,14 @@ base::Duration Config::ParseHitFlushInterval() const {
   if (!d || d->count() < 0) return 1s;
   return *d;
 }
+
+base::Duration Config::ParseDatabaseConnectTimeout() const {
+  return parseRequestTimeout(Database.ConnectTimeout, 5s);
+}
+base::Duration Config::ParseDatabaseStatementTimeout() const {
+  return parseRequestTimeout(Database.StatementTimeout, 30s);
+}
+base::Duration Config::ParseDatabasePoolWait() const { return parseRequestTimeout(Database.PoolWait, 10s); }
 
 base::Duration Config::ParseMetadataTTL() const {
   if (MetadataTTL.empty()) return 5min;

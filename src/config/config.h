@@ -47,6 +47,11 @@ struct DatabaseConfig {
   std::string Path = "./cache/proxy.db";  // path
   std::string URL;                        // url
   std::string HitFlushInterval;           // hit_flush_interval
+  // PostgreSQL only: how long the proxy waits on the server before it
+  // answers "database unavailable" instead ("0": no bound).
+  std::string ConnectTimeout;    // connect_timeout: opening a session, 5s
+  std::string StatementTimeout;  // statement_timeout: one statement, 30s
+  std::string PoolWait;          // pool_wait: a free pooled connection, 10s
 
   // The printable database target: the path, or for PostgreSQL the URL with
   // its password replaced by "xxxxx" ("postgres" when the URL has no host).
@@ -160,6 +165,9 @@ struct Config {
   base::Duration ParseWriteTimeout() const;
   base::Duration ParseArtifactTimeout() const;
   base::Duration ParseHitFlushInterval() const;
+  base::Duration ParseDatabaseConnectTimeout() const;
+  base::Duration ParseDatabaseStatementTimeout() const;
+  base::Duration ParseDatabasePoolWait() const;
   base::Duration ParseMetadataTTL() const;
   base::Duration ParseDirectServeTTL() const;
   int64_t ParseGradleBuildCacheMaxUploadSize() const;

@@ -28,6 +28,9 @@ template <class V> void fields(V& v, DatabaseConfig& c) {
   v("path", c.Path);
   v("url", c.URL);
   v("hit_flush_interval", c.HitFlushInterval);
+  v("connect_timeout", c.ConnectTimeout);
+  v("statement_timeout", c.StatementTimeout);
+  v("pool_wait", c.PoolWait);
 }
 template <class V> void fields(V& v, LogConfig& c) {
   v("level", c.Level);

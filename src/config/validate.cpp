@@ -225,6 +225,9 @@ base::Status Config::Validate() {
   if (auto st = validateRequestTimeout("write_timeout", WriteTimeout); !st) return st;
   if (auto st = validateRequestTimeout("artifact_timeout", ArtifactTimeout); !st) return st;
   if (auto st = validateNonNegativeDuration("database.hit_flush_interval", Database.HitFlushInterval); !st) return st;
+  if (auto st = validateNonNegativeDuration("database.connect_timeout", Database.ConnectTimeout); !st) return st;
+  if (auto st = validateNonNegativeDuration("database.statement_timeout", Database.StatementTimeout); !st) return st;
+  if (auto st = validateNonNegativeDuration("database.pool_wait", Database.PoolWait); !st) return st;
 
   // validateComponents
   if (auto st = validateMetadataRewriteCacheSize(MetadataRewriteCacheSize); !st) return st;

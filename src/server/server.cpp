@@ -37,6 +37,9 @@ namespace {
 
 constexpr base::Duration kShutdownWait = std::chrono::seconds(30);
 constexpr base::Duration kStatsInterval = std::chrono::seconds(60);
+// How long /health waits for the database: well inside the few seconds a
+// load balancer gives a health check.
+constexpr base::Duration kHealthDatabaseTimeout = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -62,6 +65,12 @@ Server::Server()
 
 Server::~Server() = default;
 
+database::PostgresLimits postgresLimits(const config::Config& cfg) {
+  return database::PostgresLimits{.Connect = cfg.ParseDatabaseConnectTimeout(),
+                                  .Statement = cfg.ParseDatabaseStatementTimeout(),
+                                  .PoolWait = cfg.ParseDatabasePoolWait()};
+}
+
 base::Result<std::unique_ptr<Server>> Server::New(config::Config cfg, base::Logger logger, std::string version,
                                                   std::string commit) {
   std::unique_ptr<Server> s(new Server());
@@ -80,7 +89,7 @@ base::Result<std::unique_ptr<Server>> Server::New(config::Config cfg, base::Logg
     if (!al) return base::Fail(al.error(), "initializing access log");
     s->accessLog_ = std::move(*al);
   }
-  auto db = cfg.Database.Driver == "postgres" ? database::OpenPostgresOrCreate(cfg.Database.URL)
+  auto db = cfg.Database.Driver == "postgres" ? database::OpenPostgresOrCreate(cfg.Database.URL, postgresLimits(cfg))
                                               : database::OpenOrCreate(cfg.Database.Path);
   if (!db) {
     closeAll();
@@ -390,7 +399,13 @@ void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
   boost::json::object body;
   boost::json::object checks;
   int status = net::StatusOK;
-  if (auto v = db_->SchemaVersion(); !v) {
+  // A database that stops answering must not hold the answer up: a load
+  // balancer waiting on it learns nothing, and its own time-out says less
+  // than "database".
+  auto [dbCtx, cancelDB] = base::WithTimeout(base::Context(), kHealthDatabaseTimeout);
+  auto version = db_->SchemaVersion(dbCtx);
+  cancelDB();
+  if (auto& v = version; !v) {
     body["status"] = "error";
     checks["database"] = {{"status", "error"}, {"error", v.error().Message()}};
     checks["storage"] = {{"status", "skipped"}};

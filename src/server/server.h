@@ -29,6 +29,7 @@ class Logger;
 }
 namespace tarnwick::database {
 class DB;
+struct PostgresLimits;
 }
 namespace tarnwick::storage {
 class Storage;
@@ -53,6 +54,9 @@ namespace tarnwick::server {
 // its restarts: the configured instance name, else the host name and the
 // listen address.
 std::string instanceIdentity(const config::Config& cfg);
+
+// The database section's bounds on waiting for PostgreSQL.
+database::PostgresLimits postgresLimits(const config::Config& cfg);
 
 class healthCache;
 class breakerMonitor;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -23,7 +24,9 @@ struct TCPRelay::State {
   uint16_t port = 0;
   std::atomic<bool> cut{false};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> stalled{false};
   std::mutex mu;
+  std::condition_variable moving;  // stalled turned false, or the relay ends
   std::vector<int> open;  // both ends of every relayed connection
   std::vector<std::thread> pumps;
   std::thread acceptor;
@@ -35,6 +38,10 @@ struct TCPRelay::State {
   void shutAll() {
     std::lock_guard g(mu);
     for (int fd : open) ::shutdown(fd, SHUT_RDWR);
+  }
+  void waitWhileStalled() {
+    std::unique_lock lk(mu);
+    moving.wait(lk, [this] { return !stalled || stopping || cut; });
   }
 };
 
@@ -54,11 +61,12 @@ int dialLoopback(uint16_t port) {
   return fd;
 }
 
-void pump(int from, int to) {
+void pump(TCPRelay::State* st, int from, int to) {
   char buf[16 << 10];
   for (;;) {
     ssize_t n = ::read(from, buf, sizeof buf);
     if (n <= 0) break;
+    st->waitWhileStalled();
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
       if (w <= 0) {
@@ -91,7 +99,9 @@ TCPRelay::TCPRelay(uint16_t targetPort) : st_(std::make_shared<State>()) {
     for (;;) {
       pollfd p{st->listener, POLLIN, 0};
       if (::poll(&p, 1, 50) < 0 || st->stopping) break;
-      if ((p.revents & POLLIN) == 0) continue;
+      // Stalled, connections wait in the listen queue: the client's connect
+      // succeeds and then nothing answers it.
+      if ((p.revents & POLLIN) == 0 || st->stalled) continue;
       int client = ::accept4(st->listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       int server = st->cut ? -1 : dialLoopback(st->target);
@@ -102,14 +112,18 @@ TCPRelay::TCPRelay(uint16_t targetPort) : st_(std::make_shared<State>()) {
       st->track(client);
       st->track(server);
       std::lock_guard g(st->mu);
-      st->pumps.emplace_back(pump, client, server);
-      st->pumps.emplace_back(pump, server, client);
+      st->pumps.emplace_back(pump, st, client, server);
+      st->pumps.emplace_back(pump, st, server, client);
     }
   });
 }
 
 TCPRelay::~TCPRelay() {
-  st_->stopping = true;
+  {
+    std::lock_guard g(st_->mu);
+    st_->stopping = true;
+  }
+  st_->moving.notify_all();
   st_->acceptor.join();
   st_->shutAll();
   for (auto& t : st_->pumps) t.join();
@@ -120,8 +134,22 @@ TCPRelay::~TCPRelay() {
 uint16_t TCPRelay::Port() const { return st_->port; }
 
 void TCPRelay::Cut() {
-  st_->cut = true;
+  {
+    std::lock_guard g(st_->mu);
+    st_->cut = true;
+  }
+  st_->moving.notify_all();
   st_->shutAll();
+}
+
+void TCPRelay::Stall() { st_->stalled = true; }
+
+void TCPRelay::Resume() {
+  {
+    std::lock_guard g(st_->mu);
+    st_->stalled = false;
+  }
+  st_->moving.notify_all();
 }
 
 void TCPRelay::Restore() { st_->cut = false; }

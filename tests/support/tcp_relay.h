@@ -2,6 +2,9 @@
 // A loopback TCP relay in front of a server (a database, say) that a test
 // can cut: every open connection is closed and new ones are refused, as a
 // server that went down looks to its clients, until the test restores it.
+// Or stall: connections stay open and new ones are taken by the kernel, but
+// nothing moves either way, as a stuck host or a network partition looks,
+// until the test resumes it.
 #include <cstdint>
 #include <memory>
 
@@ -20,6 +23,10 @@ class TCPRelay {
   void Cut();
   // Accepts and relays again.
   void Restore();
+  // Holds every byte in either direction and accepts nothing new.
+  void Stall();
+  // Moves what was held and accepts again.
+  void Resume();
 
   struct State;
 

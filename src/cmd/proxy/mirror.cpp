@@ -24,6 +24,7 @@
 #include "mirror/sources.h"
 #include "server/mirror_versions.h"
 #include "server/rule_sources.h"
+#include "server/server.h"
 #include "store/database/db.h"
 #include "store/storage/storage.h"
 
@@ -159,8 +160,9 @@ int runMirror(const std::vector<std::string>& args) {
   base::Logger logger = setupLogger(terminal ? "error" : "info", "text");
   base::SetDefaultLogger(logger);
 
-  auto opened = cfg.Database.Driver == "postgres" ? database::OpenPostgresOrCreate(cfg.Database.URL)
-                                                  : database::OpenOrCreate(cfg.Database.Path);
+  auto opened = cfg.Database.Driver == "postgres"
+                    ? database::OpenPostgresOrCreate(cfg.Database.URL, server::postgresLimits(cfg))
+                    : database::OpenOrCreate(cfg.Database.Path);
   if (!opened) {
     errOut(fmt::format("error opening database: {}\n", opened.error().Message()));
     return 1;

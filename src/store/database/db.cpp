@@ -69,7 +69,7 @@ base::Result<DBPtr> Open(const std::string& path) {
     if (ec) return base::Fail(base::Error::New(ec.message()), "creating database directory");
   }
   DBPtr db(new DB());
-  db->writer_ = std::make_shared<Pool>([path] { return OpenSQLiteConn(path, false); },
+  db->writer_ = std::make_shared<Pool>([path](const base::Context&) { return OpenSQLiteConn(path, false); },
                                        PoolSettings{.max_open = 1, .max_idle = 1});
   // Ping: the first connection applies the writer's settings, which fails
   // for a file that is not a database.
@@ -83,20 +83,26 @@ base::Result<DBPtr> Open(const std::string& path) {
   db->records_ = std::make_unique<recordQueue>();
   if (!inMemoryPath(path)) {
     int n = readerPoolSize(usableProcessors());
-    db->reader_ = std::make_shared<Pool>([path] { return OpenSQLiteConn(path, true); },
+    db->reader_ = std::make_shared<Pool>([path](const base::Context&) { return OpenSQLiteConn(path, true); },
                                          PoolSettings{.max_open = n, .max_idle = n});
   }
   return db;
 }
 
-base::Result<DBPtr> OpenPostgres(const std::string& url) {
+base::Result<DBPtr> OpenPostgres(const std::string& url, const PostgresLimits& limits) {
   if (auto st = CheckPostgresURL(url); !st) return base::Fail(st.error(), "opening postgres database");
   DBPtr db(new DB());
-  db->writer_ = std::make_shared<Pool>([url] { return OpenPostgresConn(url); },
-                                       PoolSettings{.max_open = 32,
-                                                    .max_idle = 32,
-                                                    .idle_timeout = 5 * base::Minute,
-                                                    .max_lifetime = 30 * base::Minute});
+  db->statementBound_ = std::make_shared<std::atomic<int64_t>>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(limits.Statement).count());
+  db->writer_ = std::make_shared<Pool>(
+      [url, connect = limits.Connect, bound = db->statementBound_](const base::Context& ctx) {
+        return OpenPostgresConn(ctx, url, connect, bound);
+      },
+      PoolSettings{.max_open = 32,
+                   .max_idle = 32,
+                   .idle_timeout = 5 * base::Minute,
+                   .max_lifetime = 30 * base::Minute,
+                   .wait = limits.PoolWait});
   if (auto ping = db->writer_->Acquire(); !ping) {
     (void)db->writer_->Close();
     return base::Fail(ping.error(), "connecting to postgres");
@@ -107,6 +113,14 @@ base::Result<DBPtr> OpenPostgres(const std::string& url) {
 }
 
 DB::~DB() { (void)Close(); }
+
+base::Status DB::withoutStatementBound(const std::function<base::Status()>& fn) {
+  if (!statementBound_) return fn();
+  const int64_t was = statementBound_->exchange(0);
+  base::Status st = fn();
+  statementBound_->store(was);
+  return st;
+}
 
 base::Status DB::closePools() {
   base::Status readerSt = base::Ok();

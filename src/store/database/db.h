@@ -117,7 +117,7 @@ class DB final : public Execer {
   // ---- schema ----
   base::Status CreateSchema();
   base::Status MigrateSchema();
-  base::Result<int64_t> SchemaVersion();
+  base::Result<int64_t> SchemaVersion(const base::Context& ctx = base::Context());
   base::Result<bool> HasTable(std::string_view table);
   base::Result<bool> HasColumn(std::string_view table, std::string_view column);
   base::Status EnsureArtifactsTable();
@@ -279,7 +279,8 @@ class DB final : public Execer {
 
  private:
   friend base::Result<std::unique_ptr<DB>> Open(const std::string& path);
-  friend base::Result<std::unique_ptr<DB>> OpenPostgres(const std::string& url);
+  friend base::Result<std::unique_ptr<DB>> OpenPostgres(const std::string& url, const PostgresLimits& limits);
+  friend base::Result<std::unique_ptr<DB>> OpenPostgresOrCreate(const std::string& url, const PostgresLimits& limits);
   friend struct Internals;
   DB() = default;
 
@@ -302,12 +303,18 @@ class DB final : public Execer {
   // A conditional update that stops a row referencing path, with path
   // queued for deletion in the same transaction; false when nothing changed.
   base::Result<bool> clearAndQueue(std::string_view sql, const Args& args, std::string_view path);
+  base::Status migrateSchema();
   base::Status closePools();
+  // Runs fn with PostgreSQL's statement bound lifted: creating or migrating
+  // the schema may rightly take longer than any request should wait, and
+  // so may waiting for another instance that is doing it.
+  base::Status withoutStatementBound(const std::function<base::Status()>& fn);
   base::Status flushHits();
   base::Time now() const { return now_ ? now_() : base::Now(); }
 
   std::shared_ptr<Pool> writer_;
   std::shared_ptr<Pool> reader_;
+  StatementBound statementBound_;  // PostgreSQL only
   database::Dialect dialect_;
   std::string path_;
   std::atomic<hitBatch*> hits_{nullptr};
@@ -329,11 +336,11 @@ using DBPtr = std::unique_ptr<DB>;
 // Opens an existing or new SQLite database; creates no tables.
 base::Result<DBPtr> Open(const std::string& path);
 // Opens and pings a PostgreSQL pool; creates no tables.
-base::Result<DBPtr> OpenPostgres(const std::string& url);
+base::Result<DBPtr> OpenPostgres(const std::string& url, const PostgresLimits& limits = {});
 // A new SQLite database with the whole schema (any file at the path removed).
 base::Result<DBPtr> Create(const std::string& path);
 base::Result<DBPtr> OpenOrCreate(const std::string& path);
-base::Result<DBPtr> OpenPostgresOrCreate(const std::string& url);
+base::Result<DBPtr> OpenPostgresOrCreate(const std::string& url, const PostgresLimits& limits = {});
 
 // Every spelling under which rows of one ecosystem may be stored, and the
 // "p.ecosystem IN (?, …)" condition over them (or over another column) for

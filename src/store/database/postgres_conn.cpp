@@ -1,11 +1,22 @@
 // PostgreSQL connections through libpq. Values go as text parameters whose
-// types the server infers from the statement; a cancellable context
-// interrupts a waiting statement with a cancel request.
+// types the server infers from the statement. Every wait on the server is
+// bounded: statements are sent without blocking and their answers awaited
+// with poll under a deadline, so a server that stops answering costs a
+// request its bound, never its thread.
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "base/task.h"
+#include "base/time.h"
 #include "store/database/sql.h"
 
 namespace tarnwick::database {
@@ -22,13 +33,121 @@ std::string trimmed(const char* s) {
   return out;
 }
 
+// How long a server is given to answer a cancel request before the
+// connection is given up instead: a live server answers at once.
+constexpr base::Duration kCancelGrace = base::Second;
+// Cancel requests in flight at once. libpq sends one with blocking calls,
+// which a stopped server never answers, so each is sent from a thread of
+// its own; past this many, none is sent and the connection is dropped.
+constexpr int kMaxCancelsInFlight = 4;
+// Keep-alives on every session, unless the URL sets its own: a peer that
+// vanished is noticed within about a minute even on an idle connection.
+constexpr std::pair<const char*, const char*> kKeepalives[] = {
+    {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"}};
+
+// Asks the server to stop the connection's statement, without waiting for
+// it to do so.
+void sendCancel(PGconn* c) {
+  static std::atomic<int> inFlight{0};
+  if (inFlight.fetch_add(1) >= kMaxCancelsInFlight) {
+    inFlight.fetch_sub(1);
+    return;
+  }
+  PGcancel* cancel = PQgetCancel(c);
+  bool started = cancel != nullptr && base::TryRunDetached([cancel] {
+    char buf[256];
+    (void)PQcancel(cancel, buf, sizeof buf);
+    PQfreeCancel(cancel);
+    inFlight.fetch_sub(1);
+  });
+  if (!started) {
+    if (cancel) PQfreeCancel(cancel);
+    inFlight.fetch_sub(1);
+  }
+}
+
+std::optional<base::MonoTime> earlier(std::optional<base::MonoTime> a, std::optional<base::MonoTime> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// An eventfd that a context's end writes to, so that a poll on the server's
+// socket also wakes when the caller gives up.
+class wakeFd {
+ public:
+  wakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~wakeFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  wakeFd(const wakeFd&) = delete;
+  wakeFd& operator=(const wakeFd&) = delete;
+  int fd() const { return fd_; }
+  // Clears an earlier wake-up and arms this one for ctx.
+  [[nodiscard]] base::CancelRegistration arm(const base::Context& ctx) {
+    uint64_t n = 0;
+    while (::read(fd_, &n, sizeof n) > 0) {
+    }
+    return ctx.OnCancel([fd = fd_] {
+      const uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+  }
+
+ private:
+  int fd_;
+};
+
+enum class waitEnd { ready, woken, timedOut };
+
+// Waits until sock is ready for events, wake (when given) is written, or
+// the deadline passes.
+waitEnd waitSocket(int sock, short events, std::optional<base::MonoTime> deadline, int wake) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::MonoNow());
+      if (left.count() <= 0) return waitEnd::timedOut;
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    }
+    pollfd p[2] = {{sock, events, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(p, wake >= 0 ? 2 : 1, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return waitEnd::ready;  // libpq reports the socket's trouble
+    if (n == 0) continue;              // the deadline is looked at again
+    if (wake >= 0 && p[1].revents != 0) return waitEnd::woken;
+    return waitEnd::ready;
+  }
+}
+
+// What a URL says for itself: its own connect_timeout, and whether its
+// options set statement_timeout.
+struct urlSettings {
+  std::optional<base::Duration> connect;
+  bool statementTimeout = false;
+};
+
+urlSettings readURL(const std::string& url) {
+  urlSettings out;
+  PQconninfoOption* opts = PQconninfoParse(url.c_str(), nullptr);
+  if (opts == nullptr) return out;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || *o->val == '\0') continue;
+    if (std::strcmp(o->keyword, "connect_timeout") == 0) {
+      if (int secs = std::atoi(o->val); secs > 0) out.connect = secs * base::Second;
+    } else if (std::strcmp(o->keyword, "options") == 0) {
+      out.statementTimeout = std::strstr(o->val, "statement_timeout") != nullptr;
+    }
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
 class PostgresConn final : public Conn {
  public:
-  explicit PostgresConn(PGconn* c) : c_(c), cancel_(PQgetCancel(c)) {}
-  ~PostgresConn() override {
-    if (cancel_) PQfreeCancel(cancel_);
-    PQfinish(c_);
-  }
+  PostgresConn(PGconn* c, std::unique_ptr<wakeFd> wake, StatementBound bound, bool urlBound)
+      : c_(c), wake_(std::move(wake)), bound_(std::move(bound)), urlBound_(urlBound) {}
+  ~PostgresConn() override { PQfinish(c_); }
 
   base::Result<int64_t> Exec(const base::Context& ctx, std::string_view sql, const Args& args) override {
     auto res = run(ctx, sql, args);
@@ -63,11 +182,12 @@ class PostgresConn final : public Conn {
 
   base::Status ExecScript(std::string_view sql) override {
     std::string text(sql);
-    PGResultPtr r(PQexec(c_, text.c_str()));
-    return check(r.get());
+    auto r = roundTrip(base::Context(), [&] { return PQsendQuery(c_, text.c_str()); });
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
   }
 
-  bool Broken() const override { return PQstatus(c_) != CONNECTION_OK; }
+  bool Broken() const override { return dropped_ || PQstatus(c_) != CONNECTION_OK; }
   // An idle session is sent nothing the client waits for: anything readable
   // on it (end of stream, or the server's message that it is terminating
   // the session) means the server has let it go.
@@ -78,11 +198,133 @@ class PostgresConn final : public Conn {
   }
 
  private:
-  base::Status check(PGresult* r) const {
+  base::Status check(PGresult* r, const base::Context& ctx) const {
     ExecStatusType st = PQresultStatus(r);
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return base::Ok();
     const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    return base::Fail(trimmed(primary ? primary : PQerrorMessage(c_)));
+    std::string msg = trimmed(primary ? primary : PQerrorMessage(c_));
+    // The server gave up on the statement at its own time-out: as slow as
+    // that, it cannot serve requests now.
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    if (state != nullptr && std::strcmp(state, "57014") == 0 && !ctx.Err()) {
+      return base::Failf("{}: {}", ErrUnavailable, msg);
+    }
+    return base::Fail(std::move(msg));
+  }
+
+  // The statement's wait on the client, past the server's own time-out;
+  // none while the bound is lifted.
+  std::optional<base::MonoTime> statementDeadline() const {
+    const int64_t ms = bound_->load();
+    if (ms <= 0) return std::nullopt;
+    return base::MonoNow() + std::chrono::milliseconds(ms) + kCancelGrace;
+  }
+
+  // Gives the connection up; the caller's error says the database did not
+  // answer, and why it stopped waiting.
+  base::Error dropped(const base::Error& why) {
+    dropped_ = true;
+    return base::Errorf("{}: {}", ErrUnavailable, why);
+  }
+
+  // Sends one query with send and collects its results: the first error,
+  // or else the last result. Waits no longer than the statement bound or
+  // ctx; a statement left unanswered takes its connection with it, since
+  // its answer could still arrive and be read as the next one's.
+  template <typename Send>
+  base::Result<PGResultPtr> roundTrip(const base::Context& ctx, Send send) {
+    if (dropped_) return base::Fail(dropped(base::Error::New("connection given up")));
+    if (auto err = ctx.Err()) return base::Fail(err);
+    if (auto st = applyBound(); !st) return base::Fail(st.error());
+    const std::optional<base::MonoTime> own = statementDeadline();
+    const std::optional<base::MonoTime> deadline = earlier(own, ctx.Deadline());
+    base::CancelRegistration reg = wake_->arm(ctx);
+    if (!send()) return base::Fail(failure(ctx));
+    PGResultPtr kept;
+    for (bool flushed = false;;) {
+      if (!flushed) {
+        int f = PQflush(c_);
+        if (f < 0) return base::Fail(failure(ctx));
+        flushed = f == 0;
+      }
+      if (flushed && !PQisBusy(c_)) {
+        PGResultPtr r(PQgetResult(c_));
+        if (!r) break;
+        // A result that is an error is kept over any that follows it.
+        if (!kept || check(kept.get(), ctx)) kept = std::move(r);
+        continue;
+      }
+      const short events = flushed ? POLLIN : POLLIN | POLLOUT;
+      waitEnd end = waitSocket(PQsocket(c_), events, deadline, wake_->fd());
+      const bool ownFirst = own && (!ctx.Deadline() || *own <= *ctx.Deadline());
+      if (end == waitEnd::timedOut && ownFirst) {
+        return base::Fail(
+            dropped(base::Error::New(fmt::format("no answer within {}", base::FormatDuration(bound() + kCancelGrace)))));
+      }
+      if (end != waitEnd::ready) return settle(ctx, ctx.Err() ? ctx.Err() : base::ErrDeadlineExceeded);
+      if (!PQconsumeInput(c_)) return base::Fail(failure(ctx));
+    }
+    reg.Reset();
+    if (!kept) return base::Fail(failure(ctx));
+    if (auto st = check(kept.get(), ctx); !st) {
+      if (auto err = ctx.Err()) return base::Fail(err);
+      // A statement cut off with its connection says nothing of the
+      // statement: the server went away.
+      if (Broken()) return base::Failf("{}: {}", ErrUnavailable, st.error());
+      return base::Fail(st.error());
+    }
+    return kept;
+  }
+
+  // The caller gave up on a statement the server has not answered: the
+  // server is asked to stop it, and given a moment to say it has, so that
+  // the connection can be used again; otherwise the connection goes.
+  base::Result<PGResultPtr> settle(const base::Context& ctx, const base::Error& why) {
+    sendCancel(c_);
+    const std::optional<base::MonoTime> until = earlier(base::MonoNow() + kCancelGrace, statementDeadline());
+    PGResultPtr kept;
+    for (;;) {
+      if (!PQisBusy(c_)) {
+        PGResultPtr r(PQgetResult(c_));
+        if (!r) break;
+        if (!kept || check(kept.get(), ctx)) kept = std::move(r);
+        continue;
+      }
+      if (waitSocket(PQsocket(c_), POLLIN, until, -1) == waitEnd::timedOut) {
+        return base::Fail(dropped(why));
+      }
+      if (!PQconsumeInput(c_)) return base::Fail(failure(ctx));
+    }
+    // Finished before the cancel reached it: the work is done.
+    if (kept && check(kept.get(), ctx)) return kept;
+    return base::Fail(why);
+  }
+
+  // The connection's own error, as a broken connection reports it: the
+  // server went away, which says nothing of the statement.
+  base::Error failure(const base::Context& ctx) {
+    if (auto err = ctx.Err()) return err;
+    std::string msg = trimmed(PQerrorMessage(c_));
+    if (Broken()) return base::Errorf("{}: {}", ErrUnavailable, msg);
+    return base::Error::New(std::move(msg));
+  }
+
+  base::Duration bound() const { return std::chrono::milliseconds(bound_->load()); }
+
+  // Brings the session's statement_timeout to the handle's bound, when it
+  // differs and no transaction is open (where a rollback would undo it).
+  base::Status applyBound() {
+    if (urlBound_ || PQtransactionStatus(c_) != PQTRANS_IDLE) return base::Ok();
+    const int64_t ms = bound_->load();
+    if (ms == applied_) return base::Ok();
+    applied_ = ms;  // set first: the statement below comes back here
+    std::string set = fmt::format("SET statement_timeout = {}", ms);
+    auto r = roundTrip(base::Context(), [&] { return PQsendQuery(c_, set.c_str()); });
+    if (!r) {
+      applied_ = -1;
+      return base::Fail(r.error());
+    }
+    return base::Ok();
   }
 
   base::Result<PGResultPtr> run(const base::Context& ctx, std::string_view sql, const Args& args) {
@@ -114,27 +356,18 @@ class PostgresConn final : public Conn {
       if (!null) values[i] = text[i].c_str();
     }
     std::string stmt(sql);
-    // A statement waiting on a lock is interrupted when the caller's context
-    // ends; the cancel request is sent from the cancelling thread.
-    base::CancelRegistration reg = ctx.OnCancel([cancel = cancel_] {
-      char buf[256];
-      if (cancel) PQcancel(cancel, buf, sizeof buf);
+    return roundTrip(ctx, [&] {
+      return PQsendQueryParams(c_, stmt.c_str(), static_cast<int>(args.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0);
     });
-    PGResultPtr r(PQexecParams(c_, stmt.c_str(), static_cast<int>(args.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0));
-    reg.Reset();
-    if (auto st = check(r.get()); !st) {
-      if (auto err = ctx.Err()) return base::Fail(err);
-      // A statement cut off with its connection says nothing of the
-      // statement: the server went away.
-      if (Broken()) return base::Failf("{}: {}", ErrUnavailable, st.error());
-      return base::Fail(st.error());
-    }
-    return r;
   }
 
   PGconn* c_;
-  PGcancel* cancel_;
+  std::unique_ptr<wakeFd> wake_;
+  StatementBound bound_;
+  bool urlBound_;        // the URL's options set statement_timeout
+  int64_t applied_ = -1;  // the session's statement_timeout in ms; -1: not set by us
+  bool dropped_ = false;  // given up: its next answer cannot be trusted
 };
 
 }  // namespace
@@ -151,17 +384,51 @@ base::Status CheckPostgresURL(const std::string& url) {
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<Conn>> OpenPostgresConn(const std::string& url) {
-  PGconn* c = PQconnectdb(url.c_str());
-  if (c == nullptr) return base::Fail("out of memory");
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::string msg = trimmed(PQerrorMessage(c));
-    PQfinish(c);
-    return base::Fail(msg);
+base::Result<std::unique_ptr<Conn>> OpenPostgresConn(const base::Context& ctx, const std::string& url,
+                                                     base::Duration connect, StatementBound statement) {
+  const urlSettings own = readURL(url);
+  // Defaults come before the URL, which overrides them with its own.
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : kKeepalives) {
+    keys.push_back(k);
+    values.push_back(v);
   }
+  keys.push_back("dbname");
+  values.push_back(url.c_str());
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* c = PQconnectStartParams(keys.data(), values.data(), 1);
+  if (c == nullptr) return base::Fail("out of memory");
+  auto fail = [c](std::string msg) -> base::Result<std::unique_ptr<Conn>> {
+    PQfinish(c);
+    return base::Fail(std::move(msg));
+  };
+  if (PQstatus(c) == CONNECTION_BAD) return fail(trimmed(PQerrorMessage(c)));
+  auto wake = std::make_unique<wakeFd>();
+  if (wake->fd() < 0) return fail(fmt::format("eventfd: {}", std::strerror(errno)));
+  const base::Duration bound = own.connect.value_or(connect);
+  std::optional<base::MonoTime> deadline = ctx.Deadline();
+  if (bound > base::Duration::zero()) deadline = earlier(deadline, base::MonoNow() + bound);
+  base::CancelRegistration reg = wake->arm(ctx);
+  for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;) {
+    if (st == PGRES_POLLING_FAILED) return fail(trimmed(PQerrorMessage(c)));
+    switch (waitSocket(PQsocket(c), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, wake->fd())) {
+      case waitEnd::timedOut:
+        return fail(fmt::format("no answer within {}", base::FormatDuration(bound)));
+      case waitEnd::woken:
+        return fail(ctx.Err().Message());
+      case waitEnd::ready:
+        break;
+    }
+    st = PQconnectPoll(c);
+  }
+  reg.Reset();
+  // Statements are sent without blocking and awaited under a deadline.
+  if (PQsetnonblocking(c, 1) != 0) return fail(trimmed(PQerrorMessage(c)));
   // Notices (such as "relation already exists, skipping") are not errors.
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<Conn>(std::make_unique<PostgresConn>(c));
+  return std::unique_ptr<Conn>(
+      std::make_unique<PostgresConn>(c, std::move(wake), std::move(statement), own.statementTimeout));
 }
 
 }  // namespace tarnwick::database

@@ -732,8 +732,8 @@ std::vector<std::string> MigrationNames() {
   return out;
 }
 
-base::Result<int64_t> DB::SchemaVersion() {
-  auto row = Get("SELECT version FROM schema_info LIMIT 1");
+base::Result<int64_t> DB::SchemaVersion(const base::Context& ctx) {
+  auto row = GetContext(ctx, "SELECT version FROM schema_info LIMIT 1");
   if (!row) return base::Fail(row.error());
   return row->FirstInt().value_or(0);
 }
@@ -825,6 +825,10 @@ base::Status DB::CreateSchema() {
 }
 
 base::Status DB::MigrateSchema() {
+  return withoutStatementBound([this] { return migrateSchema(); });
+}
+
+base::Status DB::migrateSchema() {
   return WithLock(base::Context(), "schema", [this]() -> base::Status {
     std::set<std::string> applied;
     auto rows = Select("SELECT name FROM migrations");
@@ -885,16 +889,18 @@ base::Result<DBPtr> OpenOrCreate(const std::string& path) {
   return withNewSchema(std::move(db));
 }
 
-base::Result<DBPtr> OpenPostgresOrCreate(const std::string& url) {
-  auto db = OpenPostgres(url);
+base::Result<DBPtr> OpenPostgresOrCreate(const std::string& url, const PostgresLimits& limits) {
+  auto db = OpenPostgres(url, limits);
   if (!db) return db;
   DB& d = **db;
-  auto st = d.WithLock(base::Context(), "schema", [&d]() -> base::Status {
-    auto row = d.Get("SELECT EXISTS (SELECT FROM information_schema.tables WHERE table_name = 'schema_info')");
-    if (!row) return base::Fail(row.error(), "checking schema");
-    if (row->FirstInt().value_or(0) != 0) return base::Ok();
-    if (auto st = d.CreateSchema(); !st) return base::Fail(st.error(), "creating schema");
-    return base::Ok();
+  auto st = d.withoutStatementBound([&d] {
+    return d.WithLock(base::Context(), "schema", [&d]() -> base::Status {
+      auto row = d.Get("SELECT EXISTS (SELECT FROM information_schema.tables WHERE table_name = 'schema_info')");
+      if (!row) return base::Fail(row.error(), "checking schema");
+      if (row->FirstInt().value_or(0) != 0) return base::Ok();
+      if (auto st = d.CreateSchema(); !st) return base::Fail(st.error(), "creating schema");
+      return base::Ok();
+    });
   });
   if (!st) {
     (void)d.Close();

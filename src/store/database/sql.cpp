@@ -311,6 +311,7 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
   // allocation and the context's lock on every query.
   base::CancelRegistration reg;
   bool registered = false;
+  std::optional<base::MonoTime> giveUp;
   std::vector<std::unique_ptr<Conn>> stale;
   std::unique_lock lk(mu_);
   for (;;) {
@@ -319,7 +320,12 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
       // A returned connection may have woken this waiter alone: hand that
       // wake-up on, or the connection sits idle while others still wait.
       cv_.notify_one();
+      if (base::Is(err, base::ErrDeadlineExceeded)) return base::Failf("{}: {}", ErrUnavailable, err);
       return base::Fail(err);
+    }
+    if (giveUp && base::MonoNow() >= *giveUp) {
+      cv_.notify_one();
+      return base::Failf("{}: no connection free within {}", ErrUnavailable, base::FormatDuration(settings_.wait));
     }
     if (ages()) pruneLocked(base::MonoNow(), stale);
     while (!idle_.empty()) {
@@ -346,16 +352,21 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
         cv_.notify_all();
       });
       registered = true;
+      if (settings_.wait > base::Duration::zero()) giveUp = base::MonoNow() + settings_.wait;
       lk.lock();
       continue;
     }
-    cv_.wait(lk);
+    if (giveUp) {
+      cv_.wait_until(lk, *giveUp);
+    } else {
+      cv_.wait(lk);
+    }
   }
   ++open_;  // reserve the slot, connect without the lock
   lk.unlock();
   stale.clear();
   base::MonoTime created = base::MonoNow();
-  auto conn = factory_();
+  auto conn = factory_(ctx);
   if (!conn) {
     std::lock_guard g(mu_);
     --open_;

@@ -2,6 +2,7 @@
 // The thin SQL access layer under the metadata database: bound values, result
 // rows read by column name, connections of either engine, a pool with open and
 // idle limits, and transactions. The engine headers stay inside the .cpp files.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -134,13 +135,17 @@ class Conn {
   // server has dropped is not handed to a caller only to fail its statement.
   virtual bool Gone() const { return false; }
 };
-using ConnFactory = std::function<base::Result<std::unique_ptr<Conn>>()>;
+// Opens a connection; ctx bounds the wait for a server that does not answer.
+using ConnFactory = std::function<base::Result<std::unique_ptr<Conn>>(const base::Context& ctx)>;
 
 struct PoolSettings {
   int max_open = 1;
   int max_idle = 1;
   base::Duration idle_timeout{0};  // zero: kept for ever
   base::Duration max_lifetime{0};  // zero: never retired
+  // How long a caller waits for a connection while every one is in use;
+  // zero: as long as its context lets it.
+  base::Duration wait{0};
 };
 
 class Pool;
@@ -185,7 +190,9 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // An idle connection, a new one while under the open limit, or the next
-  // one given back; ctx bounds the wait.
+  // one given back; ctx and the pool's wait bound the wait. A caller that
+  // runs out of either while every connection is in use gets ErrUnavailable:
+  // connections that never come back are a database that stopped answering.
   base::Result<Lease> Acquire(const base::Context& ctx = base::Context());
   base::Status Close();
   int OpenCount() const;
@@ -223,6 +230,28 @@ class Pool {
 base::Result<std::unique_ptr<Conn>> OpenSQLiteConn(const std::string& path, bool reader);
 // Checks a PostgreSQL connection URL without connecting.
 base::Status CheckPostgresURL(const std::string& url);
-base::Result<std::unique_ptr<Conn>> OpenPostgresConn(const std::string& url);
+
+// How long PostgreSQL work may wait on the server. A server that stops
+// answering (a stuck host, a network partition) would otherwise hold every
+// request that touches it for ever.
+struct PostgresLimits {
+  // Opening a session, its start-up exchange included; a connect_timeout
+  // in the URL wins.
+  base::Duration Connect = 5 * base::Second;
+  // One statement: the server's statement_timeout (unless the URL's options
+  // set one), and on the client the same plus a second's grace, after which
+  // an unanswered statement is abandoned with its connection. Zero: none.
+  base::Duration Statement = 30 * base::Second;
+  // Waiting for a pooled connection while every one is in use. Zero: none.
+  base::Duration PoolWait = 10 * base::Second;
+};
+
+// The statement bound a handle's connections apply, in milliseconds (zero:
+// none). Shared so that schema work, which may rightly take longer, can
+// lift it while it runs.
+using StatementBound = std::shared_ptr<std::atomic<int64_t>>;
+
+base::Result<std::unique_ptr<Conn>> OpenPostgresConn(const base::Context& ctx, const std::string& url,
+                                                     base::Duration connect, StatementBound statement);
 
 }  // namespace tarnwick::database

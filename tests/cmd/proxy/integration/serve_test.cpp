@@ -65,6 +65,12 @@ void publishTarballs(testsupport::Upstream& registry, const std::vector<std::str
 
 std::string tarball(int i) { return fmt::format("/npm/pkg/-/pkg-1.0.{}.tgz", i); }
 
+size_t occurrences(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // A fresh database on the test PostgreSQL server (scripts/test starts
 // one), dropped afterwards; why says why there is none.
 struct freshPostgres {
@@ -882,14 +888,184 @@ TEST_F(ServeCommand, WhileTheDatabaseIsDownRequestsAreToldToComeBack) {
   }
   EXPECT_EQ(stop(), 0);
   const std::string text = log();
-  size_t said = 0;
-  for (size_t at = text.find("database unavailable, answering"); at != std::string::npos;
-       at = text.find("database unavailable, answering", at + 1)) {
-    ++said;
-  }
-  EXPECT_EQ(said, 1u) << text;
+  EXPECT_EQ(occurrences(text, "database unavailable, answering"), 1u) << text;
   EXPECT_EQ(text.find("failed to get artifact"), std::string::npos) << text;
   EXPECT_EQ(registry.Requests().size(), 3u) << "stored tarballs are never fetched again";
+}
+
+// A PostgreSQL cluster of the test's own, which it can freeze: SIGSTOP on
+// the postmaster and every backend, as a stuck host or a network partition
+// looks to a client (connections open, nothing answered). Thawed and
+// stopped whatever the test's outcome.
+struct freezablePostgres {
+  tarnwick::testing::TempDir dir;
+  std::string url, why;
+  std::vector<pid_t> frozen;
+
+  freezablePostgres() {
+    why = tarnwick::database::testing::PostgresUnavailable();
+    if (!why.empty()) return;
+    const std::string cmd =
+        fmt::format("bash {}/scripts/pg-test-server start {} 2>&1", TW_SOURCE_DIR, dir.path().string());
+    FILE* out = ::popen(cmd.c_str(), "r");
+    if (out == nullptr) {
+      why = "cannot run pg-test-server";
+      return;
+    }
+    char buf[512];
+    std::string text;
+    while (std::fgets(buf, sizeof buf, out) != nullptr) text += buf;
+    if (::pclose(out) != 0) {
+      ADD_FAILURE() << "pg-test-server: " << text;
+      return;
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    url = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  }
+  ~freezablePostgres() {
+    thaw();
+    if (url.empty()) return;
+    const std::string cmd = fmt::format("bash {}/scripts/pg-test-server stop {} >/dev/null 2>&1", TW_SOURCE_DIR,
+                                        dir.path().string());
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "pg-test-server stop failed";
+  }
+
+  // The postmaster first, so that it starts no backend meanwhile.
+  void freeze() {
+    std::ifstream pidFile(dir.path() / "cluster" / "postmaster.pid");
+    pid_t postmaster = 0;
+    pidFile >> postmaster;
+    ASSERT_GT(postmaster, 0);
+    ASSERT_EQ(::kill(postmaster, SIGSTOP), 0);
+    frozen.push_back(postmaster);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      size_t paren = line.rfind(')');
+      if (paren == std::string::npos) continue;
+      std::istringstream rest(line.substr(paren + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent != postmaster) continue;
+      pid_t child = static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+      if (::kill(child, SIGSTOP) == 0) frozen.push_back(child);
+    }
+  }
+  void thaw() {
+    for (pid_t p : frozen) ::kill(p, SIGCONT);
+    frozen.clear();
+  }
+};
+
+int threadCount(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A database server that stops answering costs each request a bounded
+// wait: health says so at once, a request the proxy cannot serve without
+// the database is told to come back, a burst of them leaves no pile of
+// threads behind, and once the server answers again so does the proxy.
+TEST_F(ServeCommand, AFrozenDatabaseCostsEachRequestABoundedWait) {
+  freezablePostgres pg;
+  if (!pg.why.empty()) GTEST_SKIP() << pg.why;
+  ASSERT_FALSE(pg.url.empty());
+  testsupport::Upstream registry;
+  const std::vector<std::string> bodies{"stored tarball 0", "fetched later 1"};
+  publishTarballs(registry, bodies);
+  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
+                                                        "database:\n  driver: postgres\n  url: \"{}\"\n"
+                                                        "  connect_timeout: 1s\n  statement_timeout: 1s\n"
+                                                        "  pool_wait: 1s\n"
+                                                        "upstream:\n  allow_loopback: true\n  npm: {}\n",
+                                                        port, pg.url, registry.URL()));
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(get(tarball(0)).status, 200) << log();
+  ASSERT_EQ(get("/health").status, 200) << log();
+  const int threadsBefore = threadCount(pid);
+
+  pg.freeze();
+  using clock = std::chrono::steady_clock;
+  auto timed = [&](std::string_view target, std::chrono::seconds limit) {
+    auto c = RawConn::Dial(port, std::chrono::seconds(30));
+    EXPECT_TRUE(c);
+    if (!c) return RawResponse{};
+    const auto start = clock::now();
+    EXPECT_TRUE(c->Send(testsupport::SimpleRequest("GET", target)));
+    auto r = c->ReadResponse();
+    EXPECT_TRUE(r) << target << ": " << (r ? "" : r.error().Message());
+    EXPECT_LT(clock::now() - start, limit) << target;
+    return r ? *r : RawResponse{};
+  };
+  // 503 with Retry-After, or the stored bytes where they can be served
+  // without the database.
+  auto servedOrToldToComeBack = [&](const RawResponse& r, int i) {
+    if (r.status == 200) {
+      EXPECT_EQ(r.body, bodies[static_cast<size_t>(i)]);
+      return;
+    }
+    EXPECT_EQ(r.status, 503) << r.head << r.body;
+    EXPECT_EQ(r.body, "database unavailable\n");
+    EXPECT_NE(r.head.find("Retry-After: 5"), std::string::npos) << r.head;
+  };
+
+  RawResponse health = timed("/health", std::chrono::seconds(5));
+  EXPECT_EQ(health.status, 503) << health.body;
+  EXPECT_NE(health.body.find(R"("database":{"status":"error","error":"database unavailable)"), std::string::npos)
+      << health.body;
+  servedOrToldToComeBack(timed(tarball(0), std::chrono::seconds(10)), 0);
+  servedOrToldToComeBack(timed(tarball(1), std::chrono::seconds(10)), 1);
+
+  // Bursts, hits and misses alike: every request is answered, and a second
+  // burst reuses the threads of the first (idle ones linger a while) rather
+  // than pile more on.
+  auto burst = [&] {
+    std::vector<std::thread> clients;
+    std::vector<RawResponse> answers(50);
+    for (size_t i = 0; i < answers.size(); ++i) {
+      clients.emplace_back([&, i] {
+        auto c = RawConn::Dial(port, std::chrono::seconds(30));
+        if (c && c->Send(testsupport::SimpleRequest("GET", tarball(static_cast<int>(i % 2))))) {
+          if (auto r = c->ReadResponse()) answers[i] = *r;
+        }
+      });
+    }
+    int peak = 0;
+    for (auto until = clock::now() + std::chrono::seconds(3); clock::now() < until; ::usleep(50'000)) {
+      peak = std::max(peak, threadCount(pid));
+    }
+    for (auto& t : clients) t.join();
+    for (size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_NE(answers[i].status, 0) << "request " << i << " got no answer";
+      if (answers[i].status != 0) servedOrToldToComeBack(answers[i], static_cast<int>(i % 2));
+    }
+    return peak;
+  };
+  const int first = burst();
+  EXPECT_LT(first, threadsBefore + 120) << "threads before: " << threadsBefore;
+  const int second = burst();
+  EXPECT_LE(second, first + 16) << "threads before: " << threadsBefore << ", first burst: " << first;
+
+  pg.thaw();
+  const auto thawed = clock::now();
+  RawResponse after;
+  while (clock::now() - thawed < std::chrono::seconds(5)) {
+    after = get(tarball(1));
+    if (after.status == 200) break;
+    ::usleep(100'000);
+  }
+  EXPECT_EQ(after.status, 200) << after.body << log();
+  EXPECT_EQ(after.body, bodies[1]);
+  EXPECT_EQ(get("/health").status, 200) << log();
+  EXPECT_EQ(stop(), 0);
+  const std::string text = log();
+  EXPECT_EQ(occurrences(text, "database unavailable, answering"), 1u) << text;
 }
 
 TEST_F(ServeCommand, VersionLoadsNoConfiguration) {

@@ -1,0 +1,188 @@
+// Waits on a PostgreSQL server that stops answering: a relay in front of the
+// test server holds every byte, as a stuck host or a network partition
+// looks to the proxy, and each wait must end within its bound with "database
+// unavailable" rather than hold its caller for as long as the stall lasts.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/time.h"
+#include "base/url.h"
+#include "store/database/db_fixture.h"
+#include "support/tcp_relay.h"
+
+namespace tarnwick::database::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The URL with its port replaced.
+std::string atPort(const std::string& url, uint16_t port) {
+  auto u = base::ParseURL(url);
+  EXPECT_TRUE(u) << url;
+  if (!u) return url;
+  const std::string from = fmt::format(":{}/", u->Port());
+  std::string out = url;
+  if (size_t at = out.find(from); at != std::string::npos) out.replace(at, from.size(), fmt::format(":{}/", port));
+  return out;
+}
+
+// Runs fn, failing the test when it has not returned within limit; then
+// release() frees it (the stall ends) so the test can go on.
+template <typename T>
+T within(base::Duration limit, std::function<T()> fn, const std::function<void()>& release) {
+  auto fut = std::async(std::launch::async, std::move(fn));
+  if (fut.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer within " << base::FormatDuration(limit);
+    release();
+  }
+  return fut.get();
+}
+
+const PostgresLimits kShort{.Connect = seconds(1), .Statement = seconds(1), .PoolWait = seconds(1)};
+// Each bound above, a second's grace, and room for a loaded machine.
+constexpr base::Duration kAnswerWithin = seconds(8);
+
+class PostgresTimeouts : public DBTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    if (IsSkipped()) return;
+    url_ = Location();
+    auto u = base::ParseURL(url_);
+    ASSERT_TRUE(u);
+    relay_ = std::make_unique<testsupport::TCPRelay>(static_cast<uint16_t>(std::stoi(std::string(u->Port()))));
+  }
+  void TearDown() override {
+    relay_.reset();
+    DBTest::TearDown();
+  }
+  DBPtr openThroughRelay(const PostgresLimits& limits) {
+    auto db = OpenPostgres(atPort(url_, relay_->Port()), limits);
+    EXPECT_TRUE(db) << db.error().Message();
+    return db ? std::move(*db) : nullptr;
+  }
+  std::function<void()> resume() {
+    return [r = relay_.get()] { r->Resume(); };
+  }
+
+  std::string url_;
+  std::unique_ptr<testsupport::TCPRelay> relay_;
+};
+
+TEST_P(PostgresTimeouts, AStalledServerCostsEachCallItsBoundAndIsUsedAgainOnceItAnswers) {
+  DBPtr db = openThroughRelay(kShort);
+  ASSERT_TRUE(db);
+  auto exec = [&]() -> base::Status {
+    if (auto r = db->Exec("SELECT 1"); !r) return base::Fail(r.error());
+    return base::Ok();
+  };
+  // A statement on an open connection, under the handle's bound and under
+  // a caller's shorter deadline, and a new connection: each ends in time,
+  // as "database unavailable".
+  struct Case {
+    std::string name;
+    bool onOpenConnection;
+    std::function<base::Status()> call;
+  };
+  std::vector<Case> cases{
+      {"statement", true, exec},
+      {"statement, caller's deadline", true,
+       [&]() -> base::Status {
+         auto [ctx, cancel] = base::WithTimeout(base::Context(), milliseconds(300));
+         auto r = db->GetContext(ctx, "SELECT 1");
+         cancel();
+         if (!r) return base::Fail(r.error());
+         return base::Ok();
+       }},
+      {"connect", false, exec},
+  };
+  for (const Case& c : cases) {
+    relay_->Resume();
+    if (c.onOpenConnection) {
+      ASSERT_TRUE(exec()) << c.name;
+      ASSERT_EQ(db->WriterStats().Open, 1) << c.name;
+    }
+    relay_->Stall();
+    const auto start = base::MonoNow();
+    base::Status st = within<base::Status>(kAnswerWithin, c.call, resume());
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(base::Is(st.error(), ErrUnavailable)) << c.name << ": " << st.error().Message();
+    EXPECT_LT(base::MonoNow() - start, kAnswerWithin) << c.name;
+    // Nothing is kept that might still carry an answer meant for another.
+    EXPECT_EQ(db->WriterStats().Open, 0) << c.name;
+  }
+
+  relay_->Resume();
+  auto again = db->Get("SELECT 2 AS n");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Int("n"), 2);
+  EXPECT_EQ(db->WriterStats().Open, 1);
+}
+
+TEST_P(PostgresTimeouts, TheServerEndsAStatementPastItsBoundAndTheConnectionStays) {
+  DBPtr db = openThroughRelay(kShort);
+  ASSERT_TRUE(db);
+  auto slow = db->Exec("SELECT pg_sleep(5)");
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(base::Is(slow.error(), ErrUnavailable)) << slow.error().Message();
+  EXPECT_NE(slow.error().Message().find("statement timeout"), std::string::npos) << slow.error().Message();
+  // The server answered: the session is sound and kept.
+  EXPECT_EQ(db->WriterStats().Open, 1);
+  EXPECT_EQ(db->WriterStats().Idle, 1);
+  EXPECT_TRUE(db->Exec("SELECT 1"));
+}
+
+TEST_P(PostgresTimeouts, SchemaWorkWaitsPastTheStatementBound) {
+  // Another instance migrating holds the schema lock for longer than any
+  // statement may take; this one waits for it rather than fail to start.
+  DBPtr other = OpenWithSchema();
+  ASSERT_TRUE(other);
+  auto held = other->TryLock(base::Context(), "schema");
+  ASSERT_TRUE(held && held->Acquired);
+  DBPtr db = openThroughRelay(kShort);
+  ASSERT_TRUE(db);
+  std::thread release([&] {
+    std::this_thread::sleep_for(milliseconds(2500));
+    held->Release();
+  });
+  base::Status migrated = db->MigrateSchema();
+  release.join();
+  EXPECT_TRUE(migrated) << migrated.error().Message();
+  // The bound is back for everything else.
+  auto slow = db->Exec("SELECT pg_sleep(3)");
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(base::Is(slow.error(), ErrUnavailable)) << slow.error().Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(, PostgresTimeouts, ::testing::Values("postgres"),
+                         [](const auto& info) { return info.param; });
+
+TEST(PoolWait, ACallerWaitsForABusyConnectionNoLongerThanTheBound) {
+  Pool pool([&](const base::Context&) { return OpenSQLiteConn(":memory:", false); },
+            PoolSettings{.max_open = 1, .max_idle = 1, .wait = milliseconds(200)});
+  auto held = pool.Acquire();
+  ASSERT_TRUE(held);
+  const auto start = base::MonoNow();
+  auto second = within<base::Result<Lease>>(
+      seconds(10), [&] { return pool.Acquire(); }, [&] { held->Return(); });
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::Is(second.error(), ErrUnavailable)) << second.error().Message();
+  EXPECT_EQ(second.error().Message(), "database unavailable: no connection free within 200ms");
+  EXPECT_GE(base::MonoNow() - start, milliseconds(200));
+  // A connection given back within the bound is handed on as before.
+  std::thread giveBack([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    held->Return();
+  });
+  auto third = pool.Acquire();
+  giveBack.join();
+  EXPECT_TRUE(third);
+}
+
+}  // namespace
+}  // namespace tarnwick::database::testing

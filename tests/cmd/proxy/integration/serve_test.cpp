@@ -894,6 +894,21 @@ TEST_F(ServeCommand, WhileAnotherProcessHoldsTheWriteLockRequestsAreServedWithou
                           [&](const auto& r) { return r.target == fmt::format("/pkg/-/pkg-1.0.{}.tgz", after); }),
             1);
   EXPECT_EQ(stop(), 0);
+  // The first response of the outage in full, then the outage's count once
+  // files are cached again: every miss was sent uncached at least once.
+  const std::string text = log();
+  std::vector<size_t> said;
+  for (size_t at = text.find("msg=\"artifact sent to the client but not cached\""); at != std::string::npos;
+       at = text.find("msg=\"artifact sent to the client but not cached\"", at + 1)) {
+    said.push_back(at);
+  }
+  ASSERT_EQ(said.size(), 2u) << text;
+  const std::string last = text.substr(said[1], text.find('\n', said[1]) - said[1]);
+  const size_t countAt = last.find(" count=");
+  ASSERT_NE(countAt, std::string::npos) << last;
+  const int count = std::stoi(last.substr(countAt + 7));
+  EXPECT_GE(count, misses) << last;
+  EXPECT_LE(count, 2 * misses) << last;
 }
 
 TEST_F(ServeCommand, VersionLoadsNoConfiguration) {

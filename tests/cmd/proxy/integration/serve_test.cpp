@@ -842,11 +842,15 @@ TEST_F(ServeCommand, WhileAnotherProcessHoldsTheWriteLockRequestsAreServedWithou
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 2; ++i) ASSERT_EQ(get(tarball(i)).body, bodies[static_cast<size_t>(i)]) << log();
   }
+  // Still serving, so still 200 for a load balancer.
+  std::string degradedBody;
   auto healthStatus = [&] {
     RawResponse h = get("/health");
     EXPECT_EQ(h.status, 200) << h.body;
     auto body = boost::json::parse(h.body).as_object();
-    return std::string(body.at("status").as_string());
+    std::string status(body.at("status").as_string());
+    if (status == "degraded") degradedBody = h.body;
+    return status;
   };
   ASSERT_EQ(healthStatus(), "ok");
 
@@ -882,6 +886,10 @@ TEST_F(ServeCommand, WhileAnotherProcessHoldsTheWriteLockRequestsAreServedWithou
   const auto first = std::find(seen.begin(), seen.end(), "degraded");
   EXPECT_NE(first, seen.end()) << log();
   EXPECT_EQ(std::count(first, seen.end(), "degraded"), seen.end() - first) << fmt::format("{}", fmt::join(seen, " "));
+  ASSERT_FALSE(degradedBody.empty());
+  EXPECT_EQ(boost::json::serialize(boost::json::parse(degradedBody).at("checks")),
+            "{\"database\":{\"status\":\"degraded\",\"error\":"
+            "\"writing: database unavailable: database is locked\"},\"storage\":{\"status\":\"ok\"}}");
   lock.Release();
   EXPECT_EQ(healthStatus(), "ok") << log();
 

@@ -827,7 +827,12 @@ TEST_F(ServeCommand, WhileTheDatabaseIsDownRequestsAreToldToComeBack) {
 // writes fail and ok once they succeed, and the files served but not cached
 // are logged once for the outage, with their count.
 TEST_F(ServeCommand, WhileAnotherProcessHoldsTheWriteLockRequestsAreServedWithoutStackedWaits) {
-  constexpr int kMisses = 24;
+  // The hold is 12 s, long enough to show waits that stack; the incident
+  // behind this test lasted 90 s, which TW_TEST_LOCK_HOLD_SECONDS replays.
+  const char* holdText = std::getenv("TW_TEST_LOCK_HOLD_SECONDS");
+  const auto kHold = std::chrono::seconds(holdText && *holdText ? std::atoi(holdText) : 12);
+  // A round every 0.4 s at most.
+  const int kMisses = static_cast<int>(kHold.count()) * 5 / 2;
   testsupport::Upstream registry;
   std::vector<std::string> bodies;
   for (int i = 0; i < 2 + kMisses; ++i) bodies.push_back(fmt::format("tarball {} {}", i, std::string(3000, 'x')));
@@ -857,9 +862,8 @@ TEST_F(ServeCommand, WhileAnotherProcessHoldsTheWriteLockRequestsAreServedWithou
   // The issue this guards against waited 13 to 59 s per request, growing
   // with each one; one busy time-out is 5 s.
   constexpr auto kAnswerWithin = std::chrono::seconds(6);
-  constexpr auto kHold = std::chrono::seconds(12);
   testsupport::SQLiteWriteLock lock;
-  ASSERT_TRUE(lock.Hold(dbPath));
+  ASSERT_TRUE(lock.Hold(dbPath, kHold + std::chrono::seconds(60)));
   const auto held = std::chrono::steady_clock::now();
   std::vector<std::string> seen;
   int misses = 0;

@@ -37,6 +37,7 @@
 #include "base/sync.h"
 #include "core/artifacts/artifacts.h"
 #include "core/artifacts/cache_key.h"
+#include "core/artifacts/uncached_log.h"
 #include "core/hosted/hosted.h"
 #include "core/membudget/membudget.h"
 #include "core/metadata/cooldown_hooks.h"
@@ -365,6 +366,8 @@ class Proxy {
   // Streamed misses whose fetching or storing tasks are still running; the
   // Proxy is not destroyed before they end.
   base::WaitGroup missTasks;
+  // Streamed misses sent but not cached, logged once per outage.
+  uncachedLog uncached;
 
   // Serving and pass-through relays.
   void ProxyUpstream(net::ResponseWriter& w, net::Request& r, std::string_view upstreamURL,

@@ -411,7 +411,14 @@ void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
     checks["storage"] = {{"status", "skipped"}};
     status = net::StatusServiceUnavailable;
   } else {
-    checks["database"] = {{"status", "ok"}};
+    // Reads answer, so cached files are served; writes that fail leave
+    // what is fetched meanwhile unrecorded.
+    base::Status writes = db_->CheckWrites();
+    if (writes) {
+      checks["database"] = {{"status", "ok"}};
+    } else {
+      checks["database"] = {{"status", "degraded"}, {"error", writes.error().Message()}};
+    }
     if (auto st = healthCache_->Check(); !st) {
       boost::json::object s{{"status", "error"}, {"error", st.error().Message()}};
       if (const probeError* pe = base::As<probeError>(st.error())) s["step"] = pe->step;
@@ -425,7 +432,7 @@ void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
       body["status"] = "degraded";
     } else {
       checks["storage"] = {{"status", "ok"}};
-      body["status"] = "ok";
+      body["status"] = writes ? "ok" : "degraded";
     }
   }
   body["checks"] = std::move(checks);

@@ -349,9 +349,10 @@ fetchAnswer Proxy::storeWhileServing(const base::Context& ctx, const std::shared
   // verifies against the same digests and holds the last bytes back): the
   // answer was aborted, and the store has reported the failure.
   if (out.err && !copyErr && feed->fedFully() && !base::Is(out.err, errDigestMismatch)) {
-    log().Error("artifact sent to the client but not cached",
-                {{"purl", purl}, {"filename", file}, {"url", url}, {"error", out.err}});
+    uncached.failed(log(), base::MonoNow(), out.err, purl, file, url);
     metrics::RecordArtifactServedUncached(ecosystem, purl, file, url, "", out.err);
+  } else if (!out.err) {
+    uncached.cached(log());
   }
   return out;
 }

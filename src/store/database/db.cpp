@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -55,6 +56,12 @@ auto withRebound(bool postgres, std::string_view sql, Run run) {
 
 int readerPoolSize(int processors) { return std::clamp(processors, 2, 8); }
 
+struct DB::writeOutage {
+  std::atomic<bool> failing{false};
+  std::mutex mu;
+  base::Error err;  // the failure that began the outage
+};
+
 // ---- opening ----
 
 base::Result<DBPtr> Open(const std::string& path) {
@@ -81,6 +88,7 @@ base::Result<DBPtr> Open(const std::string& path) {
   db->dialect_ = std::string(kSQLite);
   db->path_ = path;
   db->records_ = std::make_unique<recordQueue>();
+  db->writes_ = std::make_unique<DB::writeOutage>();
   if (!inMemoryPath(path)) {
     int n = readerPoolSize(usableProcessors());
     db->reader_ = std::make_shared<Pool>([path](const base::Context&) { return OpenSQLiteConn(path, true); },
@@ -139,15 +147,56 @@ base::Result<int64_t> DB::Exec(std::string_view sql, const Args& args) {
 }
 
 base::Result<int64_t> DB::ExecContext(const base::Context& ctx, std::string_view sql, const Args& args) {
-  auto conn = writer_->Acquire(ctx);
+  auto conn = acquireWriter(ctx);
   if (!conn) return base::Fail(conn.error());
-  return withRebound(IsPostgres(), sql, [&](std::string_view q) { return (*conn)->Exec(ctx, q, args); });
+  auto n = withRebound(IsPostgres(), sql, [&](std::string_view q) { return (*conn)->Exec(ctx, q, args); });
+  noteWrite(n ? base::Error{} : n.error());
+  return n;
 }
 
 base::Status DB::ExecScript(std::string_view sql) {
-  auto conn = writer_->Acquire();
+  auto conn = acquireWriter(base::Context());
   if (!conn) return base::Fail(conn.error());
-  return (*conn)->ExecScript(sql);
+  auto st = (*conn)->ExecScript(sql);
+  noteWrite(base::ErrorOf(st));
+  return st;
+}
+
+base::Result<Lease> DB::acquireWriter(const base::Context& ctx) {
+  auto conn = writer_->Acquire(ctx);
+  if (conn && writes_) (*conn)->WaitWhenLocked(!writes_->failing.load(std::memory_order_acquire));
+  return conn;
+}
+
+// Called with the writer connection still leased, so notes are taken in the
+// order the writes ran.
+void DB::noteWrite(const base::Error& err) {
+  if (!writes_) return;
+  if (!err) {
+    if (!writes_->failing.load(std::memory_order_acquire)) return;
+    std::lock_guard g(writes_->mu);
+    writes_->failing.store(false, std::memory_order_release);
+    writes_->err = {};
+    return;
+  }
+  // A statement the database refused says nothing about the lock.
+  if (!base::Is(err, ErrUnavailable) || writes_->failing.load(std::memory_order_acquire)) return;
+  std::lock_guard g(writes_->mu);
+  writes_->err = err;
+  writes_->failing.store(true, std::memory_order_release);
+}
+
+base::Status DB::CheckWrites() {
+  if (!writes_ || !writes_->failing.load(std::memory_order_acquire)) return base::Ok();
+  // Bounded, as the writer connection may be busy with a long transaction
+  // of this process; the answer then stays as it was.
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(1));
+  const bool wrote = Begin(ctx).has_value();  // the transaction is rolled back at once
+  cancel();
+  if (wrote) return base::Ok();
+  std::lock_guard g(writes_->mu);
+  if (!writes_->failing.load(std::memory_order_acquire)) return base::Ok();
+  return base::Fail(base::Wrap(writes_->err, "writing"));
 }
 
 base::Result<Row> DB::Get(std::string_view sql, const Args& args) { return GetContext(base::Context(), sql, args); }
@@ -167,13 +216,13 @@ base::Result<Rows> DB::SelectContext(const base::Context& ctx, std::string_view 
 }
 
 base::Result<Tx> DB::Begin(const base::Context& ctx) {
-  auto conn = writer_->Acquire(ctx);
+  auto conn = acquireWriter(ctx);
   if (!conn) return base::Fail(conn.error());
   // IMMEDIATE takes SQLite's write lock at the start, so a transaction that
   // reads before it writes never fails half-way against another process.
-  if (auto st = (*conn)->ExecScript(IsPostgres() ? "BEGIN" : "BEGIN IMMEDIATE"); !st) {
-    return base::Fail(st.error());
-  }
+  auto st = (*conn)->ExecScript(IsPostgres() ? "BEGIN" : "BEGIN IMMEDIATE");
+  noteWrite(base::ErrorOf(st));
+  if (!st) return base::Fail(st.error());
   return Tx(std::move(*conn), IsPostgres());
 }
 

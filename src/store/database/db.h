@@ -110,6 +110,13 @@ class DB final : public Execer {
   base::Result<Rows> Select(std::string_view sql, const Args& args = {});
   base::Result<Rows> SelectContext(const base::Context& ctx, std::string_view sql, const Args& args = {});
   PoolStats WriterStats() const;
+  // Whether writes succeed: an error while they fail because another
+  // process holds the SQLite file's write lock past the busy time-out (or
+  // the file cannot be written), found by the writes themselves. Reads and
+  // cached files are still served meanwhile. While writes fail, this tries
+  // one again first, without waiting, so it turns as soon as the lock is
+  // gone rather than at the next write a request makes.
+  base::Status CheckWrites();
 
   base::Status OptimizeForBulkWrites();
   base::Status OptimizeForReads();
@@ -309,6 +316,10 @@ class DB final : public Execer {
   // the schema may rightly take longer than any request should wait, and
   // so may waiting for another instance that is doing it.
   base::Status withoutStatementBound(const std::function<base::Status()>& fn);
+  // The writer connection, told whether to wait for another process's lock.
+  base::Result<Lease> acquireWriter(const base::Context& ctx);
+  // Takes note of a write's outcome (err empty: it succeeded).
+  void noteWrite(const base::Error& err);
   base::Status flushHits();
   base::Time now() const { return now_ ? now_() : base::Now(); }
 
@@ -321,6 +332,13 @@ class DB final : public Execer {
   std::unique_ptr<hitBatch> hits_owner_;
   std::function<base::Time()> now_;
   std::unique_ptr<recordQueue> records_;
+  // SQLite only. A write that finds the file locked waits up to the busy
+  // time-out; while another process keeps it locked every write would pay
+  // that again, and the writes queued for the one writer connection would
+  // pay it one after another. So once a write has failed, writes try once
+  // without waiting, until one succeeds.
+  struct writeOutage;
+  std::unique_ptr<writeOutage> writes_;
   // Rows of cache hits kept in memory; every write below that changes an
   // artifact row drops its entry once committed.
   std::unique_ptr<artifactIndex> index_ = std::make_unique<artifactIndex>(ArtifactIndexLimits{});

@@ -130,6 +130,10 @@ class Conn {
   virtual base::Status ExecScript(std::string_view sql) = 0;
   // True once the session is unusable; the pool then closes it.
   virtual bool Broken() const = 0;
+  // Whether a statement that finds the database locked by another process
+  // waits for the lock, up to the busy time-out, or fails at once. Only
+  // SQLite waits; it does unless told otherwise.
+  virtual void WaitWhenLocked(bool) {}
   // True when the server has closed the session while it sat idle (a
   // restart, say): known without a round trip, so an idle connection the
   // server has dropped is not handed to a caller only to fail its statement.

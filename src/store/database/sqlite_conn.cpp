@@ -17,6 +17,9 @@
 namespace tarnwick::database {
 namespace {
 
+// How long a statement waits for a lock another process holds on the file.
+constexpr int kBusyTimeoutMs = 5000;
+
 class SQLiteConn final : public Conn {
  public:
   explicit SQLiteConn(sqlite3* db) : db_(db) {}
@@ -85,12 +88,20 @@ class SQLiteConn final : public Conn {
     if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
       std::string m = msg ? msg : sqlite3_errmsg(db_);
       sqlite3_free(msg);
-      return base::Fail(m);
+      // A BEGIN IMMEDIATE that finds the file locked is an unavailable
+      // database like any statement that does.
+      return base::Fail(classified(base::Error::New(m)));
     }
     return base::Ok();
   }
 
   bool Broken() const override { return false; }
+
+  void WaitWhenLocked(bool wait) override {
+    if (wait == waits_) return;
+    sqlite3_busy_timeout(db_, wait ? kBusyTimeoutMs : 0);
+    waits_ = wait;
+  }
 
  private:
   struct Reset {
@@ -139,8 +150,9 @@ class SQLiteConn final : public Conn {
     }
   };
 
-  base::Error lastError() const {
-    base::Error err = base::Error::New(sqlite3_errmsg(db_));
+  base::Error lastError() const { return classified(base::Error::New(sqlite3_errmsg(db_))); }
+
+  base::Error classified(base::Error err) const {
     switch (sqlite3_errcode(db_) & 0xff) {
       // The file is locked by another process past the busy time-out, or
       // cannot be read or opened: nothing is wrong with the statement.
@@ -209,6 +221,7 @@ class SQLiteConn final : public Conn {
   }
 
   sqlite3* db_;
+  bool waits_ = true;
   std::unordered_map<std::string, prepared, textHash, std::equal_to<>> cache_;
 };
 
@@ -306,8 +319,9 @@ base::Result<std::unique_ptr<Conn>> OpenSQLiteConn(const std::string& path, bool
     return base::Fail(msg);
   }
   auto conn = std::make_unique<SQLiteConn>(db);
-  const char* setup = reader ? "PRAGMA busy_timeout = 5000; PRAGMA query_only = ON;"
-                             : "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  const char* setup = reader ? "PRAGMA query_only = ON;"
+                             : "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
                                // Savepoint journals only undo part of an open
                                // transaction, never survive it: memory serves.
                                "PRAGMA temp_store = MEMORY; "

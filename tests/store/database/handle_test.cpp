@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "store/database/db_fixture.h"
+#include "support/sqlite_lock.h"
 
 namespace tarnwick::database::testing {
 namespace {
@@ -154,6 +155,51 @@ TEST_F(OpenTest, ReportsWhatCannotBeOpened) {
   auto invalid = OpenPostgres("postgres://h/db?nonsense=1");
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(invalid.error().Message().starts_with("opening postgres database: ")) << invalid.error().Message();
+}
+
+// Another process holding the file's write lock: the first write to find it
+// waits the busy time-out, later ones fail at once rather than waiting it
+// again, reads go on, and the handle says writes fail until one succeeds.
+TEST_F(OpenTest, WhileAnotherProcessHoldsTheWriteLockOnlyTheFirstWriteWaits) {
+  const std::string path = dir + "/proxy.db";
+  auto db = OpenOrCreate(path);
+  ASSERT_TRUE(db) << db.error().Message();
+  int n = 0;
+  auto write = [&] {
+    return (*db)->Exec("INSERT INTO job_runs (name, started_at) VALUES (?, ?)", {std::to_string(++n), base::Now()});
+  };
+  // A statement the database refuses is no sign of a lock.
+  ASSERT_FALSE((*db)->Exec("INSERT INTO no_such_table VALUES (1)"));
+  EXPECT_TRUE((*db)->CheckWrites());
+
+  testsupport::SQLiteWriteLock lock;
+  ASSERT_TRUE(lock.Hold(path));
+  auto t0 = std::chrono::steady_clock::now();
+  auto first = write();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(base::Is(first.error(), ErrUnavailable)) << first.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "waited for the lock";
+  // The writes that follow, of either kind, answer at once (the fault was
+  // five seconds each); reads are not held up.
+  t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(write());
+    auto tx = (*db)->Begin();
+    ASSERT_FALSE(tx);
+    EXPECT_TRUE(base::Is(tx.error(), ErrUnavailable)) << tx.error().Message();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ((*db)->SchemaVersion().value_or(-1), 1);
+  base::Status failing = (*db)->CheckWrites();
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().Message(), "writing: database unavailable: database is locked");
+
+  lock.Release();
+  EXPECT_TRUE((*db)->CheckWrites());
+  EXPECT_TRUE(write());
+  // Waiting again: a lock taken now is waited for, not failed at once.
+  ASSERT_TRUE(lock.Hold(path, std::chrono::seconds(1)));
+  EXPECT_EQ(write().value_or(0), 1) << "waits out a lock shorter than the busy time-out";
 }
 
 class StatementTest : public DBTest {};

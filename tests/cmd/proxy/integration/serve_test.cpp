@@ -35,6 +35,7 @@
 #include "support/temp_dir.h"
 #include "support/local_files.h"
 #include "support/npm_registry.h"
+#include "support/sqlite_lock.h"
 #include "support/tcp_relay.h"
 #include "support/upstream.h"
 
@@ -1066,6 +1067,107 @@ TEST_F(ServeCommand, AFrozenDatabaseCostsEachRequestABoundedWait) {
   EXPECT_EQ(stop(), 0);
   const std::string text = log();
   EXPECT_EQ(occurrences(text, "database unavailable, answering"), 1u) << text;
+// Another process holding the SQLite file's write lock (an operator's
+// BEGIN EXCLUSIVE, a backup): stored files and misses are still served, each
+// answer waits at most one busy time-out rather than one per write, stacked
+// behind every other request's, /health says the instance is degraded while
+// writes fail and ok once they succeed, and the files served but not cached
+// are logged once for the outage, with their count.
+TEST_F(ServeCommand, WhileAnotherProcessHoldsTheWriteLockRequestsAreServedWithoutStackedWaits) {
+  // The hold is 12 s, long enough to show waits that stack; the incident
+  // behind this test lasted 90 s, which TW_TEST_LOCK_HOLD_SECONDS replays.
+  const char* holdText = std::getenv("TW_TEST_LOCK_HOLD_SECONDS");
+  const auto kHold = std::chrono::seconds(holdText && *holdText ? std::atoi(holdText) : 12);
+  // A round every 0.4 s at most.
+  const int kMisses = static_cast<int>(kHold.count()) * 5 / 2;
+  testsupport::Upstream registry;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 2 + kMisses; ++i) bodies.push_back(fmt::format("tarball {} {}", i, std::string(3000, 'x')));
+  publishTarballs(registry, bodies);
+  const std::string dbPath = (dir.path() / "proxy.db").string();
+  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
+                                                        "database:\n  path: \"{}\"\n"
+                                                        "upstream:\n  allow_loopback: true\n  npm: {}\n",
+                                                        port, dbPath, registry.URL()));
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(get(tarball(i)).body, bodies[static_cast<size_t>(i)]) << log();
+  }
+  // Still serving, so still 200 for a load balancer.
+  std::string degradedBody;
+  auto healthStatus = [&] {
+    RawResponse h = get("/health");
+    EXPECT_EQ(h.status, 200) << h.body;
+    auto body = boost::json::parse(h.body).as_object();
+    std::string status(body.at("status").as_string());
+    if (status == "degraded") degradedBody = h.body;
+    return status;
+  };
+  ASSERT_EQ(healthStatus(), "ok");
+
+  // The issue this guards against waited 13 to 59 s per request, growing
+  // with each one; one busy time-out is 5 s.
+  constexpr auto kAnswerWithin = std::chrono::seconds(6);
+  testsupport::SQLiteWriteLock lock;
+  ASSERT_TRUE(lock.Hold(dbPath, kHold + std::chrono::seconds(60)));
+  const auto held = std::chrono::steady_clock::now();
+  std::vector<std::string> seen;
+  int misses = 0;
+  // The cached files, a fresh miss, and the same miss again (still not
+  // cached, so fetched again).
+  while (std::chrono::steady_clock::now() - held < kHold && misses < kMisses) {
+    const int miss = 2 + misses++;
+    for (int i : {0, 1, miss, miss}) {
+      const auto t0 = std::chrono::steady_clock::now();
+      RawResponse r = get(tarball(i));
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_EQ(r.status, 200) << i << " " << r.body;
+      EXPECT_EQ(r.body, bodies[static_cast<size_t>(i)]) << i;
+      EXPECT_LT(took, kAnswerWithin) << tarball(i) << " took "
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    seen.push_back(healthStatus());
+    // Spread over the hold, so late requests show no waits stacked up
+    // behind earlier ones.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  // Writes may take a busy time-out to be found failing; from then on the
+  // instance says so until the lock is gone.
+  const auto first = std::find(seen.begin(), seen.end(), "degraded");
+  EXPECT_NE(first, seen.end()) << log();
+  EXPECT_EQ(std::count(first, seen.end(), "degraded"), seen.end() - first) << fmt::format("{}", fmt::join(seen, " "));
+  ASSERT_FALSE(degradedBody.empty());
+  EXPECT_EQ(boost::json::serialize(boost::json::parse(degradedBody).at("checks")),
+            "{\"database\":{\"status\":\"degraded\",\"error\":"
+            "\"writing: database unavailable: database is locked\"},\"storage\":{\"status\":\"ok\"}}");
+  lock.Release();
+  EXPECT_EQ(healthStatus(), "ok") << log();
+
+  // Cached again: the outage is over, and its count is said.
+  const int after = 2 + misses;
+  ASSERT_EQ(get(tarball(after)).body, bodies[static_cast<size_t>(after)]);
+  ASSERT_EQ(get(tarball(after)).body, bodies[static_cast<size_t>(after)]);
+  const auto asked = registry.Requests();
+  EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
+                          [&](const auto& r) { return r.target == fmt::format("/pkg/-/pkg-1.0.{}.tgz", after); }),
+            1);
+  EXPECT_EQ(stop(), 0);
+  // The first response of the outage in full, then the outage's count once
+  // files are cached again: every miss was sent uncached at least once.
+  const std::string text = log();
+  std::vector<size_t> said;
+  for (size_t at = text.find("msg=\"artifact sent to the client but not cached\""); at != std::string::npos;
+       at = text.find("msg=\"artifact sent to the client but not cached\"", at + 1)) {
+    said.push_back(at);
+  }
+  ASSERT_EQ(said.size(), 2u) << text;
+  const std::string last = text.substr(said[1], text.find('\n', said[1]) - said[1]);
+  const size_t countAt = last.find(" count=");
+  ASSERT_NE(countAt, std::string::npos) << last;
+  const int count = std::stoi(last.substr(countAt + 7));
+  EXPECT_GE(count, misses) << last;
+  EXPECT_LE(count, 2 * misses) << last;
 }
 
 TEST_F(ServeCommand, VersionLoadsNoConfiguration) {

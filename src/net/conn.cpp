@@ -457,7 +457,7 @@ void Conn::endHead() {
 }
 
 Conn::Conn(ServerShared& srv, int fd, std::string remote) : srv_(srv), io_(fd), remote_(std::move(remote)) {}
-Conn::~Conn() = default;
+Conn::~Conn() { srv_.idle.Remove(*this); }
 
 void Conn::setState(State s) { state.store(s, std::memory_order_relaxed); }
 
@@ -503,6 +503,8 @@ int64_t Conn::idleParkLimit() const {
 }
 
 PooledConn::Next Conn::Serve() {
+  // Taken up again: no longer one to close for room.
+  srv_.idle.Remove(*this);
   if (lingering_) return linger(false);
   const ServerOptions& o = srv_.opts;
   // The read buffer holds at most one line of a head beyond the head limit,
@@ -511,6 +513,9 @@ PooledConn::Next Conn::Serve() {
   auto parkIdle = [&] {
     io_.ReleaseBufferIfEmpty();
     parked_until.store(idleParkLimit(), std::memory_order_relaxed);
+    // A connection not yet answered is left alone: its client may be
+    // sending its first request this moment and would not retry it.
+    if (answered_) srv_.idle.Add(*this);
     return Next::Park;
   };
   // The first look reads: the connection was reported readable. After a
@@ -629,6 +634,7 @@ PooledConn::Next Conn::Serve() {
         break;
       }
     }
+    answered_ = true;
     endHead();
   }
   endHead();

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "net/conn_io.h"
+#include "net/idle_conns.h"
 #include "net/server.h"
 #include "net/worker_pool.h"
 
@@ -20,6 +21,8 @@ struct ServerShared {
   ServerOptions opts;
   std::atomic<bool> shutting{false};
   std::atomic<bool> closed{false};
+  // Connections waiting for their next request, longest idle first.
+  IdleConns idle;
 };
 
 class Conn final : public PooledConn {
@@ -70,6 +73,7 @@ class Conn final : public PooledConn {
   CloseMode close_mode = CloseMode::Orderly;
 
  private:
+  friend class IdleConns;
   struct PendingHead;
   class RequestScope;
   void refuse(std::string_view status_and_text);
@@ -88,6 +92,13 @@ class Conn final : public PooledConn {
   bool lingering_ = false;
   base::MonoTime linger_until_{};
   size_t linger_left_ = 0;
+  // A request was answered on it: waiting for the next one, it is a
+  // kept-alive connection its client expects may be closed.
+  bool answered_ = false;
+  // Its place in the server's idle list, under that list's lock.
+  Conn* idle_prev_ = nullptr;
+  Conn* idle_next_ = nullptr;
+  std::atomic<bool> idle_listed_{false};
 };
 
 }  // namespace tarnwick::net

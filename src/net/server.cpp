@@ -4,8 +4,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,12 +16,16 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "net/conn.h"
 #include "net/worker_pool.h"
 
@@ -31,7 +37,19 @@ base::Error errnoError(std::string_view what, int e) {
   return base::Error::New(fmt::format("{}: {}", what, std::strerror(e)));
 }
 
+// The soft limit on open descriptors; 0 when unlimited or unknown.
+uint64_t openFileLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(lim.rlim_cur);
+}
+
 }  // namespace
+
+size_t ConnectionsForOpenFiles(uint64_t open_files) {
+  const uint64_t reserve = std::min(open_files / 4 + std::max<uint64_t>(open_files / 8, 64), open_files * 3 / 4);
+  return static_cast<size_t>(std::max<uint64_t>(open_files - reserve, 1));
+}
 
 // The listener, the table of open connections, the hang-up watcher, and the
 // lifecycle; serving itself is the connections' and the worker pool's.
@@ -56,6 +74,14 @@ struct Server::Impl : ServerShared {
   // Holds the table of open connections.
   std::unique_ptr<WorkerPool> pool;
 
+  // Connections open at once: MaxConns, or fewer when the descriptor limit
+  // leaves room for fewer. Set as serving starts.
+  size_t max_open = 0;
+  uint64_t open_files = 0;  // the soft descriptor limit then; 0: none
+  // When the server last found itself short of room; the accept loop's
+  // alone. A shortage is warned of as it begins, not once per connection.
+  std::optional<base::MonoTime> short_since;
+
   Impl(Handler h, ServerOptions o);
   ConnTable& conns() { return pool->Table(); }
   // Calls fn for every open connection.
@@ -64,6 +90,21 @@ struct Server::Impl : ServerShared {
   }
   void watch();
   void closeConn(const std::shared_ptr<Conn>& c, bool reset);
+  // With a client waiting, until one more connection fits: closes the
+  // connections idle longest, or waits while none is idle. False once the
+  // server is shutting.
+  bool makeRoom();
+  // Closes up to n connections idle longest; how many it closed, and how
+  // many listed it passed over as they were being taken up.
+  std::pair<size_t, size_t> closeIdle(size_t n);
+  // After closeIdle closed none: waits until fewer than below connections
+  // are open or one goes idle, the server shuts, or for at most wait when
+  // given.
+  void waitForRoom(size_t below, size_t passed, std::optional<base::Duration> wait);
+  void noteShort(size_t open, std::string_view why);
+  // Waits until a client is there to accept; false once the server is
+  // shutting.
+  bool clientWaiting();
 };
 
 Server::Impl::Impl(Handler h, ServerOptions o) {
@@ -86,9 +127,15 @@ Server::Impl::Impl(Handler h, ServerOptions o) {
   };
   po.on_sweep = [] { TrimServerBuffers(); };
   pool = std::make_unique<WorkerPool>(std::move(po));
+  this->idle.OnAddWhileWaiting([this] {
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  });
 }
 
 void Server::Impl::closeConn(const std::shared_ptr<Conn>& c, bool reset) {
+  // Off the idle list while the table still keeps it alive.
+  idle.Remove(*c);
   int fd = c->Fd();
   ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
   pool->Forget(c->id, fd);
@@ -97,6 +144,74 @@ void Server::Impl::closeConn(const std::shared_ptr<Conn>& c, bool reset) {
   // Under the lock the waiters check the count under, so none misses it.
   std::lock_guard lk(mu);
   cv.notify_all();
+}
+
+std::pair<size_t, size_t> Server::Impl::closeIdle(size_t n) {
+  IdleConns::Claimed claimed = idle.ClaimOldest(n);
+  size_t closed = 0;
+  for (const std::shared_ptr<Conn>& c : claimed.conns) {
+    // A request that has just arrived is served rather than dropped: its
+    // client would not know whether it was read.
+    char b;
+    if (::recv(c->Fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+      pool->Release(*c);
+      continue;
+    }
+    closeConn(c, false);
+    ++closed;
+  }
+  return {closed, claimed.passed};
+}
+
+void Server::Impl::waitForRoom(size_t below, size_t passed, std::optional<base::Duration> wait) {
+  if (passed > 0) {
+    // Listed connections changing hands settle within moments: look again
+    // then, rather than at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;
+  }
+  std::unique_lock lk(mu);
+  auto room = [&] { return shutting.load() || conns().Size() < below || idle.Size() > 0; };
+  idle.SetWaiting(true);
+  if (wait) cv.wait_for(lk, *wait, room);
+  else cv.wait(lk, room);
+  idle.SetWaiting(false);
+}
+
+void Server::Impl::noteShort(size_t open, std::string_view why) {
+  // Quiet for this long, the server is short again rather than still.
+  constexpr auto kNewShortage = std::chrono::minutes(1);
+  const base::MonoTime now = base::MonoNow();
+  const bool news = !short_since || now - *short_since >= kNewShortage;
+  short_since = now;
+  if (!news) return;
+  std::vector<base::Attr> attrs{{"open", uint64_t{open}},
+                                {"idle", uint64_t{idle.Size()}},
+                                {"max_open", uint64_t{max_open}}};
+  if (open_files != 0) attrs.push_back({"open_files_limit", open_files});
+  base::DefaultLogger().Log(base::Level::Warn, why, attrs);
+}
+
+bool Server::Impl::clientWaiting() {
+  // Shutting the listener down wakes the wait, as it wakes accept.
+  pollfd p{lfd, POLLIN, 0};
+  while (!shutting.load() && ::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  return !shutting.load();
+}
+
+bool Server::Impl::makeRoom() {
+  for (;;) {
+    if (shutting.load()) return false;
+    const size_t open = conns().Size();
+    if (open < max_open) return true;
+    noteShort(open, max_open < opts.MaxConns ? "http: descriptor limit near: closing idle connections"
+                                             : "http: connection limit reached: closing idle connections");
+    auto [closed, passed] = closeIdle(open - max_open + 1);
+    // With every connection busy, the next to finish its request, or to
+    // close, makes room.
+    if (closed == 0) waitForRoom(max_open, passed, std::nullopt);
+  }
 }
 
 void Server::Impl::watch() {
@@ -189,6 +304,8 @@ size_t Server::OpenConnections() const {
   return impl_->conns().Size();
 }
 
+size_t Server::IdleConnections() const { return impl_->idle.Size(); }
+
 namespace {
 std::string peerName(const sockaddr_storage& ss) {
   char ip[INET6_ADDRSTRLEN] = {};
@@ -242,12 +359,17 @@ base::Status Server::Serve() {
     return st;
   }
 
+  s.open_files = openFileLimit();
+  s.max_open = s.opts.MaxConns;
+  if (s.open_files != 0) s.max_open = std::min(s.max_open, ConnectionsForOpenFiles(s.open_files));
+
   base::Error result;
   for (;;) {
-    {
-      std::unique_lock lk(s.mu);
-      s.cv.wait(lk, [&] { return s.shutting.load() || s.conns().Size() < s.opts.MaxConns; });
-      if (s.shutting.load()) break;
+    if (s.shutting.load()) break;
+    if (s.conns().Size() >= s.max_open) {
+      // Room is made for a client that is there, not ahead of one: an
+      // idle connection is closed only when someone waits to take its place.
+      if (!s.clientWaiting() || !s.makeRoom()) break;
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -255,8 +377,24 @@ base::Status Server::Serve() {
     if (fd < 0) {
       if (s.shutting.load()) break;
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: back off briefly instead of spinning.
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors all the same, to other users of them: an idle
+        // connection gives its own up; with none, wait for one to close or
+        // go idle, and look again now and then, since what frees the
+        // others tells nobody. Never a spin on a listener that stays ready.
+        // Accepting fails so before it looks for a client: wait for one,
+        // so that no connection is closed for nobody.
+        const int e = errno;
+        if (!s.clientWaiting()) break;
+        const size_t now_open = s.conns().Size();
+        s.noteShort(now_open, e == EMFILE ? "http: descriptor limit reached: closing idle connections"
+                                                  : "http: system descriptor limit reached: closing idle connections");
+        auto [closed, passed] = s.closeIdle(1);
+        if (closed == 0) s.waitForRoom(now_open, passed, std::chrono::milliseconds(50));
+        continue;
+      }
+      if (errno == ENOBUFS || errno == ENOMEM) {
+        // Out of memory for the moment: back off briefly instead of spinning.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }

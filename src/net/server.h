@@ -44,11 +44,21 @@ struct ServerOptions {
   // with their connections' own state, while real heads (cookies, tokens)
   // stay far below it.
   size_t MaxHeaderBytes = 48 << 10;
-  // Connections served at once; beyond it accepting waits.
+  // Connections open at once, further bounded by the descriptors the
+  // process may open (ConnectionsForOpenFiles of its soft limit at Serve).
+  // At the bound, connections idle longest between requests are closed to
+  // make room; with none idle, accepting waits.
   size_t MaxConns = 8192;
   // Parent of every request context (values set here reach every request).
   base::Context BaseContext;
 };
+
+// How many client connections a process allowed open_files descriptors
+// may hold: the rest is kept for what serving them needs. A quarter is for
+// the files storage keeps open, and an eighth, at least 64, for the
+// database, upstream fetches, files being written and the server's own
+// threads; a quarter of the limit at least is left for connections.
+size_t ConnectionsForOpenFiles(uint64_t open_files);
 
 class Server {
  public:
@@ -79,6 +89,8 @@ class Server {
 
   // Connections open right now (for tests and metrics).
   size_t OpenConnections() const;
+  // Of those, the ones answered and waiting for their next request.
+  size_t IdleConnections() const;
 
   struct Impl;
 

@@ -395,26 +395,33 @@ void WorkerPool::sweep(base::MonoTime now) {
     }
     // The sweep owns the connection while it looks, as a worker would, so
     // that it never shuts one a worker has just taken up for a request.
-    uint8_t run = PooledConn::Parked;
-    if (!c.run.compare_exchange_strong(run, PooledConn::Owned, std::memory_order_acquire)) return;
+    if (!Claim(c)) return;
     // Bytes that arrived while no worker was free to take them up end the
     // wait already; the worker that takes them applies its own deadline.
     char b;
     if (c.parked_until.load(std::memory_order_relaxed) <= t && ::recv(c.Fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
       ::shutdown(c.Fd(), SHUT_RD);
     }
-    // Under the lock that closing takes, the descriptor stays this
-    // connection's even if a worker takes it up the moment it is released.
-    std::lock_guard clk(c.mu);
-    if (c.run.exchange(PooledConn::Parked, std::memory_order_acq_rel) == PooledConn::OwnedMore && c.Fd() >= 0) {
-      // An event came while the sweep held it and was dropped for that:
-      // registering again raises it anew, for a worker.
-      epoll_event ev{};
-      ev.events = kEvents;
-      ev.data.u64 = c.id;
-      ::epoll_ctl(groupOf(c.id).pollfd, EPOLL_CTL_MOD, c.Fd(), &ev);
-    }
+    Release(c);
   });
+}
+
+bool WorkerPool::Claim(PooledConn& c) {
+  uint8_t run = PooledConn::Parked;
+  return c.run.compare_exchange_strong(run, PooledConn::Owned, std::memory_order_acquire);
+}
+
+void WorkerPool::Release(PooledConn& c) {
+  // Under the lock that closing takes, the descriptor stays this
+  // connection's even if a worker takes it up the moment it is released.
+  std::lock_guard clk(c.mu);
+  if (c.run.exchange(PooledConn::Parked, std::memory_order_acq_rel) == PooledConn::OwnedMore && c.Fd() >= 0) {
+    // Registering again raises the dropped event anew.
+    epoll_event ev{};
+    ev.events = kEvents;
+    ev.data.u64 = c.id;
+    ::epoll_ctl(groupOf(c.id).pollfd, EPOLL_CTL_MOD, c.Fd(), &ev);
+  }
 }
 
 void WorkerPool::Add(const std::shared_ptr<PooledConn>& c, int64_t limit) {

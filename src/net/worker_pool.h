@@ -118,6 +118,14 @@ class WorkerPool {
   void Add(const std::shared_ptr<PooledConn>& c, int64_t limit);
   // Takes a connection's descriptor out of the pool's sets before it is closed.
   void Forget(uint64_t id, int fd);
+  // Takes a parked connection up outside the workers, as a worker would take
+  // it for a request: while claimed, no worker serves it. False when a
+  // worker (or another claim) has it already. Whoever claims it then closes
+  // it or hands it back with Release.
+  static bool Claim(PooledConn& c);
+  // Parks a claimed connection again. An event that came while it was
+  // claimed was dropped for that: it is raised anew, for a worker.
+  void Release(PooledConn& c);
 
   // Workers started and not yet gone, and the epoll sets they wait on (for tests).
   int Workers() const { return total_.load(); }

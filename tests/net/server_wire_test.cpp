@@ -704,21 +704,38 @@ TEST_F(ServerTest, ShutdownGivesUpWhenItsContextEnds) {
   srv->Close();  // the handler is done with the events before they go
 }
 
+// A connection in the middle of a request holds its place at the cap; once
+// answered, and idle, it gives it up to the client waiting.
 TEST_F(ServerTest, ConnectionCapHoldsBackNewConnections) {
   ServerOptions o;
   o.MaxConns = 1;
   std::atomic<int> hits{0};
-  start([&](ResponseWriter& w, Request&) { ++hits; }, o);
+  base::Event entered, release;
+  start(
+      [&](ResponseWriter& w, Request&) {
+        if (++hits == 1) {
+          entered.Set();
+          release.Wait();
+        }
+        (void)w.Write("done");
+      },
+      o);
   RawConn first = dial();
   ASSERT_TRUE(first.Send(SimpleRequest("GET", "/")));
-  ASSERT_TRUE(first.ReadResponse());
+  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(10)));
   RawConn second = dial();  // accepted by the kernel, not yet by the server
   ASSERT_TRUE(second.Send(SimpleRequest("GET", "/")));
   EXPECT_EQ(srv->OpenConnections(), 1u);
-  first.Close();
-  auto r = second.ReadResponse();
-  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(hits.load(), 1);
+  release.Set();
+  auto r1 = first.ReadResponse();
+  ASSERT_TRUE(r1) << r1.error().Message();
+  EXPECT_EQ(r1->body, "done");
+  auto r2 = second.ReadResponse();
+  ASSERT_TRUE(r2) << r2.error().Message();
+  EXPECT_EQ(r2->body, "done");
   EXPECT_EQ(hits.load(), 2);
+  EXPECT_TRUE(first.Closed());
 }
 
 // A burst of requests whose handlers all block until the last of them has

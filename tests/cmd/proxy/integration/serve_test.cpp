@@ -751,6 +751,72 @@ TEST_F(ServeCommand, AFewDescriptorsServeEveryStoredFileWithoutTheRegistry) {
   EXPECT_NE(log().find("msg=\"open file limit\" soft=256 hard=256"), std::string::npos) << log();
 }
 
+// Clients holding hundreds of keep-alive connections idle, under a limit of
+// 1,024 descriptors, neither keep new clients waiting nor leave stored
+// files unreadable: the connections idle longest are closed to make room.
+TEST_F(ServeCommand, IdleConnectionsLeaveRoomForNewClientsAndStoredFiles) {
+  constexpr int kTarballs = 100;
+  constexpr int kIdle = 900;
+  // The test's own end of every connection needs a descriptor too.
+  struct rlimit mine {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max != RLIM_INFINITY && mine.rlim_max < 2 * (kIdle + kTarballs)) {
+    GTEST_SKIP() << "the hard limit on open files, " << mine.rlim_max << ", is too low for the test's connections";
+  }
+  struct restore {
+    struct rlimit lim;
+    ~restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+  } restored{mine};
+  struct rlimit raised = mine;
+  raised.rlim_cur = raised.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  std::optional<testsupport::Upstream> registry(std::in_place);
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kTarballs; ++i) bodies.push_back(fmt::format("tarball {} {}", i, std::string(static_cast<size_t>(i) * 37, 'y')));
+  publishTarballs(*registry, bodies);
+  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
+                                                        "upstream:\n  allow_loopback: true\n  npm: {}\n",
+                                                        port, registry->URL()));
+  openFiles = 1024;
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  for (int i = 0; i < kTarballs; ++i) ASSERT_EQ(get(tarball(i)).body, bodies[static_cast<size_t>(i)]) << i << log();
+  registry.reset();  // from here on every tarball comes from storage
+
+  std::vector<RawConn> held;
+  for (int i = 0; i < kIdle; ++i) {
+    auto c = RawConn::Dial(port, std::chrono::seconds(5));
+    ASSERT_TRUE(c) << i << ": " << c.error().Message();
+    ASSERT_TRUE(c->Send(testsupport::SimpleRequest("GET", "/nowhere")));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << i << ": " << r.error().Message();
+    ASSERT_EQ(r->status, 404);
+    held.push_back(std::move(*c));
+  }
+  // Each on a new connection, kept open as well.
+  for (int i = 0; i < kTarballs; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    auto c = RawConn::Dial(port, std::chrono::seconds(5));
+    ASSERT_TRUE(c) << i << ": " << c.error().Message();
+    ASSERT_TRUE(c->Send(testsupport::SimpleRequest("GET", tarball(i))));
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r) << i << ": " << r.error().Message();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(r->status, 200) << i << " " << r->body;
+    EXPECT_EQ(r->body, bodies[static_cast<size_t>(i)]) << i;
+    EXPECT_LT(took, std::chrono::seconds(2)) << i;
+    held.push_back(std::move(*c));
+  }
+  EXPECT_EQ(stop(), 0);
+  const std::string l = log();
+  const std::string_view warning = "descriptor limit near: closing idle connections";
+  const size_t at = l.find(warning);
+  EXPECT_NE(at, std::string::npos) << l.substr(l.size() > 4000 ? l.size() - 4000 : 0);
+  if (at != std::string::npos) EXPECT_EQ(l.find(warning, at + 1), std::string::npos) << "warned more than once";
+  EXPECT_EQ(l.find("missing from storage"), std::string::npos);
+}
+
 // A server killed while it fetches leaves its fetch leases in the shared
 // database. Started again as the same instance, it takes them over at once
 // rather than waiting out their 30 s for a process that is gone.

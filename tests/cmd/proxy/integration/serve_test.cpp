@@ -1133,6 +1133,8 @@ TEST_F(ServeCommand, AFrozenDatabaseCostsEachRequestABoundedWait) {
   EXPECT_EQ(stop(), 0);
   const std::string text = log();
   EXPECT_EQ(occurrences(text, "database unavailable, answering"), 1u) << text;
+}
+
 // Another process holding the SQLite file's write lock (an operator's
 // BEGIN EXCLUSIVE, a backup): stored files and misses are still served, each
 // answer waits at most one busy time-out rather than one per write, stacked

@@ -9,7 +9,7 @@
 
 namespace testsupport {
 
-bool SQLiteWriteLock::Hold(const std::string& path, std::chrono::seconds longest) {
+bool SQLiteWriteLock::Hold(const std::string& path, std::chrono::milliseconds longest) {
   Release();
   int ready[2], release[2];
   if (::pipe(ready) != 0) return false;
@@ -36,7 +36,7 @@ bool SQLiteWriteLock::Hold(const std::string& path, std::chrono::seconds longest
     (void)!::write(ready[1], &ok, 1);
     if (ok) {
       pollfd p{release[0], POLLIN, 0};
-      (void)::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(longest).count()));
+      (void)::poll(&p, 1, static_cast<int>(longest.count()));
       (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     sqlite3_close(db);

@@ -20,7 +20,7 @@ class SQLiteWriteLock {
   // Runs BEGIN EXCLUSIVE on path in a child process; true once it holds the
   // lock. The child lets go by itself after longest, should the test never
   // call Release.
-  bool Hold(const std::string& path, std::chrono::seconds longest = std::chrono::seconds(120));
+  bool Hold(const std::string& path, std::chrono::milliseconds longest = std::chrono::seconds(120));
   // Ends the child's transaction and waits for it to exit.
   void Release();
 

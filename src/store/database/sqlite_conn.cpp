@@ -19,6 +19,12 @@ namespace {
 
 // How long a statement waits for a lock another process holds on the file.
 constexpr int kBusyTimeoutMs = 5000;
+// How long it waits once writes have been failing for want of that lock:
+// long enough to slip between the short transactions of another process
+// sharing the file (a mirror run writes one per file), short enough that a
+// request making several writes during a long hold answers in about one
+// busy time-out.
+constexpr int kLockedBusyTimeoutMs = 100;
 
 class SQLiteConn final : public Conn {
  public:
@@ -99,7 +105,7 @@ class SQLiteConn final : public Conn {
 
   void WaitWhenLocked(bool wait) override {
     if (wait == waits_) return;
-    sqlite3_busy_timeout(db_, wait ? kBusyTimeoutMs : 0);
+    sqlite3_busy_timeout(db_, wait ? kBusyTimeoutMs : kLockedBusyTimeoutMs);
     waits_ = wait;
   }
 

@@ -158,8 +158,9 @@ TEST_F(OpenTest, ReportsWhatCannotBeOpened) {
 }
 
 // Another process holding the file's write lock: the first write to find it
-// waits the busy time-out, later ones fail at once rather than waiting it
-// again, reads go on, and the handle says writes fail until one succeeds.
+// waits the busy time-out, later ones wait only briefly rather than the whole
+// time-out again, reads go on, and the handle says writes fail until one
+// succeeds.
 TEST_F(OpenTest, WhileAnotherProcessHoldsTheWriteLockOnlyTheFirstWriteWaits) {
   const std::string path = dir + "/proxy.db";
   auto db = OpenOrCreate(path);
@@ -194,6 +195,11 @@ TEST_F(OpenTest, WhileAnotherProcessHoldsTheWriteLockOnlyTheFirstWriteWaits) {
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().Message(), "writing: database unavailable: database is locked");
 
+  // Another process's short transactions (a mirror run sharing the file)
+  // are still waited out while writes fail, so writes slip between them.
+  lock.Release();
+  ASSERT_TRUE(lock.Hold(path, std::chrono::milliseconds(20)));
+  EXPECT_TRUE(write()) << "waits out a brief lock while writes fail";
   lock.Release();
   EXPECT_TRUE((*db)->CheckWrites());
   EXPECT_TRUE(write());

@@ -3,6 +3,8 @@
 // settings are filled on the way, only where they are still empty, so a
 // second run over a valid record changes nothing.
 #include <charconv>
+#include <cstdint>
+#include <limits>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -54,6 +56,23 @@ base::Status validateNonNegativeDuration(std::string_view key, const std::string
   auto d = base::ParseDuration(text);
   if (!d) return base::Failf("invalid {} {}: {}", key, base::Quote(text), d.error());
   if (d->count() < 0) return base::Failf("invalid {} {}: must be non-negative", key, base::Quote(text));
+  return base::Ok();
+}
+
+// PostgreSQL keeps statement_timeout in whole milliseconds in an int: a
+// larger value makes the SET fail, and with it every statement after it; a
+// value under a millisecond reads as 0, no bound at all.
+base::Status validateStatementTimeout(std::string_view key, const std::string& text) {
+  if (auto st = validateNonNegativeDuration(key, text); !st || zeroOrEmpty(text)) return st;
+  const base::Duration d = *base::ParseDuration(text);
+  constexpr base::Duration kMost = std::chrono::milliseconds(std::numeric_limits<int32_t>::max());
+  if (d > kMost) {
+    return base::Failf("invalid {} {}: must be at most {} (PostgreSQL's limit)", key, base::Quote(text),
+                       base::FormatDuration(kMost));
+  }
+  if (d > base::Duration::zero() && d < std::chrono::milliseconds(1)) {
+    return base::Failf("invalid {} {}: must be 0 or at least 1ms", key, base::Quote(text));
+  }
   return base::Ok();
 }
 
@@ -226,7 +245,7 @@ base::Status Config::Validate() {
   if (auto st = validateRequestTimeout("artifact_timeout", ArtifactTimeout); !st) return st;
   if (auto st = validateNonNegativeDuration("database.hit_flush_interval", Database.HitFlushInterval); !st) return st;
   if (auto st = validateNonNegativeDuration("database.connect_timeout", Database.ConnectTimeout); !st) return st;
-  if (auto st = validateNonNegativeDuration("database.statement_timeout", Database.StatementTimeout); !st) return st;
+  if (auto st = validateStatementTimeout("database.statement_timeout", Database.StatementTimeout); !st) return st;
   if (auto st = validateNonNegativeDuration("database.pool_wait", Database.PoolWait); !st) return st;
 
   // validateComponents

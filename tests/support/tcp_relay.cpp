@@ -25,6 +25,7 @@ struct TCPRelay::State {
   std::atomic<bool> cut{false};
   std::atomic<bool> stopping{false};
   std::atomic<bool> stalled{false};
+  std::atomic<bool> holdingNew{false};
   std::mutex mu;
   std::condition_variable moving;  // stalled turned false, or the relay ends
   std::vector<int> open;  // both ends of every relayed connection
@@ -68,7 +69,8 @@ void pump(TCPRelay::State* st, int from, int to) {
     if (n <= 0) break;
     st->waitWhileStalled();
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+      // A side that hung up fails the send rather than raise SIGPIPE.
+      ssize_t w = ::send(to, buf + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
       if (w <= 0) {
         n = -1;
         break;
@@ -101,7 +103,7 @@ TCPRelay::TCPRelay(uint16_t targetPort) : st_(std::make_shared<State>()) {
       if (::poll(&p, 1, 50) < 0 || st->stopping) break;
       // Stalled, connections wait in the listen queue: the client's connect
       // succeeds and then nothing answers it.
-      if ((p.revents & POLLIN) == 0 || st->stalled) continue;
+      if ((p.revents & POLLIN) == 0 || st->stalled || st->holdingNew) continue;
       int client = ::accept4(st->listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       int server = st->cut ? -1 : dialLoopback(st->target);
@@ -144,10 +146,13 @@ void TCPRelay::Cut() {
 
 void TCPRelay::Stall() { st_->stalled = true; }
 
+void TCPRelay::HoldNew() { st_->holdingNew = true; }
+
 void TCPRelay::Resume() {
   {
     std::lock_guard g(st_->mu);
     st_->stalled = false;
+    st_->holdingNew = false;
   }
   st_->moving.notify_all();
 }

@@ -4,7 +4,7 @@
 // server that went down looks to its clients, until the test restores it.
 // Or stall: connections stay open and new ones are taken by the kernel, but
 // nothing moves either way, as a stuck host or a network partition looks,
-// until the test resumes it.
+// until the test resumes it. Or hold only new connections.
 #include <cstdint>
 #include <memory>
 
@@ -25,6 +25,10 @@ class TCPRelay {
   void Restore();
   // Holds every byte in either direction and accepts nothing new.
   void Stall();
+  // Accepts nothing new while open connections go on moving: the host
+  // answers its sessions but a new connection (a cancel request, say) waits
+  // unanswered.
+  void HoldNew();
   // Moves what was held and accepts again.
   void Resume();
 

@@ -123,8 +123,11 @@ base::Result<DBPtr> OpenPostgres(const std::string& url, const PostgresLimits& l
 DB::~DB() { (void)Close(); }
 
 base::Status DB::withoutStatementBound(const std::function<base::Status()>& fn) {
-  if (!statementBound_) return fn();
-  const int64_t was = statementBound_->exchange(0);
+  // Without a bound, or with it lifted already (schema work of another
+  // caller, which puts it back), there is nothing to lift.
+  const int64_t was = statementBound_ ? statementBound_->load() : 0;
+  if (was <= 0) return fn();
+  statementBound_->store(kStatementBoundLifted);
   base::Status st = fn();
   statementBound_->store(was);
   return st;

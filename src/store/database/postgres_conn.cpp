@@ -5,16 +5,24 @@
 // request its bound, never its thread.
 #include <libpq-fe.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/task.h"
 #include "base/time.h"
 #include "store/database/sql.h"
@@ -38,32 +46,64 @@ std::string trimmed(const char* s) {
 constexpr base::Duration kCancelGrace = base::Second;
 // Cancel requests in flight at once. libpq sends one with blocking calls,
 // which a stopped server never answers, so each is sent from a thread of
-// its own; past this many, none is sent and the connection is dropped.
+// its own; past this many, none is sent and the connection is dropped at
+// once, without waiting for a statement nothing asked to stop.
 constexpr int kMaxCancelsInFlight = 4;
 // Keep-alives on every session, unless the URL sets its own: a peer that
 // vanished is noticed within about a minute even on an idle connection.
 constexpr std::pair<const char*, const char*> kKeepalives[] = {
     {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"}};
 
+// A cancel request on its way; true once its sender is done with it: the
+// server has taken it, or it could not be delivered.
+using cancelSent = std::shared_ptr<std::atomic<bool>>;
+
 // Asks the server to stop the connection's statement, without waiting for
-// it to do so.
-void sendCancel(PGconn* c) {
+// it to do so. Null when none was sent: too many are in flight, or no
+// thread could take it.
+cancelSent sendCancel(PGconn* c) {
   static std::atomic<int> inFlight{0};
+  // Said once while the slots stay taken: a host that takes connections but
+  // whose server is frozen holds each sender for as long as it stays so.
+  static std::atomic<bool> warned{false};
   if (inFlight.fetch_add(1) >= kMaxCancelsInFlight) {
     inFlight.fetch_sub(1);
-    return;
+    if (!warned.exchange(true)) {
+      base::DefaultLogger().Warn("postgres cancel requests unanswered, abandoned statements are left running",
+                                 {{"in_flight", int64_t{kMaxCancelsInFlight}}});
+    }
+    return nullptr;
   }
   PGcancel* cancel = PQgetCancel(c);
-  bool started = cancel != nullptr && base::TryRunDetached([cancel] {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  bool started = cancel != nullptr && base::TryRunDetached([cancel, done] {
+    // libpq sends the request without MSG_NOSIGNAL: a server that resets
+    // the connection first would raise SIGPIPE and end the process. Blocked
+    // in this thread, the signal stays harmlessly pending and the send
+    // fails instead.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     char buf[256];
     (void)PQcancel(cancel, buf, sizeof buf);
     PQfreeCancel(cancel);
-    inFlight.fetch_sub(1);
+    done->store(true);
+    if (inFlight.fetch_sub(1) == 1) warned.store(false);
   });
   if (!started) {
     if (cancel) PQfreeCancel(cancel);
     inFlight.fetch_sub(1);
+    return nullptr;
   }
+  return done;
+}
+
+// Whether r is the server's report that it stopped the statement, on a
+// cancel request or at its own time-out.
+bool stoppedStatement(const PGresult* r) {
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  return state != nullptr && std::strcmp(state, "57014") == 0;
 }
 
 std::optional<base::MonoTime> earlier(std::optional<base::MonoTime> a, std::optional<base::MonoTime> b) {
@@ -105,48 +145,81 @@ enum class waitEnd { ready, woken, timedOut };
 waitEnd waitSocket(int sock, short events, std::optional<base::MonoTime> deadline, int wake) {
   for (;;) {
     int timeout = -1;
+    // Past the deadline the socket is still looked at once: an answer
+    // already there is taken rather than thrown away with its connection.
+    bool last = false;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::MonoNow());
-      if (left.count() <= 0) return waitEnd::timedOut;
-      timeout = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+      last = left.count() <= 0;
+      timeout = last ? 0 : static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
     }
     pollfd p[2] = {{sock, events, 0}, {wake, POLLIN, 0}};
     int n = ::poll(p, wake >= 0 ? 2 : 1, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return waitEnd::ready;  // libpq reports the socket's trouble
-    if (n == 0) continue;              // the deadline is looked at again
+    if (n == 0 && last) return waitEnd::timedOut;
+    if (n == 0) continue;  // the deadline is looked at again
     if (wake >= 0 && p[1].revents != 0) return waitEnd::woken;
     return waitEnd::ready;
   }
 }
 
-// What a URL says for itself: its own connect_timeout, and whether its
-// options set statement_timeout.
-struct urlSettings {
-  std::optional<base::Duration> connect;
-  bool statementTimeout = false;
-};
-
-urlSettings readURL(const std::string& url) {
-  urlSettings out;
+// The connect_timeout a URL sets for itself.
+std::optional<base::Duration> urlConnectTimeout(const std::string& url) {
+  std::optional<base::Duration> out;
   PQconninfoOption* opts = PQconninfoParse(url.c_str(), nullptr);
   if (opts == nullptr) return out;
   for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr || *o->val == '\0') continue;
-    if (std::strcmp(o->keyword, "connect_timeout") == 0) {
-      if (int secs = std::atoi(o->val); secs > 0) out.connect = secs * base::Second;
-    } else if (std::strcmp(o->keyword, "options") == 0) {
-      out.statementTimeout = std::strstr(o->val, "statement_timeout") != nullptr;
-    }
+    if (o->val == nullptr || std::strcmp(o->keyword, "connect_timeout") != 0) continue;
+    if (int secs = std::atoi(o->val); secs > 0) out = secs * base::Second;
   }
   PQconninfoFree(opts);
   return out;
 }
 
+// The session's options as libpq sent them: the URL's, or PGOPTIONS.
+std::string sessionOptions(PGconn* c) {
+  std::string out;
+  PQconninfoOption* opts = PQconninfo(c);
+  if (opts == nullptr) return out;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr && std::strcmp(o->keyword, "options") == 0) out = o->val;
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
+// A time setting's value in PostgreSQL's spelling: a number, milliseconds
+// unless a unit follows (us, ms, s, min, h, d), rounded to whole ones.
+std::optional<int64_t> postgresMilliseconds(std::string_view v) {
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    return t;
+  };
+  v = trim(v);
+  const std::string text(v);
+  char* end = nullptr;
+  errno = 0;
+  const double n = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || errno != 0 || !std::isfinite(n)) return std::nullopt;
+  const std::string_view unit = trim(v.substr(static_cast<size_t>(end - text.c_str())));
+  constexpr std::pair<std::string_view, double> kUnits[] = {{"", 1},          {"us", 0.001},     {"ms", 1},
+                                                            {"s", 1000},      {"min", 60000},    {"h", 3600000},
+                                                            {"d", 86400000}};
+  for (const auto& [name, ms] : kUnits) {
+    if (unit != name) continue;
+    const double total = std::rint(n * ms);
+    if (total < 0 || total > std::numeric_limits<int32_t>::max()) return std::nullopt;
+    return static_cast<int64_t>(total);
+  }
+  return std::nullopt;
+}
+
 class PostgresConn final : public Conn {
  public:
-  PostgresConn(PGconn* c, std::unique_ptr<wakeFd> wake, StatementBound bound, bool urlBound)
-      : c_(c), wake_(std::move(wake)), bound_(std::move(bound)), urlBound_(urlBound) {}
+  PostgresConn(PGconn* c, std::unique_ptr<wakeFd> wake, StatementBound bound, std::optional<int64_t> sessionBound)
+      : c_(c), wake_(std::move(wake)), bound_(std::move(bound)), sessionBound_(sessionBound) {}
   ~PostgresConn() override { PQfinish(c_); }
 
   base::Result<int64_t> Exec(const base::Context& ctx, std::string_view sql, const Args& args) override {
@@ -205,17 +278,20 @@ class PostgresConn final : public Conn {
     std::string msg = trimmed(primary ? primary : PQerrorMessage(c_));
     // The server gave up on the statement at its own time-out: as slow as
     // that, it cannot serve requests now.
-    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-    if (state != nullptr && std::strcmp(state, "57014") == 0 && !ctx.Err()) {
+    if (stoppedStatement(r) && !ctx.Err()) {
       return base::Failf("{}: {}", ErrUnavailable, msg);
     }
     return base::Fail(std::move(msg));
   }
 
+  // The server's time-out on this session's statements in ms, 0 for none:
+  // the session options' own, or else the handle's bound.
+  int64_t serverBound() const { return sessionBound_ ? *sessionBound_ : std::max<int64_t>(bound_->load(), 0); }
+
   // The statement's wait on the client, past the server's own time-out;
-  // none while the bound is lifted.
+  // none while the server has none.
   std::optional<base::MonoTime> statementDeadline() const {
-    const int64_t ms = bound_->load();
+    const int64_t ms = serverBound();
     if (ms <= 0) return std::nullopt;
     return base::MonoNow() + std::chrono::milliseconds(ms) + kCancelGrace;
   }
@@ -258,10 +334,14 @@ class PostgresConn final : public Conn {
       waitEnd end = waitSocket(PQsocket(c_), events, deadline, wake_->fd());
       const bool ownFirst = own && (!ctx.Deadline() || *own <= *ctx.Deadline());
       if (end == waitEnd::timedOut && ownFirst) {
-        return base::Fail(
-            dropped(base::Error::New(fmt::format("no answer within {}", base::FormatDuration(bound() + kCancelGrace)))));
+        // Past its own time-out the server may still be running it: it is
+        // asked to stop, on a connection of its own that this one does
+        // not wait for.
+        (void)sendCancel(c_);
+        const base::Duration waited = std::chrono::milliseconds(serverBound()) + kCancelGrace;
+        return base::Fail(dropped(base::Error::New(fmt::format("no answer within {}", base::FormatDuration(waited)))));
       }
-      if (end != waitEnd::ready) return settle(ctx, ctx.Err() ? ctx.Err() : base::ErrDeadlineExceeded);
+      if (end != waitEnd::ready) return settle(ctx, ctx.Err() ? ctx.Err() : base::ErrDeadlineExceeded, own);
       if (!PQconsumeInput(c_)) return base::Fail(failure(ctx));
     }
     reg.Reset();
@@ -278,10 +358,16 @@ class PostgresConn final : public Conn {
 
   // The caller gave up on a statement the server has not answered: the
   // server is asked to stop it, and given a moment to say it has, so that
-  // the connection can be used again; otherwise the connection goes.
-  base::Result<PGResultPtr> settle(const base::Context& ctx, const base::Error& why) {
-    sendCancel(c_);
-    const std::optional<base::MonoTime> until = earlier(base::MonoNow() + kCancelGrace, statementDeadline());
+  // the connection can be used again; otherwise the connection goes. The
+  // moment ends at the statement's own deadline and at the caller's: a
+  // caller with a deadline (/health) answers within it.
+  base::Result<PGResultPtr> settle(const base::Context& ctx, const base::Error& why,
+                                   std::optional<base::MonoTime> own) {
+    const cancelSent cancel = sendCancel(c_);
+    // Nothing asked the statement to stop: it may run for as long as it
+    // likes, so it is not waited for.
+    if (!cancel) return base::Fail(dropped(why));
+    const std::optional<base::MonoTime> until = earlier(earlier(base::MonoNow() + kCancelGrace, own), ctx.Deadline());
     PGResultPtr kept;
     for (;;) {
       if (!PQisBusy(c_)) {
@@ -295,6 +381,11 @@ class PostgresConn final : public Conn {
       }
       if (!PQconsumeInput(c_)) return base::Fail(failure(ctx));
     }
+    // The cancel is known to have landed only when it stopped the statement
+    // and its sender has seen the server take it. Otherwise it may still be
+    // on its way and would stop whatever the session runs next, an
+    // unrelated request's statement: the session is not used again.
+    if (!kept || !stoppedStatement(kept.get()) || !cancel->load()) dropped_ = true;
     // Finished before the cancel reached it: the work is done.
     if (kept && check(kept.get(), ctx)) return kept;
     return base::Fail(why);
@@ -309,14 +400,15 @@ class PostgresConn final : public Conn {
     return base::Error::New(std::move(msg));
   }
 
-  base::Duration bound() const { return std::chrono::milliseconds(bound_->load()); }
-
   // Brings the session's statement_timeout to the handle's bound, when it
   // differs and no transaction is open (where a rollback would undo it).
+  // Without a bound, a session this handle never set keeps the setting the
+  // database or role gives it.
   base::Status applyBound() {
-    if (urlBound_ || PQtransactionStatus(c_) != PQTRANS_IDLE) return base::Ok();
-    const int64_t ms = bound_->load();
-    if (ms == applied_) return base::Ok();
+    if (sessionBound_ || PQtransactionStatus(c_) != PQTRANS_IDLE) return base::Ok();
+    const int64_t bound = bound_->load();
+    const int64_t ms = std::max<int64_t>(bound, 0);
+    if (ms == applied_ || (bound == 0 && applied_ < 0)) return base::Ok();
     applied_ = ms;  // set first: the statement below comes back here
     std::string set = fmt::format("SET statement_timeout = {}", ms);
     auto r = roundTrip(base::Context(), [&] { return PQsendQuery(c_, set.c_str()); });
@@ -365,12 +457,51 @@ class PostgresConn final : public Conn {
   PGconn* c_;
   std::unique_ptr<wakeFd> wake_;
   StatementBound bound_;
-  bool urlBound_;        // the URL's options set statement_timeout
+  // The statement_timeout (ms) the session's options set, which the handle
+  // leaves alone; none when they set none.
+  std::optional<int64_t> sessionBound_;
   int64_t applied_ = -1;  // the session's statement_timeout in ms; -1: not set by us
   bool dropped_ = false;  // given up: its next answer cannot be trusted
 };
 
 }  // namespace
+
+std::optional<base::Duration> OptionsStatementTimeout(std::string_view options) {
+  // Words split at white space that no backslash escapes.
+  std::vector<std::string> words(1);
+  for (size_t i = 0; i < options.size(); ++i) {
+    const char ch = options[i];
+    if (ch == '\\' && i + 1 < options.size()) {
+      words.back() += options[++i];
+    } else if (std::isspace(static_cast<unsigned char>(ch))) {
+      if (!words.back().empty()) words.emplace_back();
+    } else {
+      words.back() += ch;
+    }
+  }
+  std::optional<base::Duration> out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    std::string_view setting;
+    if (w == "-c" && i + 1 < words.size()) {
+      setting = words[++i];
+    } else if (w.starts_with("--")) {
+      setting = w.substr(2);
+    } else if (w.starts_with("-c")) {
+      setting = w.substr(2);
+    } else {
+      continue;
+    }
+    const size_t eq = setting.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(setting.substr(0, eq));
+    for (char& ch : name) ch = ch == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name != "statement_timeout") continue;
+    // A value the server refuses fails the connection anyway.
+    out = std::chrono::milliseconds(postgresMilliseconds(setting.substr(eq + 1)).value_or(0));
+  }
+  return out;
+}
 
 base::Status CheckPostgresURL(const std::string& url) {
   char* err = nullptr;
@@ -386,7 +517,7 @@ base::Status CheckPostgresURL(const std::string& url) {
 
 base::Result<std::unique_ptr<Conn>> OpenPostgresConn(const base::Context& ctx, const std::string& url,
                                                      base::Duration connect, StatementBound statement) {
-  const urlSettings own = readURL(url);
+  const base::MonoTime start = base::MonoNow();
   // Defaults come before the URL, which overrides them with its own.
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : kKeepalives) {
@@ -399,36 +530,46 @@ base::Result<std::unique_ptr<Conn>> OpenPostgresConn(const base::Context& ctx, c
   values.push_back(nullptr);
   PGconn* c = PQconnectStartParams(keys.data(), values.data(), 1);
   if (c == nullptr) return base::Fail("out of memory");
-  auto fail = [c](std::string msg) -> base::Result<std::unique_ptr<Conn>> {
+  auto fail = [c](base::Error err) -> base::Result<std::unique_ptr<Conn>> {
     PQfinish(c);
-    return base::Fail(std::move(msg));
+    return base::Fail(std::move(err));
   };
-  if (PQstatus(c) == CONNECTION_BAD) return fail(trimmed(PQerrorMessage(c)));
+  auto failText = [&fail](std::string msg) { return fail(base::Error::New(std::move(msg))); };
+  if (PQstatus(c) == CONNECTION_BAD) return failText(trimmed(PQerrorMessage(c)));
   auto wake = std::make_unique<wakeFd>();
-  if (wake->fd() < 0) return fail(fmt::format("eventfd: {}", std::strerror(errno)));
-  const base::Duration bound = own.connect.value_or(connect);
-  std::optional<base::MonoTime> deadline = ctx.Deadline();
-  if (bound > base::Duration::zero()) deadline = earlier(deadline, base::MonoNow() + bound);
+  if (wake->fd() < 0) return failText(fmt::format("eventfd: {}", std::strerror(errno)));
+  const base::Duration bound = urlConnectTimeout(url).value_or(connect);
+  const std::optional<base::MonoTime> own =
+      bound > base::Duration::zero() ? std::optional(start + bound) : std::nullopt;
+  const std::optional<base::MonoTime> deadline = earlier(own, ctx.Deadline());
   base::CancelRegistration reg = wake->arm(ctx);
   for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;) {
-    if (st == PGRES_POLLING_FAILED) return fail(trimmed(PQerrorMessage(c)));
-    switch (waitSocket(PQsocket(c), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, wake->fd())) {
-      case waitEnd::timedOut:
-        return fail(fmt::format("no answer within {}", base::FormatDuration(bound)));
-      case waitEnd::woken:
-        return fail(ctx.Err().Message());
-      case waitEnd::ready:
-        break;
+    if (st == PGRES_POLLING_FAILED) return failText(trimmed(PQerrorMessage(c)));
+    const waitEnd end = waitSocket(PQsocket(c), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, wake->fd());
+    if (end == waitEnd::ready) {
+      st = PQconnectPoll(c);
+      continue;
     }
-    st = PQconnectPoll(c);
+    // The caller's context ended (it left, or its deadline passed before
+    // the bound): its own error, saying how long the server kept silent.
+    if (end == waitEnd::woken || !own || (ctx.Deadline() && *ctx.Deadline() < *own)) {
+      base::Error why = ctx.Err() ? ctx.Err() : base::ErrDeadlineExceeded;
+      if (!base::Is(why, base::ErrDeadlineExceeded)) return fail(why);
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(base::MonoNow() - start);
+      return fail(base::Wrap(why, fmt::format("no answer within {}", base::FormatDuration(waited))));
+    }
+    return failText(fmt::format("no answer within {}", base::FormatDuration(bound)));
   }
   reg.Reset();
   // Statements are sent without blocking and awaited under a deadline.
-  if (PQsetnonblocking(c, 1) != 0) return fail(trimmed(PQerrorMessage(c)));
+  if (PQsetnonblocking(c, 1) != 0) return failText(trimmed(PQerrorMessage(c)));
   // Notices (such as "relation already exists, skipping") are not errors.
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<Conn>(
-      std::make_unique<PostgresConn>(c, std::move(wake), std::move(statement), own.statementTimeout));
+  std::optional<int64_t> sessionBound;
+  if (auto d = OptionsStatementTimeout(sessionOptions(c))) {
+    sessionBound = std::chrono::duration_cast<std::chrono::milliseconds>(*d).count();
+  }
+  return std::unique_ptr<Conn>(std::make_unique<PostgresConn>(c, std::move(wake), std::move(statement), sessionBound));
 }
 
 }  // namespace tarnwick::database

@@ -368,9 +368,14 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
   base::MonoTime created = base::MonoNow();
   auto conn = factory_(ctx);
   if (!conn) {
-    std::lock_guard g(mu_);
-    --open_;
-    cv_.notify_all();
+    {
+      std::lock_guard g(mu_);
+      --open_;
+      cv_.notify_all();
+    }
+    // A caller that left says nothing of the database; one whose deadline
+    // passed waited on it as on a database that does not answer.
+    if (auto err = ctx.Err(); err && !base::Is(err, base::ErrDeadlineExceeded)) return base::Fail(conn.error());
     return base::Failf("{}: {}", ErrUnavailable, conn.error());
   }
   return Lease(this, std::move(*conn), created);

@@ -242,9 +242,11 @@ struct PostgresLimits {
   // Opening a session, its start-up exchange included; a connect_timeout
   // in the URL wins.
   base::Duration Connect = 5 * base::Second;
-  // One statement: the server's statement_timeout (unless the URL's options
-  // set one), and on the client the same plus a second's grace, after which
-  // an unanswered statement is abandoned with its connection. Zero: none.
+  // One statement: the server's statement_timeout, and on the client the
+  // same plus a second's grace, after which an unanswered statement is
+  // cancelled and abandoned with its connection. Session options that set
+  // statement_timeout (the URL's, PGOPTIONS) take its place on both sides.
+  // Zero: none, and the session keeps the database's or role's setting.
   base::Duration Statement = 30 * base::Second;
   // Waiting for a pooled connection while every one is in use. Zero: none.
   base::Duration PoolWait = 10 * base::Second;
@@ -252,8 +254,16 @@ struct PostgresLimits {
 
 // The statement bound a handle's connections apply, in milliseconds (zero:
 // none). Shared so that schema work, which may rightly take longer, can
-// lift it while it runs.
+// lift it while it runs (kStatementBoundLifted): unlike a handle without a
+// bound, which leaves the session's statement_timeout to the database, a
+// lifted one sets it to 0 so that no role's setting cuts schema work short.
 using StatementBound = std::shared_ptr<std::atomic<int64_t>>;
+inline constexpr int64_t kStatementBoundLifted = -1;
+
+// The statement_timeout that libpq session options (`-c statement_timeout=5s`,
+// `--statement-timeout=5000`) set, the last one if several do: none when they
+// set none; zero when it is 0 (no bound) or a value the server refuses.
+std::optional<base::Duration> OptionsStatementTimeout(std::string_view options);
 
 base::Result<std::unique_ptr<Conn>> OpenPostgresConn(const base::Context& ctx, const std::string& url,
                                                      base::Duration connect, StatementBound statement);

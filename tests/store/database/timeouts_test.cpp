@@ -84,21 +84,25 @@ TEST_P(PostgresTimeouts, AStalledServerCostsEachCallItsBoundAndIsUsedAgainOnceIt
   // A statement on an open connection, under the handle's bound and under
   // a caller's shorter deadline, and a new connection: each ends in time,
   // as "database unavailable".
+  // A caller's deadline bounds the whole wait, the moment given to a
+  // cancel included: /health promises its answer within its own.
   struct Case {
     std::string name;
     bool onOpenConnection;
     std::function<base::Status()> call;
+    base::Duration limit = kAnswerWithin;
   };
   std::vector<Case> cases{
       {"statement", true, exec},
       {"statement, caller's deadline", true,
        [&]() -> base::Status {
-         auto [ctx, cancel] = base::WithTimeout(base::Context(), milliseconds(300));
+         auto [ctx, cancel] = base::WithTimeout(base::Context(), milliseconds(200));
          auto r = db->GetContext(ctx, "SELECT 1");
          cancel();
          if (!r) return base::Fail(r.error());
          return base::Ok();
-       }},
+       },
+       milliseconds(1000)},
       {"connect", false, exec},
   };
   for (const Case& c : cases) {
@@ -112,7 +116,7 @@ TEST_P(PostgresTimeouts, AStalledServerCostsEachCallItsBoundAndIsUsedAgainOnceIt
     base::Status st = within<base::Status>(kAnswerWithin, c.call, resume());
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(base::Is(st.error(), ErrUnavailable)) << c.name << ": " << st.error().Message();
-    EXPECT_LT(base::MonoNow() - start, kAnswerWithin) << c.name;
+    EXPECT_LT(base::MonoNow() - start, c.limit) << c.name;
     // Nothing is kept that might still carry an answer meant for another.
     EXPECT_EQ(db->WriterStats().Open, 0) << c.name;
   }
@@ -159,8 +163,157 @@ TEST_P(PostgresTimeouts, SchemaWorkWaitsPastTheStatementBound) {
   EXPECT_TRUE(base::Is(slow.error(), ErrUnavailable)) << slow.error().Message();
 }
 
+TEST_P(PostgresTimeouts, ACallerLeavingMidConnectIsNotAnOutage) {
+  DBPtr db = openThroughRelay(PostgresLimits{.Connect = seconds(5), .Statement = seconds(1), .PoolWait = seconds(1)});
+  ASSERT_TRUE(db);
+  // The pooled session goes, and the next one finds a server that accepts
+  // the connection and then says nothing.
+  relay_->Cut();
+  relay_->Restore();
+  relay_->Stall();
+  struct Case {
+    std::string name;
+    std::function<base::Status()> call;
+    bool outage;
+  };
+  auto get = [&](const base::Context& ctx) -> base::Status {
+    if (auto r = db->GetContext(ctx, "SELECT 1"); !r) return base::Fail(r.error());
+    return base::Ok();
+  };
+  std::vector<Case> cases{
+      // The client went away: nothing is wrong with the database.
+      {"cancelled",
+       [&] {
+         auto [ctx, cancel] = base::WithCancel(base::Context());
+         std::thread leave([cancel = cancel] {
+           std::this_thread::sleep_for(milliseconds(200));
+           cancel();
+         });
+         base::Status st = get(ctx);
+         leave.join();
+         return st;
+       },
+       false},
+      // The caller's own deadline came first: the database did not answer
+      // within it, and the error says how long that was, not the 5s bound.
+      {"caller's deadline",
+       [&] {
+         auto [ctx, cancel] = base::WithTimeout(base::Context(), milliseconds(300));
+         base::Status st = get(ctx);
+         cancel();
+         return st;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    base::Status st = within<base::Status>(kAnswerWithin, c.call, resume());
+    ASSERT_FALSE(st) << c.name;
+    const std::string msg = st.error().Message();
+    EXPECT_EQ(base::Is(st.error(), ErrUnavailable), c.outage) << c.name << ": " << msg;
+    EXPECT_TRUE(base::Is(st.error(), c.outage ? base::ErrDeadlineExceeded : base::ErrCanceled)) << c.name << ": " << msg;
+    EXPECT_EQ(msg.find("5s"), std::string::npos) << c.name << ": " << msg;
+    EXPECT_EQ(db->WriterStats().Open, 0) << c.name;
+  }
+}
+
+TEST_P(PostgresTimeouts, ACancelThatArrivesLateStopsNoOtherStatement) {
+  DBPtr db = openThroughRelay(PostgresLimits{.Connect = seconds(5), .Statement = seconds(30), .PoolWait = seconds(5)});
+  ASSERT_TRUE(db);
+  // The caller leaves while its statement runs; the statement ends within
+  // the moment given to the cancel, but the cancel itself, which goes on a
+  // connection of its own, is held on the way.
+  relay_->HoldNew();
+  {
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    std::thread leave([cancel = cancel] {
+      std::this_thread::sleep_for(milliseconds(100));
+      cancel();
+    });
+    (void)db->ExecContext(ctx, "SELECT pg_sleep(0.4)");
+    leave.join();
+  }
+  // The next statement must not be the one the cancel stops when it lands.
+  auto next = std::async(std::launch::async, [&] { return db->Exec("SELECT pg_sleep(1.5)"); });
+  std::this_thread::sleep_for(milliseconds(300));
+  relay_->Resume();
+  auto r = next.get();
+  EXPECT_TRUE(r) << r.error().Message();
+}
+
+// A statement_timeout the URL sets is the server's bound, so it is the
+// client's too: the handle's own would wait far longer on a stalled server.
+TEST_P(PostgresTimeouts, TheURLsStatementTimeoutBoundsTheWaitOnAStalledServer) {
+  std::string url = atPort(url_, relay_->Port());
+  url += url.find('?') == std::string::npos ? "?" : "&";
+  url += "options=-c%20statement_timeout%3D1s";
+  auto db = OpenPostgres(url, PostgresLimits{.Connect = seconds(1), .Statement = seconds(60), .PoolWait = seconds(1)});
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE((*db)->Exec("SELECT 1"));
+  relay_->Stall();
+  base::Status st = within<base::Status>(
+      kAnswerWithin,
+      [&]() -> base::Status {
+        if (auto r = (*db)->Exec("SELECT 1"); !r) return base::Fail(r.error());
+        return base::Ok();
+      },
+      resume());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrUnavailable)) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("no answer within 2s"), std::string::npos) << st.error().Message();
+  relay_->Resume();
+}
+
+// Without a bound of its own the proxy leaves the session's statement_timeout
+// to the database's or role's setting, schema work included; with one it
+// sets it.
+TEST_P(PostgresTimeouts, NoConfiguredBoundLeavesTheDatabasesOwn) {
+  auto u = base::ParseURL(url_);
+  ASSERT_TRUE(u);
+  const std::string name = u->Path.substr(1);
+  {
+    DBPtr admin = OpenBare();
+    ASSERT_TRUE(admin);
+    auto set = admin->Exec(fmt::format("ALTER DATABASE {} SET statement_timeout = '1234ms'", name));
+    ASSERT_TRUE(set) << set.error().Message();
+  }
+  struct Case {
+    base::Duration configured;
+    std::string want;
+  };
+  for (const Case& c : std::initializer_list<Case>{{base::Duration::zero(), "1234ms"}, {seconds(2), "2s"}}) {
+    auto db = OpenPostgresOrCreate(url_, PostgresLimits{.Statement = c.configured});
+    ASSERT_TRUE(db) << db.error().Message();
+    EXPECT_EQ(Text(**db, "SHOW statement_timeout"), c.want) << base::FormatDuration(c.configured);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(, PostgresTimeouts, ::testing::Values("postgres"),
                          [](const auto& info) { return info.param; });
+
+TEST(OptionsStatementTimeout, ReadsTheSettingAsTheServerDoes) {
+  struct Case {
+    std::string_view options;
+    std::optional<base::Duration> want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", std::nullopt},
+           {"-c search_path=app", std::nullopt},
+           {"-c statement_timeout=5000", milliseconds(5000)},
+           {"-c statement_timeout=5s", seconds(5)},
+           {"-cstatement_timeout=2min", seconds(120)},
+           {"--statement-timeout=1h -c search_path=app", seconds(3600)},
+           {"-c Statement_Timeout=1d", seconds(86400)},
+           {"-c statement_timeout=1.5s", milliseconds(1500)},
+           {"-c statement_timeout=1500us", milliseconds(2)},
+           {"-c statement_timeout=5\\ s", seconds(5)},
+           {"-c statement_timeout=0", base::Duration::zero()},
+           {"-c statement_timeout=1s -c statement_timeout=3s", seconds(3)},
+           {"-c statement_timeout=soon", base::Duration::zero()},
+           {"-c lock_timeout=5s", std::nullopt},
+       }) {
+    EXPECT_EQ(OptionsStatementTimeout(c.options), c.want) << c.options;
+  }
+}
 
 TEST(PoolWait, ACallerWaitsForABusyConnectionNoLongerThanTheBound) {
   Pool pool([&](const base::Context&) { return OpenSQLiteConn(":memory:", false); },

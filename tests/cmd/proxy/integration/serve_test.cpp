@@ -1089,6 +1089,13 @@ TEST_F(ServeCommand, AFrozenDatabaseCostsEachRequestABoundedWait) {
   servedOrToldToComeBack(timed(tarball(0), std::chrono::seconds(10)), 0);
   servedOrToldToComeBack(timed(tarball(1), std::chrono::seconds(10)), 1);
 
+  // A hit is served from the rows kept in memory until they age out, after
+  // which it too waits on the database. The bursts start once it does, so
+  // that both carry the same load and their threads compare.
+  for (auto until = clock::now() + std::chrono::seconds(15); clock::now() < until;) {
+    if (get(tarball(0)).status != 200) break;
+  }
+
   // Bursts, hits and misses alike: every request is answered, and a second
   // burst reuses the threads of the first (idle ones linger a while) rather
   // than pile more on.

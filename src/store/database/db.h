@@ -114,8 +114,8 @@ class DB final : public Execer {
   // process holds the SQLite file's write lock past the busy time-out (or
   // the file cannot be written), found by the writes themselves. Reads and
   // cached files are still served meanwhile. While writes fail, this tries
-  // one again first, without waiting, so it turns as soon as the lock is
-  // gone rather than at the next write a request makes.
+  // one again first, waiting only briefly, so it turns as soon as the lock
+  // is gone rather than at the next write a request makes.
   base::Status CheckWrites();
 
   base::Status OptimizeForBulkWrites();
@@ -335,8 +335,8 @@ class DB final : public Execer {
   // SQLite only. A write that finds the file locked waits up to the busy
   // time-out; while another process keeps it locked every write would pay
   // that again, and the writes queued for the one writer connection would
-  // pay it one after another. So once a write has failed, writes try once
-  // without waiting, until one succeeds.
+  // pay it one after another. So once a write has failed, writes wait only
+  // briefly for the lock, until one succeeds.
   struct writeOutage;
   std::unique_ptr<writeOutage> writes_;
   // Rows of cache hits kept in memory; every write below that changes an

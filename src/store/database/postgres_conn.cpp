@@ -24,6 +24,7 @@
 
 #include "base/log.h"
 #include "base/task.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "store/database/sql.h"
 
@@ -192,18 +193,13 @@ std::string sessionOptions(PGconn* c) {
 // A time setting's value in PostgreSQL's spelling: a number, milliseconds
 // unless a unit follows (us, ms, s, min, h, d), rounded to whole ones.
 std::optional<int64_t> postgresMilliseconds(std::string_view v) {
-  auto trim = [](std::string_view t) {
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-    return t;
-  };
-  v = trim(v);
+  v = base::TrimSpace(v);
   const std::string text(v);
   char* end = nullptr;
   errno = 0;
   const double n = std::strtod(text.c_str(), &end);
   if (end == text.c_str() || errno != 0 || !std::isfinite(n)) return std::nullopt;
-  const std::string_view unit = trim(v.substr(static_cast<size_t>(end - text.c_str())));
+  const std::string_view unit = base::TrimSpace(v.substr(static_cast<size_t>(end - text.c_str())));
   constexpr std::pair<std::string_view, double> kUnits[] = {{"", 1},          {"us", 0.001},     {"ms", 1},
                                                             {"s", 1000},      {"min", 60000},    {"h", 3600000},
                                                             {"d", 86400000}};

@@ -131,8 +131,8 @@ class Conn {
   // True once the session is unusable; the pool then closes it.
   virtual bool Broken() const = 0;
   // Whether a statement that finds the database locked by another process
-  // waits for the lock, up to the busy time-out, or fails at once. Only
-  // SQLite waits; it does unless told otherwise.
+  // waits for the lock up to the busy time-out, or only briefly. Only
+  // SQLite waits; it waits the whole time-out unless told otherwise.
   virtual void WaitWhenLocked(bool) {}
   // True when the server has closed the session while it sat idle (a
   // restart, say): known without a round trip, so an idle connection the

@@ -312,6 +312,8 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
   base::CancelRegistration reg;
   bool registered = false;
   std::optional<base::MonoTime> giveUp;
+  // The failed attempts counted when this caller began to wait for one.
+  std::optional<uint64_t> failuresSeen;
   std::vector<std::unique_ptr<Conn>> stale;
   std::unique_lock lk(mu_);
   for (;;) {
@@ -341,7 +343,14 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
       stale.clear();
       return Lease(this, std::move(c.conn), c.created);
     }
-    if (open_ < settings_.max_open) break;
+    if (open_ < settings_.max_open) {
+      if (!connectFailing_ || connecting_ == 0) break;
+      if (!failuresSeen) {
+        failuresSeen = connectFailures_;
+      } else if (*failuresSeen != connectFailures_) {
+        return base::Fail(connectError_);
+      }
+    }
     if (!registered) {
       // Registered without the lock: a context already cancelled runs the
       // callback at once, and the callback takes the lock. The state is
@@ -363,20 +372,38 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
     }
   }
   ++open_;  // reserve the slot, connect without the lock
+  ++connecting_;
   lk.unlock();
   stale.clear();
   base::MonoTime created = base::MonoNow();
   auto conn = factory_(ctx);
   if (!conn) {
+    // A caller that left says nothing of the database; one whose deadline
+    // passed waited on it as on a database that does not answer.
+    const base::Error err = ctx.Err();
+    const bool left = err && !base::Is(err, base::ErrDeadlineExceeded);
+    base::Error failed = left ? conn.error() : base::Errorf("{}: {}", ErrUnavailable, conn.error());
     {
       std::lock_guard g(mu_);
       --open_;
+      --connecting_;
+      if (!left) {
+        connectFailing_ = true;
+        ++connectFailures_;
+        connectError_ = failed;
+      }
       cv_.notify_all();
     }
-    // A caller that left says nothing of the database; one whose deadline
-    // passed waited on it as on a database that does not answer.
-    if (auto err = ctx.Err(); err && !base::Is(err, base::ErrDeadlineExceeded)) return base::Fail(conn.error());
-    return base::Failf("{}: {}", ErrUnavailable, conn.error());
+    return base::Fail(failed);
+  }
+  {
+    std::lock_guard g(mu_);
+    --connecting_;
+    if (connectFailing_) {
+      // Back: the callers waiting on this attempt connect as they like.
+      connectFailing_ = false;
+      cv_.notify_all();
+    }
   }
   return Lease(this, std::move(*conn), created);
 }

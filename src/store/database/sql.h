@@ -197,6 +197,8 @@ class Pool {
   // one given back; ctx and the pool's wait bound the wait. A caller that
   // runs out of either while every connection is in use gets ErrUnavailable:
   // connections that never come back are a database that stopped answering.
+  // After a failed connect, callers that would connect wait for the one
+  // attempt under way and share its failure.
   base::Result<Lease> Acquire(const base::Context& ctx = base::Context());
   base::Status Close();
   int OpenCount() const;
@@ -228,6 +230,15 @@ class Pool {
   std::vector<Idle> idle_;
   int open_ = 0;
   bool closed_ = false;
+  // While the database fails to take connections, one attempt is made at a
+  // time and the other callers wait for its outcome: a server that stopped
+  // answering keeps every attempt queued, and on its return would first
+  // have to work through a backlog that each timed-out caller had
+  // lengthened, with new attempts timing out behind it.
+  int connecting_ = 0;
+  bool connectFailing_ = false;
+  uint64_t connectFailures_ = 0;  // failed attempts so far, for waiters to see one end
+  base::Error connectError_;      // what the last failed attempt answered
 };
 
 // The engines.

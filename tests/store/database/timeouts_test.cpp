@@ -4,7 +4,11 @@
 // unavailable" rather than hold its caller for as long as the stall lasts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -335,6 +339,80 @@ TEST(PoolWait, ACallerWaitsForABusyConnectionNoLongerThanTheBound) {
   auto third = pool.Acquire();
   giveBack.join();
   EXPECT_TRUE(third);
+}
+
+// A database that takes no connections is tried once at a time: every
+// attempt left waiting on a stopped server stays in its queue, and the one
+// that answers again first has to work through them all.
+TEST(PoolConnect, WhileConnectingFailsOneAttemptRunsAtATime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool down = true, released = false;
+  int inFlight = 0, maxInFlight = 0, calls = 0;
+  Pool pool(
+      [&](const base::Context&) -> base::Result<std::unique_ptr<Conn>> {
+        std::unique_lock lk(mu);
+        ++calls;
+        maxInFlight = std::max(maxInFlight, ++inFlight);
+        cv.wait(lk, [&] { return !down || released; });
+        --inFlight;
+        if (down) return base::Fail("no answer within 1s");
+        lk.unlock();
+        return OpenSQLiteConn(":memory:", false);
+      },
+      PoolSettings{.max_open = 8, .max_idle = 8, .wait = seconds(30)});
+  auto release = [&] {
+    std::lock_guard g(mu);
+    released = true;
+    cv.notify_all();
+  };
+  release();
+  auto first = pool.Acquire();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message(), "database unavailable: no answer within 1s");
+
+  // Callers that come while the database is known down share one attempt.
+  {
+    std::lock_guard g(mu);
+    released = false;
+    calls = maxInFlight = 0;
+  }
+  std::atomic<int> entered = 0;
+  std::vector<std::optional<base::Result<Lease>>> answers(8);
+  std::vector<std::thread> callers;
+  for (auto& a : answers) {
+    callers.emplace_back([&] {
+      ++entered;
+      a = pool.Acquire();
+    });
+  }
+  while (entered < 8) std::this_thread::sleep_for(milliseconds(5));
+  std::this_thread::sleep_for(milliseconds(200));
+  release();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(maxInFlight, 1);
+  EXPECT_LT(calls, 8) << "every caller made an attempt of its own";
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a && !*a);
+    EXPECT_EQ(a->error().Message(), "database unavailable: no answer within 1s");
+  }
+
+  // Back: the first attempt that succeeds lets the others connect.
+  {
+    std::lock_guard g(mu);
+    down = false;
+    cv.notify_all();
+  }
+  callers.clear();
+  for (auto& a : answers) {
+    callers.emplace_back([&] { a = pool.Acquire(); });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(*a) << a->error().Message();
+  }
+  EXPECT_EQ(pool.OpenCount(), 8);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // (no blob, as for a cleared row, when bytes is empty).
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/io.h"
 #include "identity/packageurl/keys.h"
@@ -42,6 +44,25 @@ inline tarnwick::base::Status StoreCachedFile(tarnwick::database::DB& db, tarnwi
     a.FetchedAt = base::Now();
   }
   return db.RecordCachedArtifact(p, v, a);
+}
+
+// Whether the proxy whose database is at dbPath has recorded the file,
+// waiting up to limit for it. A miss reaches its client while it is being
+// stored and its row is written a moment after the last byte, so a test
+// that takes the upstream away next waits for the row first.
+inline bool WaitRecorded(const std::string& dbPath, std::string_view versionPURL, std::string_view filename,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  using namespace tarnwick;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto db = database::Open(dbPath)) {
+      auto row = (*db)->GetArtifact(versionPURL, filename);
+      (void)(*db)->Close();
+      if (row && row->has_value()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace testsupport

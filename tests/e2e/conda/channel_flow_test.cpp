@@ -25,7 +25,7 @@
 #include "handlers/conda/shard_index.h"
 #include "identity/purl/ecosystem.h"
 #include "net/client.h"
-#include "store/database/db.h"
+#include "support/cached_version.h"
 #include "support/conda_channel.h"
 #include "support/local_files.h"
 #include "support/proxy_process.h"
@@ -199,11 +199,8 @@ class CondaChannelFlow : public ::testing::Test {
   }
 
   bool recorded(const std::string& name, const std::string& version, const std::string& file) {
-    auto db = database::Open((dir.path() / "cache" / "proxy.db").string());
-    if (!db) return false;
-    auto a = (*db)->GetArtifact(purl::MakePURLString("conda", name, version), file);
-    (void)(*db)->Close();
-    return a && a->has_value();
+    return testsupport::WaitRecorded((dir.path() / "cache" / "proxy.db").string(),
+                                     purl::MakePURLString("conda", name, version), file);
   }
 
   std::optional<testsupport::CondaChannel> channel;

@@ -18,6 +18,7 @@
 #include "base/io.h"
 #include "handlers/swift/handler.h"
 #include "net/client.h"
+#include "support/cached_version.h"
 #include "support/local_files.h"
 #include "support/proxy_process.h"
 #include "support/swift_registry.h"
@@ -137,7 +138,7 @@ class SwiftRegistryFlow : public ::testing::Test {
     EXPECT_EQ(for59.body, "// swift-tools-version:5.9\n");
 
     answer head = fetch(releases[version] + ".zip", kZip, "HEAD");
-    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.status, 200) << head.body << slurp(dir.path() / "stderr");
     answer zip = fetch(releases[version] + ".zip", kZip);
     EXPECT_EQ(zip.status, 200) << zip.body;
     EXPECT_EQ(tw::base::SHA256Hex(zip.body), checksum);
@@ -167,6 +168,10 @@ TEST_F(SwiftRegistryFlow, ResolvesThroughTheProxyAndAgainWithTheRegistryGone) {
   EXPECT_EQ(denied.header.Get("Content-Type"), "application/problem+json");
   EXPECT_EQ(reg->Hits("/mona/linkedlist/1.0.0.zip"), 0);
 
+  auto archive = tw::handler::swiftSourceArchiveKey("mona", "linkedlist", "1.1.0");
+  ASSERT_TRUE(archive);
+  ASSERT_TRUE(testsupport::WaitRecorded((dir.path() / "proxy.db").string(), archive->versionPURL, archive->filename))
+      << slurp(dir.path() / "stderr");
   reg->Stop();
   EXPECT_EQ(resolve(true), "1.1.0");
   answer gone = fetch(base() + "/mona/LinkedList/2.0.0-beta.1/Package.swift", kManifest);

@@ -532,7 +532,9 @@ TEST_F(ServeCommand, LinksPointAtTheListenAddressWithoutBaseURL) {
 // A registry that stops answering (here the response head never comes,
 // cut off by the configured time-out) counts against its host like any other
 // fault: once its breaker opens, stored packuments are served at once, and
-// the breaker's state is on /metrics.
+// the breaker's state is on /metrics. The time-out leaves a busy machine's
+// loopback answer room: a first fetch cut off would count as a failure and
+// open the breaker one request early.
 TEST_F(ServeCommand, AHangingRegistryOpensItsBreakerAndStoredMetadataIsServedAtOnce) {
   testsupport::Upstream registry;
   testsupport::ServePackument(registry, "/pkg",
@@ -542,7 +544,7 @@ TEST_F(ServeCommand, AHangingRegistryOpensItsBreakerAndStoredMetadataIsServedAtO
   std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
                                                         "cache_metadata: true\n"
                                                         "metadata_ttl: 1ms\n"
-                                                        "http_timeout: 200ms\n"
+                                                        "http_timeout: 1s\n"
                                                         "upstream:\n  allow_loopback: true\n  npm: {}\n",
                                                         port, registry.URL()));
   start({"serve", "-config", cfg});

@@ -343,13 +343,12 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
       stale.clear();
       return Lease(this, std::move(c.conn), c.created);
     }
+    // A caller that waited for an attempt shares its failure, rather than
+    // make one more of its own straight after it.
+    if (failuresSeen && *failuresSeen != connectFailures_) return base::Fail(connectError_);
     if (open_ < settings_.max_open) {
       if (!connectFailing_ || connecting_ == 0) break;
-      if (!failuresSeen) {
-        failuresSeen = connectFailures_;
-      } else if (*failuresSeen != connectFailures_) {
-        return base::Fail(connectError_);
-      }
+      if (!failuresSeen) failuresSeen = connectFailures_;
     }
     if (!registered) {
       // Registered without the lock: a context already cancelled runs the

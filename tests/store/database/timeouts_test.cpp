@@ -381,7 +381,7 @@ TEST(PoolConnect, WhileConnectingFailsOneAttemptRunsAtATime) {
   std::vector<std::optional<base::Result<Lease>>> answers(8);
   std::vector<std::thread> callers;
   for (auto& a : answers) {
-    callers.emplace_back([&] {
+    callers.emplace_back([&entered, &pool, &a] {
       ++entered;
       a = pool.Acquire();
     });
@@ -405,7 +405,7 @@ TEST(PoolConnect, WhileConnectingFailsOneAttemptRunsAtATime) {
   }
   callers.clear();
   for (auto& a : answers) {
-    callers.emplace_back([&] { a = pool.Acquire(); });
+    callers.emplace_back([&pool, &a] { a = pool.Acquire(); });
   }
   for (auto& t : callers) t.join();
   for (const auto& a : answers) {

@@ -193,6 +193,15 @@ class ServeCommand : public ::testing::Test {
 
   std::string log() { return slurp(dir.path() / "stderr"); }
 
+  // The configuration of a proxy on the test's port in front of an npm
+  // registry on loopback, with the YAML lines settings between.
+  std::string npmConfig(const std::string& registryURL, std::string_view settings = "") {
+    return dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
+                                               "{}"
+                                               "upstream:\n  allow_loopback: true\n  npm: {}\n",
+                                               port, settings, registryURL));
+  }
+
   tarnwick::testing::TempDir dir;
   uint16_t port = freePort();
   pid_t pid = -1;
@@ -515,9 +524,7 @@ TEST_F(ServeCommand, LinksPointAtTheListenAddressWithoutBaseURL) {
       fmt::format(R"({{"name":"pkg","dist-tags":{{"latest":"1.0.0"}},"versions":{{"1.0.0":{{"name":"pkg",)"
                   R"("version":"1.0.0","dist":{{"tarball":"{}/pkg/-/pkg-1.0.0.tgz"}}}}}}}})",
                   registry.URL()));
-  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
-                                                        "upstream:\n  allow_loopback: true\n  npm: {}\n",
-                                                        port, registry.URL()));
+  std::string cfg = npmConfig(registry.URL());
   start({"serve", "-config", cfg});
   ASSERT_TRUE(ready()) << log();
   RawResponse pack = get("/npm/pkg");
@@ -541,12 +548,7 @@ TEST_F(ServeCommand, AHangingRegistryOpensItsBreakerAndStoredMetadataIsServedAtO
                               R"({"name":"pkg","dist-tags":{"latest":"1.0.0"},"versions":{"1.0.0":)"
                               R"({"name":"pkg","version":"1.0.0","dist":{"tarball":")" +
                                   registry.URL() + R"(/pkg/-/pkg-1.0.0.tgz"}}}})");
-  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
-                                                        "cache_metadata: true\n"
-                                                        "metadata_ttl: 1ms\n"
-                                                        "http_timeout: 1s\n"
-                                                        "upstream:\n  allow_loopback: true\n  npm: {}\n",
-                                                        port, registry.URL()));
+  std::string cfg = npmConfig(registry.URL(), "cache_metadata: true\nmetadata_ttl: 1ms\nhttp_timeout: 1s\n");
   start({"serve", "-config", cfg});
   ASSERT_TRUE(ready()) << log();
   RawResponse first = get("/npm/pkg");
@@ -651,9 +653,7 @@ TEST_F(ServeCommand, CancellingWaitingMirrorJobsMakesRoomInAFullQueue) {
   registry.Route("GET", "/pkg/-/pkg-1.0.0.tgz", [&](tarnwick::net::ResponseWriter&, tarnwick::net::Request& r) {
     (void)release.Wait(r.Context());
   });
-  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\nmirror_api: true\n"
-                                                        "upstream:\n  allow_loopback: true\n  npm: {}\n",
-                                                        port, registry.URL()));
+  std::string cfg = npmConfig(registry.URL(), "mirror_api: true\n");
   start({"serve", "-config", cfg});
   ASSERT_TRUE(ready()) << log();
   auto call = [&](std::string_view method, std::string_view target) {
@@ -726,9 +726,7 @@ TEST_F(ServeCommand, AFewDescriptorsServeEveryStoredFileWithoutTheRegistry) {
     bodies.push_back(fmt::format("tarball {} {}", i, std::string(static_cast<size_t>(i % 7) * 100, 'x')));
   }
   publishTarballs(*registry, bodies);
-  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
-                                                        "upstream:\n  allow_loopback: true\n  npm: {}\n",
-                                                        port, registry->URL()));
+  std::string cfg = npmConfig(registry->URL());
   openFiles = 256;
   start({"serve", "-config", cfg});
   ASSERT_TRUE(ready()) << log();
@@ -777,9 +775,7 @@ TEST_F(ServeCommand, IdleConnectionsLeaveRoomForNewClientsAndStoredFiles) {
   std::vector<std::string> bodies;
   for (int i = 0; i < kTarballs; ++i) bodies.push_back(fmt::format("tarball {} {}", i, std::string(static_cast<size_t>(i) * 37, 'y')));
   publishTarballs(*registry, bodies);
-  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
-                                                        "upstream:\n  allow_loopback: true\n  npm: {}\n",
-                                                        port, registry->URL()));
+  std::string cfg = npmConfig(registry->URL());
   openFiles = 1024;
   start({"serve", "-config", cfg});
   ASSERT_TRUE(ready()) << log();
@@ -841,10 +837,7 @@ TEST_F(ServeCommand, ARestartedInstanceTakesOverItsDeadProcesssLeases) {
                      (void)killed.Wait(r.Context());
                    });
   }
-  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
-                                                        "database:\n  driver: postgres\n  url: \"{}\"\n"
-                                                        "upstream:\n  allow_loopback: true\n  npm: {}\n",
-                                                        port, pg.url, registry.URL()));
+  std::string cfg = npmConfig(registry.URL(), fmt::format("database:\n  driver: postgres\n  url: \"{}\"\n", pg.url));
   start({"serve", "-config", cfg});
   ASSERT_TRUE(ready()) << log();
   std::vector<std::thread> clients;
@@ -915,10 +908,8 @@ TEST_F(ServeCommand, WhileTheDatabaseIsDownRequestsAreToldToComeBack) {
   testsupport::Upstream registry;
   const std::vector<std::string> bodies{"stored tarball 0", "stored tarball 1"};
   publishTarballs(registry, bodies);
-  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
-                                                        "database:\n  driver: postgres\n  url: \"{}\"\n"
-                                                        "upstream:\n  allow_loopback: true\n  npm: {}\n",
-                                                        port, pg.through(relay.Port()), registry.URL()));
+  std::string cfg = npmConfig(registry.URL(), fmt::format("database:\n  driver: postgres\n  url: \"{}\"\n",
+                                                          pg.through(relay.Port())));
   start({"serve", "-config", cfg});
   ASSERT_TRUE(ready()) << log();
   // Asked twice: a miss is answered while it is still being recorded, the
@@ -1047,12 +1038,10 @@ TEST_F(ServeCommand, AFrozenDatabaseCostsEachRequestABoundedWait) {
   testsupport::Upstream registry;
   const std::vector<std::string> bodies{"stored tarball 0", "fetched later 1"};
   publishTarballs(registry, bodies);
-  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
-                                                        "database:\n  driver: postgres\n  url: \"{}\"\n"
-                                                        "  connect_timeout: 1s\n  statement_timeout: 1s\n"
-                                                        "  pool_wait: 1s\n"
-                                                        "upstream:\n  allow_loopback: true\n  npm: {}\n",
-                                                        port, pg.url, registry.URL()));
+  std::string cfg = npmConfig(registry.URL(), fmt::format("database:\n  driver: postgres\n  url: \"{}\"\n"
+                                                          "  connect_timeout: 1s\n  statement_timeout: 1s\n"
+                                                          "  pool_wait: 1s\n",
+                                                          pg.url));
   start({"serve", "-config", cfg});
   ASSERT_TRUE(ready()) << log();
   for (int round = 0; round < 2; ++round) ASSERT_EQ(get(tarball(0)).status, 200) << log();
@@ -1162,10 +1151,7 @@ TEST_F(ServeCommand, WhileAnotherProcessHoldsTheWriteLockRequestsAreServedWithou
   for (int i = 0; i < 2 + kMisses; ++i) bodies.push_back(fmt::format("tarball {} {}", i, std::string(3000, 'x')));
   publishTarballs(registry, bodies);
   const std::string dbPath = (dir.path() / "proxy.db").string();
-  std::string cfg = dir.Write("proxy.yaml", fmt::format("listen: \"127.0.0.1:{}\"\n"
-                                                        "database:\n  path: \"{}\"\n"
-                                                        "upstream:\n  allow_loopback: true\n  npm: {}\n",
-                                                        port, dbPath, registry.URL()));
+  std::string cfg = npmConfig(registry.URL(), fmt::format("database:\n  path: \"{}\"\n", dbPath));
   start({"serve", "-config", cfg});
   ASSERT_TRUE(ready()) << log();
   for (int round = 0; round < 2; ++round) {

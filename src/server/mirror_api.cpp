@@ -285,6 +285,9 @@ bool JobStore::Cancel(std::string_view id) {
   // and ends without running: either way the job is counted off once.
   queuedJob dropped;  // its context and source are let go of outside the locks
   bool wasQueued = false;
+  // Run outside the locks too: ending the context runs its callbacks, which
+  // take locks of their own (the database's, the fetches').
+  base::CancelFunc cancel;
   {
     std::lock_guard queued(queueMu_);
     std::unique_lock lock(mu_);
@@ -292,7 +295,7 @@ bool JobStore::Cancel(std::string_view id) {
     if (it == jobs_.end() || !it->second.cancel) return false;
     Job& job = it->second;
     if (job.State != "pending" && job.State != "running") return false;
-    (*job.cancel)();
+    cancel = *job.cancel;
     job.State = "canceled";
     if (auto q = std::ranges::find(queue_, id, &queuedJob::id); q != queue_.end()) {
       dropped = std::move(*q);
@@ -300,6 +303,7 @@ bool JobStore::Cancel(std::string_view id) {
       wasQueued = true;
     }
   }
+  cancel();
   if (wasQueued) running_->Done();
   return true;
 }

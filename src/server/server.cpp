@@ -404,16 +404,17 @@ void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
   // than "database".
   auto [dbCtx, cancelDB] = base::WithTimeout(base::Context(), kHealthDatabaseTimeout);
   auto version = db_->SchemaVersion(dbCtx);
-  cancelDB();
-  if (auto& v = version; !v) {
+  if (!version) {
     body["status"] = "error";
-    checks["database"] = {{"status", "error"}, {"error", v.error().Message()}};
+    cancelDB();
+    checks["database"] = {{"status", "error"}, {"error", version.error().Message()}};
     checks["storage"] = {{"status", "skipped"}};
     status = net::StatusServiceUnavailable;
   } else {
     // Reads answer, so cached files are served; writes that fail leave
     // what is fetched meanwhile unrecorded.
-    base::Status writes = db_->CheckWrites();
+    base::Status writes = db_->CheckWrites(dbCtx);
+    cancelDB();
     if (writes) {
       checks["database"] = {{"status", "ok"}};
     } else {

@@ -189,12 +189,12 @@ void DB::noteWrite(const base::Error& err) {
   writes_->failing.store(true, std::memory_order_release);
 }
 
-base::Status DB::CheckWrites() {
+base::Status DB::CheckWrites(const base::Context& ctx) {
   if (!writes_ || !writes_->failing.load(std::memory_order_acquire)) return base::Ok();
   // Bounded, as the writer connection may be busy with a long transaction
   // of this process; the answer then stays as it was.
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(1));
-  const bool wrote = Begin(ctx).has_value();  // the transaction is rolled back at once
+  auto [brief, cancel] = base::WithTimeout(ctx, std::chrono::seconds(1));
+  const bool wrote = Begin(brief).has_value();  // the transaction is rolled back at once
   cancel();
   if (wrote) return base::Ok();
   std::lock_guard g(writes_->mu);

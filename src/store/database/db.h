@@ -115,8 +115,9 @@ class DB final : public Execer {
   // the file cannot be written), found by the writes themselves. Reads and
   // cached files are still served meanwhile. While writes fail, this tries
   // one again first, waiting only briefly, so it turns as soon as the lock
-  // is gone rather than at the next write a request makes.
-  base::Status CheckWrites();
+  // is gone rather than at the next write a request makes; ctx can only
+  // shorten that wait.
+  base::Status CheckWrites(const base::Context& ctx = base::Context());
 
   base::Status OptimizeForBulkWrites();
   base::Status OptimizeForReads();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -124,12 +125,17 @@ class wakeFd {
   wakeFd(const wakeFd&) = delete;
   wakeFd& operator=(const wakeFd&) = delete;
   int fd() const { return fd_; }
-  // Clears an earlier wake-up and arms this one for ctx.
+  // Clears an earlier wake-up and arms this one for ctx. Only a wake-up
+  // that came costs a read: most statements' callers never give up.
   [[nodiscard]] base::CancelRegistration arm(const base::Context& ctx) {
-    uint64_t n = 0;
-    while (::read(fd_, &n, sizeof n) > 0) {
+    if (raised_.exchange(false, std::memory_order_acq_rel)) {
+      uint64_t n = 0;
+      while (::read(fd_, &n, sizeof n) > 0) {
+      }
     }
-    return ctx.OnCancel([fd = fd_] {
+    // The registration ends before the next arm, and its callback with it.
+    return ctx.OnCancel([fd = fd_, raised = &raised_] {
+      raised->store(true, std::memory_order_release);
       const uint64_t one = 1;
       (void)!::write(fd, &one, sizeof one);
     });
@@ -137,6 +143,7 @@ class wakeFd {
 
  private:
   int fd_;
+  std::atomic<bool> raised_{false};  // a wake-up was written since the last arm
 };
 
 enum class waitEnd { ready, woken, timedOut };

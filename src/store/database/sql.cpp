@@ -389,7 +389,9 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
       if (!left) {
         connectFailing_ = true;
         ++connectFailures_;
-        connectError_ = failed;
+        // The waiters' copy keeps the text but not the causes: this
+        // caller's own deadline is not theirs.
+        connectError_ = base::Errorf("{}: {}", ErrUnavailable, conn.error().Message());
       }
       cv_.notify_all();
     }

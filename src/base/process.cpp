@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +140,22 @@ void copyIn(const std::shared_ptr<Process::State>& st, int fd, Reader* r) {
 }
 
 }  // namespace
+
+void BlockBrokenPipeInThisThread() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blocked = true;
+}
+
+uint64_t OpenFileLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(lim.rlim_cur);
+}
 
 Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   // Writes to a child that has gone must fail with EPIPE, not end us.

@@ -80,4 +80,17 @@ Status Run(Command cmd);
 // a slash is taken as it is.
 Result<std::string> LookPath(std::string_view name);
 
+// Blocks SIGPIPE in the calling thread (once per thread), for sends that
+// cannot pass MSG_NOSIGNAL (sendfile, libraries' own sends): a peer that
+// hung up would otherwise raise it and end the process. A pending one stays
+// harmlessly pending and the send reports EPIPE instead.
+void BlockBrokenPipeInThisThread();
+
+// The process's soft limit on open descriptors; 0 when unlimited or unknown.
+uint64_t OpenFileLimit();
+// How many of openFiles descriptors storage may keep open between reads: a
+// quarter, so that connections, database handles and files being written
+// keep the rest (the server's connection budget leaves the same share).
+inline uint64_t KeptFilesShare(uint64_t openFiles) { return openFiles / 4; }
+
 }  // namespace tarnwick::base

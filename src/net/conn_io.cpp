@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <new>
 
 #include <fmt/format.h>
+
+#include "base/process.h"
 
 namespace tarnwick::net {
 
@@ -156,18 +157,8 @@ base::Status ConnIO::SendAll(std::string_view data, std::optional<base::MonoTime
 }
 
 base::Status ConnIO::SendFile(int in_fd, int64_t offset, int64_t count, std::optional<base::MonoTime> deadline) {
-  // sendfile takes no MSG_NOSIGNAL: a client that hung up would raise
-  // SIGPIPE and end the process. The signal is blocked, once, in each
-  // thread that sends files; a pending one stays harmlessly pending there,
-  // and the send reports EPIPE instead.
-  thread_local bool pipeBlocked = false;
-  if (!pipeBlocked) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    pipeBlocked = true;
-  }
+  // sendfile takes no MSG_NOSIGNAL.
+  base::BlockBrokenPipeInThisThread();
   off_t off = static_cast<off_t>(offset);
   while (count > 0) {
     if (deadline) {

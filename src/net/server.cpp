@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/process.h"
 #include "net/conn.h"
 #include "net/worker_pool.h"
 
@@ -37,17 +37,11 @@ base::Error errnoError(std::string_view what, int e) {
   return base::Error::New(fmt::format("{}: {}", what, std::strerror(e)));
 }
 
-// The soft limit on open descriptors; 0 when unlimited or unknown.
-uint64_t openFileLimit() {
-  struct rlimit lim {};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
-  return static_cast<uint64_t>(lim.rlim_cur);
-}
-
 }  // namespace
 
 size_t ConnectionsForOpenFiles(uint64_t open_files) {
-  const uint64_t reserve = std::min(open_files / 4 + std::max<uint64_t>(open_files / 8, 64), open_files * 3 / 4);
+  const uint64_t reserve =
+      std::min(base::KeptFilesShare(open_files) + std::max<uint64_t>(open_files / 8, 64), open_files * 3 / 4);
   return static_cast<size_t>(std::max<uint64_t>(open_files - reserve, 1));
 }
 
@@ -359,7 +353,7 @@ base::Status Server::Serve() {
     return st;
   }
 
-  s.open_files = openFileLimit();
+  s.open_files = base::OpenFileLimit();
   s.max_open = s.opts.MaxConns;
   if (s.open_files != 0) s.max_open = std::min(s.max_open, ConnectionsForOpenFiles(s.open_files));
 

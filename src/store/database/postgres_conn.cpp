@@ -5,8 +5,6 @@
 // request its bound, never its thread.
 #include <libpq-fe.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/process.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -79,14 +78,8 @@ cancelSent sendCancel(PGconn* c) {
   PGcancel* cancel = PQgetCancel(c);
   auto done = std::make_shared<std::atomic<bool>>(false);
   bool started = cancel != nullptr && base::TryRunDetached([cancel, done] {
-    // libpq sends the request without MSG_NOSIGNAL: a server that resets
-    // the connection first would raise SIGPIPE and end the process. Blocked
-    // in this thread, the signal stays harmlessly pending and the send
-    // fails instead.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    // libpq sends the request without MSG_NOSIGNAL.
+    base::BlockBrokenPipeInThisThread();
     char buf[256];
     (void)PQcancel(cancel, buf, sizeof buf);
     PQfreeCancel(cancel);

@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "store/storage/bucket.h"
@@ -422,14 +422,13 @@ struct KeptFiles::state {
 
 KeptFiles::Limits KeptFiles::Limits::ForOpenFiles(uint64_t openFiles) {
   Limits l;
-  l.Files = static_cast<size_t>(std::min<uint64_t>(l.Files, openFiles / 4));
+  l.Files = static_cast<size_t>(std::min<uint64_t>(l.Files, base::KeptFilesShare(openFiles)));
   return l;
 }
 
 KeptFiles::Limits KeptFiles::Limits::ForProcess() {
-  struct rlimit lim {};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return Limits{};
-  return ForOpenFiles(static_cast<uint64_t>(lim.rlim_cur));
+  const uint64_t openFiles = base::OpenFileLimit();
+  return openFiles == 0 ? Limits{} : ForOpenFiles(openFiles);
 }
 
 KeptFiles::KeptFiles(Limits limits) : s_(std::make_unique<state>()) { s_->limits = limits; }

@@ -100,7 +100,7 @@ base::Result<DBPtr> Open(const std::string& path) {
 base::Result<DBPtr> OpenPostgres(const std::string& url, const PostgresLimits& limits) {
   if (auto st = CheckPostgresURL(url); !st) return base::Fail(st.error(), "opening postgres database");
   DBPtr db(new DB());
-  db->statementBound_ = std::make_shared<std::atomic<int64_t>>(
+  db->statementBound_ = std::make_shared<StatementBoundState>(
       std::chrono::duration_cast<std::chrono::milliseconds>(limits.Statement).count());
   db->writer_ = std::make_shared<Pool>(
       [url, connect = limits.Connect, bound = db->statementBound_](const base::Context& ctx) {
@@ -123,14 +123,13 @@ base::Result<DBPtr> OpenPostgres(const std::string& url, const PostgresLimits& l
 DB::~DB() { (void)Close(); }
 
 base::Status DB::withoutStatementBound(const std::function<base::Status()>& fn) {
-  // Without a bound, or with it lifted already (schema work of another
-  // caller, which puts it back), there is nothing to lift.
-  const int64_t was = statementBound_ ? statementBound_->load() : 0;
-  if (was <= 0) return fn();
-  statementBound_->store(kStatementBoundLifted);
-  base::Status st = fn();
-  statementBound_->store(was);
-  return st;
+  if (!statementBound_ || statementBound_->configured_ms <= 0) return fn();
+  struct lift {
+    std::atomic<int>& lifts;
+    explicit lift(std::atomic<int>& l) : lifts(l) { lifts.fetch_add(1); }
+    ~lift() { lifts.fetch_sub(1); }
+  } lifted(statementBound_->lifts);
+  return fn();
 }
 
 base::Status DB::closePools() {

@@ -282,7 +282,7 @@ class PostgresConn final : public Conn {
 
   // The server's time-out on this session's statements in ms, 0 for none:
   // the session options' own, or else the handle's bound.
-  int64_t serverBound() const { return sessionBound_ ? *sessionBound_ : std::max<int64_t>(bound_->load(), 0); }
+  int64_t serverBound() const { return sessionBound_ ? *sessionBound_ : std::max<int64_t>(bound_->Now(), 0); }
 
   // The statement's wait on the client, past the server's own time-out;
   // none while the server has none.
@@ -402,7 +402,7 @@ class PostgresConn final : public Conn {
   // database or role gives it.
   base::Status applyBound() {
     if (sessionBound_ || PQtransactionStatus(c_) != PQTRANS_IDLE) return base::Ok();
-    const int64_t bound = bound_->load();
+    const int64_t bound = bound_->Now();
     const int64_t ms = std::max<int64_t>(bound, 0);
     if (ms == applied_ || (bound == 0 && applied_ < 0)) return base::Ok();
     applied_ = ms;  // set first: the statement below comes back here

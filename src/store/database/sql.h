@@ -263,13 +263,22 @@ struct PostgresLimits {
   base::Duration PoolWait = 10 * base::Second;
 };
 
-// The statement bound a handle's connections apply, in milliseconds (zero:
-// none). Shared so that schema work, which may rightly take longer, can
-// lift it while it runs (kStatementBoundLifted): unlike a handle without a
-// bound, which leaves the session's statement_timeout to the database, a
-// lifted one sets it to 0 so that no role's setting cuts schema work short.
-using StatementBound = std::shared_ptr<std::atomic<int64_t>>;
+// The statement bound a handle's connections apply. Shared so that schema
+// work, which may rightly take longer, can lift it while it runs: unlike a
+// handle without a bound, which leaves the session's statement_timeout to
+// the database, a lifted one sets it to 0 so that no role's setting cuts
+// schema work short. Lifts are counted, so that one ending never restores
+// the bound under another still running.
 inline constexpr int64_t kStatementBoundLifted = -1;
+struct StatementBoundState {
+  explicit StatementBoundState(int64_t ms) : configured_ms(ms) {}
+  const int64_t configured_ms;  // zero: none
+  std::atomic<int> lifts{0};
+  // The bound in ms now: the configured one, or kStatementBoundLifted
+  // while schema work runs.
+  int64_t Now() const { return configured_ms > 0 && lifts.load() > 0 ? kStatementBoundLifted : configured_ms; }
+};
+using StatementBound = std::shared_ptr<StatementBoundState>;
 
 // The statement_timeout that libpq session options (`-c statement_timeout=5s`,
 // `--statement-timeout=5000`) set, the last one if several do: none when they

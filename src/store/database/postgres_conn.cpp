@@ -165,26 +165,14 @@ waitEnd waitSocket(int sock, short events, std::optional<base::MonoTime> deadlin
   }
 }
 
-// The connect_timeout a URL sets for itself.
-std::optional<base::Duration> urlConnectTimeout(const std::string& url) {
-  std::optional<base::Duration> out;
-  PQconninfoOption* opts = PQconninfoParse(url.c_str(), nullptr);
-  if (opts == nullptr) return out;
-  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr || std::strcmp(o->keyword, "connect_timeout") != 0) continue;
-    if (int secs = std::atoi(o->val); secs > 0) out = secs * base::Second;
-  }
-  PQconninfoFree(opts);
-  return out;
-}
-
-// The session's options as libpq sent them: the URL's, or PGOPTIONS.
-std::string sessionOptions(PGconn* c) {
+// A connection option as libpq settled it: the URL's, else its environment
+// variable's (PGCONNECT_TIMEOUT, PGOPTIONS, ...) or a service file's.
+std::string connOption(PGconn* c, const char* keyword) {
   std::string out;
   PQconninfoOption* opts = PQconninfo(c);
   if (opts == nullptr) return out;
   for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    if (o->val != nullptr && std::strcmp(o->keyword, "options") == 0) out = o->val;
+    if (o->val != nullptr && std::strcmp(o->keyword, keyword) == 0) out = o->val;
   }
   PQconninfoFree(opts);
   return out;
@@ -534,7 +522,10 @@ base::Result<std::unique_ptr<Conn>> OpenPostgresConn(const base::Context& ctx, c
   if (PQstatus(c) == CONNECTION_BAD) return failText(trimmed(PQerrorMessage(c)));
   auto wake = std::make_unique<wakeFd>();
   if (wake->fd() < 0) return failText(fmt::format("eventfd: {}", std::strerror(errno)));
-  const base::Duration bound = urlConnectTimeout(url).value_or(connect);
+  // libpq's own connect_timeout applies only to its blocking connect; here
+  // it takes the place of the handle's bound.
+  const int ownSecs = std::atoi(connOption(c, "connect_timeout").c_str());
+  const base::Duration bound = ownSecs > 0 ? ownSecs * base::Second : connect;
   const std::optional<base::MonoTime> own =
       bound > base::Duration::zero() ? std::optional(start + bound) : std::nullopt;
   const std::optional<base::MonoTime> deadline = earlier(own, ctx.Deadline());
@@ -562,7 +553,7 @@ base::Result<std::unique_ptr<Conn>> OpenPostgresConn(const base::Context& ctx, c
   // Notices (such as "relation already exists, skipping") are not errors.
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   std::optional<int64_t> sessionBound;
-  if (auto d = OptionsStatementTimeout(sessionOptions(c))) {
+  if (auto d = OptionsStatementTimeout(connOption(c, "options"))) {
     sessionBound = std::chrono::duration_cast<std::chrono::milliseconds>(*d).count();
   }
   return std::unique_ptr<Conn>(std::make_unique<PostgresConn>(c, std::move(wake), std::move(statement), sessionBound));

@@ -251,7 +251,7 @@ base::Status CheckPostgresURL(const std::string& url);
 // request that touches it for ever.
 struct PostgresLimits {
   // Opening a session, its start-up exchange included; a connect_timeout
-  // in the URL wins.
+  // in the URL (or PGCONNECT_TIMEOUT, or a service file) wins.
   base::Duration Connect = 5 * base::Second;
   // One statement: the server's statement_timeout, and on the client the
   // same plus a second's grace, after which an unanswered statement is

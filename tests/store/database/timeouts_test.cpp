@@ -267,6 +267,32 @@ TEST_P(PostgresTimeouts, TheURLsStatementTimeoutBoundsTheWaitOnAStalledServer) {
   relay_->Resume();
 }
 
+// libpq's own connect_timeout, from the URL or its environment, takes the
+// place of the handle's bound, as it would in any libpq client.
+TEST_P(PostgresTimeouts, LibpqsConnectTimeoutBoundsTheConnect) {
+  struct Case {
+    std::string name, query, env;
+  };
+  for (const Case& c : std::vector<Case>{{"URL", "connect_timeout=2", ""}, {"environment", "", "2"}}) {
+    std::string url = atPort(url_, relay_->Port());
+    if (!c.query.empty()) url += (url.find('?') == std::string::npos ? "?" : "&") + c.query;
+    if (!c.env.empty()) ::setenv("PGCONNECT_TIMEOUT", c.env.c_str(), 1);
+    relay_->Stall();
+    base::Status st = within<base::Status>(
+        kAnswerWithin,
+        [&]() -> base::Status {
+          const PostgresLimits longer{.Connect = seconds(60), .Statement = seconds(60), .PoolWait = seconds(60)};
+          if (auto db = OpenPostgres(url, longer); !db) return base::Fail(db.error());
+          return base::Ok();
+        },
+        resume());
+    ::unsetenv("PGCONNECT_TIMEOUT");
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), "connecting to postgres: database unavailable: no answer within 2s") << c.name;
+    relay_->Resume();
+  }
+}
+
 // Without a bound of its own the proxy leaves the session's statement_timeout
 // to the database's or role's setting, schema work included; with one it
 // sets it.

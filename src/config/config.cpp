@@ -304,7 +304,7 @@ base::Duration Config::ParseDatabaseConnectTimeout() const {
   return parseRequestTimeout(Database.ConnectTimeout, 5s);
 }
 base::Duration Config::ParseDatabaseStatementTimeout() const {
-  return parseRequestTimeout(Database.StatementTimeout, 30s);
+  return parseRequestTimeout(Database.StatementTimeout, 5s);
 }
 base::Duration Config::ParseDatabasePoolWait() const { return parseRequestTimeout(Database.PoolWait, 10s); }
 

@@ -50,7 +50,7 @@ struct DatabaseConfig {
   // PostgreSQL only: how long the proxy waits on the server before it
   // answers "database unavailable" instead ("0": no bound).
   std::string ConnectTimeout;    // connect_timeout: opening a session, 5s
-  std::string StatementTimeout;  // statement_timeout: one statement, 30s
+  std::string StatementTimeout;  // statement_timeout: one statement, 5s
   std::string PoolWait;          // pool_wait: a free pooled connection, 10s
 
   // The printable database target: the path, or for PostgreSQL the URL with

@@ -268,6 +268,14 @@ class Proxy {
                                              base::Duration& poll);
   leaseRelease holdFetchLease(const std::string& leaseKey, const std::string& owner);
   void releaseFetchLease(const std::string& leaseKey, const std::string& owner);
+  // Leases this process gave up but could not release (the database did
+  // not answer), by owner, until they would have expired: nobody fetches
+  // under them, so this process takes them over at once rather than wait
+  // for its own dead lease.
+  void leaseLeftBehind(const std::string& owner);
+  bool leftBehind(const std::string& owner);
+  std::mutex leftBehindMu;
+  std::unordered_map<std::string, base::MonoTime> leasesLeftBehind;
 
   // ---- serving, streaming a miss and requests by upstream URL (artifacts/); relays (requests/) ----
 

@@ -30,6 +30,8 @@ void runExclusive(const base::Context& ctx, database::DB& db, const base::Logger
     std::function<void()>& release;
     ~releaser() { release(); }
   } guard{lock->Release};
+  // A pass may scan whole tables: more than a request may wait for.
+  database::BackgroundStatements longer;
   pass();
 }
 

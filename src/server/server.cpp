@@ -339,6 +339,8 @@ void Server::startBackground(const base::Context& ctx, std::function<void(const 
   background_->Add(1);
   auto wg = background_;
   if (!base::TryRunDetached([task = std::move(task), wg, ctx] {
+        // Its statements are no request's: they may take the longer bound.
+        database::BackgroundStatements longer;
         task(ctx);
         wg->Done();
       })) {
@@ -394,15 +396,17 @@ void Server::updateMetadataCacheStats() {
 void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
   w.Header().Set("Content-Type", "application/json");
   std::map<std::string, std::string> breakers = breakers_ ? breakers_->snapshot() : std::map<std::string, std::string>{};
-  std::map<std::string, std::string> holds = rateLimits_ ? formatHolds(rateLimits_->Holds()) : std::map<std::string, std::string>{};
 
   boost::json::object body;
   boost::json::object checks;
   int status = net::StatusOK;
   // A database that stops answering must not hold the answer up: a load
   // balancer waiting on it learns nothing, and its own time-out says less
-  // than "database".
+  // than "database". Every read of it here shares the one bound, the
+  // other instances' holds included.
   auto [dbCtx, cancelDB] = base::WithTimeout(base::Context(), kHealthDatabaseTimeout);
+  std::map<std::string, std::string> holds =
+      rateLimits_ ? formatHolds(rateLimits_->Holds(dbCtx)) : std::map<std::string, std::string>{};
   auto version = db_->SchemaVersion(dbCtx);
   if (!version) {
     body["status"] = "error";

@@ -92,6 +92,7 @@ base::Result<Proxy::leaseWait> Proxy::waitForLeaseHolder(const base::Context& ct
       return leaseWait{leaseHolderFailed, true};
     }
     if (!holder->Found || holder->Failed) return leaseWait{leaseFetchNow, false};
+    if (leftBehind(holder->Owner)) return leaseWait{leaseFetchNow, false, holder->Owner};
     // A lease this instance took in a process that has since ended (killed
     // mid-fetch, say) will never be released: nobody is fetching under it.
     if (const leaseOwnerParts held = parseLeaseOwner(holder->Owner);
@@ -142,6 +143,7 @@ leaseRelease Proxy::holdFetchLease(const std::string& leaseKey, const std::strin
       releaseFetchLease(leaseKey, owner);
     } else if (auto st = DB->FailFetchLease(leaseKey, owner); !st) {
       log().Warn("failed to mark fetch lease failed", {{"error", st.error()}});
+      leaseLeftBehind(owner);
     }
   };
 }
@@ -149,7 +151,24 @@ leaseRelease Proxy::holdFetchLease(const std::string& leaseKey, const std::strin
 void Proxy::releaseFetchLease(const std::string& leaseKey, const std::string& owner) {
   if (auto st = DB->ReleaseFetchLease(leaseKey, owner); !st) {
     log().Warn("failed to release fetch lease", {{"error", st.error()}});
+    leaseLeftBehind(owner);
   }
+}
+
+void Proxy::leaseLeftBehind(const std::string& owner) {
+  const base::MonoTime now = base::MonoNow();
+  std::lock_guard lk(leftBehindMu);
+  std::erase_if(leasesLeftBehind, [&](const auto& e) { return e.second <= now; });
+  leasesLeftBehind[owner] = now + kLeaseTime;
+}
+
+bool Proxy::leftBehind(const std::string& owner) {
+  std::lock_guard lk(leftBehindMu);
+  auto it = leasesLeftBehind.find(owner);
+  if (it == leasesLeftBehind.end()) return false;
+  // Taken over by the caller: once is enough.
+  leasesLeftBehind.erase(it);
+  return true;
 }
 
 }  // namespace tarnwick::handler

@@ -12,8 +12,9 @@ class dbHoldStore : public HoldStore {
  public:
   explicit dbHoldStore(database::DB* db) : db_(db) {}
   base::Status PutUpstreamHold(std::string_view host, base::Time until) override { return db_->PutUpstreamHold(host, until); }
-  base::Status UpstreamHolds(base::Time now, std::map<std::string, base::Time>& out) override {
-    return db_->UpstreamHolds(now, out);
+  base::Status UpstreamHolds(const base::Context& ctx, base::Time now,
+                             std::map<std::string, base::Time>& out) override {
+    return db_->UpstreamHolds(now, out, ctx);
   }
 
  private:
@@ -43,7 +44,7 @@ std::shared_ptr<SharedRateLimitGate> NewSharedRateLimitGate(std::shared_ptr<clie
 }
 
 base::Result<net::Response> SharedRateLimitGate::RoundTrip(net::ClientRequest& req) {
-  if (base::Status held = sharedHeld(client::hostKey(req.URL)); !held) {
+  if (base::Status held = sharedHeld(req.Context, client::hostKey(req.URL)); !held) {
     if (req.Body) {
       (void)req.Body->Close();
       req.Body.reset();
@@ -53,9 +54,9 @@ base::Result<net::Response> SharedRateLimitGate::RoundTrip(net::ClientRequest& r
   return gate_->RoundTrip(req);
 }
 
-base::Status SharedRateLimitGate::sharedHeld(const std::string& key) {
+base::Status SharedRateLimitGate::sharedHeld(const base::Context& ctx, const std::string& key) {
   if (!store_) return base::Ok();
-  load(false);
+  load(ctx, false);
   base::Time now = Now();
   base::Time until;
   {
@@ -71,13 +72,13 @@ base::Status SharedRateLimitGate::Held(std::string_view url) {
   if (base::Status local = gate_->Held(url); !local) return local;
   auto u = base::ParseURL(url);
   if (!u) return base::Ok();
-  return sharedHeld(client::hostKey(url));
+  return sharedHeld(base::Context(), client::hostKey(url));
 }
 
-std::map<std::string, base::Time> SharedRateLimitGate::Holds() {
+std::map<std::string, base::Time> SharedRateLimitGate::Holds(const base::Context& ctx) {
   std::map<std::string, base::Time> out = gate_->Holds();
   if (!store_) return out;
-  load(false);
+  load(ctx, false);
   base::Time now = Now();
   std::lock_guard lk(mu_);
   for (const auto& [host, end] : shared_) {
@@ -89,10 +90,10 @@ std::map<std::string, base::Time> SharedRateLimitGate::Holds() {
 }
 
 void SharedRateLimitGate::Reload() {
-  if (store_) load(true);
+  if (store_) load(base::Context(), true);
 }
 
-void SharedRateLimitGate::load(bool force) {
+void SharedRateLimitGate::load(const base::Context& ctx, bool force) {
   base::Time now = Now();
   {
     std::lock_guard lk(mu_);
@@ -100,7 +101,7 @@ void SharedRateLimitGate::load(bool force) {
     loading_ = true;
   }
   std::map<std::string, base::Time> table;
-  base::Status read = store_->UpstreamHolds(now, table);
+  base::Status read = store_->UpstreamHolds(ctx, now, table);
   std::lock_guard lk(mu_);
   loading_ = false;
   loaded_ = now;

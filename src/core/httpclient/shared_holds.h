@@ -28,9 +28,10 @@ class HoldStore {
   virtual ~HoldStore() = default;
   // Records a hold, keeping the later end when the host has one already.
   virtual base::Status PutUpstreamHold(std::string_view host, base::Time until) = 0;
-  // The holds of all instances that end after now, into out. out may be
-  // filled even when the call fails.
-  virtual base::Status UpstreamHolds(base::Time now, std::map<std::string, base::Time>& out) = 0;
+  // The holds of all instances that end after now, into out, waiting no
+  // longer than ctx lets it. out may be filled even when the call fails.
+  virtual base::Status UpstreamHolds(const base::Context& ctx, base::Time now,
+                                     std::map<std::string, base::Time>& out) = 0;
 };
 
 // The database as hold store; db must outlive the store.
@@ -52,7 +53,8 @@ class SharedRateLimitGate : public net::RoundTripper {
   // Fails with a HeldError when url's host is held here or by any instance.
   base::Status Held(std::string_view url);
   // Every running hold, local and shared, with the later end of the two.
-  std::map<std::string, base::Time> Holds();
+  // A read of the shared ones waits no longer than ctx lets it.
+  std::map<std::string, base::Time> Holds(const base::Context& ctx = base::Context());
   // Reads the shared holds now, whatever the refresh interval.
   void Reload();
 
@@ -60,8 +62,8 @@ class SharedRateLimitGate : public net::RoundTripper {
   void publish(const std::string& host, base::Time until);
 
  private:
-  base::Status sharedHeld(const std::string& key);
-  void load(bool force);
+  base::Status sharedHeld(const base::Context& ctx, const std::string& key);
+  void load(const base::Context& ctx, bool force);
 
   std::shared_ptr<client::RateLimitGate> gate_;
   std::shared_ptr<HoldStore> store_;

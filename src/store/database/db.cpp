@@ -102,15 +102,17 @@ base::Result<DBPtr> OpenPostgres(const std::string& url, const PostgresLimits& l
   DBPtr db(new DB());
   db->statementBound_ = std::make_shared<StatementBoundState>(
       std::chrono::duration_cast<std::chrono::milliseconds>(limits.Statement).count());
+  auto stall = std::make_shared<Stall>();
   db->writer_ = std::make_shared<Pool>(
-      [url, connect = limits.Connect, bound = db->statementBound_](const base::Context& ctx) {
-        return OpenPostgresConn(ctx, url, connect, bound);
+      [url, connect = limits.Connect, bound = db->statementBound_, stall](const base::Context& ctx) {
+        return OpenPostgresConn(ctx, url, connect, bound, stall);
       },
       PoolSettings{.max_open = 32,
                    .max_idle = 32,
                    .idle_timeout = 5 * base::Minute,
                    .max_lifetime = 30 * base::Minute,
-                   .wait = limits.PoolWait});
+                   .wait = limits.PoolWait,
+                   .stall = stall});
   if (auto ping = db->writer_->Acquire(); !ping) {
     (void)db->writer_->Close();
     return base::Fail(ping.error(), "connecting to postgres");

@@ -200,7 +200,9 @@ class DB final : public Execer {
   base::Status PutUpstreamHold(std::string_view host, base::Time until);
   // The holds still in force at now, into out; ended holds are deleted. A
   // failed delete is reported with out still filled with the live holds.
-  base::Status UpstreamHolds(base::Time now, std::map<std::string, base::Time>& out);
+  // ctx bounds the wait (/health reads them under its own deadline).
+  base::Status UpstreamHolds(base::Time now, std::map<std::string, base::Time>& out,
+                             const base::Context& ctx = base::Context());
 
   // ---- metadata cache rows and synthesized-document dates ----
   base::Result<std::optional<MetadataCacheEntry>> GetMetadataCache(std::string_view ecosystem, std::string_view name);

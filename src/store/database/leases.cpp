@@ -105,9 +105,9 @@ base::Status DB::PutUpstreamHold(std::string_view host, base::Time until) {
   return base::Ok();
 }
 
-base::Status DB::UpstreamHolds(base::Time now, std::map<std::string, base::Time>& out) {
+base::Status DB::UpstreamHolds(base::Time now, std::map<std::string, base::Time>& out, const base::Context& ctx) {
   out.clear();
-  auto rows = Select("SELECT host, until_ms FROM upstream_holds");
+  auto rows = SelectContext(ctx, "SELECT host, until_ms FROM upstream_holds", {});
   if (!rows) return base::Fail(rows.error(), "reading upstream holds");
   bool ended = false;
   for (const Row& r : *rows) {
@@ -119,7 +119,7 @@ base::Status DB::UpstreamHolds(base::Time now, std::map<std::string, base::Time>
     }
   }
   if (ended) {
-    if (auto n = Exec("DELETE FROM upstream_holds WHERE until_ms <= ?", {unixMillis(now)}); !n) {
+    if (auto n = ExecContext(ctx, "DELETE FROM upstream_holds WHERE until_ms <= ?", {unixMillis(now)}); !n) {
       return base::Fail(n.error(), "deleting expired upstream holds");
     }
   }

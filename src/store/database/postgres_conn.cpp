@@ -3,9 +3,11 @@
 // bounded: statements are sent without blocking and their answers awaited
 // with poll under a deadline, so a server that stops answering costs a
 // request its bound, never its thread.
+#include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,56 +44,165 @@ std::string trimmed(const char* s) {
   return out;
 }
 
-// How long a server is given to answer a cancel request before the
-// connection is given up instead: a live server answers at once.
+// How long a server is given to answer a cancel request that a caller
+// waits for before the connection is given up instead: a live server
+// answers at once.
 constexpr base::Duration kCancelGrace = base::Second;
-// Cancel requests in flight at once. libpq sends one with blocking calls,
-// which a stopped server never answers, so each is sent from a thread of
-// its own; past this many, none is sent and the connection is dropped at
-// once, without waiting for a statement nothing asked to stop.
+// How long a cancel request sent without a caller waiting for it may take.
+constexpr base::Duration kCancelWait = 5 * base::Second;
+// Cancel requests sent without a caller waiting, in flight at once. Each
+// ends within kCancelWait; past this many, a statement left unanswered is
+// abandoned with its connection without one (the server's own
+// statement_timeout still ends it).
 constexpr int kMaxCancelsInFlight = 4;
 // Keep-alives on every session, unless the URL sets its own: a peer that
 // vanished is noticed within about a minute even on an idle connection.
 constexpr std::pair<const char*, const char*> kKeepalives[] = {
     {"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"}, {"keepalives_count", "3"}};
+// How often a wait on the server looks whether it has stalled meanwhile.
+constexpr base::Duration kStallLook = std::chrono::milliseconds(100);
 
-// A cancel request on its way; true once its sender is done with it: the
-// server has taken it, or it could not be delivered.
-using cancelSent = std::shared_ptr<std::atomic<bool>>;
+std::optional<base::MonoTime> earlier(std::optional<base::MonoTime> a, std::optional<base::MonoTime> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
 
-// Asks the server to stop the connection's statement, without waiting for
-// it to do so. Null when none was sent: too many are in flight, or no
-// thread could take it.
-cancelSent sendCancel(PGconn* c) {
+enum class waitEnd { ready, woken, timedOut };
+
+// Waits until sock is ready for events, wake (when given) is written, or
+// the deadline passes.
+waitEnd waitSocket(int sock, short events, std::optional<base::MonoTime> deadline, int wake) {
+  for (;;) {
+    int timeout = -1;
+    // Past the deadline the socket is still looked at once: an answer
+    // already there is taken rather than thrown away with its connection.
+    bool last = false;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::MonoNow());
+      last = left.count() <= 0;
+      timeout = last ? 0 : static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    }
+    pollfd p[2] = {{sock, events, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(p, wake >= 0 ? 2 : 1, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return waitEnd::ready;  // libpq reports the socket's trouble
+    if (n == 0 && last) return waitEnd::timedOut;
+    if (n == 0) continue;  // the deadline is looked at again
+    if (wake >= 0 && p[1].revents != 0) return waitEnd::woken;
+    return waitEnd::ready;
+  }
+}
+
+// What a cancel request needs: where the server listens, and the backend's
+// process id and secret key.
+struct cancelKey {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int32_t pid = 0;
+  int32_t key = 0;
+};
+
+// libpq before 17 sends a cancel request only with blocking calls and no
+// time-out, so a server that has stopped answering holds the sender for as
+// long as it stays stopped, and a vanished host for good. The request is
+// 16 bytes on a connection of its own, so it is sent here, without
+// blocking and under a deadline. The secret key is read from libpq's cancel
+// object, whose layout is not published: only where the process id beside
+// it and the address before it are the connection's own, and none
+// otherwise (the connection is then given up rather than reused).
+std::optional<cancelKey> readCancelKey(PGconn* c) {
+  struct layout {
+    sockaddr_storage addr;
+    socklen_t len;
+    int pid;
+    int key;
+  };
+  PGcancel* cancel = PQgetCancel(c);
+  if (cancel == nullptr) return std::nullopt;
+  layout l{};
+  std::memcpy(&l, cancel, sizeof l);
+  PQfreeCancel(cancel);
+  sockaddr_storage peer{};
+  socklen_t peerLen = sizeof peer;
+  if (::getpeername(PQsocket(c), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return std::nullopt;
+  if (l.pid != PQbackendPID(c) || l.pid == 0 || l.len != peerLen || l.len > sizeof l.addr ||
+      std::memcmp(&l.addr, &peer, peerLen) != 0) {
+    return std::nullopt;
+  }
+  cancelKey k;
+  k.addr = l.addr;
+  k.len = l.len;
+  k.pid = l.pid;
+  k.key = l.key;
+  return k;
+}
+
+enum class cancelEnd {
+  landed,      // the server took the request and has signalled the backend
+  unanswered,  // sent or connecting, and the deadline passed first
+  failed,      // it could not be sent
+};
+
+// Sends a cancel request for k and waits, until the deadline, for the
+// server to close the connection, which it does once it has passed the
+// request on to the backend.
+cancelEnd sendCancelRequest(const cancelKey& k, base::MonoTime deadline) {
+  const int fd = ::socket(k.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return cancelEnd::failed;
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeFd{fd};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&k.addr), k.len) != 0) {
+    if (errno != EINPROGRESS) return cancelEnd::failed;
+    if (waitSocket(fd, POLLOUT, deadline, -1) == waitEnd::timedOut) return cancelEnd::unanswered;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return cancelEnd::failed;
+  }
+  // Length, the cancel request code, the backend's process id and key.
+  const uint32_t packet[4] = {htonl(16), htonl(80877102), htonl(static_cast<uint32_t>(k.pid)),
+                              htonl(static_cast<uint32_t>(k.key))};
+  if (::send(fd, packet, sizeof packet, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof packet)) {
+    return cancelEnd::failed;
+  }
+  for (;;) {
+    if (waitSocket(fd, POLLIN, deadline, -1) == waitEnd::timedOut) return cancelEnd::unanswered;
+    char b[16];
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n == 0) return cancelEnd::landed;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return cancelEnd::failed;
+  }
+}
+
+// Said once while cancels go unanswered, and again after one is answered.
+std::atomic<bool> cancelsUnanswered{false};
+
+void noteCancel(cancelEnd end) {
+  if (end == cancelEnd::landed) {
+    cancelsUnanswered.store(false, std::memory_order_relaxed);
+  } else if (end == cancelEnd::unanswered && !cancelsUnanswered.exchange(true)) {
+    base::DefaultLogger().Warn("postgres cancel requests unanswered, abandoned statements are left running",
+                               {{"waited", base::FormatDuration(kCancelWait)}});
+  }
+}
+
+// Asks the server to stop a statement nobody waits for any more, from a
+// thread of its own and within kCancelWait; not at all when too many are
+// on their way already.
+void cancelInBackground(const cancelKey& k) {
   static std::atomic<int> inFlight{0};
-  // Said once while the slots stay taken: a host that takes connections but
-  // whose server is frozen holds each sender for as long as it stays so.
-  static std::atomic<bool> warned{false};
   if (inFlight.fetch_add(1) >= kMaxCancelsInFlight) {
     inFlight.fetch_sub(1);
-    if (!warned.exchange(true)) {
-      base::DefaultLogger().Warn("postgres cancel requests unanswered, abandoned statements are left running",
-                                 {{"in_flight", int64_t{kMaxCancelsInFlight}}});
-    }
-    return nullptr;
+    return;
   }
-  PGcancel* cancel = PQgetCancel(c);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  bool started = cancel != nullptr && base::TryRunDetached([cancel, done] {
-    // libpq sends the request without MSG_NOSIGNAL.
-    base::BlockBrokenPipeInThisThread();
-    char buf[256];
-    (void)PQcancel(cancel, buf, sizeof buf);
-    PQfreeCancel(cancel);
-    done->store(true);
-    if (inFlight.fetch_sub(1) == 1) warned.store(false);
-  });
-  if (!started) {
-    if (cancel) PQfreeCancel(cancel);
+  if (!base::TryRunDetached([k] {
+        noteCancel(sendCancelRequest(k, base::MonoNow() + kCancelWait));
+        inFlight.fetch_sub(1);
+      })) {
     inFlight.fetch_sub(1);
-    return nullptr;
   }
-  return done;
 }
 
 // Whether r is the server's report that it stopped the statement, on a
@@ -99,12 +210,6 @@ cancelSent sendCancel(PGconn* c) {
 bool stoppedStatement(const PGresult* r) {
   const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
   return state != nullptr && std::strcmp(state, "57014") == 0;
-}
-
-std::optional<base::MonoTime> earlier(std::optional<base::MonoTime> a, std::optional<base::MonoTime> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
 }
 
 // An eventfd that a context's end writes to, so that a poll on the server's
@@ -138,32 +243,6 @@ class wakeFd {
   int fd_;
   std::atomic<bool> raised_{false};  // a wake-up was written since the last arm
 };
-
-enum class waitEnd { ready, woken, timedOut };
-
-// Waits until sock is ready for events, wake (when given) is written, or
-// the deadline passes.
-waitEnd waitSocket(int sock, short events, std::optional<base::MonoTime> deadline, int wake) {
-  for (;;) {
-    int timeout = -1;
-    // Past the deadline the socket is still looked at once: an answer
-    // already there is taken rather than thrown away with its connection.
-    bool last = false;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::MonoNow());
-      last = left.count() <= 0;
-      timeout = last ? 0 : static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
-    }
-    pollfd p[2] = {{sock, events, 0}, {wake, POLLIN, 0}};
-    int n = ::poll(p, wake >= 0 ? 2 : 1, timeout);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return waitEnd::ready;  // libpq reports the socket's trouble
-    if (n == 0 && last) return waitEnd::timedOut;
-    if (n == 0) continue;  // the deadline is looked at again
-    if (wake >= 0 && p[1].revents != 0) return waitEnd::woken;
-    return waitEnd::ready;
-  }
-}
 
 // A connection option as libpq settled it: the URL's, else its environment
 // variable's (PGCONNECT_TIMEOUT, PGOPTIONS, ...) or a service file's.
@@ -202,8 +281,14 @@ std::optional<int64_t> postgresMilliseconds(std::string_view v) {
 
 class PostgresConn final : public Conn {
  public:
-  PostgresConn(PGconn* c, std::unique_ptr<wakeFd> wake, StatementBound bound, std::optional<int64_t> sessionBound)
-      : c_(c), wake_(std::move(wake)), bound_(std::move(bound)), sessionBound_(sessionBound) {}
+  PostgresConn(PGconn* c, std::unique_ptr<wakeFd> wake, StatementBound bound, std::optional<int64_t> sessionBound,
+               std::shared_ptr<Stall> stall)
+      : c_(c),
+        wake_(std::move(wake)),
+        bound_(std::move(bound)),
+        sessionBound_(sessionBound),
+        stall_(std::move(stall)),
+        cancelKey_(readCancelKey(c)) {}
   ~PostgresConn() override { PQfinish(c_); }
 
   base::Result<int64_t> Exec(const base::Context& ctx, std::string_view sql, const Args& args) override {
@@ -274,10 +359,10 @@ class PostgresConn final : public Conn {
 
   // The statement's wait on the client, past the server's own time-out;
   // none while the server has none.
-  std::optional<base::MonoTime> statementDeadline() const {
+  std::optional<base::MonoTime> statementDeadline(base::MonoTime start) const {
     const int64_t ms = serverBound();
     if (ms <= 0) return std::nullopt;
-    return base::MonoNow() + std::chrono::milliseconds(ms) + kCancelGrace;
+    return start + std::chrono::milliseconds(ms) + kCancelGrace;
   }
 
   // Gives the connection up; the caller's error says the database did not
@@ -288,16 +373,19 @@ class PostgresConn final : public Conn {
   }
 
   // Sends one query with send and collects its results: the first error,
-  // or else the last result. Waits no longer than the statement bound or
-  // ctx; a statement left unanswered takes its connection with it, since
-  // its answer could still arrive and be read as the next one's.
+  // or else the last result. Waits no longer than the statement bound, the
+  // server's stall or ctx; a statement left unanswered takes its
+  // connection with it, since its answer could still arrive and be read as
+  // the next one's.
   template <typename Send>
   base::Result<PGResultPtr> roundTrip(const base::Context& ctx, Send send) {
     if (dropped_) return base::Fail(dropped(base::Error::New("connection given up")));
     if (auto err = ctx.Err()) return base::Fail(err);
     if (auto st = applyBound(); !st) return base::Fail(st.error());
-    const std::optional<base::MonoTime> own = statementDeadline();
-    const std::optional<base::MonoTime> deadline = earlier(own, ctx.Deadline());
+    const Stall::Admission admitted = stall_->Admit();
+    if (!admitted) return base::Fail(base::Errorf("{}: {}", ErrUnavailable, ErrStalled));
+    const base::MonoTime start = base::MonoNow();
+    const std::optional<base::MonoTime> own = statementDeadline(start);
     base::CancelRegistration reg = wake_->arm(ctx);
     if (!send()) return base::Fail(failure(ctx));
     PGResultPtr kept;
@@ -310,22 +398,33 @@ class PostgresConn final : public Conn {
       if (flushed && !PQisBusy(c_)) {
         PGResultPtr r(PQgetResult(c_));
         if (!r) break;
+        stall_->End();
         // A result that is an error is kept over any that follows it.
         if (!kept || check(kept.get(), ctx)) kept = std::move(r);
         continue;
       }
+      // The server's limit on this wait: its own time-out, or shortly
+      // after it has stalled.
+      const std::optional<base::MonoTime> cut = stall_->Cutoff(start);
+      const std::optional<base::MonoTime> limit = earlier(own, cut);
+      const std::optional<base::MonoTime> deadline = earlier(limit, ctx.Deadline());
       const short events = flushed ? POLLIN : POLLIN | POLLOUT;
-      waitEnd end = waitSocket(PQsocket(c_), events, deadline, wake_->fd());
-      const bool ownFirst = own && (!ctx.Deadline() || *own <= *ctx.Deadline());
-      if (end == waitEnd::timedOut && ownFirst) {
-        // Past its own time-out the server may still be running it: it is
-        // asked to stop, on a connection of its own that this one does
-        // not wait for.
-        (void)sendCancel(c_);
+      // Until the server has stalled, looked at again now and then in case
+      // it does meanwhile.
+      const auto slice = cut ? deadline : earlier(deadline, base::MonoNow() + kStallLook);
+      const waitEnd end = waitSocket(PQsocket(c_), events, slice, wake_->fd());
+      if (end == waitEnd::timedOut && !(deadline && base::MonoNow() >= *deadline)) continue;
+      if (end == waitEnd::timedOut && limit && (!ctx.Deadline() || *limit <= *ctx.Deadline())) {
+        // Past its limit the server may still be running it: it is asked
+        // to stop, on a connection of its own that this one does not wait
+        // for.
+        stall_->Begin();
+        if (cancelKey_) cancelInBackground(*cancelKey_);
+        if (limit != own) return base::Fail(dropped(ErrStalled));
         const base::Duration waited = std::chrono::milliseconds(serverBound()) + kCancelGrace;
         return base::Fail(dropped(base::Error::New(fmt::format("no answer within {}", base::FormatDuration(waited)))));
       }
-      if (end != waitEnd::ready) return settle(ctx, ctx.Err() ? ctx.Err() : base::ErrDeadlineExceeded, own);
+      if (end != waitEnd::ready) return settle(ctx, ctx.Err() ? ctx.Err() : base::ErrDeadlineExceeded, limit);
       if (!PQconsumeInput(c_)) return base::Fail(failure(ctx));
     }
     reg.Reset();
@@ -343,35 +442,40 @@ class PostgresConn final : public Conn {
   // The caller gave up on a statement the server has not answered: the
   // server is asked to stop it, and given a moment to say it has, so that
   // the connection can be used again; otherwise the connection goes. The
-  // moment ends at the statement's own deadline and at the caller's: a
+  // moment ends at the server's limit and at the caller's deadline: a
   // caller with a deadline (/health) answers within it.
   base::Result<PGResultPtr> settle(const base::Context& ctx, const base::Error& why,
-                                   std::optional<base::MonoTime> own) {
-    const cancelSent cancel = sendCancel(c_);
-    // Nothing asked the statement to stop: it may run for as long as it
-    // likes, so it is not waited for.
-    if (!cancel) return base::Fail(dropped(why));
-    const std::optional<base::MonoTime> until = earlier(earlier(base::MonoNow() + kCancelGrace, own), ctx.Deadline());
+                                   std::optional<base::MonoTime> limit) {
+    const base::MonoTime until = *earlier(earlier(base::MonoNow() + kCancelGrace, limit), ctx.Deadline());
+    if (!cancelKey_) return base::Fail(dropped(why));
+    if (base::MonoNow() >= until) {
+      // No time left to wait for the cancel: it goes on its own.
+      cancelInBackground(*cancelKey_);
+      return base::Fail(dropped(why));
+    }
+    const cancelEnd cancel = sendCancelRequest(*cancelKey_, until);
+    noteCancel(cancel);
+    if (cancel != cancelEnd::landed) return base::Fail(dropped(why));
     PGResultPtr kept;
     for (;;) {
       if (!PQisBusy(c_)) {
         PGResultPtr r(PQgetResult(c_));
         if (!r) break;
+        stall_->End();
         if (!kept || check(kept.get(), ctx)) kept = std::move(r);
         continue;
       }
-      if (waitSocket(PQsocket(c_), POLLIN, until, -1) == waitEnd::timedOut) {
-        return base::Fail(dropped(why));
-      }
+      if (waitSocket(PQsocket(c_), POLLIN, until, -1) == waitEnd::timedOut) return base::Fail(dropped(why));
       if (!PQconsumeInput(c_)) return base::Fail(failure(ctx));
     }
-    // The cancel is known to have landed only when it stopped the statement
-    // and its sender has seen the server take it. Otherwise it may still be
-    // on its way and would stop whatever the session runs next, an
-    // unrelated request's statement: the session is not used again.
-    if (!kept || !stoppedStatement(kept.get()) || !cancel->load()) dropped_ = true;
+    // The server has passed the cancel on and the statement's every answer
+    // is in: the cancel stopped it, or came after it had ended, when the
+    // backend drops a cancel as it waits for the next statement. Either
+    // way nothing of it is left to stop another statement: the connection
+    // is used again.
+    if (!kept) return base::Fail(dropped(why));
     // Finished before the cancel reached it: the work is done.
-    if (kept && check(kept.get(), ctx)) return kept;
+    if (check(kept.get(), ctx)) return kept;
     return base::Fail(why);
   }
 
@@ -444,6 +548,10 @@ class PostgresConn final : public Conn {
   // The statement_timeout (ms) the session's options set, which the handle
   // leaves alone; none when they set none.
   std::optional<int64_t> sessionBound_;
+  std::shared_ptr<Stall> stall_;
+  // What a cancel request needs; none where it could not be read, and the
+  // connection is then given up rather than waited on.
+  std::optional<cancelKey> cancelKey_;
   int64_t applied_ = -1;  // the session's statement_timeout in ms; -1: not set by us
   bool dropped_ = false;  // given up: its next answer cannot be trusted
 };
@@ -500,7 +608,11 @@ base::Status CheckPostgresURL(const std::string& url) {
 }
 
 base::Result<std::unique_ptr<Conn>> OpenPostgresConn(const base::Context& ctx, const std::string& url,
-                                                     base::Duration connect, StatementBound statement) {
+                                                     base::Duration connect, StatementBound statement,
+                                                     std::shared_ptr<Stall> stall) {
+  if (!stall) stall = std::make_shared<Stall>();
+  const Stall::Admission admitted = stall->Admit();
+  if (!admitted) return base::Fail(ErrStalled);
   const base::MonoTime start = base::MonoNow();
   // Defaults come before the URL, which overrides them with its own.
   std::vector<const char*> keys, values;
@@ -528,26 +640,34 @@ base::Result<std::unique_ptr<Conn>> OpenPostgresConn(const base::Context& ctx, c
   const base::Duration bound = ownSecs > 0 ? ownSecs * base::Second : connect;
   const std::optional<base::MonoTime> own =
       bound > base::Duration::zero() ? std::optional(start + bound) : std::nullopt;
-  const std::optional<base::MonoTime> deadline = earlier(own, ctx.Deadline());
   base::CancelRegistration reg = wake->arm(ctx);
   for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;) {
     if (st == PGRES_POLLING_FAILED) return failText(trimmed(PQerrorMessage(c)));
-    const waitEnd end = waitSocket(PQsocket(c), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, wake->fd());
+    const std::optional<base::MonoTime> cut = stall->Cutoff(start);
+    const std::optional<base::MonoTime> limit = earlier(own, cut);
+    const std::optional<base::MonoTime> deadline = earlier(limit, ctx.Deadline());
+    const auto slice = cut ? deadline : earlier(deadline, base::MonoNow() + kStallLook);
+    const waitEnd end = waitSocket(PQsocket(c), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, slice, wake->fd());
     if (end == waitEnd::ready) {
       st = PQconnectPoll(c);
       continue;
     }
+    if (end == waitEnd::timedOut && !(deadline && base::MonoNow() >= *deadline)) continue;
     // The caller's context ended (it left, or its deadline passed before
-    // the bound): its own error, saying how long the server kept silent.
-    if (end == waitEnd::woken || !own || (ctx.Deadline() && *ctx.Deadline() < *own)) {
+    // the server's limit): its own error, saying how long the server kept
+    // silent.
+    if (end == waitEnd::woken || !limit || (ctx.Deadline() && *ctx.Deadline() < *limit)) {
       base::Error why = ctx.Err() ? ctx.Err() : base::ErrDeadlineExceeded;
       if (!base::Is(why, base::ErrDeadlineExceeded)) return fail(why);
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(base::MonoNow() - start);
       return fail(base::Wrap(why, fmt::format("no answer within {}", base::FormatDuration(waited))));
     }
+    stall->Begin();
+    if (limit != own) return fail(ErrStalled);
     return failText(fmt::format("no answer within {}", base::FormatDuration(bound)));
   }
   reg.Reset();
+  stall->End();
   // Statements are sent without blocking and awaited under a deadline.
   if (PQsetnonblocking(c, 1) != 0) return failText(trimmed(PQerrorMessage(c)));
   // Notices (such as "relation already exists, skipping") are not errors.
@@ -556,7 +676,8 @@ base::Result<std::unique_ptr<Conn>> OpenPostgresConn(const base::Context& ctx, c
   if (auto d = OptionsStatementTimeout(connOption(c, "options"))) {
     sessionBound = std::chrono::duration_cast<std::chrono::milliseconds>(*d).count();
   }
-  return std::unique_ptr<Conn>(std::make_unique<PostgresConn>(c, std::move(wake), std::move(statement), sessionBound));
+  return std::unique_ptr<Conn>(
+      std::make_unique<PostgresConn>(c, std::move(wake), std::move(statement), sessionBound, std::move(stall)));
 }
 
 }  // namespace tarnwick::database

@@ -1,5 +1,6 @@
 #include "store/database/sql.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -261,6 +262,44 @@ std::optional<base::Time> ParseDBTime(std::string_view s) {
   return base::Time(std::chrono::seconds(secs) + base::Duration(nanos));
 }
 
+// ---- stall ----
+
+void Stall::Begin() {
+  int64_t none = 0;
+  // Never 0: that means none. The first begin holds until the server answers.
+  const int64_t now = std::max<int64_t>(base::MonoNow().time_since_epoch().count(), 1);
+  since_.compare_exchange_strong(none, now, std::memory_order_acq_rel);
+}
+
+void Stall::End() {
+  if (since_.load(std::memory_order_relaxed) != 0) since_.store(0, std::memory_order_release);
+}
+
+std::optional<base::MonoTime> Stall::Cutoff(base::MonoTime start) const {
+  const int64_t since = since_.load(std::memory_order_acquire);
+  if (since == 0) return std::nullopt;
+  const base::MonoTime began{base::Duration(since)};
+  return start <= began ? began : start + kProbeWait;
+}
+
+Stall::Admission Stall::Admit() {
+  Admission a;
+  if (!Stalled()) return a;
+  if (base::MonoNow().time_since_epoch().count() < nextProbe_.load(std::memory_order_acquire) ||
+      probing_.exchange(true, std::memory_order_acq_rel)) {
+    a.refused_ = true;
+  } else {
+    a.stall_ = this;
+  }
+  return a;
+}
+
+Stall::Admission::~Admission() {
+  if (stall_ == nullptr) return;
+  stall_->nextProbe_.store((base::MonoNow() + kProbeWait).time_since_epoch().count(), std::memory_order_release);
+  stall_->probing_.store(false, std::memory_order_release);
+}
+
 // ---- pool ----
 
 Lease& Lease::operator=(Lease&& o) noexcept {
@@ -350,6 +389,12 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
       if (!connectFailing_ || connecting_ == 0) break;
       if (!failuresSeen) failuresSeen = connectFailures_;
     }
+    // A connection that comes back or an attempt under way would be one
+    // the stalled server does not answer on.
+    if (settings_.stall && settings_.stall->Stalled()) {
+      if (registered) cv_.notify_one();
+      return base::Failf("{}: {}", ErrUnavailable, ErrStalled);
+    }
     if (!registered) {
       // Registered without the lock: a context already cancelled runs the
       // callback at once, and the callback takes the lock. The state is
@@ -364,8 +409,15 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
       lk.lock();
       continue;
     }
-    if (giveUp) {
-      cv_.wait_until(lk, *giveUp);
+    // A stall begins where no returned connection signals it: a waiter
+    // that could see one looks again now and then.
+    std::optional<base::MonoTime> until = giveUp;
+    if (settings_.stall) {
+      const base::MonoTime look = base::MonoNow() + kStallLook;
+      until = until ? std::min(*until, look) : look;
+    }
+    if (until) {
+      cv_.wait_until(lk, *until);
     } else {
       cv_.wait(lk);
     }
@@ -375,13 +427,28 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
   lk.unlock();
   stale.clear();
   base::MonoTime created = base::MonoNow();
-  auto conn = factory_(ctx);
+  base::Result<std::unique_ptr<Conn>> conn = base::Fail(ErrPoolClosed);
+  try {
+    conn = factory_(ctx);
+  } catch (...) {
+    // Out of memory, say: the slot and the attempt are given back, or the
+    // pool would count them taken for ever and refuse every later caller.
+    std::lock_guard g(mu_);
+    --open_;
+    --connecting_;
+    cv_.notify_all();
+    throw;
+  }
   if (!conn) {
-    // A caller that left says nothing of the database; one whose deadline
-    // passed waited on it as on a database that does not answer.
+    // A caller that left, or whose own deadline cut the attempt short,
+    // learnt nothing of the database: the callers waiting on the attempt
+    // make one of their own rather than fail by another's deadline. This
+    // caller's deadline still reads as a database that did not answer.
     const base::Error err = ctx.Err();
-    const bool left = err && !base::Is(err, base::ErrDeadlineExceeded);
-    base::Error failed = left ? conn.error() : base::Errorf("{}: {}", ErrUnavailable, conn.error());
+    const bool left = bool(err);
+    base::Error failed = err && !base::Is(err, base::ErrDeadlineExceeded)
+                             ? conn.error()
+                             : base::Errorf("{}: {}", ErrUnavailable, conn.error());
     {
       std::lock_guard g(mu_);
       --open_;
@@ -389,9 +456,7 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
       if (!left) {
         connectFailing_ = true;
         ++connectFailures_;
-        // The waiters' copy keeps the text but not the causes: this
-        // caller's own deadline is not theirs.
-        connectError_ = base::Errorf("{}: {}", ErrUnavailable, conn.error().Message());
+        connectError_ = failed;
       }
       cv_.notify_all();
     }

@@ -2,6 +2,7 @@
 // The thin SQL access layer under the metadata database: bound values, result
 // rows read by column name, connections of either engine, a pool with open and
 // idle limits, and transactions. The engine headers stay inside the .cpp files.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -142,6 +144,59 @@ class Conn {
 // Opens a connection; ctx bounds the wait for a server that does not answer.
 using ConnFactory = std::function<base::Result<std::unique_ptr<Conn>>(const base::Context& ctx)>;
 
+// A server that leaves one wait unanswered past its bound (a stopped host,
+// a network partition) will most likely leave the next one so too. Were
+// each statement to wait its whole bound all the same, a request that
+// touches the database three times would wait three bounds, and one that
+// waits for a pooled connection would wait behind statements that cannot
+// end. So once a wait has run out, the handle's server is stalled: waits
+// already under way end, a statement or connection attempt goes on as a
+// probe with a short wait, one at a time and at most one a second, the
+// others fail at once, and the first answer from the server ends the stall.
+// A request caught by a stall thus pays one bound, and at most a probe's
+// wait or two, however often it touches the database.
+inline const base::Error ErrStalled = base::Error::New("the server stopped answering");
+
+class Stall {
+ public:
+  // How long a probe waits, and the least time between two.
+  static constexpr base::Duration kProbeWait = base::Second;
+
+  // A wait on the server ran past its bound unanswered.
+  void Begin();
+  // The server answered.
+  void End();
+  bool Stalled() const { return since_.load(std::memory_order_acquire) != 0; }
+  // The latest end of a wait that began at start: none while the server
+  // answers; the stall's begin for a wait that began before it; a probe's
+  // wait after start for one that began since.
+  std::optional<base::MonoTime> Cutoff(base::MonoTime start) const;
+
+  // Admits a wait on the server: every one while it answers; while it is
+  // stalled, one at a time, at most one a second, until the admission
+  // ends.
+  class Admission {
+   public:
+    Admission() = default;
+    Admission(Admission&& o) noexcept : stall_(std::exchange(o.stall_, nullptr)) {}
+    Admission& operator=(Admission&&) = delete;
+    ~Admission();
+    // False when refused: the server is stalled and another caller probes.
+    explicit operator bool() const { return !refused_; }
+
+   private:
+    friend class Stall;
+    Stall* stall_ = nullptr;  // set while this admission holds the probe
+    bool refused_ = false;
+  };
+  Admission Admit();
+
+ private:
+  std::atomic<int64_t> since_{0};      // monotonic ns of the stall's begin; 0: none
+  std::atomic<int64_t> nextProbe_{0};  // monotonic ns before which no probe starts
+  std::atomic<bool> probing_{false};
+};
+
 struct PoolSettings {
   int max_open = 1;
   int max_idle = 1;
@@ -150,6 +205,10 @@ struct PoolSettings {
   // How long a caller waits for a connection while every one is in use;
   // zero: as long as its context lets it.
   base::Duration wait{0};
+  // The server's stall, for engines that can have one: while it lasts, a
+  // caller fails at once rather than wait for a connection, which would be
+  // one the server does not answer on.
+  std::shared_ptr<const Stall> stall;
 };
 
 class Pool;
@@ -207,6 +266,9 @@ class Pool {
 
  private:
   friend class Lease;
+  // How often a caller waiting for a connection looks whether the server
+  // has stalled meanwhile.
+  static constexpr base::Duration kStallLook = std::chrono::milliseconds(100);
   struct Idle {
     std::unique_ptr<Conn> conn;
     base::MonoTime created;
@@ -255,12 +317,34 @@ struct PostgresLimits {
   base::Duration Connect = 5 * base::Second;
   // One statement: the server's statement_timeout, and on the client the
   // same plus a second's grace, after which an unanswered statement is
-  // cancelled and abandoned with its connection. Session options that set
-  // statement_timeout (the URL's, PGOPTIONS) take its place on both sides.
-  // Zero: none, and the session keeps the database's or role's setting.
-  base::Duration Statement = 30 * base::Second;
+  // cancelled and abandoned with its connection. Short enough that a
+  // request caught by a stalled server still answers within seconds; work
+  // apart from requests gets longer (BackgroundStatements). Session options
+  // that set statement_timeout (the URL's, PGOPTIONS) take its place on
+  // both sides. Zero: none, and the session keeps the database's or role's
+  // setting.
+  base::Duration Statement = 5 * base::Second;
   // Waiting for a pooled connection while every one is in use. Zero: none.
   base::Duration PoolWait = 10 * base::Second;
+};
+
+// The statement bound of work apart from requests: eviction, retention and
+// reclaim passes, stats, backfills. Such work scans whole tables and may
+// take longer than a request may wait; the request bound still applies
+// when it is the longer one.
+inline constexpr int64_t kBackgroundStatementMs = 5 * 60 * 1000;
+
+// Statements run on this thread while one lives take the background bound.
+class BackgroundStatements {
+ public:
+  BackgroundStatements() { ++depth_; }
+  ~BackgroundStatements() { --depth_; }
+  BackgroundStatements(const BackgroundStatements&) = delete;
+  BackgroundStatements& operator=(const BackgroundStatements&) = delete;
+  static bool Active() { return depth_ > 0; }
+
+ private:
+  static inline thread_local int depth_ = 0;
 };
 
 // The statement bound a handle's connections apply. Shared so that schema
@@ -274,9 +358,13 @@ struct StatementBoundState {
   explicit StatementBoundState(int64_t ms) : configured_ms(ms) {}
   const int64_t configured_ms;  // zero: none
   std::atomic<int> lifts{0};
-  // The bound in ms now: the configured one, or kStatementBoundLifted
-  // while schema work runs.
-  int64_t Now() const { return configured_ms > 0 && lifts.load() > 0 ? kStatementBoundLifted : configured_ms; }
+  // The bound in ms now: the configured one (longer for work apart from
+  // requests), or kStatementBoundLifted while schema work runs.
+  int64_t Now() const {
+    if (configured_ms <= 0) return configured_ms;
+    if (lifts.load() > 0) return kStatementBoundLifted;
+    return BackgroundStatements::Active() ? std::max(configured_ms, kBackgroundStatementMs) : configured_ms;
+  }
 };
 using StatementBound = std::shared_ptr<StatementBoundState>;
 
@@ -285,7 +373,10 @@ using StatementBound = std::shared_ptr<StatementBoundState>;
 // set none; zero when it is 0 (no bound) or a value the server refuses.
 std::optional<base::Duration> OptionsStatementTimeout(std::string_view options);
 
+// stall is the handle's, shared by its connections; none gives the
+// connection one of its own.
 base::Result<std::unique_ptr<Conn>> OpenPostgresConn(const base::Context& ctx, const std::string& url,
-                                                     base::Duration connect, StatementBound statement);
+                                                     base::Duration connect, StatementBound statement,
+                                                     std::shared_ptr<Stall> stall = nullptr);
 
 }  // namespace tarnwick::database

@@ -23,13 +23,13 @@ class countingStore : public HoldStore {
     ++puts;
     return inner_->PutUpstreamHold(host, until);
   }
-  base::Status UpstreamHolds(base::Time now, std::map<std::string, base::Time>& out) override {
+  base::Status UpstreamHolds(const base::Context& ctx, base::Time now, std::map<std::string, base::Time>& out) override {
     ++reads;
     if (failReads) {
       out = failWith;
       return base::Fail("database is locked");
     }
-    return inner_->UpstreamHolds(now, out);
+    return inner_->UpstreamHolds(ctx, now, out);
   }
   int puts = 0, reads = 0;
   bool failReads = false;

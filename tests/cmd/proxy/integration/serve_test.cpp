@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <mutex>
 #include <thread>
 #include <fstream>
 #include <sstream>
@@ -1131,6 +1132,138 @@ TEST_F(ServeCommand, AFrozenDatabaseCostsEachRequestABoundedWait) {
   EXPECT_EQ(stop(), 0);
   const std::string text = log();
   EXPECT_EQ(occurrences(text, "database unavailable, answering"), 1u) << text;
+}
+
+// With no database time-out set, a freeze under steady load costs each
+// request a bounded wait, those in flight as it begins included: clients
+// loop over stored tarballs, packuments and misses while the server is
+// frozen for 20 s; every answer comes within 10 s and is either right or
+// 503 with Retry-After, /health answers within 5 s every second of the
+// freeze, and 5 s after the thaw every request is served.
+TEST_F(ServeCommand, AFrozenDatabaseUnderLoadWithDefaultSettingsAnswersEveryRequestInTime) {
+  freezablePostgres pg;
+  if (!pg.why.empty()) GTEST_SKIP() << pg.why;
+  ASSERT_FALSE(pg.url.empty());
+  testsupport::Upstream registry;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 600; ++i) bodies.push_back(fmt::format("tarball {} of the frozen run", i));
+  publishTarballs(registry, bodies);
+  std::string cfg = npmConfig(registry.URL(), fmt::format("cache_metadata: true\nmetadata_ttl: 1ms\n"
+                                                          "database:\n  driver: postgres\n  url: \"{}\"\n",
+                                                          pg.url));
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  constexpr int kStored = 10;
+  for (int i = 0; i < kStored; ++i) ASSERT_EQ(get(tarball(i)).status, 200) << log();
+  ASSERT_EQ(get("/npm/pkg").status, 200) << log();
+
+  using clock = std::chrono::steady_clock;
+  struct answer {
+    std::string what;
+    clock::time_point sent, done;
+    RawResponse r;
+    std::string err;
+  };
+  std::mutex mu;
+  std::vector<answer> answers;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> nextMiss{kStored};
+  auto ask = [&](const std::string& target) {
+    answer a{target, clock::now(), {}, {}, {}};
+    auto c = RawConn::Dial(port, std::chrono::seconds(60));
+    if (!c) {
+      a.err = "dial: " + c.error().Message();
+    } else if (auto st = c->Send(testsupport::SimpleRequest("GET", target)); !st) {
+      a.err = "send: " + st.error().Message();
+    } else if (auto r = c->ReadResponse(); !r) {
+      a.err = "read: " + r.error().Message();
+    } else {
+      a.r = *r;
+    }
+    a.done = clock::now();
+    return a;
+  };
+  std::vector<std::thread> loops;
+  for (int l = 0; l < 20; ++l) {
+    loops.emplace_back([&, l] {
+      for (int n = 0; !stopping.load(); ++n) {
+        std::string target;
+        switch ((l + n) % 3) {
+          case 0: target = tarball((l * 7 + n) % kStored); break;
+          case 1: target = "/npm/pkg"; break;
+          default: {
+            const int i = nextMiss.fetch_add(1);
+            target = tarball(i < static_cast<int>(bodies.size()) ? i : i % kStored);
+          }
+        }
+        answer a = ask(target);
+        std::lock_guard lk(mu);
+        answers.push_back(std::move(a));
+      }
+    });
+  }
+  std::vector<std::thread> probes;
+  std::vector<answer> health(25);
+  auto stopAll = [&] {
+    stopping = true;
+    for (auto& t : loops) t.join();
+    for (auto& t : probes) t.join();
+    loops.clear();
+    probes.clear();
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  pg.freeze();
+  const auto frozen = clock::now();
+  // A probe each second, each on a thread of its own, so that one slow
+  // answer cannot delay the next question.
+  for (size_t i = 0; i < 20; ++i) {
+    probes.emplace_back([&, i] {
+      std::this_thread::sleep_until(frozen + std::chrono::seconds(static_cast<int>(i)));
+      health[i] = ask("/health");
+    });
+  }
+  std::this_thread::sleep_until(frozen + std::chrono::seconds(20));
+  pg.thaw();
+  const auto thawed = clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  stopAll();
+  EXPECT_EQ(get("/health").status, 200) << log();
+
+  const std::string wantMeta = R"("name":"pkg")";
+  int served = 0, refused = 0;
+  for (const answer& a : answers) {
+    const auto took = a.done - a.sent;
+    EXPECT_LT(took, std::chrono::seconds(10))
+        << a.what << " sent " << std::chrono::duration_cast<std::chrono::milliseconds>(a.sent - frozen).count()
+        << " ms after the freeze, status " << a.r.status;
+    if (!a.err.empty()) {
+      ADD_FAILURE() << a.what << ": " << a.err;
+      continue;
+    }
+    if (a.r.status == 200) {
+      ++served;
+      if (a.what == "/npm/pkg") {
+        EXPECT_NE(a.r.body.find(wantMeta), std::string::npos) << a.r.body.substr(0, 200);
+      } else {
+        const int i = std::stoi(a.what.substr(a.what.rfind("1.0.") + 4));
+        EXPECT_EQ(a.r.body, bodies[static_cast<size_t>(i)]) << a.what;
+      }
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(a.r.status, 503) << a.what << ": " << a.r.body;
+    EXPECT_NE(a.r.head.find("Retry-After: "), std::string::npos) << a.what << ": " << a.r.head;
+    // Started well after the thaw, a request is served.
+    EXPECT_LT(a.sent, thawed + std::chrono::seconds(5)) << a.what << ": " << a.r.status << " " << a.r.body;
+  }
+  EXPECT_GT(served, 0);
+  EXPECT_GT(refused, 0) << "the freeze went unnoticed";
+  for (size_t i = 0; i < 20; ++i) {
+    const answer& h = health[i];
+    EXPECT_TRUE(h.err.empty()) << "health " << i << ": " << h.err;
+    EXPECT_LT(h.done - h.sent, std::chrono::seconds(5)) << "health " << i << " s into the freeze";
+  }
+  EXPECT_EQ(stop(), 0) << log();
 }
 
 // Another process holding the SQLite file's write lock (an operator's

@@ -112,9 +112,12 @@ struct cancelKey {
 // it and the address before it are the connection's own, and none
 // otherwise (the connection is then given up rather than reused).
 std::optional<cancelKey> readCancelKey(PGconn* c) {
+  // The address is a struct of its own there, padded before the ids.
   struct layout {
-    sockaddr_storage addr;
-    socklen_t len;
+    struct {
+      sockaddr_storage addr;
+      socklen_t len;
+    } raddr;
     int pid;
     int key;
   };
@@ -126,13 +129,13 @@ std::optional<cancelKey> readCancelKey(PGconn* c) {
   sockaddr_storage peer{};
   socklen_t peerLen = sizeof peer;
   if (::getpeername(PQsocket(c), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return std::nullopt;
-  if (l.pid != PQbackendPID(c) || l.pid == 0 || l.len != peerLen || l.len > sizeof l.addr ||
-      std::memcmp(&l.addr, &peer, peerLen) != 0) {
+  if (l.pid != PQbackendPID(c) || l.pid == 0 || l.raddr.len != peerLen || l.raddr.len > sizeof l.raddr.addr ||
+      std::memcmp(&l.raddr.addr, &peer, peerLen) != 0) {
     return std::nullopt;
   }
   cancelKey k;
-  k.addr = l.addr;
-  k.len = l.len;
+  k.addr = l.raddr.addr;
+  k.len = l.raddr.len;
   k.pid = l.pid;
   k.key = l.key;
   return k;

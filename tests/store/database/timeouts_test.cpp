@@ -9,10 +9,12 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/time.h"
 #include "base/url.h"
 #include "store/database/db_fixture.h"
@@ -317,6 +319,125 @@ TEST_P(PostgresTimeouts, NoConfiguredBoundLeavesTheDatabasesOwn) {
   }
 }
 
+// Once a statement has gone unanswered, the server is known to be stalled:
+// the next statements of the same caller fail at once, or wait a probe's
+// second, rather than each wait the whole bound again; the first answer
+// once the server is back ends the stall.
+TEST_P(PostgresTimeouts, AStalledServerCostsACallerOneBoundNotOnePerStatement) {
+  DBPtr db = openThroughRelay(PostgresLimits{.Connect = seconds(5), .Statement = seconds(1), .PoolWait = seconds(5)});
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("SELECT 1"));
+  relay_->Stall();
+  const auto start = base::MonoNow();
+  base::Status st = within<base::Status>(
+      seconds(30),
+      [&]() -> base::Status {
+        // As a request does: a lookup, a lease, a write, a hit, a release.
+        for (int i = 0; i < 5; ++i) {
+          auto r = db->Exec("SELECT 1");
+          if (r) return base::Fail(fmt::format("statement {} answered by a stalled server", i));
+          if (!base::Is(r.error(), ErrUnavailable)) return base::Fail(r.error());
+        }
+        return base::Ok();
+      },
+      resume());
+  EXPECT_TRUE(st) << st.error().Message();
+  // One bound of 2 s and at most one probe's second; each statement waiting
+  // its own bound took 10 s.
+  EXPECT_LT(base::MonoNow() - start, seconds(5));
+
+  relay_->Resume();
+  base::Status back = base::Fail("never answered");
+  for (auto until = base::MonoNow() + seconds(5); !back && base::MonoNow() < until;) {
+    if (auto r = db->Exec("SELECT 1"); r) {
+      back = base::Ok();
+    } else {
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  }
+  EXPECT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(db->Exec("SELECT 1")) << "the stall outlived the server's answer";
+}
+
+// A caller that leaves mid-statement on a healthy server: the server stops
+// the statement on the cancel and the connection is used again, and no
+// warning says the cancels went unanswered.
+TEST_P(PostgresTimeouts, CallersLeavingMidStatementKeepTheirConnections) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::SetDefaultLogger(base::Logger(base::NewTextHandler([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  })));
+  auto db = OpenPostgres(url_, PostgresLimits{});
+  ASSERT_TRUE(db) << db.error().Message();
+  constexpr int kThreads = 4, kRounds = 5;
+  std::vector<std::set<int64_t>> pids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        auto [ctx, cancel] = base::WithCancel(base::Context());
+        std::thread leave([cancel = cancel] {
+          std::this_thread::sleep_for(milliseconds(100));
+          cancel();
+        });
+        auto r = (*db)->GetContext(ctx, "SELECT pg_backend_pid() AS pid, pg_sleep(3)");
+        leave.join();
+        EXPECT_FALSE(r);
+        if (!r) EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Message();
+        auto pid = (*db)->Get("SELECT pg_backend_pid() AS pid");
+        ASSERT_TRUE(pid) << pid.error().Message();
+        std::lock_guard lk(mu);
+        pids[static_cast<size_t>(t)].insert(pid->Int("pid").value_or(0));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<int64_t> all;
+  for (const auto& p : pids) all.insert(p.begin(), p.end());
+  // One session a thread at most, not one a cancel.
+  EXPECT_LE(all.size(), static_cast<size_t>(kThreads)) << "sessions dropped on cancels that landed";
+  base::SetDefaultLogger(base::Logger());
+  for (const std::string& l : lines) EXPECT_EQ(l.find("cancel requests unanswered"), std::string::npos) << l;
+}
+
+// A cancel that the server never takes (held on the way, as by a stopped
+// server) costs its caller the moment it was given, and is said once.
+TEST_P(PostgresTimeouts, AnUnansweredCancelEndsInItsTimeAndIsSaidOnce) {
+  DBPtr db = openThroughRelay(PostgresLimits{.Connect = seconds(5), .Statement = seconds(30), .PoolWait = seconds(5)});
+  ASSERT_TRUE(db);
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::SetDefaultLogger(base::Logger(base::NewTextHandler([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  })));
+  relay_->HoldNew();
+  for (int i = 0; i < 3; ++i) {
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    std::thread leave([cancel = cancel] {
+      std::this_thread::sleep_for(milliseconds(100));
+      cancel();
+    });
+    const auto start = base::MonoNow();
+    base::Status st = within<base::Status>(
+        kAnswerWithin,
+        [&]() -> base::Status {
+          if (auto r = db->ExecContext(ctx, "SELECT pg_sleep(2)"); !r) return base::Fail(r.error());
+          return base::Ok();
+        },
+        resume());
+    leave.join();
+    EXPECT_FALSE(st) << i;
+    EXPECT_LT(base::MonoNow() - start, seconds(2)) << i << ": waited past the moment given to the cancel";
+  }
+  base::SetDefaultLogger(base::Logger());
+  int said = 0;
+  for (const std::string& l : lines) said += l.find("cancel requests unanswered") != std::string::npos;
+  EXPECT_EQ(said, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(, PostgresTimeouts, ::testing::Values("postgres"),
                          [](const auto& info) { return info.param; });
 
@@ -365,6 +486,61 @@ TEST(PoolWait, ACallerWaitsForABusyConnectionNoLongerThanTheBound) {
   auto third = pool.Acquire();
   giveBack.join();
   EXPECT_TRUE(third);
+}
+
+// A connect attempt cut short by its own caller's deadline (/health gives
+// two seconds) says nothing of the database to the callers waiting on it:
+// they make an attempt of their own rather than fail by another's deadline.
+TEST(PoolConnect, AWaiterNeverFailsByAnotherCallersDeadline) {
+  std::atomic<bool> down{true};
+  std::atomic<int> connecting{0};
+  Pool pool(
+      [&](const base::Context& ctx) -> base::Result<std::unique_ptr<Conn>> {
+        if (down) return base::Fail("no answer within 1s");
+        if (ctx.Deadline()) {
+          ++connecting;
+          ctx.Wait();
+          return base::Fail(base::Wrap(ctx.Err(), "no answer within 300ms"));
+        }
+        return OpenSQLiteConn(":memory:", false);
+      },
+      PoolSettings{.max_open = 4, .max_idle = 4, .wait = seconds(30)});
+  // Known to fail: later callers wait for one attempt at a time.
+  ASSERT_FALSE(pool.Acquire());
+  down = false;
+  std::optional<base::Result<Lease>> shortLived, waiter;
+  std::thread prober([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), milliseconds(300));
+    shortLived = pool.Acquire(ctx);
+    cancel();
+  });
+  while (connecting == 0) std::this_thread::sleep_for(milliseconds(5));
+  std::thread other([&] { waiter = pool.Acquire(); });
+  prober.join();
+  other.join();
+  ASSERT_TRUE(shortLived && !*shortLived);
+  EXPECT_TRUE(base::Is(shortLived->error(), base::ErrDeadlineExceeded)) << shortLived->error().Message();
+  ASSERT_TRUE(waiter);
+  EXPECT_TRUE(*waiter) << waiter->error().Message();
+}
+
+// A connection factory that throws (out of memory) gives back the slot it
+// was given: the pool would otherwise count it open for ever.
+TEST(PoolConnect, AFactoryThatThrowsGivesItsSlotBack) {
+  bool thrown = false;
+  Pool pool(
+      [&](const base::Context&) -> base::Result<std::unique_ptr<Conn>> {
+        if (!thrown) {
+          thrown = true;
+          throw std::bad_alloc();
+        }
+        return OpenSQLiteConn(":memory:", false);
+      },
+      PoolSettings{.max_open = 1, .max_idle = 1, .wait = milliseconds(200)});
+  EXPECT_THROW((void)pool.Acquire(), std::bad_alloc);
+  EXPECT_EQ(pool.OpenCount(), 0);
+  auto next = pool.Acquire();
+  EXPECT_TRUE(next) << next.error().Message();
 }
 
 // A database that takes no connections is tried once at a time: every

@@ -456,7 +456,8 @@ void Conn::endHead() {
   spare = std::move(head_);
 }
 
-Conn::Conn(ServerShared& srv, int fd, std::string remote) : srv_(srv), io_(fd), remote_(std::move(remote)) {}
+Conn::Conn(ServerShared& srv, base::UniqueFd fd, std::string remote)
+    : srv_(srv), io_(std::move(fd)), remote_(std::move(remote)) {}
 Conn::~Conn() { srv_.idle.Remove(*this); }
 
 void Conn::setState(State s) { state.store(s, std::memory_order_relaxed); }

@@ -46,7 +46,7 @@ class Conn final : public PooledConn {
   // peer never takes a partial body for a complete one.
   enum class CloseMode { Orderly, Linger, Reset };
 
-  Conn(ServerShared& srv, int fd, std::string remote);
+  Conn(ServerShared& srv, base::UniqueFd fd, std::string remote);
   ~Conn() override;
 
   Next Serve() override;

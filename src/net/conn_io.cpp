@@ -59,7 +59,7 @@ void ConnIO::setTimeout(int opt, int64_t& current, base::MonoTime deadline) {
   timeval tv{};
   tv.tv_sec = left / 1000;
   tv.tv_usec = (left % 1000) * 1000;
-  ::setsockopt(fd_, SOL_SOCKET, opt, &tv, sizeof tv);
+  ::setsockopt(fd_.Get(), SOL_SOCKET, opt, &tv, sizeof tv);
   current = left;
 }
 
@@ -106,7 +106,7 @@ base::IOResult ConnIO::fill(base::MonoTime deadline, size_t limit, bool wait) {
       setTimeout(SO_RCVTIMEO, rcv_timeout_ms_, deadline);
     }
     const size_t room = cap_ - rend_;
-    ssize_t n = ::recv(fd_, data() + rend_, room, wait ? 0 : MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_.Get(), data() + rend_, room, wait ? 0 : MSG_DONTWAIT);
     drained_ = n < 0 || static_cast<size_t>(n) < room;
     if (n > 0) {
       rend_ += static_cast<size_t>(n);
@@ -131,7 +131,7 @@ base::Status ConnIO::SendAll(iovec* iov, int n, std::optional<base::MonoTime> de
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(std::min(n, IOV_MAX));
-    ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | flags);
+    ssize_t w = ::sendmsg(fd_.Get(), &msg, MSG_NOSIGNAL | flags);
     if (w < 0) {
       if (errno == EINTR) continue;
       if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline) continue;
@@ -168,7 +168,7 @@ base::Status ConnIO::SendFile(int in_fd, int64_t offset, int64_t count, std::opt
     // The socket blocks until it takes some of the file or the send timeout
     // ends; a partial send just goes round again from where it stopped.
     size_t want = static_cast<size_t>(std::min<int64_t>(count, 1 << 30));
-    ssize_t w = ::sendfile(fd_, in_fd, &off, want);
+    ssize_t w = ::sendfile(fd_.Get(), in_fd, &off, want);
     if (w < 0) {
       if (errno == EINTR) continue;
       if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline) continue;
@@ -189,7 +189,7 @@ base::IOResult ConnIO::DiscardNow(size_t max) {
   char scratch[16384];
   for (;;) {
     const size_t room = std::min(max, sizeof scratch);
-    ssize_t n = ::recv(fd_, scratch, room, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_.Get(), scratch, room, MSG_DONTWAIT);
     drained_ = n < 0 || static_cast<size_t>(n) < room;
     if (n > 0) return {static_cast<size_t>(n), {}};
     if (n == 0) return {0, base::ErrEOF};
@@ -200,15 +200,12 @@ base::IOResult ConnIO::DiscardNow(size_t max) {
 }
 
 void ConnIO::SetResetOnClose() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   linger lg{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::setsockopt(fd_.Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
 }
 
-void ConnIO::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void ConnIO::Close() { fd_.Reset(); }
 
 void TrimServerBuffers() {
   size_t freed = base::TrimBufferPools();

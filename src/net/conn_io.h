@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
+#include "base/fd.h"
 #include "base/io.h"
 #include "base/result.h"
 
@@ -38,12 +40,12 @@ void TrimServerBuffers();
 
 class ConnIO {
  public:
-  explicit ConnIO(int fd) : fd_(fd) {}
+  explicit ConnIO(base::UniqueFd fd) : fd_(std::move(fd)) {}
   ~ConnIO();
   ConnIO(const ConnIO&) = delete;
   ConnIO& operator=(const ConnIO&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
   // Bytes read and not yet consumed.
   std::string_view buffered() const { return {data() + rpos_, rend_ - rpos_}; }
   void consume(size_t n) { rpos_ += n; }
@@ -83,7 +85,7 @@ class ConnIO {
   bool makeRoom(size_t limit);
   void setTimeout(int opt, int64_t& current, base::MonoTime deadline);
 
-  int fd_;
+  base::UniqueFd fd_;
   char* data() const { return big_ ? big_ : buf_.data(); }
   void freeBuffer();
 

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "net/conn.h"
@@ -48,7 +49,8 @@ size_t ConnectionsForOpenFiles(uint64_t open_files) {
 // The listener, the table of open connections, the hang-up watcher, and the
 // lifecycle; serving itself is the connections' and the worker pool's.
 struct Server::Impl : ServerShared {
-  int lfd = -1;
+  // Shut (not closed) to wake the accept loop, which closes it as it ends.
+  base::UniqueFd lfd;
   std::string addr;
   uint16_t port = 0;
 
@@ -60,8 +62,8 @@ struct Server::Impl : ServerShared {
   bool started = false;
 
   // The hang-up watcher: EPOLLRDHUP over every connection, edge-triggered.
-  int epfd = -1;
-  int evfd = -1;
+  base::UniqueFd epfd;
+  base::UniqueFd evfd;
   std::thread watcher;
   std::thread background;
 
@@ -131,7 +133,7 @@ void Server::Impl::closeConn(const std::shared_ptr<Conn>& c, bool reset) {
   // Off the idle list while the table still keeps it alive.
   idle.Remove(*c);
   int fd = c->Fd();
-  ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+  ::epoll_ctl(epfd.Get(), EPOLL_CTL_DEL, fd, nullptr);
   pool->Forget(c->id, fd);
   c->CloseNow(reset);
   conns().Erase(c->id);
@@ -188,7 +190,7 @@ void Server::Impl::noteShort(size_t open, std::string_view why) {
 
 bool Server::Impl::clientWaiting() {
   // Shutting the listener down wakes the wait, as it wakes accept.
-  pollfd p{lfd, POLLIN, 0};
+  pollfd p{lfd.Get(), POLLIN, 0};
   while (!shutting.load() && ::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
   return !shutting.load();
@@ -211,7 +213,7 @@ bool Server::Impl::makeRoom() {
 void Server::Impl::watch() {
   epoll_event evs[64];
   for (;;) {
-    int n = ::epoll_wait(epfd, evs, 64, -1);
+    int n = ::epoll_wait(epfd.Get(), evs, 64, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -242,7 +244,7 @@ Server::~Server() { Close(); }
 
 base::Status Server::Listen(std::string_view addr) {
   Impl& s = *impl_;
-  if (s.lfd >= 0) return base::Fail("http: server already listening");
+  if (s.lfd) return base::Fail("http: server already listening");
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return base::Failf("listen tcp {}: missing port in address", addr);
   std::string host(addr.substr(0, colon));
@@ -255,26 +257,25 @@ base::Status Server::Listen(std::string_view addr) {
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) return base::Failf("listen tcp {}: {}", addr, ::gai_strerror(rc));
-  int fd = -1;
+  base::UniqueFd fd;
   int err = 0;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+    fd.Reset(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
       err = errno;
       continue;
     }
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 4096) == 0) break;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.Get(), ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd.Get(), 4096) == 0) break;
     err = errno;
-    ::close(fd);
-    fd = -1;
+    fd.Reset();
   }
   ::freeaddrinfo(res);
-  if (fd < 0) return base::Failf("listen tcp {}: {}", addr, std::strerror(err));
+  if (!fd) return base::Failf("listen tcp {}: {}", addr, std::strerror(err));
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
   char ip[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
@@ -287,7 +288,7 @@ base::Status Server::Listen(std::string_view addr) {
     s.port = ntohs(a->sin6_port);
     s.addr = fmt::format("[{}]:{}", ip, s.port);
   }
-  s.lfd = fd;
+  s.lfd = std::move(fd);
   return base::Ok();
 }
 
@@ -321,33 +322,32 @@ namespace {
 void stopAccepting(Server::Impl& s) {
   std::lock_guard lk(s.mu);
   s.shutting = true;
-  if (s.lfd >= 0) ::shutdown(s.lfd, SHUT_RDWR);  // wakes accept
+  if (s.lfd) ::shutdown(s.lfd.Get(), SHUT_RDWR);  // wakes accept
   s.cv.notify_all();
 }
 }  // namespace
 
 base::Status Server::Serve() {
   Impl& s = *impl_;
-  if (s.lfd < 0) return base::Fail("http: Serve called before Listen");
+  if (!s.lfd) return base::Fail("http: Serve called before Listen");
   {
     std::lock_guard lk(s.mu);
     if (s.serving) return base::Fail("http: server already serving");
     if (s.shutting) return base::Fail(ErrServerClosed);
     s.serving = true;
-    s.epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    s.evfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    s.epfd.Reset(::epoll_create1(EPOLL_CLOEXEC));
+    s.evfd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
-    ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.evfd, &ev);
+    ::epoll_ctl(s.epfd.Get(), EPOLL_CTL_ADD, s.evfd.Get(), &ev);
   }
   s.watcher = std::thread([&s] { s.watch(); });
   if (auto st = s.pool->Start(); !st) {
     stopAccepting(s);
     {
       std::lock_guard lk(s.mu);
-      ::close(s.lfd);
-      s.lfd = -1;
+      s.lfd.Reset();
       s.cv.notify_all();
     }
     return st;
@@ -367,8 +367,8 @@ base::Status Server::Serve() {
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = ::accept4(s.lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
+    base::UniqueFd fd(::accept4(s.lfd.Get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC));
+    if (!fd) {
       if (s.shutting.load()) break;
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
       if (errno == EMFILE || errno == ENFILE) {
@@ -396,30 +396,29 @@ base::Status Server::Serve() {
       break;
     }
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_shared<Conn>(s, fd, peerName(ss));
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // From here on the connection owns the descriptor and alone closes it.
+    auto c = std::make_shared<Conn>(s, std::move(fd), peerName(ss));
+    if (s.opts.OnAcceptForTest) s.opts.OnAcceptForTest();
     {
       std::lock_guard lk(s.mu);
       // Shutdown and Close go over the connections once: one accepted as
-      // they began would wait parked for a request nobody is to serve.
-      if (s.shutting.load()) {
-        ::close(fd);
-        break;
-      }
+      // they began would wait parked for a request nobody is to serve. It
+      // is closed as it goes, with the loop.
+      if (s.shutting.load()) break;
       c->id = s.next_id++;
       s.conns().Insert(c);
     }
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.u64 = c->id;
-    ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev);
+    ::epoll_ctl(s.epfd.Get(), EPOLL_CTL_ADD, c->Fd(), &ev);
     // The first request is awaited parked, as every later one is.
     s.pool->Add(c, c->idleParkLimit());
   }
   {
     std::lock_guard lk(s.mu);
-    ::close(s.lfd);
-    s.lfd = -1;
+    s.lfd.Reset();
     s.cv.notify_all();
   }
   if (result) return base::Fail(result);
@@ -452,8 +451,8 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     // nobody left to hear the reply.
     if (c.state == Conn::State::Idle && c.Fd() >= 0) ::shutdown(c.Fd(), SHUT_RD);
   });
-  s.cv.wait(lk, [&] { return (s.conns().Size() == 0 && (!s.serving || s.lfd < 0)) || ctx.IsDone(); });
-  if (s.conns().Size() != 0 || (s.serving && s.lfd >= 0)) return base::Fail(ctx.Err());
+  s.cv.wait(lk, [&] { return (s.conns().Size() == 0 && (!s.serving || !s.lfd)) || ctx.IsDone(); });
+  if (s.conns().Size() != 0 || (s.serving && s.lfd)) return base::Fail(ctx.Err());
   lk.unlock();
   s.pool->Stop();
   return {};
@@ -474,22 +473,18 @@ void Server::Close() {
     lk.unlock();
     for (auto& cancel : cancels) cancel();
     lk.lock();
-    s.cv.wait(lk, [&] { return s.conns().Size() == 0 && (!s.serving || s.lfd < 0); });
+    s.cv.wait(lk, [&] { return s.conns().Size() == 0 && (!s.serving || !s.lfd); });
   }
   if (s.background.joinable()) s.background.join();
   s.pool->Stop();
   if (s.watcher.joinable()) {
     uint64_t one = 1;
-    (void)!::write(s.evfd, &one, sizeof one);
+    (void)!::write(s.evfd.Get(), &one, sizeof one);
     s.watcher.join();
   }
-  if (s.epfd >= 0) ::close(s.epfd);
-  if (s.evfd >= 0) ::close(s.evfd);
-  s.epfd = s.evfd = -1;
-  if (s.lfd >= 0) {
-    ::close(s.lfd);
-    s.lfd = -1;
-  }
+  s.epfd.Reset();
+  s.evfd.Reset();
+  s.lfd.Reset();
 }
 
 }  // namespace tarnwick::net

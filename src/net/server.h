@@ -8,6 +8,7 @@
 // delays only its own connection. A watcher thread notices clients that hang
 // up while their request is being handled and cancels that request's Context.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ struct ServerOptions {
   size_t MaxConns = 8192;
   // Parent of every request context (values set here reach every request).
   base::Context BaseContext;
+  // Tests only: runs on the accepting thread with each connection just
+  // taken, before the server looks whether it is shutting, so that a test
+  // can begin a shutdown at that very moment.
+  std::function<void()> OnAcceptForTest;
 };
 
 // How many client connections a process allowed open_files descriptors

@@ -688,6 +688,39 @@ TEST(ServerShutdown, ConnectionAcceptedAsShutdownStartsIsClosed) {
   }
 }
 
+// The same moment met on purpose: the connection taken is closed by what
+// owns it, once. A second close of its number would take whatever the
+// process had opened under that number meanwhile.
+TEST(ServerShutdown, ConnectionAcceptedAsShutdownStartsIsClosedOnce) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::SetDefaultLogger(base::Logger(base::NewJSONHandler([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line);
+  })));
+  Server* server = nullptr;
+  ServerOptions o;
+  o.IdleTimeout = std::chrono::seconds(-1);
+  o.OnAcceptForTest = [&] {
+    // Begins shutting down and returns at once, its context being over.
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    cancel();
+    (void)server->Shutdown(ctx);
+  };
+  Server srv([](ResponseWriter&, Request&) {}, o);
+  server = &srv;
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0"));
+  srv.Start();
+  auto c = RawConn::Dial(srv.Port());
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE(c->Closed());
+  srv.Close();
+  base::SetDefaultLogger(base::Logger());
+  for (const std::string& line : lines) {
+    if (line.find("\"level\":\"ERROR\"") != std::string::npos) ADD_FAILURE() << line;
+  }
+}
+
 TEST_F(ServerTest, ShutdownGivesUpWhenItsContextEnds) {
   base::Event entered, release;
   start([&](ResponseWriter&, Request&) {

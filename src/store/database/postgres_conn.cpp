@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/task.h"
@@ -151,12 +152,9 @@ enum class cancelEnd {
 // server to close the connection, which it does once it has passed the
 // request on to the backend.
 cancelEnd sendCancelRequest(const cancelKey& k, base::MonoTime deadline) {
-  const int fd = ::socket(k.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const base::UniqueFd owned(::socket(k.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int fd = owned.Get();
   if (fd < 0) return cancelEnd::failed;
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } closeFd{fd};
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&k.addr), k.len) != 0) {
     if (errno != EINPROGRESS) return cancelEnd::failed;
     if (waitSocket(fd, POLLOUT, deadline, -1) == waitEnd::timedOut) return cancelEnd::unanswered;
@@ -220,22 +218,19 @@ bool stoppedStatement(const PGresult* r) {
 class wakeFd {
  public:
   wakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~wakeFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   wakeFd(const wakeFd&) = delete;
   wakeFd& operator=(const wakeFd&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
   // Clears an earlier wake-up and arms this one for ctx. Only a wake-up
   // that came costs a read: most statements' callers never give up.
   [[nodiscard]] base::CancelRegistration arm(const base::Context& ctx) {
     if (raised_.exchange(false, std::memory_order_acq_rel)) {
       uint64_t n = 0;
-      while (::read(fd_, &n, sizeof n) > 0) {
+      while (::read(fd_.Get(), &n, sizeof n) > 0) {
       }
     }
     // The registration ends before the next arm, and its callback with it.
-    return ctx.OnCancel([fd = fd_, raised = &raised_] {
+    return ctx.OnCancel([fd = fd_.Get(), raised = &raised_] {
       raised->store(true, std::memory_order_release);
       const uint64_t one = 1;
       (void)!::write(fd, &one, sizeof one);
@@ -243,7 +238,7 @@ class wakeFd {
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   std::atomic<bool> raised_{false};  // a wake-up was written since the last arm
 };
 

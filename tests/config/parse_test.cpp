@@ -150,7 +150,7 @@ TEST(Accessors, FallbackTable) {
        {{"", ns(5s)}, {"0", 0}, {"-1m", ns(5s)}, {"x", ns(5s)}, {"2m", ns(2min)}}},
       {"ParseDatabaseStatementTimeout", [](Config& c, const std::string& s) { c.Database.StatementTimeout = s; },
        [&](const Config& c) { return ns(c.ParseDatabaseStatementTimeout()); },
-       {{"", ns(30s)}, {"0", 0}, {"-1m", ns(30s)}, {"x", ns(30s)}, {"2m", ns(2min)}}},
+       {{"", ns(5s)}, {"0", 0}, {"-1m", ns(5s)}, {"x", ns(5s)}, {"2m", ns(2min)}}},
       {"ParseDatabasePoolWait", [](Config& c, const std::string& s) { c.Database.PoolWait = s; },
        [&](const Config& c) { return ns(c.ParseDatabasePoolWait()); },
        {{"", ns(10s)}, {"0", 0}, {"-1m", ns(10s)}, {"x", ns(10s)}, {"2m", ns(2min)}}},

@@ -146,6 +146,9 @@ base::Error newUpstreamNotFoundError(std::string body);
 struct cachedMetadata {
   std::optional<database::MetadataCacheEntry> row;
   std::optional<metadataResult> fresh;
+  // Why no row could be looked up: the database did not answer, and a
+  // stored copy may exist all the same.
+  base::Error lookupErr;
 };
 
 // Six texts joined by NUL: two callers share a fetch only when all agree.

@@ -203,6 +203,15 @@ metadataResult Proxy::lookupMetadata(const base::Context& ctx, std::string_view 
     } guard{release, out};
     out = fetchMetadataFromUpstream(fctx, ecosystem, key, url, accept, acceptEncoding, check,
                                     known.row ? &*known.row : nullptr, &after);
+    if (out.err && known.lookupErr && !base::Is(out.err, errUpstreamNotFound)) {
+      // The stored copy that would stand in for upstream could not be
+      // looked up: the database is what failed this request, and the
+      // client is told to come back rather than that the registry failed.
+      out = metadataResult::failed(base::WrapMany(
+          fmt::format("upstream failed and cached metadata could not be looked up ({}): {}",
+                      known.lookupErr.Message(), out.err.Message()),
+          {known.lookupErr, out.err}));
+    }
     if (after) {
       // Other instances wait on the lease for the stored copy, not for the
       // reply: it is given back once the document is stored.
@@ -268,7 +277,11 @@ cachedMetadata Proxy::cachedMetadataState(const base::Context& ctx, std::string_
   cachedMetadata out;
   if (!CacheMetadata || DB == nullptr) return out;
   std::optional<metadataRow> row;
-  if (auto got = DB->GetMetadataCache(ecosystem, key); got) row = std::move(*got);
+  if (auto got = DB->GetMetadataCache(ecosystem, key); got) {
+    row = std::move(*got);
+  } else if (base::Is(got.error(), database::ErrUnavailable)) {
+    out.lookupErr = got.error();
+  }
   row = migrateLegacyMetadataEntry(ctx, ecosystem, key, std::move(row));
   if (!row) return out;
   const bool fresh = MetadataTTL > base::Duration::zero() && row->FetchedAt && !row->FetchedAt->IsZero() &&

@@ -954,6 +954,38 @@ TEST_F(ServeCommand, WhileTheDatabaseIsDownRequestsAreToldToComeBack) {
   EXPECT_EQ(registry.Requests().size(), 3u) << "stored tarballs are never fetched again";
 }
 
+// A packument asked for while the database is down and the registry fails
+// too: a stored copy may exist but cannot be looked up, so the client is
+// told to come back (503), not that the registry failed (502); once the
+// database is back, the stored copy stands in for the failing registry.
+TEST_F(ServeCommand, MetadataWhileTheDatabaseIsDownIsNotBlamedOnTheRegistry) {
+  freshPostgres pg;
+  if (!pg.why.empty()) GTEST_SKIP() << pg.why;
+  ASSERT_FALSE(pg.url.empty());
+  testsupport::TCPRelay relay(pg.port);
+  testsupport::Upstream registry;
+  publishTarballs(registry, {"a tarball"});
+  std::string cfg = npmConfig(registry.URL(), fmt::format("cache_metadata: true\nmetadata_ttl: 1ms\n"
+                                                          "database:\n  driver: postgres\n  url: \"{}\"\n",
+                                                          pg.through(relay.Port())));
+  start({"serve", "-config", cfg});
+  ASSERT_TRUE(ready()) << log();
+  ASSERT_EQ(get("/npm/pkg").status, 200) << log();
+
+  registry.Route("GET", "/pkg", testsupport::Reply{.status = 500, .body = "internal error"});
+  relay.Cut();
+  RawResponse down = get("/npm/pkg");
+  EXPECT_EQ(down.status, 503) << down.body;
+  EXPECT_EQ(down.body, "database unavailable\n");
+  EXPECT_NE(down.head.find("Retry-After: 5"), std::string::npos) << down.head;
+
+  relay.Restore();
+  RawResponse back = get("/npm/pkg");
+  EXPECT_EQ(back.status, 200) << back.body << log();
+  EXPECT_NE(back.body.find(R"("name":"pkg")"), std::string::npos) << back.body;
+  EXPECT_EQ(stop(), 0);
+}
+
 // A PostgreSQL cluster of the test's own, which it can freeze: SIGSTOP on
 // the postmaster and every backend, as a stuck host or a network partition
 // looks to a client (connections open, nothing answered). Thawed and

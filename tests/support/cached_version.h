@@ -46,16 +46,18 @@ inline tarnwick::base::Status StoreCachedFile(tarnwick::database::DB& db, tarnwi
   return db.RecordCachedArtifact(p, v, a);
 }
 
-// Whether the proxy whose database is at dbPath has recorded the file,
-// waiting up to limit for it. A miss reaches its client while it is being
-// stored and its row is written a moment after the last byte, so a test
-// that takes the upstream away next waits for the row first.
+// Whether the proxy whose database is at dbPath (a SQLite file, or a
+// PostgreSQL URL) has recorded the file, waiting up to limit for it. A miss
+// reaches its client while it is being stored and its row is written a
+// moment after the last byte, so a test that takes the upstream or the
+// database away next waits for the row first.
 inline bool WaitRecorded(const std::string& dbPath, std::string_view versionPURL, std::string_view filename,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   using namespace tarnwick;
   const auto until = std::chrono::steady_clock::now() + limit;
+  const bool postgres = dbPath.starts_with("postgres://") || dbPath.starts_with("postgresql://");
   for (;;) {
-    if (auto db = database::Open(dbPath)) {
+    if (auto db = postgres ? database::OpenPostgres(dbPath) : database::Open(dbPath)) {
       auto row = (*db)->GetArtifact(versionPURL, filename);
       (void)(*db)->Close();
       if (row && row->has_value()) return true;

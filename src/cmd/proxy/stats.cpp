@@ -178,6 +178,9 @@ int runStats(const std::vector<std::string>& args) {
     errOut(fmt::format("error opening database: {}\n", db.error().Message()));
     return 1;
   }
+  // An operator's report over every table, not a request: it may take the
+  // longer bound of background work.
+  database::BackgroundStatements longer;
   auto report = query(**db, *popular, *recent);
   if (!report) {
     (void)(*db)->Close();

@@ -25,7 +25,6 @@
 
 #include "base/fd.h"
 #include "base/log.h"
-#include "base/process.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/time.h"

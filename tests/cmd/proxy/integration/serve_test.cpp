@@ -32,6 +32,7 @@
 #include "base/url.h"
 #include "store/database/db.h"
 #include "store/database/db_fixture.h"
+#include "support/cached_version.h"
 #include "support/http_test_client.h"
 #include "support/temp_dir.h"
 #include "support/local_files.h"
@@ -919,6 +920,12 @@ TEST_F(ServeCommand, WhileTheDatabaseIsDownRequestsAreToldToComeBack) {
     for (int i = 0; i < 2; ++i) ASSERT_EQ(get(tarball(i)).status, 200) << log();
   }
   ASSERT_EQ(registry.Requests().size(), 3u);
+  // A second asking may have shared the first one's store, whose row comes
+  // a moment after the last byte: a row cut off by the outage would leave
+  // the file unrecorded, and rightly fetched again.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(testsupport::WaitRecorded(pg.url, fmt::format("pkg:npm/pkg@1.0.{}", i), fmt::format("pkg-1.0.{}.tgz", i)));
+  }
 
   // Rows looked up in the last seconds are kept in memory and may still be
   // served; after that every answer is "come back later". Never anything

@@ -323,11 +323,19 @@ export async function run(ctx) {
 
   // The source version not cached is named too.
   {
-    const { page, context } = await ctx.open({ width: 1280, allowConsole: /status of 404|Failed to load diff/ });
+    const { page, context } = await ctx.open({ width: 1280, allowConsole: /status of 404|Failed to (load diff|list files)/ });
     await page.goto(`${base}/ui/package/npm/@acme/widget/compare/9.9.9...1.1.0`, { waitUntil: "load" });
     const shown = await failureShown(page, "diff-error");
     ctx.expect(shown.text === "Version 9.9.9 of @acme/widget is not found or not cached, so there is nothing to compare it with.",
                `source failure ${JSON.stringify(shown.text)}`);
+    // A name made of markup is named as text.
+    const hostile = '<img src=x onerror="window.pwned=1">';
+    await page.goto(`${base}/ui/package/npm/${encodeURIComponent(hostile)}/1.0/browse`, { waitUntil: "load" });
+    const named = await failureShown(page, "browse-error");
+    ctx.expect(named.text === `Version 1.0 of ${hostile} is not found or not cached, so there are no files to browse.`,
+               `hostile name's failure ${JSON.stringify(named.text)}`);
+    ctx.expect((await page.evaluate(() => window.pwned)) === undefined && (await page.$("#browse-error img")) === null,
+               "a hostile name's markup ran");
     await context.close();
   }
 

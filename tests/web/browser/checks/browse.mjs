@@ -32,47 +32,22 @@ async function waitTree(page) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Each kind of highlighted token in the drawn diff, once: its colour, the
-// colour of the plain code around it, and its contrast against the
-// background it is drawn on (the inserted, deleted or unchanged line, or the
-// changed words' mark).
+// Each kind of highlighted token in the drawn diff, once: its colour and
+// the colour of the plain code around it. Whether it reads on its line is
+// the contrast check's, which looks at every text of the page.
 async function tokenColours(page) {
   return page.evaluate(() => {
-    // Any CSS colour (the stylesheet's are oklch) as its sRGB bytes and alpha.
-    const paint = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
-    const rgb = (c) => {
-      paint.clearRect(0, 0, 1, 1);
-      paint.fillStyle = c;
-      paint.fillRect(0, 0, 1, 1);
-      const [r, g, b, a] = paint.getImageData(0, 0, 1, 1).data;
-      return [r, g, b, a / 255];
-    };
-    const channel = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
-    const luminance = ([r, g, b]) => 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
-    const contrast = (a, b) => {
-      const [hi, lo] = [luminance(rgb(a)), luminance(rgb(b))].sort((x, y) => y - x);
-      return (hi + 0.05) / (lo + 0.05);
-    };
-    const background = (el) => {
-      for (; el; el = el.parentElement) {
-        const c = getComputedStyle(el).backgroundColor;
-        if (rgb(c)[3] > 0) return c;
-      }
-      return "rgb(255, 255, 255)";
-    };
     const kinds = {};
     for (const span of document.querySelectorAll(".d2h-code-line-ctn [class^=hljs-]")) {
       const kind = span.className.split(" ")[0].slice("hljs-".length);
       if (kinds[kind]) continue;
-      const colour = getComputedStyle(span).color;
-      kinds[kind] = { colour, text: getComputedStyle(span.closest(".d2h-code-line-ctn")).color,
-                      contrast: Math.round(contrast(colour, background(span)) * 10) / 10 };
+      kinds[kind] = { colour: getComputedStyle(span).color, text: getComputedStyle(span.closest(".d2h-code-line-ctn")).color };
     }
     return kinds;
   });
 }
 
-// The token kinds that must stand out from the plain code, and stay readable.
+// The token kinds that must stand out from the plain code.
 const coloured = ["keyword", "built_in", "string", "attr", "comment", "number", "literal", "title"];
 
 function checkTokenColours(ctx, where, kinds) {
@@ -81,10 +56,11 @@ function checkTokenColours(ctx, where, kinds) {
     const k = kinds[kind];
     if (!k) continue;
     ctx.expect(k.colour !== k.text, `${where}: ${kind} drawn in the text's own colour ${k.colour}`);
-    ctx.expect(k.contrast >= 4.5, `${where}: ${kind} ${k.colour} has a contrast of ${k.contrast} with its line`);
   }
 }
 
+// Every text of the page reads at 4.5:1 or more on what it is drawn on:
+// highlighted tokens on their lines and changed-word marks among them.
 async function checkContrast(ctx, where, page) {
   const low = await lowContrastTexts(page);
   ctx.expect(low.length === 0, `${where}: text below 4.5:1 ${JSON.stringify(low.slice(0, 6))}`);

@@ -84,25 +84,33 @@ std::string hunkRange(int64_t start, int64_t count) {
   return fmt::format("{},{}", start + 1, count);
 }
 
-// The size of the added-file diff, known before it is written.
-int64_t addedDiffSize(std::string_view hp, std::string_view content, int64_t lines) {
+// The size of a one-sided diff, known before it is written (the path is
+// counted twice, as the added-file header writes it).
+int64_t oneSidedDiffSize(std::string_view hp, std::string_view content, int64_t lines) {
   if (content.empty()) return 0;
   int64_t n = 64 + 2 * static_cast<int64_t>(hp.size()) + static_cast<int64_t>(content.size()) + lines;
   if (content.back() != '\n') n += 30;
   return n;
 }
 
-std::string generateAddedDiff(std::string_view path, std::string_view content, int64_t lines) {
+// The diff of a file that only one side has, in one hunk against nothing:
+// an added file ('+') has every line added, a deleted file ('-') every line
+// deleted, in the hunk `diff -uN` writes for it.
+std::string generateOneSidedDiff(std::string_view path, std::string_view content, int64_t lines, char mark) {
   if (content.empty()) return "";
   std::string hp = headerPath(path);
   std::string out;
-  out.reserve(static_cast<size_t>(addedDiffSize(hp, content, lines)));
-  out += "--- /dev/null\n+++ b/" + hp + "\n@@ -0,0 +" + hunkRange(0, lines) + " @@\n";
+  out.reserve(static_cast<size_t>(oneSidedDiffSize(hp, content, lines)));
+  if (mark == '+') {
+    out += "--- /dev/null\n+++ b/" + hp + "\n@@ -0,0 +" + hunkRange(0, lines) + " @@\n";
+  } else {
+    out += "--- a/" + hp + "\n+++ /dev/null\n@@ -" + hunkRange(0, lines) + " +0,0 @@\n";
+  }
   size_t start = 0;
   while (start < content.size()) {
     size_t nl = content.find('\n', start);
     size_t end = nl == std::string_view::npos ? content.size() : nl + 1;
-    line(out, '+', content.substr(start, end - start));
+    line(out, mark, content.substr(start, end - start));
     start = end;
   }
   return out;
@@ -378,34 +386,36 @@ base::Result<TextDiff> DiffText(std::string_view path, std::string_view oldC, st
 
 namespace {
 
+// The text of a file one side lacks (mark '+' added, '-' deleted) and its
+// line count, within what is left of the comparison's text budget; a file
+// beyond it keeps its count and is marked truncated. A deleted file shows
+// the lines it took away, as an added file shows those it brings.
+void oneSidedFile(FileDiff& fd, std::string_view content, char mark, int64_t& budget) {
+  const int64_t lines = countLines(content);
+  (mark == '+' ? fd.LinesAdded : fd.LinesDeleted) = lines;
+  if (oneSidedDiffSize(headerPath(fd.Path), content, lines) > budget) {
+    fd.Truncated = true;
+    return;
+  }
+  fd.Diff = generateOneSidedDiff(fd.Path, content, lines, mark);
+  budget -= static_cast<int64_t>(fd.Diff.size());
+}
+
 std::optional<FileDiff> compareFile(const std::string& path, archives::Reader& oldR, archives::Reader& newR,
                                     const archives::FileInfo* inOld, const archives::FileInfo* inNew,
                                     const CompareOptions& o, int64_t& budget, base::Error& err) {
   FileDiff fd;
   fd.Path = path;
-  if (!inOld) {
-    fd.Type = "added";
-    auto c = readFileContent(newR, path, inNew->Size);
+  if (!inOld || !inNew) {
+    const bool added = !inOld;
+    fd.Type = added ? "added" : "deleted";
+    auto c = added ? readFileContent(newR, path, inNew->Size) : readFileContent(oldR, path, inOld->Size);
     if (!c) return fd;
     if (isText(*c)) {
-      fd.LinesAdded = countLines(*c);
-      int64_t size = addedDiffSize(headerPath(path), *c, fd.LinesAdded);
-      if (size > budget) {
-        fd.Truncated = true;
-      } else {
-        fd.Diff = generateAddedDiff(path, *c, fd.LinesAdded);
-        budget -= static_cast<int64_t>(fd.Diff.size());
-      }
+      oneSidedFile(fd, *c, added ? '+' : '-', budget);
     } else {
       fd.IsBinary = true;
     }
-    return fd;
-  }
-  if (!inNew) {
-    fd.Type = "deleted";
-    auto c = readFileContent(oldR, path, inOld->Size);
-    if (!c) return fd;
-    if (isText(*c)) fd.LinesDeleted = countLines(*c); else fd.IsBinary = true;
     return fd;
   }
   auto oldC = readFileContent(oldR, path, inOld->Size);

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/time.h"
 #include "enrichment/records.h"
 #include "identity/packageurl/keys.h"
+#include "identity/purl/ecosystem.h"
+#include "identity/vers/version.h"
 #include "server/cooldown_view.h"
 #include "server/package_path.h"
 #include "store/database/db.h"
@@ -158,6 +162,30 @@ void renderPage(UI& ui, net::ResponseWriter& w, std::string_view page, View& dat
   (void)w.Write(tail);
 }
 
+// Each version's place in its ecosystem's version order, 0 the oldest (the
+// package-URL type names the version scheme). The list shows versions as
+// they were recorded, newest first; the compare script reads these places
+// so that the older of two ticked versions is always the source. Versions
+// the scheme holds equal keep the order they were recorded in.
+std::vector<size_t> versionOrder(std::string_view ecosystem, const std::vector<database::Version>& versions) {
+  const std::string scheme = purl::EcosystemToPURLType(ecosystem);
+  const size_t n = versions.size();
+  std::vector<std::string> texts;
+  texts.reserve(n);
+  for (const database::Version& v : versions) texts.push_back(v.VersionString());
+  std::vector<size_t> oldestFirst(n);
+  for (size_t i = 0; i < n; i++) oldestFirst[i] = n - 1 - i;
+  auto older = [&](size_t a, size_t b) { return vers::CompareWithScheme(texts[a], texts[b], scheme) < 0; };
+  // Versions are mostly recorded in their own order: one pass finds that,
+  // for a tenth of the comparisons a sort spends.
+  if (!std::is_sorted(oldestFirst.begin(), oldestFirst.end(), older)) {
+    std::stable_sort(oldestFirst.begin(), oldestFirst.end(), older);
+  }
+  std::vector<size_t> place(n);
+  for (size_t i = 0; i < n; i++) place[oldestFirst[i]] = i;
+  return place;
+}
+
 void showPackage(UI& ui, net::ResponseWriter& w, net::Request& r, std::string_view ecosystem, std::string_view name) {
   database::DB& db = *ui.deps().db;
   auto found = db.GetPackageByEcosystemName(ecosystem, name);
@@ -197,10 +225,13 @@ void showPackage(UI& ui, net::ResponseWriter& w, net::Request& r, std::string_vi
   list.Segment("EcosystemSegment", pkg.Ecosystem).Markup("NamePath", namePath(pkg.Name));
   std::vector<Record> rows;
   rows.reserve(versions.size());
-  for (const database::Version& v : versions) {
+  const std::vector<size_t> order = versionOrder(pkg.Ecosystem, versions);
+  for (size_t i = 0; i < versions.size(); i++) {
+    const database::Version& v = versions[i];
     Record row;
     // EscapedVersion is one path segment already: safe in any attribute.
     row.Markup("Escaped", v.EscapedVersion());
+    row.Markup("Order", std::to_string(order[i]));
     row.Text("Display", v.DisplayPURL());
     row.Flag("Yanked", v.Yanked);
     row.Flag("HasPublished", v.PublishedAt.has_value());

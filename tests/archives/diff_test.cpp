@@ -14,13 +14,14 @@ namespace {
 
 using namespace archives::testing;
 
-CompareResult compare(const std::vector<TarFile>& oldFiles, const std::vector<TarFile>& newFiles) {
+CompareResult compare(const std::vector<TarFile>& oldFiles, const std::vector<TarFile>& newFiles,
+                      const CompareOptions& options = {}) {
   static std::vector<std::string> keep;  // readers refer to their bytes
   keep.push_back(Tar(oldFiles));
   auto o = archives::OpenBytes("old.tar", keep.back());
   keep.push_back(Tar(newFiles));
   auto n = archives::OpenBytes("new.tar", keep.back());
-  auto r = Compare(**o, **n);
+  auto r = Compare(**o, **n, options);
   EXPECT_TRUE(r.has_value());
   return r.value_or(CompareResult{});
 }
@@ -54,7 +55,7 @@ TEST(Compare, WhichFilesDiffer) {
     }
   }
   EXPECT_EQ(r.Files[3].LinesDeleted, 2);
-  EXPECT_EQ(r.Files[3].Diff, "");
+  EXPECT_EQ(r.Files[3].Diff, "--- a/gone.txt\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-1\n-2\n");
   EXPECT_EQ(r.FilesAdded, 1);
   EXPECT_EQ(r.FilesDeleted, 3);
   EXPECT_EQ(r.FilesChanged, 2);
@@ -234,23 +235,51 @@ TEST(Compare, AddedFilesAndTheTextBudget) {
 
   // The budget covers every file of the comparison: the first file's text
   // fits, the second's does not and only loses its text.
-  std::string oldTar = Tar({{"a", numbered(50, {})}, {"b", numbered(50, {})}});
-  std::string newTar = Tar({{"a", numbered(50, {7})}, {"b", numbered(50, {7})}, {"c", numbered(50, {})}});
-  auto o = archives::OpenBytes("old.tar", oldTar);
-  auto n = archives::OpenBytes("new.tar", newTar);
   CompareOptions opts;
   opts.MaxDiffBytes = 150;
-  auto r = Compare(**o, **n, opts);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->Files.size(), 3u);
-  EXPECT_NE(r->Files[0].Diff, "");
-  EXPECT_FALSE(r->Files[0].Truncated);
+  auto r = compare({{"a", numbered(50, {})}, {"b", numbered(50, {})}},
+                   {{"a", numbered(50, {7})}, {"b", numbered(50, {7})}, {"c", numbered(50, {})}}, opts);
+  ASSERT_EQ(r.Files.size(), 3u);
+  EXPECT_NE(r.Files[0].Diff, "");
+  EXPECT_FALSE(r.Files[0].Truncated);
   for (size_t i : {1, 2}) {
-    EXPECT_TRUE(r->Files[i].Truncated) << r->Files[i].Path;
-    EXPECT_EQ(r->Files[i].Diff, "") << r->Files[i].Path;
+    EXPECT_TRUE(r.Files[i].Truncated) << r.Files[i].Path;
+    EXPECT_EQ(r.Files[i].Diff, "") << r.Files[i].Path;
   }
-  EXPECT_EQ(r->TotalAdded, 2 + 50);
-  EXPECT_NE(ToJSON(*r).find("\"lines_added\":50,\"lines_deleted\":0,\"truncated\":true}"), std::string::npos);
+  EXPECT_EQ(r.TotalAdded, 2 + 50);
+  EXPECT_NE(ToJSON(r).find("\"lines_added\":50,\"lines_deleted\":0,\"truncated\":true}"), std::string::npos);
+}
+
+// A deleted text file shows the lines it took away, in the hunk `diff -u`
+// writes against an empty file, and counts them; under the text budget it
+// is treated as an added file is.
+TEST(Compare, DeletedFilesShowTheirLines) {
+  for (const std::string& content : {std::string(""), std::string("a\n"), std::string("a\nb"), std::string("a\nb\n"),
+                                     std::string("\n\n"), numbered(40, {})}) {
+    auto r = compare({{"lib/f.txt", content}}, {});
+    ASSERT_EQ(r.Files.size(), 1u) << content;
+    const FileDiff& f = r.Files[0];
+    EXPECT_EQ(f.Type, "deleted");
+    EXPECT_EQ(body(f.Diff), diffU(content, "")) << content;
+    if (!content.empty()) {
+      EXPECT_EQ(f.Diff.substr(0, f.Diff.find("@@")), "--- a/lib/f.txt\n+++ /dev/null\n");
+    }
+    auto [added, deleted] = counts(body(f.Diff));
+    EXPECT_EQ(added, 0) << content;
+    EXPECT_EQ(deleted, f.LinesDeleted) << content;
+    EXPECT_EQ(r.TotalDeleted, f.LinesDeleted) << content;
+  }
+
+  // The first file's text fits the budget, the second's does not.
+  CompareOptions opts;
+  opts.MaxDiffBytes = 600;
+  auto r = compare({{"a", numbered(50, {})}, {"b", numbered(50, {})}}, {}, opts);
+  ASSERT_EQ(r.Files.size(), 2u);
+  EXPECT_NE(r.Files[0].Diff, "");
+  EXPECT_FALSE(r.Files[0].Truncated);
+  EXPECT_EQ(r.Files[1].Diff, "");
+  EXPECT_TRUE(r.Files[1].Truncated);
+  EXPECT_EQ(r.TotalDeleted, 100);
 }
 
 TEST(Compare, PathsWithLineBreaksKeepThemOnlyInJSON) {

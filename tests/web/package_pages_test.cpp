@@ -212,6 +212,41 @@ TEST_P(PackagePages, ScopedPackageAndItsVersions) {
   EXPECT_FALSE(has(r.body, "Security Vulnerabilities"));
 }
 
+// The compare boxes carry each version's place in its ecosystem's version
+// order, which the page's script reads to make the older of two ticked
+// versions the source: numbers by value, pre-releases before releases, as
+// each ecosystem orders them, whatever the order they were recorded in.
+TEST_P(PackagePages, CompareBoxesCarryTheEcosystemsVersionOrder) {
+  struct Case {
+    std::string eco, name;
+    std::vector<std::string> recorded, oldestFirst;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"npm", "@scope/ordered", {"10.0.0", "2.0.0", "1.0.0", "1.0.0-beta.2", "1.0.0-beta.10"},
+            {"1.0.0-beta.2", "1.0.0-beta.10", "1.0.0", "2.0.0", "10.0.0"}},
+           {"pypi", "ordered", {"1.0.post1", "1.0", "1.0rc1", "0.9"}, {"0.9", "1.0rc1", "1.0", "1.0.post1"}},
+           {"maven", "org.example:ordered", {"1.0", "1.0-SNAPSHOT", "1.0-alpha-1"}, {"1.0-alpha-1", "1.0-SNAPSHOT", "1.0"}},
+       }) {
+    package(c.eco, c.name);
+    for (const std::string& v : c.recorded) version(c.eco, c.name, v);
+    auto r = get("/ui/package/" + c.eco + "/" + c.name);
+    ASSERT_EQ(r.status, 200) << c.eco << " " << r.body;
+    std::vector<std::string> got(c.recorded.size());
+    size_t boxes = 0;
+    for (size_t at = 0; (at = r.body.find("class=\"compare-box", at)) != std::string::npos; at++, boxes++) {
+      size_t value = r.body.find("value=\"", at) + 7;
+      size_t order = r.body.find("data-order=\"", at) + 12;
+      size_t place = std::stoul(r.body.substr(order, r.body.find('"', order) - order));
+      ASSERT_LT(place, got.size()) << c.eco;
+      got[place] = r.body.substr(value, r.body.find('"', value) - value);
+    }
+    EXPECT_EQ(boxes, c.recorded.size()) << c.eco;
+    std::vector<std::string> want;
+    for (const std::string& v : c.oldestFirst) want.push_back(EscapePathSegment(v));
+    EXPECT_EQ(got, want) << c.eco;
+  }
+}
+
 TEST_P(PackagePages, VersionPageFlags) {
   cfg.CacheDelete = true;
   struct Case {

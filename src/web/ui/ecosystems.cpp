@@ -34,7 +34,7 @@ constexpr std::array<colours, 23> kColours = {{
     {"cargo", "bg-orange-100 text-orange-700 dark:bg-orange-900/50 dark:text-orange-300"},
     {"swift", "bg-orange-100 text-orange-700 dark:bg-orange-900/50 dark:text-orange-300"},
     {"conan", "bg-teal-100 text-teal-700 dark:bg-teal-900/50 dark:text-teal-300"},
-    {"conda", "bg-green-100 text-green-700 dark:bg-green-900/50 dark:text-green-300"},
+    {"conda", "bg-green-100 text-green-800 dark:bg-green-900/50 dark:text-green-300"},
     {"composer", "bg-violet-100 text-violet-700 dark:bg-violet-900/50 dark:text-violet-300"},
     {"deb", "bg-red-100 text-red-800 dark:bg-red-900/50 dark:text-red-300"},
     {"rpm", "bg-amber-100 text-amber-800 dark:bg-amber-900/50 dark:text-amber-300"},

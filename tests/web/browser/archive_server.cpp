@@ -157,6 +157,14 @@ std::string utility(bool newer) {
   return at::Gzip(at::Tar(files));
 }
 
+// A text file that grows from one line to 33 MiB of empty lines: counted
+// in full, but more diff text than a comparison sends, so its text is left
+// out.
+std::string huge(bool newer) {
+  return at::Gzip(at::Tar({{"package/package.json", "{\"name\": \"huge\"}\n"},
+                           {"package/data.txt", newer ? std::string(33 << 20, '\n') : std::string("small\n")}}));
+}
+
 bool put(database::DB& db, storage::Storage& st, std::string_view eco, std::string_view name, std::string_view version,
          std::string_view filename, const std::string& bytes, std::string_view keyPrefix = "") {
   static int n = 0;
@@ -194,6 +202,8 @@ int main() {
             put(**db, store, "npm", "same", "1.0.1", "same-1.0.1.tgz", same) &&
             put(**db, store, "npm", "slow", "1.0.0", "slow-1.0.0.tgz", same, "slow/") &&
             put(**db, store, "npm", "slow", "2.0.0", "slow-2.0.0.tgz", slower, "slow/") &&
+            put(**db, store, "npm", "huge", "1.0.0", "huge-1.0.0.tgz", huge(false)) &&
+            put(**db, store, "npm", "huge", "2.0.0", "huge-2.0.0.tgz", huge(true)) &&
             put(**db, store, "generic", "odd?name#x%y", "1.0", "odd.tar.gz",
                 at::Gzip(at::Tar({{"odd-1.0/hello.txt", "hello from an odd name\n"}})));
   if (!ok) {

@@ -1,6 +1,6 @@
 // A loopback server for the browser checks of the package and version
 // pages: the real /ui routes with cache deletion on, over a SQLite database
-// in a directory of its own, seeded with one scoped npm package of three
+// in a directory of its own, seeded with one scoped npm package of four
 // versions. POST /check/push/<file> turns that file of 1.0.0 into a pushed
 // archive, as a push through the hosted API replacing it would, so a page
 // rendered before shows a delete button the server then refuses. Prints its
@@ -29,11 +29,15 @@ bool seed(database::DB& db) {
                     "'https://demo.example', 'https://github.com/tw/demo')",
                     {std::string(kPackage)})
                 .has_value();
-  for (std::string v : {"1.0.0", "2.0.0", "3.0.0"}) {
+  // Recorded in this order, a second apart: 1.1.0, a fix of the old line,
+  // comes last, so the list (newest recorded first) starts with it although
+  // 3.0.0 is the newest version.
+  int64_t second = 0;
+  for (std::string v : {"1.0.0", "2.0.0", "3.0.0", "1.1.0"}) {
     std::string purl = std::string(kPackage) + "@" + v;
-    ok = ok && db.Exec("INSERT INTO versions (purl, package_purl, license, published_at, integrity) "
-                       "VALUES (?, ?, 'MIT', ?, 'sha512-demo')",
-                       {purl, std::string(kPackage), t0})
+    ok = ok && db.Exec("INSERT INTO versions (purl, package_purl, license, published_at, integrity, created_at) "
+                       "VALUES (?, ?, 'MIT', ?, 'sha512-demo', ?)",
+                       {purl, std::string(kPackage), t0, t0 + base::Duration(std::chrono::seconds(second++))})
                    .has_value();
   }
   for (std::string file : {"demo-1.0.0.tgz", "demo-1.0.0.tgz.sig"}) {

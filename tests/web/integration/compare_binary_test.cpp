@@ -1,8 +1,8 @@
 // Version comparison through the built program, in front of a loopback npm
 // registry: a tarball of a few KiB that expands to one huge file of
 // newlines stays within the comparison's memory budget, clients that go
-// away free their slots at once, and a small change is counted as `diff -u`
-// counts it.
+// away free their slots at once, a small change is counted as `diff -u`
+// counts it, and a deleted file shows the lines it took away.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -158,6 +158,27 @@ TEST_F(CompareBinary, TwoChangedLinesOfTwoHundredCountTwoAndTwo) {
   std::string diff(a.at("diff").as_string());
   EXPECT_NE(diff.find("@@ -17,7 +17,7 @@\n"), std::string::npos) << diff;
   EXPECT_NE(diff.find("@@ -177,7 +177,7 @@\n"), std::string::npos) << diff;
+}
+
+TEST_F(CompareBinary, ADeletedFileShowsTheLinesItTookAway) {
+  testsupport::PublishNPM(registry, dir.path(),
+                          {{.name = "gone", .version = "1.0.0", .tarball = tarball("gone", "1.0.0", "old.js", "a\nb\n")},
+                           {.name = "gone", .version = "1.1.0", .tarball = tarball("gone", "1.1.0", "new.js", "c\n")}},
+                          "1.1.0");
+  cache("gone", {"1.0.0", "1.1.0"});
+  RawResponse r = get("/ui/api/compare/npm/gone/1.0.0/1.1.0");
+  ASSERT_EQ(r.status, 200) << r.body;
+  boost::json::object v = boost::json::parse(r.body).as_object();
+  const boost::json::object* gone = nullptr;
+  for (const auto& f : v.at("files").as_array()) {
+    if (f.as_object().at("path") == "old.js") gone = &f.as_object();
+  }
+  ASSERT_NE(gone, nullptr) << r.body;
+  EXPECT_EQ(gone->at("type"), "deleted");
+  EXPECT_EQ(gone->at("lines_deleted"), 2);
+  ASSERT_TRUE(gone->contains("diff")) << r.body;
+  EXPECT_EQ(gone->at("diff"), "--- a/old.js\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-a\n-b\n");
+  EXPECT_EQ(v.at("files_deleted"), 1);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(Ecosystems, LabelsAndColourClasses) {
            {"cargo", "cargo", "bg-orange-100 text-orange-700 dark:bg-orange-900/50 dark:text-orange-300"},
            {"swift", "swift", "bg-orange-100 text-orange-700 dark:bg-orange-900/50 dark:text-orange-300"},
            {"conan", "conan", "bg-teal-100 text-teal-700 dark:bg-teal-900/50 dark:text-teal-300"},
-           {"conda", "conda", "bg-green-100 text-green-700 dark:bg-green-900/50 dark:text-green-300"},
+           {"conda", "conda", "bg-green-100 text-green-800 dark:bg-green-900/50 dark:text-green-300"},
            {"composer", "composer", "bg-violet-100 text-violet-700 dark:bg-violet-900/50 dark:text-violet-300"},
            {"rpm", "rpm", "bg-amber-100 text-amber-800 dark:bg-amber-900/50 dark:text-amber-300"},
            {"arch", "arch", "bg-blue-100 text-blue-800 dark:bg-blue-900/50 dark:text-blue-300"},

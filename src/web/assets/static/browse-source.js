@@ -14,6 +14,10 @@
   var heading = document.getElementById("content-heading");
   var content = document.getElementById("file-content");
   var download = document.getElementById("file-download");
+  var failure = document.getElementById("browse-error");
+  var panes = document.getElementById("browse-panes");
+  var packageName = document.getElementById("package-link").textContent;
+  var version = document.getElementById("version-link").textContent;
   var current = "";
   var shownURL = null;
 
@@ -81,19 +85,63 @@
     drawIcons();
   }
 
+  // The message of the browse endpoint's error reply, {code, message};
+  // empty for any other body (a proxy's page, say).
+  function apiMessage(body) {
+    try {
+      var err = JSON.parse(body);
+      return err && typeof err.message === "string" ? err.message : "";
+    } catch (e) {
+      return "";
+    }
+  }
+
+  // A refused reply as an error carrying the endpoint's message, or its
+  // status when it sent none.
+  function refused(resp) {
+    return resp.text().then(function (body) {
+      var message = apiMessage(body);
+      var err = new Error(message || "status " + resp.status);
+      err.apiMessage = message;
+      throw err;
+    });
+  }
+
+  // Why a listing failed, in a sentence about this version: the endpoint's
+  // message is terse, and its raw JSON is no answer for a person.
+  function listingFailure(err) {
+    var of = "Version " + version + " of " + packageName;
+    switch (err.apiMessage) {
+      case "not found":
+      case "version not found":
+      case "no artifacts cached":
+        return of + " is not found or not cached, so there are no files to browse.";
+      case "artifact not cached":
+        return of + " is known, but its archive is not cached, so there are no files to browse.";
+      case "archive exceeds browse limits":
+        return "The archive of version " + version + " of " + packageName + " is too large to browse.";
+    }
+    return "The files of version " + version + " of " + packageName + " could not be listed: " + err.message + ".";
+  }
+
+  // A listing that fails says why above the panes, with the way back to
+  // the package page; with not even the top directory listed, there is
+  // nothing to browse and the panes go.
   function listDir(dir) {
     fetch(api + "?path=" + encodeURIComponent(dir))
       .then(function (resp) {
-        if (!resp.ok) throw new Error("listing answered " + resp.status);
-        return resp.json();
+        return resp.ok ? resp.json() : refused(resp);
       })
       .then(function (data) {
         current = dir;
+        failure.hidden = true;
         showTree(dir, data.files || []);
       })
       .catch(function (err) {
         console.error("Failed to list files:", err);
-        tree.innerHTML = '<li class="px-4 py-2 text-red-600 dark:text-red-400">Error loading files</li>';
+        document.getElementById("browse-error-text").textContent = listingFailure(err);
+        failure.hidden = false;
+        if (dir === "") panes.hidden = true;
       });
   }
 
@@ -114,7 +162,7 @@
     shownURL = null;
     fetch(url)
       .then(function (resp) {
-        if (!resp.ok) throw new Error("file answered " + resp.status);
+        if (!resp.ok) return refused(resp);
         var type = resp.headers.get("Content-Type");
         if (type && type.indexOf("image/") >= 0) {
           return resp.blob().then(function (blob) {
@@ -136,7 +184,10 @@
       })
       .catch(function (err) {
         console.error("Failed to load file:", err);
-        content.innerHTML = '<p class="text-red-600 dark:text-red-400">Error loading file</p>';
+        var p = document.createElement("p");
+        p.className = "text-red-700 dark:text-red-300";
+        p.textContent = "The file " + path + " could not be loaded: " + err.message + ".";
+        content.replaceChildren(p);
       });
   }
 

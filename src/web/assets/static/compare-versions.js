@@ -14,6 +14,9 @@
   var empty = document.getElementById("diff-empty");
   var output = document.getElementById("diff-output");
   var notes = document.getElementById("diff-notes");
+  var fromVersion = document.getElementById("from-version").textContent;
+  var toVersion = document.getElementById("to-version").textContent;
+  var packageName = document.getElementById("package-link").textContent;
 
   // The server compares only a few pairs at once and answers the others
   // "busy" with the seconds to wait (Retry-After). The page asks again after
@@ -23,19 +26,54 @@
   var busyWaitDefault = 5;
   var busyWaitLongest = 60;
 
-  function fail(message) {
+  // Counts as people read them: 62,914,560 rather than 62914560.
+  var counts = new Intl.NumberFormat("en-US");
+  function formatCount(n) {
+    return counts.format(n || 0);
+  }
+
+  // The failure panel holds a sentence and, below it, the way back to the
+  // package page.
+  function fail(sentence) {
     loading.hidden = true;
-    failure.textContent = "Failed to load diff: " + message;
+    document.getElementById("diff-error-text").textContent = sentence;
     failure.hidden = false;
   }
 
-  function isBusy(resp, body) {
-    if (resp.status !== 503) return false;
+  // The error reply of the compare endpoint, {code, message}; null for any
+  // other body (a proxy's page, say).
+  function apiError(body) {
     try {
-      return JSON.parse(body).code === "BUSY";
+      var err = JSON.parse(body);
+      return err && typeof err.message === "string" ? err : null;
     } catch (e) {
-      return false;
+      return null;
     }
+  }
+
+  // What went wrong, in a sentence about the versions this page names: the
+  // endpoint's message is terse and speaks of "from" and "to" versions, and
+  // its raw JSON is no answer for a person.
+  function refusal(status, body) {
+    var err = apiError(body);
+    var message = err ? err.message : "";
+    var of = " of " + packageName;
+    switch (message) {
+      case "from version not found or not cached":
+        return "Version " + fromVersion + of + " is not found or not cached, so there is nothing to compare it with.";
+      case "to version not found or not cached":
+        return "Version " + toVersion + of + " is not found or not cached, so there is nothing to compare it with.";
+      case "one or both versions not cached":
+        return "The archive of version " + fromVersion + " or of version " + toVersion + of +
+          " is not cached, so the two cannot be compared.";
+    }
+    if (message) return "The server could not compare these versions: " + message + ".";
+    return "The server could not compare these versions (it answered with status " + status + ").";
+  }
+
+  function isBusy(resp, body) {
+    var err = apiError(body);
+    return resp.status === 503 && err !== null && err.code === "BUSY";
   }
 
   // Retry-After in seconds, or as an HTTP date; absent or unreadable, the
@@ -101,16 +139,43 @@
     notes.hidden = false;
   }
 
+  // The file list and each file's body say what the figures above say. The
+  // renderer counts the lines of the text it is given, and a file whose
+  // text was left out has none: its list entry would read +0 -0 and its
+  // body "File without changes". Each entry takes its counts from the
+  // comparison instead, and a file left out says so where its diff would
+  // be. The renderer draws one wrapper and one list entry per file, in the
+  // order of the text.
+  function annotate(files) {
+    var wrappers = output.querySelectorAll(".d2h-file-wrapper");
+    var entries = output.querySelectorAll(".d2h-file-list-line");
+    if (wrappers.length !== files.length || entries.length !== files.length) return;
+    files.forEach(function (f, i) {
+      var added = entries[i].querySelector(".d2h-lines-added");
+      var deleted = entries[i].querySelector(".d2h-lines-deleted");
+      if (added) added.textContent = "+" + formatCount(f.lines_added);
+      if (deleted) deleted.textContent = "-" + formatCount(f.lines_deleted);
+      if (!f.truncated) return;
+      var body = wrappers[i].querySelector(".d2h-files-diff");
+      if (!body) return;
+      var note = document.createElement("p");
+      note.className = "diff-too-large px-4 py-3 text-sm text-gray-700 dark:text-gray-200";
+      note.textContent = "This file's diff is too large to show: " + formatCount(f.lines_added) + " lines added, " +
+        formatCount(f.lines_deleted) + " deleted.";
+      body.replaceWith(note);
+    });
+  }
+
   function show(result) {
     // Marks of when the result arrived and when it was drawn, for the
     // browser checks to time the drawing by.
     performance.mark("diff-received");
     loading.hidden = true;
-    document.getElementById("stat-changed").textContent = result.files_changed || 0;
-    document.getElementById("stat-added").textContent = result.files_added || 0;
-    document.getElementById("stat-deleted").textContent = result.files_deleted || 0;
-    document.getElementById("stat-lines-added").textContent = result.total_added || 0;
-    document.getElementById("stat-lines-deleted").textContent = result.total_deleted || 0;
+    document.getElementById("stat-changed").textContent = formatCount(result.files_changed);
+    document.getElementById("stat-added").textContent = formatCount(result.files_added);
+    document.getElementById("stat-deleted").textContent = formatCount(result.files_deleted);
+    document.getElementById("stat-lines-added").textContent = formatCount(result.total_added);
+    document.getElementById("stat-lines-deleted").textContent = formatCount(result.total_deleted);
     stats.hidden = false;
     explain(result.files || []);
     var text = unifiedText(result.files || []);
@@ -130,6 +195,7 @@
       renderNothingWhenEmpty: false,
     });
     ui.draw();
+    annotate(result.files || []);
     performance.mark("diff-drawn");
     // Colouring the code waits for the drawn diff to be painted, so a
     // large comparison is readable before it is highlighted.
@@ -146,10 +212,14 @@
       .then(function (resp) {
         if (resp.ok) return resp.json().then(show);
         return resp.text().then(function (body) {
-          if (!isBusy(resp, body)) throw new Error(body);
+          if (!isBusy(resp, body)) {
+            console.error("Failed to load diff:", resp.status, body);
+            fail(refusal(resp.status, body));
+            return;
+          }
           if (retry >= busyRetries) {
             console.error("Failed to load diff:", body);
-            fail("the server is still busy comparing other versions; try again later");
+            fail("The server is still busy comparing other versions; try again later.");
             return;
           }
           var wait = busyWait(resp);
@@ -160,7 +230,7 @@
       })
       .catch(function (err) {
         console.error("Failed to load diff:", err);
-        fail(err.message);
+        fail("The diff could not be loaded: " + err.message + ".");
       });
   }
 

@@ -1,9 +1,11 @@
 // The source browser and the version comparison over a small cache made by
 // the archive fixture server: the tree and its order, files shown as text,
-// pictures or downloads, the diff with its figures and colours, and the
-// failures, a busy server among them.
+// pictures or downloads, the diff with its figures and colours, deleted
+// files and files too large to show, every text readable in both themes,
+// and the failures, a busy server and a version not cached among them.
 import http from "node:http";
 import { readFileSync } from "node:fs";
+import { lowContrastTexts } from "../contrast.mjs";
 
 export const name = "browse";
 
@@ -30,47 +32,22 @@ async function waitTree(page) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Each kind of highlighted token in the drawn diff, once: its colour, the
-// colour of the plain code around it, and its contrast against the
-// background it is drawn on (the inserted, deleted or unchanged line, or the
-// changed words' mark).
+// Each kind of highlighted token in the drawn diff, once: its colour and
+// the colour of the plain code around it. Whether it reads on its line is
+// the contrast check's, which looks at every text of the page.
 async function tokenColours(page) {
   return page.evaluate(() => {
-    // Any CSS colour (the stylesheet's are oklch) as its sRGB bytes and alpha.
-    const paint = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
-    const rgb = (c) => {
-      paint.clearRect(0, 0, 1, 1);
-      paint.fillStyle = c;
-      paint.fillRect(0, 0, 1, 1);
-      const [r, g, b, a] = paint.getImageData(0, 0, 1, 1).data;
-      return [r, g, b, a / 255];
-    };
-    const channel = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
-    const luminance = ([r, g, b]) => 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
-    const contrast = (a, b) => {
-      const [hi, lo] = [luminance(rgb(a)), luminance(rgb(b))].sort((x, y) => y - x);
-      return (hi + 0.05) / (lo + 0.05);
-    };
-    const background = (el) => {
-      for (; el; el = el.parentElement) {
-        const c = getComputedStyle(el).backgroundColor;
-        if (rgb(c)[3] > 0) return c;
-      }
-      return "rgb(255, 255, 255)";
-    };
     const kinds = {};
     for (const span of document.querySelectorAll(".d2h-code-line-ctn [class^=hljs-]")) {
       const kind = span.className.split(" ")[0].slice("hljs-".length);
       if (kinds[kind]) continue;
-      const colour = getComputedStyle(span).color;
-      kinds[kind] = { colour, text: getComputedStyle(span.closest(".d2h-code-line-ctn")).color,
-                      contrast: Math.round(contrast(colour, background(span)) * 10) / 10 };
+      kinds[kind] = { colour: getComputedStyle(span).color, text: getComputedStyle(span.closest(".d2h-code-line-ctn")).color };
     }
     return kinds;
   });
 }
 
-// The token kinds that must stand out from the plain code, and stay readable.
+// The token kinds that must stand out from the plain code.
 const coloured = ["keyword", "built_in", "string", "attr", "comment", "number", "literal", "title"];
 
 function checkTokenColours(ctx, where, kinds) {
@@ -79,14 +56,33 @@ function checkTokenColours(ctx, where, kinds) {
     const k = kinds[kind];
     if (!k) continue;
     ctx.expect(k.colour !== k.text, `${where}: ${kind} drawn in the text's own colour ${k.colour}`);
-    ctx.expect(k.contrast >= 4.5, `${where}: ${kind} ${k.colour} has a contrast of ${k.contrast} with its line`);
   }
+}
+
+// Every text of the page reads at 4.5:1 or more on what it is drawn on:
+// highlighted tokens on their lines and changed-word marks among them.
+async function checkContrast(ctx, where, page) {
+  const low = await lowContrastTexts(page);
+  ctx.expect(low.length === 0, `${where}: text below 4.5:1 ${JSON.stringify(low.slice(0, 6))}`);
+}
+
+// The failure panel of either page: its sentence, and where its link goes.
+async function failureShown(page, id) {
+  await page.waitForSelector(`#${id}`, { state: "visible" });
+  return page.evaluate((id) => ({
+    text: document.getElementById(`${id}-text`).textContent.trim(),
+    back: document.querySelector(`#${id} a`)?.getAttribute("href"),
+    backText: document.querySelector(`#${id} a`)?.textContent.trim(),
+  }), id);
 }
 
 export async function run(ctx) {
   const base = await ctx.spawn(process.env.TW_WEB_ARCHIVE_SERVER);
   const browse = `${base}/ui/package/npm/@acme/widget/1.0.0/browse`;
   const compare = `${base}/ui/package/npm/@acme/widget/compare/1.0.0...1.1.0`;
+  const huge = `${base}/ui/package/npm/huge/compare/1.0.0...2.0.0`;
+  const missingCompare = `${base}/ui/package/npm/@acme/widget/compare/1.0.0...9.9.9`;
+  const missingBrowse = `${base}/ui/package/npm/@acme/widget/9.9.9/browse`;
 
   for (const width of widths) {
     for (const scheme of schemes) {
@@ -104,10 +100,12 @@ export async function run(ctx) {
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       ctx.expect(overflow <= 0, `${where}: the browse page is ${overflow}px wider than the window`);
       await ctx.shot(page, `browse-${width}-${scheme}`);
+      await checkContrast(ctx, `${where} browse`, page);
 
       await page.goto(compare, { waitUntil: "load" });
       await page.waitForFunction(() => performance.getEntriesByName("diff-highlighted").length > 0);
       checkTokenColours(ctx, where, await tokenColours(page));
+      await checkContrast(ctx, `${where} compare`, page);
       const colours = await page.evaluate(() => {
         const line = document.querySelector(".d2h-ins .d2h-code-line-ctn") ?? document.querySelector(".d2h-ins");
         return { text: getComputedStyle(line).color, back: getComputedStyle(line.closest("td") ?? line).backgroundColor };
@@ -117,6 +115,48 @@ export async function run(ctx) {
       }
       await ctx.shot(page, `compare-${width}-${scheme}`);
       await context.close();
+
+      // A file whose text is too large to send: the figures, its entry in
+      // the file list and its body all give the same counts, with
+      // separators, and the body says why there is no diff. A version not
+      // cached: each page says so in a sentence naming it, never in the
+      // endpoint's raw reply, and leads back to the package.
+      {
+        const { page, context } = await ctx.open({ width, scheme, allowConsole: /status of 404|Failed to (load diff|list files)/ });
+        await page.goto(huge, { waitUntil: "load" });
+        await page.waitForSelector(".diff-too-large");
+        const large = await page.evaluate(() => ({
+          figures: ["changed", "lines-added", "lines-deleted"].map((id) => document.getElementById(`stat-${id}`).textContent),
+          entry: [...document.querySelectorAll(".d2h-file-list-line .d2h-file-stats span")].map((e) => e.textContent.trim()),
+          body: document.querySelector(".d2h-file-wrapper").textContent.replace(/\s+/g, " ").trim(),
+        }));
+        ctx.expect(JSON.stringify(large.figures) === '["1","34,603,008","1"]', `${where}: large figures ${JSON.stringify(large.figures)}`);
+        ctx.expect(JSON.stringify(large.entry) === '["+34,603,008","-1"]', `${where}: large file list entry ${JSON.stringify(large.entry)}`);
+        ctx.expect(large.body.includes("too large to show: 34,603,008 lines added, 1 deleted") && !large.body.includes("File without changes"),
+                   `${where}: large file body ${JSON.stringify(large.body)}`);
+        await checkContrast(ctx, `${where} large`, page);
+        await ctx.shot(page, `compare-large-${width}-${scheme}`);
+
+        const packagePage = "/ui/package/npm/%40acme/widget";
+        await page.goto(missingCompare, { waitUntil: "load" });
+        let shown = await failureShown(page, "diff-error");
+        ctx.expect(shown.text === "Version 9.9.9 of @acme/widget is not found or not cached, so there is nothing to compare it with.",
+                   `${where}: compare failure ${JSON.stringify(shown.text)}`);
+        ctx.expect(shown.back === packagePage && shown.backText === "Back to @acme/widget", `${where}: compare failure link ${JSON.stringify(shown)}`);
+        ctx.expect(!(await page.isVisible("#diff-loading")), `${where}: loading panel shown beside the failure`);
+        await checkContrast(ctx, `${where} compare missing`, page);
+        await ctx.shot(page, `compare-missing-${width}-${scheme}`);
+
+        await page.goto(missingBrowse, { waitUntil: "load" });
+        shown = await failureShown(page, "browse-error");
+        ctx.expect(shown.text === "Version 9.9.9 of @acme/widget is not found or not cached, so there are no files to browse.",
+                   `${where}: browse failure ${JSON.stringify(shown.text)}`);
+        ctx.expect(shown.back === packagePage && shown.backText === "Back to @acme/widget", `${where}: browse failure link ${JSON.stringify(shown)}`);
+        ctx.expect(!(await page.isVisible("#file-tree")), `${where}: the empty panes shown beside the failure`);
+        await checkContrast(ctx, `${where} browse missing`, page);
+        await ctx.shot(page, `browse-missing-${width}-${scheme}`);
+        await context.close();
+      }
     }
   }
 
@@ -205,6 +245,27 @@ export async function run(ctx) {
   ctx.expect(!drawnDiff.loading, "loading panel still shown");
   ctx.expect(drawnDiff.stats === "grid", `figures drawn as ${drawnDiff.stats}`);
 
+  // A deleted file shows the lines it took away, and its entry in the file
+  // list counts them.
+  const gone = await page.evaluate(() => {
+    const i = [...document.querySelectorAll(".d2h-file-wrapper")]
+      .findIndex((w) => w.querySelector(".d2h-file-name")?.textContent.trim() === "lib/old.js");
+    const wrapper = document.querySelectorAll(".d2h-file-wrapper")[i];
+    const entry = document.querySelectorAll(".d2h-file-list-line")[i];
+    return {
+      found: i >= 0,
+      text: wrapper?.textContent ?? "",
+      deletedRows: wrapper ? [...wrapper.querySelectorAll("td.d2h-del .d2h-code-line-ctn")].map((e) => e.textContent) : [],
+      counts: entry ? [entry.querySelector(".d2h-lines-added").textContent, entry.querySelector(".d2h-lines-deleted").textContent] : [],
+    };
+  });
+  const goneAPI = result.files.find((f) => f.path === "lib/old.js");
+  ctx.expect(goneAPI?.type === "deleted" && goneAPI.lines_deleted === 1 && /^-exports\.stale = true;$/m.test(goneAPI.diff ?? ""),
+             `deleted file from the API ${JSON.stringify(goneAPI)}`);
+  ctx.expect(gone.found && !gone.text.includes("File without changes"), `deleted file drawn as ${JSON.stringify(gone.text.slice(0, 200))}`);
+  ctx.expect(JSON.stringify(gone.deletedRows) === '["exports.stale = true;"]', `deleted file's lines ${JSON.stringify(gone.deletedRows)}`);
+  ctx.expect(JSON.stringify(gone.counts) === '["+0","-1"]', `deleted file's list entry ${JSON.stringify(gone.counts)}`);
+
   // A diff the size of a popular library's patch release is drawn in well
   // under two seconds, and a file name holding a line break and a fake
   // diff header stays one file.
@@ -236,15 +297,21 @@ export async function run(ctx) {
   ctx.expect((await page.textContent("#diff-empty")) === "No changes detected between these versions", "no-change text");
   await context.close();
 
-  // Any other refusal shows its body as the server sent it.
+  // The source version not cached is named too.
   {
-    const { page, context } = await ctx.open({ width: 1280, allowConsole: /status of 404|Failed to load diff/ });
-    await page.goto(`${base}/ui/package/npm/@acme/widget/compare/1.0.0...9.9.9`, { waitUntil: "load" });
-    await page.waitForSelector("#diff-error", { state: "visible" });
-    const error = (await page.textContent("#diff-error")).trim();
-    ctx.expect(error === 'Failed to load diff: {"code":"NOT_FOUND","message":"to version not found or not cached"}',
-               `missing version text ${JSON.stringify(error)}`);
-    ctx.expect(!(await page.isVisible("#diff-loading")), "loading panel shown beside the failure");
+    const { page, context } = await ctx.open({ width: 1280, allowConsole: /status of 404|Failed to (load diff|list files)/ });
+    await page.goto(`${base}/ui/package/npm/@acme/widget/compare/9.9.9...1.1.0`, { waitUntil: "load" });
+    const shown = await failureShown(page, "diff-error");
+    ctx.expect(shown.text === "Version 9.9.9 of @acme/widget is not found or not cached, so there is nothing to compare it with.",
+               `source failure ${JSON.stringify(shown.text)}`);
+    // A name made of markup is named as text.
+    const hostile = '<img src=x onerror="window.pwned=1">';
+    await page.goto(`${base}/ui/package/npm/${encodeURIComponent(hostile)}/1.0/browse`, { waitUntil: "load" });
+    const named = await failureShown(page, "browse-error");
+    ctx.expect(named.text === `Version 1.0 of ${hostile} is not found or not cached, so there are no files to browse.`,
+               `hostile name's failure ${JSON.stringify(named.text)}`);
+    ctx.expect((await page.evaluate(() => window.pwned)) === undefined && (await page.$("#browse-error img")) === null,
+               "a hostile name's markup ran");
     await context.close();
   }
 
@@ -298,8 +365,8 @@ export async function run(ctx) {
       await page.clock.fastForward(5000);
     }
     await page.waitForSelector("#diff-error", { state: "visible" });
-    const error = (await page.textContent("#diff-error")).trim();
-    ctx.expect(error === "Failed to load diff: the server is still busy comparing other versions; try again later",
+    const error = (await page.textContent("#diff-error-text")).trim();
+    ctx.expect(error === "The server is still busy comparing other versions; try again later.",
                `busy text ${JSON.stringify(error)}`);
     ctx.expect(!(await page.isVisible("#diff-loading")), "loading panel shown beside the failure");
     ctx.expect(asked === 6, `${asked} compare requests for one busy page`);

@@ -21,8 +21,10 @@ export async function run(ctx) {
     await context.close();
   }
 
-  // Compare: two ticks go to .../compare/a...b; a third clears the first
-  // ticked in list order. Navigation is held back while the third is tried.
+  // Compare: two ticks go to .../compare/older...newer, in the ecosystem's
+  // version order whichever is ticked first (the list runs newest recorded
+  // first: 1.1.0, 3.0.0, 2.0.0, 1.0.0); a third tick clears the first ticked
+  // in list order. Navigation is held back while the ticks are tried.
   {
     const { page, context } = await ctx.open({ width: 1280 });
     await page.goto(pkgURL, { waitUntil: "load" });
@@ -37,21 +39,33 @@ export async function run(ctx) {
 
     await page.click("#compare-toggle");
     const values = await boxes.evaluateAll((bs) => bs.map((b) => b.value));
-    // Held: a navigation answered 204 leaves the page as it is, so a third
-    // box can be ticked after two.
+    ctx.expect(JSON.stringify(values) === '["1.1.0","3.0.0","2.0.0","1.0.0"]', `versions listed ${JSON.stringify(values)}`);
+    const box = (v) => boxes.nth(values.indexOf(v));
+    // Held: a navigation answered 204 leaves the page as it is, so boxes can
+    // be ticked and cleared again.
     const went = [];
     await page.route("**/compare/**", (route) => {
       went.push(new URL(route.request().url()).pathname);
       return route.fulfill({ status: 204 });
     });
-    await boxes.nth(0).check();
-    await boxes.nth(2).check();
-    await boxes.nth(1).check();
+    const prefix = "/ui/package/npm/%40tw/demo/compare/";
+    for (const ticks of [["1.0.0", "1.1.0"], ["1.1.0", "1.0.0"], ["1.1.0", "3.0.0"], ["3.0.0", "2.0.0"]]) {
+      went.length = 0;
+      for (const v of ticks) await box(v).check();
+      await page.waitForTimeout(100);
+      const want = [...ticks].sort((a, b) => a.localeCompare(b, "en", { numeric: true }));
+      ctx.expect(JSON.stringify(went) === JSON.stringify([`${prefix}${want[0]}...${want[1]}`]),
+                 `ticking ${ticks.join(" then ")} went to ${JSON.stringify(went)}`);
+      for (const v of ticks) await box(v).uncheck();
+    }
+    went.length = 0;
+    await box("1.1.0").check();
+    await box("2.0.0").check();
+    await box("3.0.0").check();
     await page.waitForTimeout(100);
     const ticked = await boxes.evaluateAll((bs) => bs.map((b) => b.checked));
-    ctx.expect(JSON.stringify(ticked) === JSON.stringify([false, true, true]), `third tick: ticked ${JSON.stringify(ticked)}`);
-    const prefix = "/ui/package/npm/%40tw/demo/compare/";
-    ctx.expect(JSON.stringify(went) === JSON.stringify([`${prefix}${values[0]}...${values[2]}`, `${prefix}${values[1]}...${values[2]}`]),
+    ctx.expect(JSON.stringify(ticked) === JSON.stringify([false, true, true, false]), `third tick: ticked ${JSON.stringify(ticked)}`);
+    ctx.expect(JSON.stringify(went) === JSON.stringify([`${prefix}1.1.0...2.0.0`, `${prefix}2.0.0...3.0.0`]),
                `compare navigations ${JSON.stringify(went)}`);
     await page.unroute("**/compare/**");
     // The comparison page itself is another check's: here only where the
@@ -63,11 +77,11 @@ export async function run(ctx) {
     await Promise.all([
       page.waitForURL(/\/compare\//),
       (async () => {
-        await boxes.nth(0).check();
-        await boxes.nth(2).click({ noWaitAfter: true });
+        await box("1.1.0").check();
+        await box("1.0.0").click({ noWaitAfter: true });
       })(),
     ]);
-    const want = `/ui/package/npm/%40tw/demo/compare/${values[0]}...${values[2]}`;
+    const want = "/ui/package/npm/%40tw/demo/compare/1.0.0...1.1.0";
     ctx.expect(new URL(page.url()).pathname === want, `compare went to ${page.url()}, want ${want}`);
     await context.close();
   }

@@ -1173,8 +1173,12 @@ TEST_F(ServeCommand, WhileAnotherProcessHoldsTheWriteLockRequestsAreServedWithou
   ASSERT_EQ(healthStatus(), "ok");
 
   // The issue this guards against waited 13 to 59 s per request, growing
-  // with each one; one busy time-out is 5 s.
-  constexpr auto kAnswerWithin = std::chrono::seconds(6);
+  // with each one. One busy time-out is 5 s, and the first miss of the hold
+  // waits it whole (5.4 to 5.7 s with six copies of this test at once); a
+  // second one, the least a stacked wait costs, would take it past 10 s. The
+  // bound lies between the two, so that it tells one wait from two rather
+  // than how busy the machine is.
+  constexpr auto kAnswerWithin = std::chrono::seconds(8);
   testsupport::SQLiteWriteLock lock;
   ASSERT_TRUE(lock.Hold(dbPath, kHold + std::chrono::seconds(60)));
   const auto held = std::chrono::steady_clock::now();

@@ -207,23 +207,35 @@ TEST_P(NPMHangingRegistry, InstallsFromStoredCopiesQuicklyAndQuietly) {
   }
   ::usleep(1'100'000);  // every stored packument is now past its TTL
 
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(install("hanging"), 0) << lastLog << slurp(dir.path() / "proxy.log");
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LE(took, std::chrono::seconds(20)) << lastLog;
   for (int i = 0; i < kChain; ++i) EXPECT_EQ(installedVersion(name(i)), "1.0.0") << name(i);
   EXPECT_GE(registry->Hits("GET", "/" + name(0)), 2) << "the stored copy was served without asking the registry";
 
+  // Counted by the proxy's own request log, not by the install's length,
+  // which on a busy machine is mostly npm's own work: a request that waited
+  // for the registry took the whole wait for it (3 s), and only the first
+  // may have.
   const std::string log = slurp(dir.path() / "proxy.log").substr(logBefore);
-  int loud = 0;
+  int loud = 0, waited = 0, answered = 0;
   for (size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
     std::string_view line(log.data() + at, nl - at);
     if (line.find("level=WARN") != line.npos || line.find("level=ERROR") != line.npos ||
         line.find(R"("level":"WARN")") != line.npos || line.find(R"("level":"ERROR")") != line.npos) {
       ++loud;
     }
+    const size_t d = line.find(" duration=");
+    if (line.find("msg=request ") == line.npos || line.find(" path=/npm/tw-chain-") == line.npos || d == line.npos) {
+      continue;
+    }
+    std::string_view text = line.substr(d + 10);
+    auto took = tarnwick::base::ParseDuration(text.substr(0, text.find(' ')));
+    ASSERT_TRUE(took) << line;
+    ++answered;
+    if (*took >= std::chrono::seconds(3)) ++waited;
   }
   EXPECT_LE(loud, 10) << log;
+  EXPECT_GE(answered, 2 * kChain) << log;
+  EXPECT_LE(waited, 1) << log;
 }
 
 }  // namespace

@@ -47,10 +47,12 @@ inline tarnwick::base::Status StoreCachedFile(tarnwick::database::DB& db, tarnwi
 }
 
 // Whether the proxy whose database is at dbPath (a SQLite file, or a
-// PostgreSQL URL) has recorded the file, waiting up to limit for it. A miss
-// reaches its client while it is being stored and its row is written a
-// moment after the last byte, so a test that takes the upstream or the
-// database away next waits for the row first.
+// PostgreSQL URL) has recorded the file as cached, waiting up to limit for
+// it. A miss reaches its client while it is being stored and its row is
+// written a moment after the last byte, so a test that takes the upstream
+// or the database away, or asks about the file, next waits for the row
+// first. A row whose cached copy was deleted does not count: the next
+// fetch stores the file again.
 inline bool WaitRecorded(const std::string& dbPath, std::string_view versionPURL, std::string_view filename,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   using namespace tarnwick;
@@ -60,7 +62,7 @@ inline bool WaitRecorded(const std::string& dbPath, std::string_view versionPURL
     if (auto db = postgres ? database::OpenPostgres(dbPath) : database::Open(dbPath)) {
       auto row = (*db)->GetArtifact(versionPURL, filename);
       (void)(*db)->Close();
-      if (row && row->has_value()) return true;
+      if (row && row->has_value() && (*row)->IsCached()) return true;
     }
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

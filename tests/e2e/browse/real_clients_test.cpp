@@ -123,7 +123,7 @@ TEST_F(ArchivesFromRealClients, NPMInstallsTwoVersionsThatBrowseAndCompare) {
   }
 
   EXPECT_EQ(listing("/ui/api/browse/npm/@tw/app/1.0.0"), std::vector<std::string>{"package.json"});
-  auto file = get("/ui/api/browse/npm/%40tw/app/1.1.0/file/package.json");
+  auto file = getRecorded(port, "/ui/api/browse/npm/%40tw/app/1.1.0/file/package.json");
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.header.Get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_NE(file.body.find("\"1.1.0\""), std::string::npos) << file.body;

@@ -13,6 +13,7 @@
 #include "server/reclaim.h"
 #include "store/database/db_fixture.h"
 #include "store/storage/storage.h"
+#include "support/cached_version.h"
 #include "support/http_test_client.h"
 #include "support/local_files.h"
 #include "support/npm_registry.h"
@@ -43,7 +44,9 @@ class CacheDeleteBinary : public ::testing::Test {
         << testsupport::slurp(dir.path() / "stderr");
   }
 
-  // npm install in a fresh project with a fresh npm cache.
+  // npm install in a fresh project with a fresh npm cache; 0 once the
+  // proxy has also recorded the tarball, which it does a moment after npm
+  // has its last byte.
   int install(std::string_view run) {
     std::filesystem::path project = dir.path() / fmt::format("project-{}", run);
     std::filesystem::create_directories(project);
@@ -57,6 +60,10 @@ class CacheDeleteBinary : public ::testing::Test {
         project.string(), port);
     int rc = std::system(cmd.c_str());
     lastLog = testsupport::slurp(project / "npm.log");
+    if (rc == 0 && !testsupport::WaitRecorded((dir.path() / "proxy.db").string(), kVersion, "lib-1.0.0.tgz")) {
+      lastLog += "\nthe proxy did not record lib-1.0.0.tgz:\n" + testsupport::slurp(dir.path() / "stderr");
+      return -1;
+    }
     return rc;
   }
 

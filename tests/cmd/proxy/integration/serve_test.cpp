@@ -541,16 +541,19 @@ TEST_F(ServeCommand, LinksPointAtTheListenAddressWithoutBaseURL) {
 // A registry that stops answering (here the response head never comes,
 // cut off by the configured time-out) counts against its host like any other
 // fault: once its breaker opens, stored packuments are served at once, and
-// the breaker's state is on /metrics. The time-out leaves a busy machine's
-// loopback answer room: a first fetch cut off would count as a failure and
-// open the breaker one request early.
+// the breaker's state is on /metrics. A TTL of zero makes every request ask
+// the registry: under any TTL above it, however short, a request that comes
+// within the TTL of the first finds the stored copy fresh and is rightly
+// answered from it without asking, so the breaker opens a request later
+// than counted. The time-out leaves a busy machine's loopback room to answer
+// the first, healthy fetch.
 TEST_F(ServeCommand, AHangingRegistryOpensItsBreakerAndStoredMetadataIsServedAtOnce) {
   testsupport::Upstream registry;
   testsupport::ServePackument(registry, "/pkg",
                               R"({"name":"pkg","dist-tags":{"latest":"1.0.0"},"versions":{"1.0.0":)"
                               R"({"name":"pkg","version":"1.0.0","dist":{"tarball":")" +
                                   registry.URL() + R"(/pkg/-/pkg-1.0.0.tgz"}}}})");
-  std::string cfg = npmConfig(registry.URL(), "cache_metadata: true\nmetadata_ttl: 1ms\nhttp_timeout: 1s\n");
+  std::string cfg = npmConfig(registry.URL(), "cache_metadata: true\nmetadata_ttl: 0\nhttp_timeout: 1s\n");
   start({"serve", "-config", cfg});
   ASSERT_TRUE(ready()) << log();
   RawResponse first = get("/npm/pkg");
@@ -1342,8 +1345,12 @@ TEST_F(ServeCommand, WhileAnotherProcessHoldsTheWriteLockRequestsAreServedWithou
   ASSERT_EQ(healthStatus(), "ok");
 
   // The issue this guards against waited 13 to 59 s per request, growing
-  // with each one; one busy time-out is 5 s.
-  constexpr auto kAnswerWithin = std::chrono::seconds(6);
+  // with each one. One busy time-out is 5 s, and the first miss of the hold
+  // waits it whole (5.4 to 5.7 s with six copies of this test at once); a
+  // second one, the least a stacked wait costs, would take it past 10 s. The
+  // bound lies between the two, so that it tells one wait from two rather
+  // than how busy the machine is.
+  constexpr auto kAnswerWithin = std::chrono::seconds(8);
   testsupport::SQLiteWriteLock lock;
   ASSERT_TRUE(lock.Hold(dbPath, kHold + std::chrono::seconds(60)));
   const auto held = std::chrono::steady_clock::now();

@@ -178,7 +178,7 @@ class Stall {
   class Admission {
    public:
     Admission() = default;
-    Admission(Admission&& o) noexcept : stall_(std::exchange(o.stall_, nullptr)) {}
+    Admission(Admission&& o) noexcept : stall_(std::exchange(o.stall_, nullptr)), refused_(o.refused_) {}
     Admission& operator=(Admission&&) = delete;
     ~Admission();
     // False when refused: the server is stalled and another caller probes.

@@ -319,6 +319,28 @@ TEST_P(PostgresTimeouts, NoConfiguredBoundLeavesTheDatabasesOwn) {
   }
 }
 
+// Requests' statements are bound short, so that a request answers within
+// seconds; background passes over whole tables take a longer bound on their
+// own thread, without lifting the requests' meanwhile.
+TEST_P(PostgresTimeouts, BackgroundWorkTakesTheLongerBound) {
+  auto db = OpenPostgres(url_, PostgresLimits{.Connect = seconds(5), .Statement = seconds(1), .PoolWait = seconds(5)});
+  ASSERT_TRUE(db) << db.error().Message();
+  auto request = (*db)->Exec("SELECT pg_sleep(1.5)");
+  ASSERT_FALSE(request);
+  EXPECT_TRUE(base::Is(request.error(), ErrUnavailable)) << request.error().Message();
+  base::Result<int64_t> background = base::Fail("not run");
+  std::thread pass([&] {
+    BackgroundStatements longer;
+    background = (*db)->Exec("SELECT pg_sleep(1.5)");
+  });
+  // A request's statement meanwhile keeps its own bound.
+  std::this_thread::sleep_for(milliseconds(100));
+  auto meanwhile = (*db)->Exec("SELECT pg_sleep(1.5)");
+  pass.join();
+  EXPECT_TRUE(background) << background.error().Message();
+  EXPECT_FALSE(meanwhile);
+}
+
 // Once a statement has gone unanswered, the server is known to be stalled:
 // the next statements of the same caller fail at once, or wait a probe's
 // second, rather than each wait the whole bound again; the first answer

@@ -49,6 +49,32 @@ T within(base::Duration limit, std::function<T()> fn, const std::function<void()
   return fut.get();
 }
 
+// The lines the default logger writes while it lives; the logger is put
+// back however the test ends.
+class capturedLog {
+ public:
+  capturedLog() {
+    base::SetDefaultLogger(base::Logger(base::NewTextHandler([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    })));
+  }
+  ~capturedLog() { base::SetDefaultLogger(base::Logger()); }
+  capturedLog(const capturedLog&) = delete;
+  capturedLog& operator=(const capturedLog&) = delete;
+  // The lines that contain text.
+  int Count(std::string_view text) {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (const std::string& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 const PostgresLimits kShort{.Connect = seconds(1), .Statement = seconds(1), .PoolWait = seconds(1)};
 // Each bound above, a second's grace, and room for a loaded machine.
 constexpr base::Duration kAnswerWithin = seconds(8);
@@ -385,12 +411,8 @@ TEST_P(PostgresTimeouts, AStalledServerCostsACallerOneBoundNotOnePerStatement) {
 // the statement on the cancel and the connection is used again, and no
 // warning says the cancels went unanswered.
 TEST_P(PostgresTimeouts, CallersLeavingMidStatementKeepTheirConnections) {
+  capturedLog logged;
   std::mutex mu;
-  std::vector<std::string> lines;
-  base::SetDefaultLogger(base::Logger(base::NewTextHandler([&](std::string_view line) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line);
-  })));
   auto db = OpenPostgres(url_, PostgresLimits{});
   ASSERT_TRUE(db) << db.error().Message();
   constexpr int kThreads = 4, kRounds = 5;
@@ -407,7 +429,9 @@ TEST_P(PostgresTimeouts, CallersLeavingMidStatementKeepTheirConnections) {
         auto r = (*db)->GetContext(ctx, "SELECT pg_backend_pid() AS pid, pg_sleep(3)");
         leave.join();
         EXPECT_FALSE(r);
-        if (!r) EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Message();
+        if (!r) {
+          EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Message();
+        }
         auto pid = (*db)->Get("SELECT pg_backend_pid() AS pid");
         ASSERT_TRUE(pid) << pid.error().Message();
         std::lock_guard lk(mu);
@@ -420,8 +444,7 @@ TEST_P(PostgresTimeouts, CallersLeavingMidStatementKeepTheirConnections) {
   for (const auto& p : pids) all.insert(p.begin(), p.end());
   // One session a thread at most, not one a cancel.
   EXPECT_LE(all.size(), static_cast<size_t>(kThreads)) << "sessions dropped on cancels that landed";
-  base::SetDefaultLogger(base::Logger());
-  for (const std::string& l : lines) EXPECT_EQ(l.find("cancel requests unanswered"), std::string::npos) << l;
+  EXPECT_EQ(logged.Count("cancel requests unanswered"), 0);
 }
 
 // A cancel that the server never takes (held on the way, as by a stopped
@@ -429,12 +452,7 @@ TEST_P(PostgresTimeouts, CallersLeavingMidStatementKeepTheirConnections) {
 TEST_P(PostgresTimeouts, AnUnansweredCancelEndsInItsTimeAndIsSaidOnce) {
   DBPtr db = openThroughRelay(PostgresLimits{.Connect = seconds(5), .Statement = seconds(30), .PoolWait = seconds(5)});
   ASSERT_TRUE(db);
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::SetDefaultLogger(base::Logger(base::NewTextHandler([&](std::string_view line) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line);
-  })));
+  capturedLog logged;
   relay_->HoldNew();
   for (int i = 0; i < 3; ++i) {
     auto [ctx, cancel] = base::WithCancel(base::Context());
@@ -454,10 +472,7 @@ TEST_P(PostgresTimeouts, AnUnansweredCancelEndsInItsTimeAndIsSaidOnce) {
     EXPECT_FALSE(st) << i;
     EXPECT_LT(base::MonoNow() - start, seconds(2)) << i << ": waited past the moment given to the cancel";
   }
-  base::SetDefaultLogger(base::Logger());
-  int said = 0;
-  for (const std::string& l : lines) said += l.find("cancel requests unanswered") != std::string::npos;
-  EXPECT_EQ(said, 1);
+  EXPECT_EQ(logged.Count("cancel requests unanswered"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(, PostgresTimeouts, ::testing::Values("postgres"),

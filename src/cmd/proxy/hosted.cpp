@@ -14,6 +14,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "base/flags.h"
 #include "base/io.h"
 #include "base/json_value.h"
@@ -92,11 +93,11 @@ std::string hostedURL(std::string_view base, std::string_view ecosystem, std::st
 // A file read from its start, closed with the reader.
 class fileReader : public base::ReadCloser {
  public:
-  explicit fileReader(int fd) : fd_(fd) {}
+  explicit fileReader(base::UniqueFd fd) : fd_(std::move(fd)) {}
   ~fileReader() override { (void)Close(); }
   base::IOResult Read(std::span<char> buf) override {
     for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      ssize_t n = ::read(fd_.Get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return {0, base::Error::New(std::strerror(errno))};
       if (n == 0 && !buf.empty()) return {0, base::ErrEOF};
@@ -104,13 +105,14 @@ class fileReader : public base::ReadCloser {
     }
   }
   base::Status Close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     return base::Ok();
   }
+  // Back to the start, to read the file again.
+  bool Rewind() { return ::lseek(fd_.Get(), 0, SEEK_SET) == 0; }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 // One exchange: the answer's JSON when the status is the expected one.
@@ -157,13 +159,13 @@ base::Status hostedPush(const std::vector<std::string>& args) {
   auto token = requireToken();
   if (!token) return base::Fail(token.error());
   const std::string &eco = p->args[0], &name = p->args[1], &version = p->args[2], &file = p->args[3];
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(fmt::format("open {}: {}", file, std::strerror(errno)));
-  auto reader = std::make_unique<fileReader>(fd);
+  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Fail(fmt::format("open {}: {}", file, std::strerror(errno)));
+  auto reader = std::make_unique<fileReader>(std::move(fd));
   base::Hasher h = base::Hasher::New(base::HashAlgorithm::SHA256);
   auto size = base::Copy(h, *reader);
   if (!size) return base::Fail(size.error());
-  if (::lseek(fd, 0, SEEK_SET) < 0) return base::Fail(fmt::format("seek {}: {}", file, std::strerror(errno)));
+  if (!reader->Rewind()) return base::Fail(fmt::format("seek {}: {}", file, std::strerror(errno)));
 
   std::vector<std::string> more{version};
   if (handler::HostedFileInPath(eco)) {

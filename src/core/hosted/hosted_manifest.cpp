@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/json_value.h"
 #include "base/text.h"
 #include "core/hosted/hosted.h"
@@ -503,10 +504,12 @@ std::string compactJSON(std::string_view doc) {
 
 // A temporary copy of a pushed archive, closed and removed when it goes.
 struct tempFile {
-  int fd = -1;
+  base::UniqueFd fd;
   std::string path;
+  tempFile() = default;
+  tempFile(const tempFile&) = delete;
+  tempFile& operator=(const tempFile&) = delete;
   ~tempFile() {
-    if (fd >= 0) ::close(fd);
     if (!path.empty()) ::unlink(path.c_str());
   }
 };
@@ -598,15 +601,15 @@ base::Result<std::string> readComposerManifest(base::Reader& r, const HostedTarg
   // (its size is bounded by the upload limit) and is read from there.
   tempFile tmp;
   std::string pattern = (std::filesystem::temp_directory_path() / "hosted-composer-XXXXXX.zip").string();
-  tmp.fd = ::mkstemps(pattern.data(), 4);
-  if (tmp.fd < 0) return base::Fail(fmt::format("creating temporary file: {}", std::strerror(errno)));
+  tmp.fd.Reset(::mkstemps(pattern.data(), 4));
+  if (!tmp.fd) return base::Fail(fmt::format("creating temporary file: {}", std::strerror(errno)));
   tmp.path = pattern;
   uint64_t size = 0;
   char buf[65536];
   for (;;) {
     auto rr = r.Read(std::span<char>(buf, sizeof buf));
     for (size_t done = 0; done < rr.n;) {
-      ssize_t w = ::write(tmp.fd, buf + done, rr.n - done);
+      ssize_t w = ::write(tmp.fd.Get(), buf + done, rr.n - done);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return base::Fail(fmt::format("writing temporary file: {}", std::strerror(errno)));
       done += static_cast<size_t>(w);
@@ -616,7 +619,7 @@ base::Result<std::string> readComposerManifest(base::Reader& r, const HostedTarg
     if (rr.err) return base::Fail(rr.err);
   }
 
-  auto members = zipDirectory(tmp.fd, size);
+  auto members = zipDirectory(tmp.fd.Get(), size);
   if (!members) return base::Fail(unreadable(members.error()));
   std::vector<archiveEntry> entries;
   entries.reserve(members->size());
@@ -626,10 +629,10 @@ base::Result<std::string> readComposerManifest(base::Reader& r, const HostedTarg
   const zipMember& m = (*members)[*chosen];
 
   unsigned char local[30];
-  if (auto st = preadFull(tmp.fd, local, sizeof local, m.offset); !st || le32(local) != 0x04034b50) {
+  if (auto st = preadFull(tmp.fd.Get(), local, sizeof local, m.offset); !st || le32(local) != 0x04034b50) {
     return base::Fail(unreadable("zip: invalid local file header"));
   }
-  zipMemberReader entry(tmp.fd, m.offset + 30 + le16(local + 26) + le16(local + 28), m);
+  zipMemberReader entry(tmp.fd.Get(), m.offset + 30 + le16(local + 26) + le16(local + 28), m);
   if (auto st = entry.Open(); !st) return base::Fail(unreadable(st.error()));
   auto d = decodeManifest(entry);
   if (!d) return base::Fail(d.error());

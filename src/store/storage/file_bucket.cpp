@@ -23,6 +23,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -203,16 +204,16 @@ constexpr std::string_view kAttrsSuffix = ".attrs";
 
 class FileWriter final : public BlobWriter {
  public:
-  FileWriter(base::Context ctx, int fd, std::string tmp, std::string path, std::vector<std::string> made)
-      : ctx_(std::move(ctx)), fd_(fd), tmp_(std::move(tmp)), path_(std::move(path)), made_(std::move(made)) {}
+  FileWriter(base::Context ctx, base::UniqueFd fd, std::string tmp, std::string path, std::vector<std::string> made)
+      : ctx_(std::move(ctx)), fd_(std::move(fd)), tmp_(std::move(tmp)), path_(std::move(path)), made_(std::move(made)) {}
   ~FileWriter() override {
-    if (fd_ >= 0) discard();
+    if (fd_) discard();
   }
   base::IOResult Write(std::string_view data) override {
-    if (fd_ < 0) return {0, base::Error::New("write to closed writer")};
+    if (!fd_) return {0, base::Error::New("write to closed writer")};
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      ssize_t n = ::write(fd_.Get(), data.data() + done, data.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         return {done, errnoError("write", tmp_, errno)};
@@ -222,20 +223,17 @@ class FileWriter final : public BlobWriter {
     return {done, {}};
   }
   base::Status Close() override {
-    if (fd_ < 0) return base::Fail("close of closed writer");
+    if (!fd_) return base::Fail("close of closed writer");
     if (base::Error e = ctx_.Err()) {
       discard();
       return base::Fail(e);
     }
-    if (::fdatasync(fd_) != 0) {
+    if (::fdatasync(fd_.Get()) != 0) {
       int e = errno;
       discard();
       return base::Fail(errnoError("sync", tmp_, e));
     }
-    int r = ::close(fd_);
-    fd_ = -1;
-    if (r != 0) {
-      int e = errno;
+    if (int e = fd_.Close(); e != 0) {
       cleanup();
       return base::Fail(errnoError("close", tmp_, e));
     }
@@ -249,8 +247,7 @@ class FileWriter final : public BlobWriter {
 
  private:
   void discard() {
-    ::close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     cleanup();
   }
   // Removes the temp file and the directories this write created, deepest
@@ -262,7 +259,7 @@ class FileWriter final : public BlobWriter {
     }
   }
   base::Context ctx_;
-  int fd_;
+  base::UniqueFd fd_;
   std::string tmp_, path_;
   std::vector<std::string> made_;
 };
@@ -295,13 +292,13 @@ class FileBucket final : public Bucket {
     auto rnd = base::RandomBytes(8);
     if (!rnd) return base::Fail(rnd.error());
     std::string tmp = (target.parent_path() / fmt::format("{}{}{}", kTempPrefix, base::HexEncode(*rnd), kTempSuffix)).string();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) {
       int e = errno;
       for (auto m = made.rbegin(); m != made.rend(); ++m) ::rmdir(m->c_str());
       return base::Fail(errnoError("create", tmp, e));
     }
-    return std::unique_ptr<BlobWriter>(std::make_unique<FileWriter>(ctx, fd, std::move(tmp), target.string(), std::move(made)));
+    return std::unique_ptr<BlobWriter>(std::make_unique<FileWriter>(ctx, std::move(fd), std::move(tmp), target.string(), std::move(made)));
   }
 
   base::Result<base::ReadCloserPtr> NewReader(const base::Context&, std::string_view key) override {

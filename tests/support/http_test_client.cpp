@@ -71,19 +71,24 @@ Status RawConn::Send(std::string_view data) {
   return {};
 }
 
+ssize_t RawConn::RecvSome(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
 Result<size_t> RawConn::fill() {
   if (pos_ > 0 && pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;
   }
   char tmp[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failf("recv: {}", std::strerror(errno));
-    buf_.append(tmp, static_cast<size_t>(n));
-    return static_cast<size_t>(n);
-  }
+  ssize_t n = RecvSome(tmp);
+  if (n < 0) return Failf("recv: {}", std::strerror(errno));
+  buf_.append(tmp, static_cast<size_t>(n));
+  return static_cast<size_t>(n);
 }
 
 Result<std::string> RawConn::readLine() {

@@ -2,8 +2,11 @@
 // A raw-socket HTTP/1.1 client for wire-level tests: it sends exactly the
 // bytes it is given and reads responses by their framing, keeping the raw
 // head so tests can check what was actually sent.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +46,11 @@ class RawConn {
   void ShutdownWrite();
   void Close();
   int fd() const { return fd_; }
+  // One recv into buf, as ::recv answers it, but never cut short by a
+  // signal: with the read time-out set on these sockets, the kernel never
+  // restarts an interrupted recv, and any signal (a stop and continue
+  // included) interrupts it.
+  ssize_t RecvSome(std::span<char> buf);
 
  private:
   explicit RawConn(int fd) : fd_(fd) {}

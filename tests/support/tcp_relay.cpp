@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -100,7 +101,7 @@ TCPRelay::TCPRelay(uint16_t targetPort) : st_(std::make_shared<State>()) {
   st_->acceptor = std::thread([st = st_.get()] {
     for (;;) {
       pollfd p{st->listener, POLLIN, 0};
-      if (::poll(&p, 1, 50) < 0 || st->stopping) break;
+      if ((::poll(&p, 1, 50) < 0 && errno != EINTR) || st->stopping) break;
       // Stalled, connections wait in the listen queue: the client's connect
       // succeeds and then nothing answers it.
       if ((p.revents & POLLIN) == 0 || st->stalled || st->holdingNew) continue;

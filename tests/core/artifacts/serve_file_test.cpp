@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -70,6 +71,7 @@ rawReply rawExchange(uint16_t port, std::string_view request, int rcvbuf = 0, si
   std::string buf(piece, '\0');
   for (;;) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;  // the read time-out makes a signal end the recv
     if (n > 0) {
       all.append(buf.data(), static_cast<size_t>(n));
       continue;

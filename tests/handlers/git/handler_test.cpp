@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -231,14 +232,17 @@ TEST_P(GitHandlerTest, AClientThatStopsReadingIsCutAfterOneStall) {
     std::string got;
     std::string buf(64 << 10, '\0');
     const auto started = std::chrono::steady_clock::now();
+    ssize_t n = 0;
+    int err = 0;
     for (;;) {
-      const ssize_t n = ::recv(conn->fd(), buf.data(), buf.size(), 0);
+      n = conn->RecvSome(buf);
+      err = errno;
       if (n <= 0) break;
       got.append(buf.data(), static_cast<size_t>(n));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_GT(std::chrono::steady_clock::now() - started, handler->writeStall);
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 100);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 100) << "; recv: " << (n == 0 ? "end of stream" : std::strerror(err));
     EXPECT_GT(got.size(), size_t{12 << 20});
     EXPECT_TRUE(got.ends_with("0000\r\n0\r\n\r\n")) << "the pack ended as git ended it";
   }

@@ -480,7 +480,7 @@ TEST_F(ServeCommand, AServerKilledMidMissStartsAgainWithoutItsLeftovers) {
     size_t got = 0;
     char buf[64 << 10];
     while (got < (512u << 10)) {
-      ssize_t n = ::recv(c->fd(), buf, sizeof buf, 0);
+      ssize_t n = c->RecvSome(buf);
       ASSERT_GT(n, 0) << log();
       got += static_cast<size_t>(n);
     }

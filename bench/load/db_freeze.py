@@ -3,12 +3,13 @@
 
     python3 bench/load/db_freeze.py BUILD_DIR [FREEZE_SECONDS] [LOOPS]
 
-Starts a PostgreSQL cluster of its own (scripts/pg-test-server), an npm
-registry on loopback (packument with ETag and 304, gzip for clients that ask,
+Starts a PostgreSQL cluster of its own (scripts/pg-test-server), the npm
+registry of the install benchmark on loopback (npm_install.py: packuments
+negotiated by Accept, with entity tags and 304, gzip for clients that ask,
 tarballs with their sha512 integrity) and BUILD_DIR/proxy on PostgreSQL with
 the default database settings. LOOPS client loops (20) each send one request
-per connection, in turn a stored tarball, the packument (metadata TTL 1 ms, so
-every one reads the database) and a tarball not yet stored. After 5 s the
+per connection, in turn a stored tarball, a packument (metadata TTL 1 ms, so
+every one reads the database) and the tarball of a package not yet stored. After 5 s the
 PostgreSQL server and its backends are stopped with SIGSTOP for FREEZE_SECONDS
 (20), and /health is asked once a second on a thread of its own; after SIGCONT
 the loops go on for 10 s.
@@ -16,17 +17,14 @@ the loops go on for 10 s.
 Prints, for the time before the freeze, the freeze, the first 5 s after it and
 the rest: requests, answers by status, the slowest answer, the 99th percentile,
 answers whose body was wrong, and 5xx answers other than 503 with
-Retry-After; then the slowest /health, the CPU the client and the server used.
+Retry-After; then the slowest /health, the CPU the client and the server used
+(the registry runs in a process of its own).
 Exits 1 if an answer took 10 s or more, a 200 had a wrong body, a 5xx was
 not 503 with Retry-After, a /health took 5 s or more, or a request sent 5 s
 after the thaw failed.
 """
 
-import base64
-import gzip
-import hashlib
 import http.client
-import http.server
 import json
 import os
 import resource
@@ -39,7 +37,11 @@ import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import npm_install
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+PACKAGES = 1500
 
 
 def free_port():
@@ -50,63 +52,21 @@ def free_port():
     return port
 
 
-class Registry(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, versions):
-        super().__init__(("127.0.0.1", 0), RegistryHandler)
-        self.url = "http://127.0.0.1:%d" % self.server_address[1]
-        self.tarballs = {}
-        docs = {}
-        for i in range(versions):
-            body = ("tarball %d of the freeze run " % i).encode() + os.urandom(2048)
-            path = "/pkg/-/pkg-1.0.%d.tgz" % i
-            self.tarballs[path] = body
-            sri = "sha512-" + base64.b64encode(hashlib.sha512(body).digest()).decode()
-            docs["1.0.%d" % i] = {"name": "pkg", "version": "1.0.%d" % i,
-                                   "dist": {"tarball": self.url + path, "integrity": sri}}
-        self.packument = json.dumps({"name": "pkg", "dist-tags": {"latest": "1.0.0"},
-                                     "versions": docs}).encode()
-        self.etag = '"%s"' % hashlib.sha256(self.packument).hexdigest()[:16]
+PACKUMENT = "/npm/bench-pkg-0"
 
 
-class RegistryHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+def tarball(i):
+    return "/npm/bench-pkg-%d/-/bench-pkg-%d-1.0.0.tgz" % (i, i)
 
-    def log_message(self, *args):
-        pass
 
-    def do_GET(self):
-        reg = self.server
-        if self.path == "/pkg":
-            if self.headers.get("If-None-Match") == reg.etag:
-                self.send_response(304)
-                self.send_header("ETag", reg.etag)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-                return
-            body = reg.packument
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("ETag", reg.etag)
-            if "gzip" in self.headers.get("Accept-Encoding", ""):
-                body = gzip.compress(body)
-                self.send_header("Content-Encoding", "gzip")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+def wait_port(port):
+    for _ in range(400):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
             return
-        body = reg.tarballs.get(self.path)
-        if body is None:
-            body = b'{"error":"Not found"}'
-            self.send_response(404)
-            self.send_header("Content-Type", "application/json")
-        else:
-            self.send_response(200)
-            self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("nothing listening on port %d" % port)
 
 
 def postgres_pids(cluster):
@@ -158,31 +118,31 @@ def main():
     tmp = tempfile.mkdtemp(prefix="db_freeze.")
     pg_dir = os.path.join(tmp, "pg")
     os.makedirs(pg_dir)
-    proxy = None
+    proxy = registry = None
     frozen = []
     try:
         url = subprocess.check_output(["bash", os.path.join(ROOT, "scripts/pg-test-server"), "start", pg_dir],
                                       text=True).strip().splitlines()[-1]
-        registry = Registry(versions=1500)
-        threading.Thread(target=registry.serve_forever, daemon=True).start()
+        # A process of its own, so that the client's CPU is the client's.
+        registry_port = free_port()
+        registry = subprocess.Popen([sys.executable, os.path.join(HERE, "npm_install.py"), "serve",
+                                     str(registry_port), "127.0.0.1", str(PACKAGES), "0"],
+                                    stdout=subprocess.DEVNULL)
+        wait_port(registry_port)
+        registry_url = "http://127.0.0.1:%d" % registry_port
         port = free_port()
         cfg = os.path.join(tmp, "proxy.yaml")
         with open(cfg, "w") as f:
             f.write('listen: "127.0.0.1:%d"\ncache_metadata: true\nmetadata_ttl: 1ms\n'
                     'database:\n  driver: postgres\n  url: "%s"\n'
-                    'upstream:\n  allow_loopback: true\n  npm: %s\n' % (port, url, registry.url))
+                    'upstream:\n  allow_loopback: true\n  npm: %s\n' % (port, url, registry_url))
         log = open(os.path.join(tmp, "proxy.log"), "w")
         proxy = subprocess.Popen([os.path.join(build, "proxy"), "serve", "-config", cfg], cwd=tmp,
                                  stdout=log, stderr=subprocess.STDOUT)
-        for _ in range(400):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        wait_port(port)
         for i in range(stored):
-            assert ask(port, "/npm/pkg/-/pkg-1.0.%d.tgz" % i)[3] == 200
-        assert ask(port, "/npm/pkg")[3] == 200
+            assert ask(port, tarball(i))[3] == 200
+        assert ask(port, PACKUMENT)[3] == 200
 
         answers, health = [], []
         lock = threading.Lock()
@@ -194,14 +154,14 @@ def main():
             while not stop.is_set():
                 kind = (l + n) % 3
                 if kind == 0:
-                    target = "/npm/pkg/-/pkg-1.0.%d.tgz" % ((l * 7 + n) % stored)
+                    target = tarball((l * 7 + n) % stored)
                 elif kind == 1:
-                    target = "/npm/pkg"
+                    target = PACKUMENT
                 else:
                     with lock:
                         i = next_miss[0]
                         next_miss[0] += 1
-                    target = "/npm/pkg/-/pkg-1.0.%d.tgz" % (i if i < len(registry.tarballs) else i % stored)
+                    target = tarball(i if i < PACKAGES else i % stored)
                 a = ask(port, target)
                 with lock:
                     answers.append(a)
@@ -256,10 +216,10 @@ def main():
                 if done - sent >= 10:
                     failed.append("%s took %.1f s" % (target, done - sent))
                 if status == 200:
-                    if target == "/npm/pkg":
-                        ok = json.loads(body).get("name") == "pkg"
+                    if target == PACKUMENT:
+                        ok = json.loads(body).get("name") == "bench-pkg-0"
                     else:
-                        ok = body == registry.tarballs[target[len("/npm"):]]
+                        ok = body == npm_install.tarball(int(target.rsplit("-", 2)[1]))
                     if not ok:
                         wrong += 1
                         failed.append("%s: wrong body" % target)
@@ -287,9 +247,10 @@ def main():
     finally:
         for p in frozen:
             os.kill(p, signal.SIGCONT)
-        if proxy is not None:
-            proxy.terminate()
-            proxy.wait()
+        for p in (proxy, registry):
+            if p is not None:
+                p.terminate()
+                p.wait()
         subprocess.call(["bash", os.path.join(ROOT, "scripts/pg-test-server"), "stop", pg_dir])
         shutil.rmtree(tmp, ignore_errors=True)
 

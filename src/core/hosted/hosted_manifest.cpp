@@ -506,9 +506,6 @@ std::string compactJSON(std::string_view doc) {
 struct tempFile {
   base::UniqueFd fd;
   std::string path;
-  tempFile() = default;
-  tempFile(const tempFile&) = delete;
-  tempFile& operator=(const tempFile&) = delete;
   ~tempFile() {
     if (!path.empty()) ::unlink(path.c_str());
   }

@@ -32,6 +32,18 @@
     return counts.format(n || 0);
   }
 
+  // A figure in its card: a narrow card may wrap a long one after a
+  // separator (34,603,<wbr>008) rather than let it run past its border.
+  function showFigure(id, n) {
+    var el = document.getElementById(id);
+    var parts = formatCount(n).split(",");
+    el.textContent = "";
+    parts.forEach(function (part, i) {
+      if (i > 0) el.appendChild(document.createElement("wbr"));
+      el.appendChild(document.createTextNode(i < parts.length - 1 ? part + "," : part));
+    });
+  }
+
   // The failure panel holds a sentence and, below it, the way back to the
   // package page.
   function fail(sentence) {
@@ -171,11 +183,11 @@
     // browser checks to time the drawing by.
     performance.mark("diff-received");
     loading.hidden = true;
-    document.getElementById("stat-changed").textContent = formatCount(result.files_changed);
-    document.getElementById("stat-added").textContent = formatCount(result.files_added);
-    document.getElementById("stat-deleted").textContent = formatCount(result.files_deleted);
-    document.getElementById("stat-lines-added").textContent = formatCount(result.total_added);
-    document.getElementById("stat-lines-deleted").textContent = formatCount(result.total_deleted);
+    showFigure("stat-changed", result.files_changed);
+    showFigure("stat-added", result.files_added);
+    showFigure("stat-deleted", result.files_deleted);
+    showFigure("stat-lines-added", result.total_added);
+    showFigure("stat-lines-deleted", result.total_deleted);
     stats.hidden = false;
     explain(result.files || []);
     var text = unifiedText(result.files || []);

@@ -134,6 +134,30 @@ export async function run(ctx) {
         ctx.expect(JSON.stringify(large.entry) === '["+34,603,008","-1"]', `${where}: large file list entry ${JSON.stringify(large.entry)}`);
         ctx.expect(large.body.includes("too large to show: 34,603,008 lines added, 1 deleted") && !large.body.includes("File without changes"),
                    `${where}: large file body ${JSON.stringify(large.body)}`);
+        // The notes above the diff are sentences: on a phone they wrap
+        // between words, never inside one ("alig / n").
+        const split = await page.evaluate(() => {
+          const out = [];
+          const walker = document.createTreeWalker(document.getElementById("diff-notes"), NodeFilter.SHOW_TEXT);
+          for (let node; (node = walker.nextNode()); ) {
+            for (const m of node.textContent.matchAll(/[A-Za-z]+/g)) {
+              const r = document.createRange();
+              r.setStart(node, m.index);
+              r.setEnd(node, m.index + m[0].length);
+              if (new Set([...r.getClientRects()].map((c) => Math.round(c.top))).size > 1) out.push(m[0]);
+            }
+          }
+          return out;
+        });
+        ctx.expect(split.length === 0, `${where}: words split across lines in the notes: ${JSON.stringify(split)}`);
+        // Eight digits and their separators stay inside a phone's card.
+        const outside = await page.evaluate(() => [...document.querySelectorAll("#diff-stats dd")].filter((dd) => {
+          const card = dd.parentElement.getBoundingClientRect();
+          const r = document.createRange();
+          r.selectNodeContents(dd);
+          return [...r.getClientRects()].some((c) => c.left < card.left || c.right > card.right);
+        }).map((dd) => dd.id));
+        ctx.expect(outside.length === 0, `${where}: figures past their card's border: ${JSON.stringify(outside)}`);
         await checkContrast(ctx, `${where} large`, page);
         await ctx.shot(page, `compare-large-${width}-${scheme}`);
 

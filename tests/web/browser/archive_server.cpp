@@ -6,15 +6,12 @@
 // /ui-check/hold makes the next opens wait again. Prints its
 // base URL on the first line of its output and serves until SIGTERM, then
 // removes its directory.
-#include <pthread.h>
-#include <signal.h>
 #include <zlib.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "archives/builders.h"
 #include "config/config.h"
@@ -175,12 +172,7 @@ bool put(database::DB& db, storage::Storage& st, std::string_view eco, std::stri
 }  // namespace
 
 int main() {
-  // SIGTERM is taken by a thread of its own, which stops the server.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t stop = webcheck::BlockStopSignals();
 
   std::filesystem::path dir = testsupport::MakeTempDir("browse-check-");
   if (dir.empty()) return 1;
@@ -232,14 +224,7 @@ int main() {
 
   net::Server srv(root.AsHandler());
   if (!webcheck::ListenAndAnnounce(srv)) return 1;
-  std::thread stopper([&] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    store.release();
-    (void)srv.Shutdown();
-  });
-  (void)srv.Serve();
-  stopper.join();
+  webcheck::ServeUntilStopped(srv, stop, [&store] { store.release(); });
   (void)(*db)->Close();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -4,8 +4,8 @@
 // versions. POST /check/push/<file> turns that file of 1.0.0 into a pushed
 // archive, as a push through the hosted API replacing it would, so a page
 // rendered before shows a delete button the server then refuses. Prints its
-// base URL on the first line of its output and serves until killed; its
-// database lives in the directory it is given, made afresh at start.
+// base URL on the first line of its output and serves until SIGTERM; its
+// database lives in a temporary directory of its own, removed then.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -13,6 +13,7 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "store/database/db.h"
+#include "support/temp_dir.h"
 #include "web/browser/check_server.h"
 #include "web/ui/ui.h"
 
@@ -55,15 +56,11 @@ bool seed(database::DB& db) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
-    return 2;
-  }
-  const std::string dir = argv[1];
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  auto db = database::OpenOrCreate(dir + "/proxy.db");
+int main() {
+  const sigset_t stop = webcheck::BlockStopSignals();
+  const std::filesystem::path dir = testsupport::MakeTempDir("package-pages-check-");
+  if (dir.empty()) return 1;
+  auto db = database::OpenOrCreate((dir / "proxy.db").string());
   if (!db || !seed(**db)) {
     std::fprintf(stderr, "seeding the database failed\n");
     return 1;
@@ -84,6 +81,9 @@ int main(int argc, char** argv) {
 
   net::Server srv(root.AsHandler());
   if (!webcheck::ListenAndAnnounce(srv)) return 1;
-  (void)srv.Serve();
+  webcheck::ServeUntilStopped(srv, stop);
+  (void)(*db)->Close();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   return 0;
 }

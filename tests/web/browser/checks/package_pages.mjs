@@ -1,12 +1,11 @@
 // The package and version pages over a seeded database: ticking versions
 // to compare, and the two-click delete of cached files with its refusal.
 // Screenshots of both pages in both themes.
-import path from "node:path";
 
 export const name = "package_pages";
 
 export async function run(ctx) {
-  const base = await ctx.spawn(process.env.TW_WEB_PACKAGE_SERVER, [path.join(ctx.build, "web-package-pages")]);
+  const base = await ctx.spawn(process.env.TW_WEB_PACKAGE_SERVER);
   const pkgURL = `${base}/ui/package/npm/@tw/demo`;
   const verURL = `${pkgURL}/1.0.0`;
 

@@ -36,11 +36,10 @@
   // separator (34,603,<wbr>008) rather than let it run past its border.
   function showFigure(id, n) {
     var el = document.getElementById(id);
-    var parts = formatCount(n).split(",");
     el.textContent = "";
-    parts.forEach(function (part, i) {
-      if (i > 0) el.appendChild(document.createElement("wbr"));
-      el.appendChild(document.createTextNode(i < parts.length - 1 ? part + "," : part));
+    formatCount(n).split(",").forEach(function (part, i) {
+      if (i > 0) el.append(",", document.createElement("wbr"));
+      el.append(part);
     });
   }
 

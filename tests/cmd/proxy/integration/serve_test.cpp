@@ -996,6 +996,33 @@ TEST_F(ServeCommand, MetadataWhileTheDatabaseIsDownIsNotBlamedOnTheRegistry) {
   EXPECT_EQ(stop(), 0);
 }
 
+// A process's state letter and parent, from /proc; state 0 once it is gone.
+struct procState {
+  char state = 0;
+  pid_t parent = 0;
+};
+procState procStat(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return {};
+  const size_t paren = line.rfind(')');
+  if (paren == std::string::npos || paren + 2 > line.size()) return {};
+  std::istringstream rest(line.substr(paren + 2));
+  procState st;
+  rest >> st.state >> st.parent;
+  return st;
+}
+
+// Whether pid is stopped (or gone) within a few seconds.
+bool seenStopped(pid_t pid) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < until; ::usleep(1000)) {
+    const char state = procStat(pid).state;
+    if (state == 'T' || state == 'Z' || state == 0) return true;
+  }
+  return false;
+}
+
 // A PostgreSQL cluster of the test's own, which it can freeze: SIGSTOP on
 // the postmaster and every backend, as a stuck host or a network partition
 // looks to a client (connections open, nothing answered). Thawed and
@@ -1033,7 +1060,12 @@ struct freezablePostgres {
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "pg-test-server stop failed";
   }
 
-  // The postmaster first, so that it starts no backend meanwhile.
+  // The postmaster first, so that it starts no backend meanwhile. A stop
+  // takes effect a moment after kill() returns: a backend forked in that
+  // moment, or one still running when freeze() returns, would answer
+  // through the freeze and end the proxy's stall in the middle of it. So
+  // the postmaster is seen stopped before its children are looked for, and
+  // each of them before the freeze counts as begun.
   void freeze() {
     std::ifstream pidFile(dir.path() / "cluster" / "postmaster.pid");
     pid_t postmaster = 0;
@@ -1041,20 +1073,14 @@ struct freezablePostgres {
     ASSERT_GT(postmaster, 0);
     ASSERT_EQ(::kill(postmaster, SIGSTOP), 0);
     frozen.push_back(postmaster);
+    ASSERT_TRUE(seenStopped(postmaster)) << "the postmaster did not stop";
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      size_t paren = line.rfind(')');
-      if (paren == std::string::npos) continue;
-      std::istringstream rest(line.substr(paren + 2));
-      char state = 0;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent != postmaster) continue;
-      pid_t child = static_cast<pid_t>(std::stoi(entry.path().filename().string()));
-      if (::kill(child, SIGSTOP) == 0) frozen.push_back(child);
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t child = static_cast<pid_t>(std::stoi(name));
+      if (procStat(child).parent == postmaster && ::kill(child, SIGSTOP) == 0) frozen.push_back(child);
     }
+    for (pid_t p : frozen) EXPECT_TRUE(seenStopped(p)) << "backend " << p << " did not stop";
   }
   void thaw() {
     for (pid_t p : frozen) ::kill(p, SIGCONT);

@@ -27,6 +27,7 @@ struct TCPRelay::State {
   std::atomic<bool> stopping{false};
   std::atomic<bool> stalled{false};
   std::atomic<bool> holdingNew{false};
+  std::atomic<int64_t> answerDelayMs{0};
   std::mutex mu;
   std::condition_variable moving;  // stalled turned false, or the relay ends
   std::vector<int> open;  // both ends of every relayed connection
@@ -63,11 +64,14 @@ int dialLoopback(uint16_t port) {
   return fd;
 }
 
-void pump(TCPRelay::State* st, int from, int to) {
+void pump(TCPRelay::State* st, int from, int to, bool fromServer) {
   char buf[16 << 10];
   for (;;) {
     ssize_t n = ::read(from, buf, sizeof buf);
     if (n <= 0) break;
+    if (fromServer) {
+      if (const int64_t ms = st->answerDelayMs.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
     st->waitWhileStalled();
     for (ssize_t done = 0; done < n;) {
       // A side that hung up fails the send rather than raise SIGPIPE.
@@ -115,8 +119,8 @@ TCPRelay::TCPRelay(uint16_t targetPort) : st_(std::make_shared<State>()) {
       st->track(client);
       st->track(server);
       std::lock_guard g(st->mu);
-      st->pumps.emplace_back(pump, st, client, server);
-      st->pumps.emplace_back(pump, st, server, client);
+      st->pumps.emplace_back(pump, st, client, server, false);
+      st->pumps.emplace_back(pump, st, server, client, true);
     }
   });
 }
@@ -159,5 +163,7 @@ void TCPRelay::Resume() {
 }
 
 void TCPRelay::Restore() { st_->cut = false; }
+
+void TCPRelay::DelayAnswers(std::chrono::milliseconds d) { st_->answerDelayMs = d.count(); }
 
 }  // namespace testsupport

@@ -4,7 +4,9 @@
 // server that went down looks to its clients, until the test restores it.
 // Or stall: connections stay open and new ones are taken by the kernel, but
 // nothing moves either way, as a stuck host or a network partition looks,
-// until the test resumes it. Or hold only new connections.
+// until the test resumes it. Or hold only new connections, or pass the
+// server's bytes on late.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -31,6 +33,10 @@ class TCPRelay {
   void HoldNew();
   // Moves what was held and accepts again.
   void Resume();
+  // Holds every byte the server sends for d before passing it on (zero:
+  // none): a server that answers, slowly, as one on a loaded disk or
+  // behind a lossy link does.
+  void DelayAnswers(std::chrono::milliseconds d);
 
   struct State;
 

@@ -102,9 +102,9 @@ base::Result<DBPtr> OpenPostgres(const std::string& url, const PostgresLimits& l
   DBPtr db(new DB());
   db->statementBound_ = std::make_shared<StatementBoundState>(
       std::chrono::duration_cast<std::chrono::milliseconds>(limits.Statement).count());
-  auto stall = std::make_shared<Stall>();
+  db->stall_ = std::make_shared<Stall>();
   db->writer_ = std::make_shared<Pool>(
-      [url, connect = limits.Connect, bound = db->statementBound_, stall](const base::Context& ctx) {
+      [url, connect = limits.Connect, bound = db->statementBound_, stall = db->stall_](const base::Context& ctx) {
         return OpenPostgresConn(ctx, url, connect, bound, stall);
       },
       PoolSettings{.max_open = 32,
@@ -112,7 +112,21 @@ base::Result<DBPtr> OpenPostgres(const std::string& url, const PostgresLimits& l
                    .idle_timeout = 5 * base::Minute,
                    .max_lifetime = 30 * base::Minute,
                    .wait = limits.PoolWait,
-                   .stall = stall});
+                   .stall = db->stall_});
+  // The probe holds neither the stall nor the pool, which end with the
+  // handle: it stops before they do.
+  db->stall_->SetProbe([url, connect = limits.Connect, bound = db->statementBound_,
+                        stall = std::weak_ptr<Stall>(db->stall_),
+                        pool = std::weak_ptr<Pool>(db->writer_)](const base::Context& ctx) -> base::Status {
+    auto s = stall.lock();
+    auto p = pool.lock();
+    if (!s || !p) return base::Fail(ErrPoolClosed);
+    auto conn = OpenPostgresConn(ctx, url, connect, bound, s);
+    if (!conn) return base::Fail(conn.error());
+    if (auto r = (*conn)->Query(ctx, "SELECT 1", {}); !r) return base::Fail(r.error());
+    p->Adopt(std::move(*conn));
+    return base::Ok();
+  });
   if (auto ping = db->writer_->Acquire(); !ping) {
     (void)db->writer_->Close();
     return base::Fail(ping.error(), "connecting to postgres");
@@ -135,6 +149,7 @@ base::Status DB::withoutStatementBound(const std::function<base::Status()>& fn) 
 }
 
 base::Status DB::closePools() {
+  if (stall_) stall_->StopProbing();
   base::Status readerSt = base::Ok();
   if (reader_ && reader_ != writer_) readerSt = reader_->Close();
   base::Status writerSt = writer_ ? writer_->Close() : base::Ok();
@@ -247,12 +262,12 @@ base::Result<Row> Tx::Get(std::string_view sql, const Args& args) { return First
 base::Status Tx::Commit() {
   if (!open_) return base::Fail("sql: transaction has already been committed or rolled back");
   open_ = false;
-  auto st = lease_->ExecScript("COMMIT");
-  if (!st) {
-    // A failed COMMIT may leave the transaction open on SQLite; end it so
-    // the connection goes back clean.
-    (void)lease_->ExecScript("ROLLBACK");
-  }
+  auto st = lease_->Commit();
+  // A COMMIT that failed may leave the transaction open: SQLite's on a
+  // locked file, PostgreSQL's when the statement was never sent. It is
+  // ended here, or else the session goes, which ends it on the server;
+  // either way what the caller is told is what the database holds.
+  if (!st && !lease_->Idle() && (lease_->Broken() || !lease_->ExecScript("ROLLBACK"))) lease_.MarkBad();
   lease_.Return();
   return st;
 }

@@ -328,6 +328,7 @@ class DB final : public Execer {
 
   std::shared_ptr<Pool> writer_;
   std::shared_ptr<Pool> reader_;
+  std::shared_ptr<Stall> stall_;  // PostgreSQL only
   StatementBound statementBound_;  // PostgreSQL only
   database::Dialect dialect_;
   std::string path_;

@@ -4,10 +4,12 @@
 // with poll under a deadline, so a server that stops answering costs a
 // request its bound, never its thread.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,14 +105,28 @@ struct cancelKey {
   int32_t key = 0;
 };
 
+// Whether the address libpq keeps for a session is the one its socket is
+// connected to. libpq keeps a Unix socket's address at the struct's full
+// length, where the kernel reports the path's own.
+bool samePeer(const sockaddr_storage& kept, socklen_t keptLen, const sockaddr_storage& peer, socklen_t peerLen) {
+  if (keptLen > sizeof kept || kept.ss_family != peer.ss_family) return false;
+  if (peer.ss_family == AF_UNIX) {
+    const auto& a = reinterpret_cast<const sockaddr_un&>(kept);
+    const auto& b = reinterpret_cast<const sockaddr_un&>(peer);
+    return b.sun_path[0] != '\0' && std::strncmp(a.sun_path, b.sun_path, sizeof a.sun_path) == 0;
+  }
+  return keptLen == peerLen && std::memcmp(&kept, &peer, peerLen) == 0;
+}
+
 // libpq before 17 sends a cancel request only with blocking calls and no
 // time-out, so a server that has stopped answering holds the sender for as
 // long as it stays stopped, and a vanished host for good. The request is
 // 16 bytes on a connection of its own, so it is sent here, without
 // blocking and under a deadline. The secret key is read from libpq's cancel
-// object, whose layout is not published: only where the process id beside
-// it and the address before it are the connection's own, and none
-// otherwise (the connection is then given up rather than reused).
+// object, whose layout is not published: only on the versions whose layout
+// is known, and only where the process id beside it and the address before
+// it are the connection's own; none otherwise (the connection is then
+// given up rather than reused).
 std::optional<cancelKey> readCancelKey(PGconn* c) {
   // The address is a struct of its own there, padded before the ids.
   struct layout {
@@ -129,8 +145,7 @@ std::optional<cancelKey> readCancelKey(PGconn* c) {
   sockaddr_storage peer{};
   socklen_t peerLen = sizeof peer;
   if (::getpeername(PQsocket(c), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return std::nullopt;
-  if (l.pid != PQbackendPID(c) || l.pid == 0 || l.raddr.len != peerLen || l.raddr.len > sizeof l.raddr.addr ||
-      std::memcmp(&l.raddr.addr, &peer, peerLen) != 0) {
+  if (l.pid != PQbackendPID(c) || l.pid == 0 || !samePeer(l.raddr.addr, l.raddr.len, peer, peerLen)) {
     return std::nullopt;
   }
   cancelKey k;
@@ -139,6 +154,38 @@ std::optional<cancelKey> readCancelKey(PGconn* c) {
   k.pid = l.pid;
   k.key = l.key;
   return k;
+}
+
+// libpq 17's own non-blocking cancel calls, looked up at run time: the
+// program is built against an older libpq, and a newer one may be loaded
+// in its place (distributions update libpq5 without rebuilding the
+// programs that use it).
+struct publicCancelCalls {
+  using cancelConn = void;  // PGcancelConn
+  cancelConn* (*create)(PGconn*);
+  int (*start)(cancelConn*);
+  PostgresPollingStatusType (*poll)(cancelConn*);
+  int (*socket)(const cancelConn*);
+  void (*finish)(cancelConn*);
+};
+
+const publicCancelCalls* loadedPublicCancelCalls() {
+  static const std::optional<publicCancelCalls> calls = []() -> std::optional<publicCancelCalls> {
+    publicCancelCalls c{};
+    c.create = reinterpret_cast<decltype(c.create)>(::dlsym(RTLD_DEFAULT, "PQcancelCreate"));
+    c.start = reinterpret_cast<decltype(c.start)>(::dlsym(RTLD_DEFAULT, "PQcancelStart"));
+    c.poll = reinterpret_cast<decltype(c.poll)>(::dlsym(RTLD_DEFAULT, "PQcancelPoll"));
+    c.socket = reinterpret_cast<decltype(c.socket)>(::dlsym(RTLD_DEFAULT, "PQcancelSocket"));
+    c.finish = reinterpret_cast<decltype(c.finish)>(::dlsym(RTLD_DEFAULT, "PQcancelFinish"));
+    if (!c.create || !c.start || !c.poll || !c.socket || !c.finish) return std::nullopt;
+    return c;
+  }();
+  return calls ? &*calls : nullptr;
+}
+
+CancelPath loadedCancelPath() {
+  static const CancelPath path = ChooseCancelPath(PQlibVersion(), loadedPublicCancelCalls() != nullptr);
+  return path;
 }
 
 enum class cancelEnd {
@@ -176,6 +223,54 @@ cancelEnd sendCancelRequest(const cancelKey& k, base::MonoTime deadline) {
   }
 }
 
+// A cancel request for one statement, made on the thread that uses the
+// session and sent from any: libpq's own where it has non-blocking calls
+// (it copies what it needs, so the session may be closed meanwhile), else
+// the packet above.
+class cancelRequest {
+ public:
+  // None where the loaded libpq gives no key that can be vouched for.
+  static std::optional<cancelRequest> For(PGconn* c, const std::optional<cancelKey>& key) {
+    if (const publicCancelCalls* calls = loadedPublicCancelCalls(); calls && loadedCancelPath() == CancelPath::publicCalls) {
+      publicCancelCalls::cancelConn* conn = calls->create(c);
+      if (conn == nullptr) return std::nullopt;
+      return cancelRequest(calls, conn);
+    }
+    if (key) return cancelRequest(*key);
+    return std::nullopt;
+  }
+  cancelRequest(cancelRequest&& o) noexcept
+      : key_(o.key_), calls_(o.calls_), conn_(std::exchange(o.conn_, nullptr)) {}
+  cancelRequest& operator=(cancelRequest&&) = delete;
+  ~cancelRequest() {
+    if (conn_ != nullptr) calls_->finish(conn_);
+  }
+
+  cancelEnd Send(base::MonoTime deadline) {
+    if (conn_ == nullptr) return sendCancelRequest(key_, deadline);
+    if (calls_->start(conn_) == 0) return cancelEnd::failed;
+    for (;;) {
+      // OK once the server has closed the connection: it has signalled
+      // the backend.
+      const PostgresPollingStatusType st = calls_->poll(conn_);
+      if (st == PGRES_POLLING_OK) return cancelEnd::landed;
+      if (st == PGRES_POLLING_FAILED) return cancelEnd::failed;
+      const int fd = calls_->socket(conn_);
+      if (fd < 0) return cancelEnd::failed;
+      if (waitSocket(fd, st == PGRES_POLLING_WRITING ? POLLOUT : POLLIN, deadline, -1) == waitEnd::timedOut) {
+        return cancelEnd::unanswered;
+      }
+    }
+  }
+
+ private:
+  explicit cancelRequest(const cancelKey& key) : key_(key) {}
+  cancelRequest(const publicCancelCalls* calls, publicCancelCalls::cancelConn* conn) : calls_(calls), conn_(conn) {}
+  cancelKey key_;
+  const publicCancelCalls* calls_ = nullptr;
+  publicCancelCalls::cancelConn* conn_ = nullptr;
+};
+
 // Said once while cancels go unanswered, and again after one is answered.
 std::atomic<bool> cancelsUnanswered{false};
 
@@ -191,14 +286,16 @@ void noteCancel(cancelEnd end) {
 // Asks the server to stop a statement nobody waits for any more, from a
 // thread of its own and within kCancelWait; not at all when too many are
 // on their way already.
-void cancelInBackground(const cancelKey& k) {
+void cancelInBackground(std::optional<cancelRequest> req) {
   static std::atomic<int> inFlight{0};
+  if (!req) return;
   if (inFlight.fetch_add(1) >= kMaxCancelsInFlight) {
     inFlight.fetch_sub(1);
     return;
   }
-  if (!base::TryRunDetached([k] {
-        noteCancel(sendCancelRequest(k, base::MonoNow() + kCancelWait));
+  auto shared = std::make_shared<cancelRequest>(std::move(*req));
+  if (!base::TryRunDetached([shared] {
+        noteCancel(shared->Send(base::MonoNow() + kCancelWait));
         inFlight.fetch_sub(1);
       })) {
     inFlight.fetch_sub(1);
@@ -285,7 +382,7 @@ class PostgresConn final : public Conn {
         bound_(std::move(bound)),
         sessionBound_(sessionBound),
         stall_(std::move(stall)),
-        cancelKey_(readCancelKey(c)) {}
+        cancelKey_(loadedCancelPath() == CancelPath::privateLayout ? readCancelKey(c) : std::nullopt) {}
   ~PostgresConn() override { PQfinish(c_); }
 
   base::Result<int64_t> Exec(const base::Context& ctx, std::string_view sql, const Args& args) override {
@@ -326,7 +423,37 @@ class PostgresConn final : public Conn {
     return base::Ok();
   }
 
+  base::Status Commit() override {
+    auto r = roundTrip(base::Context(), [&] { return PQsendQuery(c_, "COMMIT"); });
+    if (!r) return base::Fail(r.error());
+    // The server ends a transaction that had failed by rolling it back,
+    // and says so only in the answer's tag.
+    if (std::strcmp(PQcmdStatus(r->get()), "ROLLBACK") == 0) return base::Fail(ErrRolledBack);
+    return base::Ok();
+  }
+
   bool Broken() const override { return dropped_ || PQstatus(c_) != CONNECTION_OK; }
+  bool Idle() const override { return PQtransactionStatus(c_) == PQTRANS_IDLE; }
+  bool Unsettled() const override { return unsettled_; }
+
+  // The caller's deadline passed while its statement ran: the server is
+  // asked to stop it, and the connection kept once it has and the
+  // statement's answers are read, all within the moment a live server
+  // needs for that.
+  void Settle() override {
+    if (!unsettled_) return;
+    unsettled_ = false;
+    const base::MonoTime start = base::MonoNow();
+    const base::MonoTime until = start + kCancelGrace;
+    std::optional<cancelRequest> req = cancelRequest::For(c_, cancelKey_);
+    if (!req) {
+      dropped_ = true;
+      return;
+    }
+    const cancelEnd cancel = req->Send(until);
+    noteCancel(cancel);
+    if (cancel != cancelEnd::landed || !collect(base::Context(), start, until)) dropped_ = true;
+  }
   // An idle session is sent nothing the client waits for: anything readable
   // on it (end of stream, or the server's message that it is terminating
   // the session) means the server has let it go.
@@ -376,11 +503,13 @@ class PostgresConn final : public Conn {
   // the next one's.
   template <typename Send>
   base::Result<PGResultPtr> roundTrip(const base::Context& ctx, Send send) {
+    // A statement cut off earlier on this lease (a lock's, before its
+    // unlock) is settled before the next is sent.
+    if (unsettled_) Settle();
     if (dropped_) return base::Fail(dropped(base::Error::New("connection given up")));
     if (auto err = ctx.Err()) return base::Fail(err);
     if (auto st = applyBound(); !st) return base::Fail(st.error());
-    const Stall::Admission admitted = stall_->Admit();
-    if (!admitted) return base::Fail(base::Errorf("{}: {}", ErrUnavailable, ErrStalled));
+    if (!stall_->Admit()) return base::Fail(base::Errorf("{}: {}", ErrUnavailable, ErrStalled));
     const base::MonoTime start = base::MonoNow();
     const std::optional<base::MonoTime> own = statementDeadline(start);
     base::CancelRegistration reg = wake_->arm(ctx);
@@ -416,12 +545,12 @@ class PostgresConn final : public Conn {
         // to stop, on a connection of its own that this one does not wait
         // for.
         stall_->Begin();
-        if (cancelKey_) cancelInBackground(*cancelKey_);
+        cancelInBackground(cancelRequest::For(c_, cancelKey_));
         if (limit != own) return base::Fail(dropped(ErrStalled));
         const base::Duration waited = std::chrono::milliseconds(serverBound()) + kCancelGrace;
         return base::Fail(dropped(base::Error::New(fmt::format("no answer within {}", base::FormatDuration(waited)))));
       }
-      if (end != waitEnd::ready) return settle(ctx, ctx.Err() ? ctx.Err() : base::ErrDeadlineExceeded, limit);
+      if (end != waitEnd::ready) return callerGone(ctx, start, limit);
       if (!PQconsumeInput(c_)) return base::Fail(failure(ctx));
     }
     reg.Reset();
@@ -436,44 +565,61 @@ class PostgresConn final : public Conn {
     return kept;
   }
 
-  // The caller gave up on a statement the server has not answered: the
-  // server is asked to stop it, and given a moment to say it has, so that
-  // the connection can be used again; otherwise the connection goes. The
-  // moment ends at the server's limit and at the caller's deadline: a
-  // caller with a deadline (/health) answers within it.
-  base::Result<PGResultPtr> settle(const base::Context& ctx, const base::Error& why,
-                                   std::optional<base::MonoTime> limit) {
-    const base::MonoTime until = *earlier(earlier(base::MonoNow() + kCancelGrace, limit), ctx.Deadline());
-    if (!cancelKey_) return base::Fail(dropped(why));
-    if (base::MonoNow() >= until) {
-      // No time left to wait for the cancel: it goes on its own.
-      cancelInBackground(*cancelKey_);
+  // The caller stopped waiting for a statement the server has not
+  // answered. One that left (its client went away) gives the server a
+  // moment to say it stopped the statement, so that the connection can be
+  // used again by the next; one whose deadline passed (/health) has its
+  // answer at its deadline, and the connection is settled apart from it
+  // (the pool does that when it comes back). A stalled server answers
+  // neither, and its connection goes.
+  base::Result<PGResultPtr> callerGone(const base::Context& ctx, base::MonoTime start,
+                                       std::optional<base::MonoTime> limit) {
+    const base::Error why = ctx.Err() ? ctx.Err() : base::ErrDeadlineExceeded;
+    const base::MonoTime now = base::MonoNow();
+    if (stall_->Stalled()) {
+      cancelInBackground(cancelRequest::For(c_, cancelKey_));
       return base::Fail(dropped(why));
     }
-    const cancelEnd cancel = sendCancelRequest(*cancelKey_, until);
+    const base::MonoTime until = *earlier(earlier(now + kCancelGrace, limit), ctx.Deadline());
+    if (now >= until) {
+      unsettled_ = true;
+      return base::Failf("{}: {}", ErrUnavailable, why);
+    }
+    std::optional<cancelRequest> req = cancelRequest::For(c_, cancelKey_);
+    if (!req) return base::Fail(dropped(why));
+    const cancelEnd cancel = req->Send(until);
     noteCancel(cancel);
     if (cancel != cancelEnd::landed) return base::Fail(dropped(why));
+    // The server has passed the cancel on: once the statement's every
+    // answer is in, the cancel stopped it, or came after it had ended,
+    // when the backend drops a cancel as it waits for the next statement.
+    // Either way nothing of it is left to stop another statement: the
+    // connection is used again.
+    auto kept = collect(ctx, start, until);
+    if (!kept) return base::Fail(dropped(why));
+    // Finished before the cancel reached it: the work is done.
+    if (*kept && check(kept->get(), ctx)) return std::move(*kept);
+    return base::Fail(why);
+  }
+
+  // Reads the rest of a statement's answers until the deadline, or until
+  // the server stalls: the first error, or else the last result (none
+  // when there was none). Nothing, with the connection left unread, when
+  // the answers did not all come.
+  std::optional<PGResultPtr> collect(const base::Context& ctx, base::MonoTime start, base::MonoTime until) {
     PGResultPtr kept;
     for (;;) {
       if (!PQisBusy(c_)) {
         PGResultPtr r(PQgetResult(c_));
-        if (!r) break;
+        if (!r) return kept;
         stall_->End();
         if (!kept || check(kept.get(), ctx)) kept = std::move(r);
         continue;
       }
-      if (waitSocket(PQsocket(c_), POLLIN, until, -1) == waitEnd::timedOut) return base::Fail(dropped(why));
-      if (!PQconsumeInput(c_)) return base::Fail(failure(ctx));
+      const base::MonoTime deadline = *earlier(until, stall_->Cutoff(start));
+      if (waitSocket(PQsocket(c_), POLLIN, deadline, -1) == waitEnd::timedOut) return std::nullopt;
+      if (!PQconsumeInput(c_)) return std::nullopt;
     }
-    // The server has passed the cancel on and the statement's every answer
-    // is in: the cancel stopped it, or came after it had ended, when the
-    // backend drops a cancel as it waits for the next statement. Either
-    // way nothing of it is left to stop another statement: the connection
-    // is used again.
-    if (!kept) return base::Fail(dropped(why));
-    // Finished before the cancel reached it: the work is done.
-    if (check(kept.get(), ctx)) return kept;
-    return base::Fail(why);
   }
 
   // The connection's own error, as a broken connection reports it: the
@@ -551,9 +697,19 @@ class PostgresConn final : public Conn {
   std::optional<cancelKey> cancelKey_;
   int64_t applied_ = -1;  // the session's statement_timeout in ms; -1: not set by us
   bool dropped_ = false;  // given up: its next answer cannot be trusted
+  bool unsettled_ = false;  // a statement its caller stopped waiting for may still run
 };
 
 }  // namespace
+
+CancelPath ChooseCancelPath(int libpqVersion, bool hasPublicCalls) {
+  if (hasPublicCalls) return CancelPath::publicCalls;
+  // The cancel object begins with the server's address, the backend's
+  // process id and its key on 15 and 16; 18 dropped the key from it, and
+  // a later one may move it again.
+  if (libpqVersion >= 150000 && libpqVersion < 170000) return CancelPath::privateLayout;
+  return CancelPath::none;
+}
 
 std::optional<base::Duration> OptionsStatementTimeout(std::string_view options) {
   // Words split at white space that no backslash escapes.
@@ -608,8 +764,7 @@ base::Result<std::unique_ptr<Conn>> OpenPostgresConn(const base::Context& ctx, c
                                                      base::Duration connect, StatementBound statement,
                                                      std::shared_ptr<Stall> stall) {
   if (!stall) stall = std::make_shared<Stall>();
-  const Stall::Admission admitted = stall->Admit();
-  if (!admitted) return base::Fail(ErrStalled);
+  if (!stall->Admit()) return base::Fail(ErrStalled);
   const base::MonoTime start = base::MonoNow();
   // Defaults come before the URL, which overrides them with its own.
   std::vector<const char*> keys, values;

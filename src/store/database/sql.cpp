@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <tuple>
 
 #include <fmt/format.h>
 
+#include "base/task.h"
 #include "base/time.h"
 
 namespace tarnwick::database {
@@ -264,40 +266,73 @@ std::optional<base::Time> ParseDBTime(std::string_view s) {
 
 // ---- stall ----
 
+namespace {
+// The stall this thread probes for, while it does.
+thread_local const Stall* probingFor = nullptr;
+}  // namespace
+
+bool Stall::probing() const { return probingFor == this; }
+
 void Stall::Begin() {
   int64_t none = 0;
   // Never 0: that means none. The first begin holds until the server answers.
   const int64_t now = std::max<int64_t>(base::MonoNow().time_since_epoch().count(), 1);
-  since_.compare_exchange_strong(none, now, std::memory_order_acq_rel);
+  if (!since_.compare_exchange_strong(none, now, std::memory_order_acq_rel) || !probe_) return;
+  std::lock_guard g(mu_);
+  if (probeRunning_ || stopped_) return;
+  if (!cancelProbe_) std::tie(probeCtx_, cancelProbe_) = base::WithCancel(base::Context());
+  probeRunning_ = true;
+  if (!base::TryRunDetached([this] { probeUntilAnswered(); })) probeRunning_ = false;
 }
 
 void Stall::End() {
+  // The probe's answers end the stall once its session is in the pool, so
+  // that a caller let through finds it there rather than open another.
+  if (!probing()) ended();
+}
+
+void Stall::ended() {
   if (since_.load(std::memory_order_relaxed) != 0) since_.store(0, std::memory_order_release);
 }
 
 std::optional<base::MonoTime> Stall::Cutoff(base::MonoTime start) const {
   const int64_t since = since_.load(std::memory_order_acquire);
-  if (since == 0) return std::nullopt;
+  if (since == 0 || probing()) return std::nullopt;
   const base::MonoTime began{base::Duration(since)};
-  return start <= began ? began : start + kProbeWait;
+  // A wait admitted just before the stall began, and started just after.
+  return std::max(start, began);
 }
 
-Stall::Admission Stall::Admit() {
-  Admission a;
-  if (!Stalled()) return a;
-  if (base::MonoNow().time_since_epoch().count() < nextProbe_.load(std::memory_order_acquire) ||
-      probing_.exchange(true, std::memory_order_acq_rel)) {
-    a.refused_ = true;
-  } else {
-    a.stall_ = this;
+void Stall::probeUntilAnswered() {
+  probingFor = this;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    lk.unlock();
+    if (Stalled() && !probeCtx_.Err() && probe_(probeCtx_)) ended();
+    lk.lock();
+    // A stall that begins once this loop has let go starts another.
+    if (!Stalled() || stopped_) break;
+    cv_.wait_for(lk, kProbeInterval, [this] { return stopped_; });
   }
-  return a;
+  probingFor = nullptr;
+  probeRunning_ = false;
+  // Nothing of the stall is touched past the lock: StopProbing may return,
+  // and the stall end, as soon as it is released.
+  cv_.notify_all();
 }
 
-Stall::Admission::~Admission() {
-  if (stall_ == nullptr) return;
-  stall_->nextProbe_.store((base::MonoNow() + kProbeWait).time_since_epoch().count(), std::memory_order_release);
-  stall_->probing_.store(false, std::memory_order_release);
+void Stall::StopProbing() {
+  std::function<void()> cancel;
+  std::unique_lock lk(mu_);
+  stopped_ = true;
+  cancel = cancelProbe_;
+  cv_.notify_all();
+  if (cancel) {
+    lk.unlock();
+    cancel();  // a probe under way ends its waits
+    lk.lock();
+  }
+  cv_.wait(lk, [this] { return !probeRunning_; });
 }
 
 // ---- pool ----
@@ -315,14 +350,22 @@ Lease& Lease::operator=(Lease&& o) noexcept {
 
 void Lease::Return() {
   if (pool_ != nullptr && conn_) {
-    bool bad = bad_ || conn_->Broken();
-    pool_->release(std::move(conn_), created_, bad);
+    if (!bad_ && !conn_->Broken() && conn_->Unsettled()) {
+      pool_->settle(std::move(conn_), created_);
+    } else {
+      pool_->release(std::move(conn_), created_, bad_ || conn_->Broken() || !conn_->Idle());
+    }
   }
   pool_ = nullptr;
   conn_.reset();
 }
 
-Pool::~Pool() { (void)Close(); }
+Pool::~Pool() {
+  (void)Close();
+  // A settle under way gives its connection back to this pool.
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return settling_ == 0; });
+}
 
 bool Pool::expired(base::MonoTime created, base::MonoTime now) const {
   return settings_.max_lifetime > base::Duration::zero() && now - created >= settings_.max_lifetime;
@@ -474,10 +517,46 @@ base::Result<Lease> Pool::Acquire(const base::Context& ctx) {
   return Lease(this, std::move(*conn), created);
 }
 
-void Pool::release(std::unique_ptr<Conn> conn, base::MonoTime created, bool bad) {
+void Pool::settle(std::unique_ptr<Conn> conn, base::MonoTime created) {
+  {
+    std::lock_guard g(mu_);
+    ++settling_;
+  }
+  // Shared, since a task is copied; only the task uses it.
+  auto held = std::make_shared<std::unique_ptr<Conn>>(std::move(conn));
+  auto finish = [this, held, created] {
+    Conn& c = **held;
+    release(std::move(*held), created, c.Broken() || c.Unsettled() || !c.Idle(), true);
+  };
+  if (!base::TryRunDetached([held, finish] {
+        (*held)->Settle();
+        finish();
+      })) {
+    // No thread to settle it on: the connection goes.
+    release(std::move(*held), created, true, true);
+  }
+}
+
+void Pool::Adopt(std::unique_ptr<Conn> conn) {
+  std::vector<std::unique_ptr<Conn>> drop;
+  std::lock_guard g(mu_);
+  if (closed_ || open_ >= settings_.max_open || static_cast<int>(idle_.size()) >= settings_.max_idle) {
+    drop.push_back(std::move(conn));
+    return;
+  }
+  ++open_;
+  const base::MonoTime now = base::MonoNow();
+  idle_.push_back(Idle{std::move(conn), now, now});
+  // The database takes connections again.
+  connectFailing_ = false;
+  cv_.notify_all();
+}
+
+void Pool::release(std::unique_ptr<Conn> conn, base::MonoTime created, bool bad, bool settled) {
   std::vector<std::unique_ptr<Conn>> drop;
   {
     std::lock_guard g(mu_);
+    if (settled) --settling_;
     // Without ages there is nothing to time: no clock is read.
     const base::MonoTime now = ages() ? base::MonoNow() : base::MonoTime();
     if (bad || closed_ || expired(created, now) || static_cast<int>(idle_.size()) >= settings_.max_idle) {
@@ -489,8 +568,13 @@ void Pool::release(std::unique_ptr<Conn> conn, base::MonoTime created, bool bad)
     if (ages()) pruneLocked(now, drop);
     // One connection (or one slot) came back, so one waiter can go on.
     // Waking all of them under load had every waiter take the lock only
-    // to find the connection gone and sleep again.
-    cv_.notify_one();
+    // to find the connection gone and sleep again. The pool's end waits
+    // for the last settle.
+    if (settled && settling_ == 0 && closed_) {
+      cv_.notify_all();
+    } else {
+      cv_.notify_one();
+    }
   }
   // Closing a session is I/O: done after the lock is released.
 }

@@ -130,8 +130,24 @@ class Conn {
   virtual base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, const Args& args) = 0;
   // Several statements without parameters, sent in one call.
   virtual base::Status ExecScript(std::string_view sql) = 0;
+  // Ends the open transaction. A transaction the server has already
+  // rolled back (one of its statements failed) is a failure, never success.
+  virtual base::Status Commit() { return ExecScript("COMMIT"); }
   // True once the session is unusable; the pool then closes it.
   virtual bool Broken() const = 0;
+  // False while a transaction is open on the session, or one that failed
+  // was not ended: the pool never hands such a session to the next caller,
+  // whose statements would run inside it, unseen by everyone else and lost
+  // when the session closes.
+  virtual bool Idle() const { return true; }
+  // A statement whose caller stopped waiting for it may still be running:
+  // true until Settle has stopped it and read its answer, when the session
+  // can be used again. The pool settles such a session apart from the
+  // caller, who has its answer already.
+  virtual bool Unsettled() const { return false; }
+  // Settles what Unsettled says, within the session's own bounds; the
+  // session is Broken after it when that could not be done.
+  virtual void Settle() {}
   // Whether a statement that finds the database locked by another process
   // waits for the lock up to the busy time-out, or only briefly. Only
   // SQLite waits; it waits the whole time-out unless told otherwise.
@@ -150,17 +166,33 @@ using ConnFactory = std::function<base::Result<std::unique_ptr<Conn>>(const base
 // touches the database three times would wait three bounds, and one that
 // waits for a pooled connection would wait behind statements that cannot
 // end. So once a wait has run out, the handle's server is stalled: waits
-// already under way end, a statement or connection attempt goes on as a
-// probe with a short wait, one at a time and at most one a second, the
-// others fail at once, and the first answer from the server ends the stall.
-// A request caught by a stall thus pays one bound, and at most a probe's
-// wait or two, however often it touches the database.
+// already under way end, and new ones fail at once. Callers never probe:
+// a probe of its own, on a thread of its own, opens a session and asks it
+// one statement, once a second at most, each waiting as long as a
+// request's statement may, so a server that is slow but answering (a
+// loaded disk, a lossy link) is found as surely as one that is back. The
+// first answer from the server, the probe's or any other, ends the stall.
+// A request caught by a stall thus pays one bound, however often it
+// touches the database.
 inline const base::Error ErrStalled = base::Error::New("the server stopped answering");
 
 class Stall {
  public:
-  // How long a probe waits, and the least time between two.
-  static constexpr base::Duration kProbeWait = base::Second;
+  // The least time between two probes.
+  static constexpr base::Duration kProbeInterval = base::Second;
+  // Opens a session and runs one statement on it, within the handle's
+  // bounds, giving the session to the pool when it answers.
+  using Probe = std::function<base::Status(const base::Context&)>;
+
+  Stall() = default;
+  Stall(const Stall&) = delete;
+  Stall& operator=(const Stall&) = delete;
+  ~Stall() { StopProbing(); }
+
+  // Set once, before the stall can begin.
+  void SetProbe(Probe probe) { probe_ = std::move(probe); }
+  // Ends a probe under way (its waits end at once) and any to come.
+  void StopProbing();
 
   // A wait on the server ran past its bound unanswered.
   void Begin();
@@ -168,33 +200,26 @@ class Stall {
   void End();
   bool Stalled() const { return since_.load(std::memory_order_acquire) != 0; }
   // The latest end of a wait that began at start: none while the server
-  // answers; the stall's begin for a wait that began before it; a probe's
-  // wait after start for one that began since.
+  // answers or for the probe's own waits, which have their own bounds; the
+  // stall's begin for any other.
   std::optional<base::MonoTime> Cutoff(base::MonoTime start) const;
-
-  // Admits a wait on the server: every one while it answers; while it is
-  // stalled, one at a time, at most one a second, until the admission
-  // ends.
-  class Admission {
-   public:
-    Admission() = default;
-    Admission(Admission&& o) noexcept : stall_(std::exchange(o.stall_, nullptr)), refused_(o.refused_) {}
-    Admission& operator=(Admission&&) = delete;
-    ~Admission();
-    // False when refused: the server is stalled and another caller probes.
-    explicit operator bool() const { return !refused_; }
-
-   private:
-    friend class Stall;
-    Stall* stall_ = nullptr;  // set while this admission holds the probe
-    bool refused_ = false;
-  };
-  Admission Admit();
+  // Whether a wait on the server may begin: every one while it answers;
+  // while it is stalled only the probe's.
+  bool Admit() const { return !Stalled() || probing(); }
 
  private:
-  std::atomic<int64_t> since_{0};      // monotonic ns of the stall's begin; 0: none
-  std::atomic<int64_t> nextProbe_{0};  // monotonic ns before which no probe starts
-  std::atomic<bool> probing_{false};
+  bool probing() const;
+  void ended();
+  void probeUntilAnswered();
+
+  std::atomic<int64_t> since_{0};  // monotonic ns of the stall's begin; 0: none
+  Probe probe_;
+  std::mutex mu_;
+  std::condition_variable cv_;  // the prober stopped, or is told to stop
+  bool probeRunning_ = false;
+  bool stopped_ = false;
+  base::Context probeCtx_;
+  std::function<void()> cancelProbe_;
 };
 
 struct PoolSettings {
@@ -244,6 +269,9 @@ inline const base::Error ErrPoolClosed = base::Error::New("sql: database is clos
 // time-out. Requests answer "come back later" rather than a failure of
 // their own.
 inline const base::Error ErrUnavailable = base::Error::New("database unavailable");
+// A COMMIT the server answered by rolling the transaction back, since one
+// of its statements had failed: nothing of it was written.
+inline const base::Error ErrRolledBack = base::Error::New("sql: transaction rolled back: a statement in it had failed");
 
 class Pool {
  public:
@@ -259,6 +287,9 @@ class Pool {
   // After a failed connect, callers that would connect wait for the one
   // attempt under way and share its failure.
   base::Result<Lease> Acquire(const base::Context& ctx = base::Context());
+  // Takes in a connection opened apart from any caller (the stall's probe)
+  // as an idle one; closes it when the pool is full or closed.
+  void Adopt(std::unique_ptr<Conn> conn);
   base::Status Close();
   int OpenCount() const;
   int IdleCount() const;
@@ -274,7 +305,12 @@ class Pool {
     base::MonoTime created;
     base::MonoTime idle_since;
   };
-  void release(std::unique_ptr<Conn> conn, base::MonoTime created, bool bad);
+  // Gives a connection back: bad ones, and ones that are not idle, are
+  // closed. settled: the end of a settle(), counted off.
+  void release(std::unique_ptr<Conn> conn, base::MonoTime created, bool bad, bool settled = false);
+  // Settles an Unsettled connection on a thread of its own, then gives it
+  // back; its slot stays taken meanwhile.
+  void settle(std::unique_ptr<Conn> conn, base::MonoTime created);
   bool expired(base::MonoTime created, base::MonoTime now) const;
   // Whether connections ever age out; without it (SQLite's pools) a lease
   // and its return read no clock and look at no idle connection.
@@ -292,6 +328,7 @@ class Pool {
   std::vector<Idle> idle_;
   int open_ = 0;
   bool closed_ = false;
+  int settling_ = 0;  // settles under way, which the pool outlives
   // While the database fails to take connections, one attempt is made at a
   // time and the other callers wait for its outcome: a server that stopped
   // answering keeps every attempt queued, and on its return would first
@@ -372,6 +409,14 @@ using StatementBound = std::shared_ptr<StatementBoundState>;
 // `--statement-timeout=5000`) set, the last one if several do: none when they
 // set none; zero when it is 0 (no bound) or a value the server refuses.
 std::optional<base::Duration> OptionsStatementTimeout(std::string_view options);
+
+// How a statement is stopped on the PostgreSQL server once its caller has
+// stopped waiting for it: with libpq's own non-blocking cancel calls (libpq
+// 17 and later), with a cancel request of ours that carries the key read
+// from libpq's private cancel object (only on the versions whose layout is
+// known), or not at all, when the session is given up instead.
+enum class CancelPath { publicCalls, privateLayout, none };
+CancelPath ChooseCancelPath(int libpqVersion, bool hasPublicCalls);
 
 // stall is the handle's, shared by its connections; none gives the
 // connection one of its own.

@@ -102,6 +102,7 @@ class SQLiteConn final : public Conn {
   }
 
   bool Broken() const override { return false; }
+  bool Idle() const override { return sqlite3_get_autocommit(db_) != 0; }
 
   void WaitWhenLocked(bool wait) override {
     if (wait == waits_) return;

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -75,6 +77,14 @@ class capturedLog {
   std::vector<std::string> lines_;
 };
 
+// Whether cond holds within limit, looked at every 20 ms.
+bool eventually(base::Duration limit, const std::function<bool()>& cond) {
+  for (const auto until = base::MonoNow() + limit;; std::this_thread::sleep_for(milliseconds(20))) {
+    if (cond()) return true;
+    if (base::MonoNow() >= until) return false;
+  }
+}
+
 const PostgresLimits kShort{.Connect = seconds(1), .Statement = seconds(1), .PoolWait = seconds(1)};
 // Each bound above, a second's grace, and room for a loaded machine.
 constexpr base::Duration kAnswerWithin = seconds(8);
@@ -140,7 +150,8 @@ TEST_P(PostgresTimeouts, AStalledServerCostsEachCallItsBoundAndIsUsedAgainOnceIt
   for (const Case& c : cases) {
     relay_->Resume();
     if (c.onOpenConnection) {
-      ASSERT_TRUE(exec()) << c.name;
+      // Used again once the stall's probe has found the server back.
+      ASSERT_TRUE(eventually(seconds(10), [&] { return bool(exec()); })) << c.name;
       ASSERT_EQ(db->WriterStats().Open, 1) << c.name;
     }
     relay_->Stall();
@@ -149,11 +160,14 @@ TEST_P(PostgresTimeouts, AStalledServerCostsEachCallItsBoundAndIsUsedAgainOnceIt
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(base::Is(st.error(), ErrUnavailable)) << c.name << ": " << st.error().Message();
     EXPECT_LT(base::MonoNow() - start, c.limit) << c.name;
-    // Nothing is kept that might still carry an answer meant for another.
-    EXPECT_EQ(db->WriterStats().Open, 0) << c.name;
+    // Nothing is kept that might still carry an answer meant for another:
+    // a statement cut by its caller's deadline is settled apart from the
+    // caller, and the stalled server answers no cancel.
+    EXPECT_TRUE(eventually(seconds(5), [&] { return db->WriterStats().Open == 0; })) << c.name;
   }
 
   relay_->Resume();
+  ASSERT_TRUE(eventually(seconds(10), [&] { return bool(exec()); }));
   auto again = db->Get("SELECT 2 AS n");
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->Int("n"), 2);
@@ -407,44 +421,232 @@ TEST_P(PostgresTimeouts, AStalledServerCostsACallerOneBoundNotOnePerStatement) {
   EXPECT_TRUE(db->Exec("SELECT 1")) << "the stall outlived the server's answer";
 }
 
+// A statement of a transaction that the stalled server is never sent, or
+// that is cut by its bound, leaves no transaction open on a session that
+// goes back to the pool: the next user's statements would run inside it,
+// unseen by everyone else and lost when the session closes. What Commit
+// says is what the table holds.
+TEST_P(PostgresTimeouts, ATransactionCutByAStallLeavesNothingOpen) {
+  DBPtr admin = OpenBare();
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(admin->Exec("CREATE TABLE t (n int)"));
+  DBPtr db = openThroughRelay(kShort);
+  ASSERT_TRUE(db);
+  // The server stops answering, and a statement on another session waits
+  // out its bound: the stall begins, and lasts while the relay holds.
+  auto stall = [&] {
+    relay_->Stall();
+    auto other = db->Exec("SELECT 1");
+    EXPECT_FALSE(other);
+  };
+  struct Case {
+    std::string name;
+    // Runs the transaction; what its Commit (or the statement that ended
+    // it) answered.
+    std::function<base::Status(Tx&)> run;
+  };
+  std::vector<Case> cases{
+      {"COMMIT refused during a stall",
+       [&](Tx& tx) {
+         stall();
+         return tx.Commit();
+       }},
+      {"statement refused during a stall",
+       [&](Tx& tx) -> base::Status {
+         stall();
+         if (auto r = tx.Exec("INSERT INTO t VALUES (2)"); !r) return base::Fail(r.error());
+         return tx.Commit();
+       }},
+      {"statement cut by its bound",
+       [&](Tx& tx) -> base::Status {
+         relay_->Stall();
+         if (auto r = tx.Exec("INSERT INTO t VALUES (2)"); !r) return base::Fail(r.error());
+         return tx.Commit();
+       }},
+  };
+  for (const Case& c : cases) {
+    relay_->Resume();
+    ASSERT_TRUE(eventually(seconds(10), [&] { return bool(db->Exec("SELECT 1")); })) << c.name;
+    base::Status st = base::Ok();
+    {
+      auto tx = db->Begin();
+      ASSERT_TRUE(tx) << c.name << ": " << tx.error().Message();
+      ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1)")) << c.name;
+      st = within<base::Status>(kAnswerWithin, [&] { return c.run(*tx); }, resume());
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(base::Is(st.error(), ErrUnavailable)) << c.name << ": " << st.error().Message();
+    relay_->Resume();
+    // The stall ends once the server answers again.
+    ASSERT_TRUE(eventually(seconds(10), [&] { return bool(db->Exec("SELECT 1")); })) << c.name;
+    // A session given up ends its transaction on the server as it closes.
+    EXPECT_TRUE(eventually(seconds(5), [&] {
+      return Int(*admin,
+                 "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                 "AND state LIKE 'idle in transaction%'") == 0;
+    })) << c.name << ": a session is left idle in transaction";
+    EXPECT_EQ(Int(*admin, "SELECT count(*) FROM t"), 0) << c.name << ": a write reported failed was kept";
+    // Every pooled session writes for itself, visibly at once.
+    for (int i = 0; i < 3; ++i) {
+      auto wrote = db->Exec("INSERT INTO t VALUES (9)");
+      ASSERT_TRUE(wrote) << c.name << ": " << wrote.error().Message();
+      EXPECT_EQ(Int(*admin, "SELECT count(*) FROM t WHERE n = 9"), i + 1) << c.name << ": a write reported done is unseen";
+    }
+    ASSERT_TRUE(admin->Exec("DELETE FROM t"));
+  }
+}
+
+// A transaction one of whose statements failed is rolled back by the server
+// at COMMIT, which it says only in the answer's tag: Commit fails.
+TEST_P(PostgresTimeouts, ACommitTheServerRollsBackFails) {
+  DBPtr db = OpenBare();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (n int)"));
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1)"));
+  ASSERT_FALSE(tx->Exec("INSERT INTO t VALUES ('one')"));
+  base::Status st = tx->Commit();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrRolledBack)) << st.error().Message();
+  EXPECT_EQ(Int(*db, "SELECT count(*) FROM t"), 0);
+}
+
+// A server that comes back from a stall slow but answering (a loaded disk,
+// a lossy link) is used again: the probe waits for it as long as a request
+// would, and callers meanwhile fail at once rather than wait on it.
+TEST_P(PostgresTimeouts, AServerSlowAfterAStallIsUsedAgain) {
+  DBPtr db = openThroughRelay(PostgresLimits{.Connect = seconds(5), .Statement = seconds(2), .PoolWait = seconds(5)});
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("SELECT 1"));
+  relay_->Stall();
+  ASSERT_FALSE(within<base::Result<int64_t>>(kAnswerWithin, [&] { return db->Exec("SELECT 1"); }, resume()));
+  relay_->DelayAnswers(milliseconds(1500));
+  relay_->Resume();
+  const auto slow = base::MonoNow();
+  std::optional<base::Duration> firstAnswer;
+  while (!firstAnswer && base::MonoNow() - slow < seconds(20)) {
+    const auto start = base::MonoNow();
+    auto r = db->Exec("SELECT 1");
+    if (r) {
+      firstAnswer = base::MonoNow() - slow;
+    } else {
+      EXPECT_LT(base::MonoNow() - start, milliseconds(500)) << "a caller waited on the stalled server";
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+  }
+  ASSERT_TRUE(firstAnswer) << "never used again";
+  EXPECT_LT(*firstAnswer, seconds(12));
+  int answered = 0;
+  for (int i = 0; i < 4; ++i) answered += bool(db->Exec("SELECT 1"));
+  EXPECT_EQ(answered, 4);
+  relay_->DelayAnswers(milliseconds(0));
+}
+
+// Where the test server listens: its loopback port, and its Unix socket
+// (the usual local set-up) where scripts/test made one.
+std::vector<std::pair<std::string, std::string>> transports(const std::string& url) {
+  std::vector<std::pair<std::string, std::string>> out{{"tcp", url}};
+  const char* dir = std::getenv("TW_TEST_POSTGRES_SOCKET_DIR");
+  if (dir != nullptr && *dir != '\0') {
+    out.emplace_back("unix", url + (url.find('?') == std::string::npos ? "?" : "&") + "host=" + dir);
+  } else {
+    std::cerr << "no TW_TEST_POSTGRES_SOCKET_DIR: Unix sockets are not tried\n";
+  }
+  return out;
+}
+
+// Statements of the test's marker still running on the server.
+int64_t running(DB& admin, std::string_view marker) {
+  return Int(admin,
+             "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() "
+             "AND datname = current_database() AND strpos(query, ?) > 0",
+             {marker});
+}
+
 // A caller that leaves mid-statement on a healthy server: the server stops
 // the statement on the cancel and the connection is used again, and no
-// warning says the cancels went unanswered.
-TEST_P(PostgresTimeouts, CallersLeavingMidStatementKeepTheirConnections) {
-  capturedLog logged;
-  std::mutex mu;
-  auto db = OpenPostgres(url_, PostgresLimits{});
-  ASSERT_TRUE(db) << db.error().Message();
-  constexpr int kThreads = 4, kRounds = 5;
-  std::vector<std::set<int64_t>> pids(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < kRounds; ++round) {
-        auto [ctx, cancel] = base::WithCancel(base::Context());
-        std::thread leave([cancel = cancel] {
-          std::this_thread::sleep_for(milliseconds(100));
-          cancel();
-        });
-        auto r = (*db)->GetContext(ctx, "SELECT pg_backend_pid() AS pid, pg_sleep(3)");
-        leave.join();
-        EXPECT_FALSE(r);
-        if (!r) {
-          EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Message();
+// warning says the cancels went unanswered; over TCP and a Unix socket
+// alike.
+TEST_P(PostgresTimeouts, CallersLeavingMidStatementHaveItStoppedAndKeepTheirConnections) {
+  DBPtr admin = OpenBare();
+  ASSERT_TRUE(admin);
+  for (const auto& [transport, url] : transports(url_)) {
+    capturedLog logged;
+    auto db = OpenPostgres(url, PostgresLimits{});
+    ASSERT_TRUE(db) << transport << ": " << db.error().Message();
+    constexpr int kCallers = 5, kRounds = 3;
+    std::mutex mu;
+    std::set<int64_t> pids;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&] {
+        for (int round = 0; round < kRounds; ++round) {
+          auto [ctx, cancel] = base::WithCancel(base::Context());
+          std::thread leave([cancel = cancel] {
+            std::this_thread::sleep_for(milliseconds(100));
+            cancel();
+          });
+          const auto start = base::MonoNow();
+          auto r = (*db)->GetContext(ctx, "SELECT pg_sleep(30) /* left-mid-statement */");
+          leave.join();
+          EXPECT_FALSE(r) << transport;
+          if (!r) {
+            EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << transport << ": " << r.error().Message();
+          }
+          // The moment given to the cancel, not the statement's 30 s.
+          EXPECT_LT(base::MonoNow() - start, seconds(5)) << transport;
+          auto pid = (*db)->Get("SELECT pg_backend_pid() AS pid");
+          ASSERT_TRUE(pid) << transport << ": " << pid.error().Message();
+          std::lock_guard lk(mu);
+          pids.insert(pid->Int("pid").value_or(0));
         }
-        auto pid = (*db)->Get("SELECT pg_backend_pid() AS pid");
-        ASSERT_TRUE(pid) << pid.error().Message();
-        std::lock_guard lk(mu);
-        pids[static_cast<size_t>(t)].insert(pid->Int("pid").value_or(0));
-      }
-    });
+      });
+    }
+    for (auto& t : callers) t.join();
+    // One session a caller at most, not one a cancel.
+    EXPECT_LE(pids.size(), static_cast<size_t>(kCallers)) << transport << ": sessions dropped on cancels that landed";
+    EXPECT_EQ(running(*admin, "left-mid-statement"), 0) << transport << ": statements left running";
+    EXPECT_EQ(logged.Count("cancel requests unanswered"), 0) << transport;
   }
-  for (auto& t : threads) t.join();
-  std::set<int64_t> all;
-  for (const auto& p : pids) all.insert(p.begin(), p.end());
-  // One session a thread at most, not one a cancel.
-  EXPECT_LE(all.size(), static_cast<size_t>(kThreads)) << "sessions dropped on cancels that landed";
-  EXPECT_EQ(logged.Count("cancel requests unanswered"), 0);
+}
+
+// A caller whose own deadline cuts its statement (/health's two seconds,
+// with a table locked by another session) has its answer at the deadline,
+// and the connection is settled apart from it: the statement stopped, its
+// answer read, the connection back in the pool for the next caller.
+TEST_P(PostgresTimeouts, CallersCutByTheirOwnDeadlineKeepTheirConnections) {
+  DBPtr admin = OpenBare();
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(admin->Exec("CREATE TABLE locked (n int)"));
+  for (const auto& [transport, url] : transports(url_)) {
+    auto db = OpenPostgres(url, PostgresLimits{});
+    ASSERT_TRUE(db) << transport << ": " << db.error().Message();
+    auto holder = admin->Begin();
+    ASSERT_TRUE(holder) << holder.error().Message();
+    ASSERT_TRUE(holder->Exec("LOCK TABLE locked IN ACCESS EXCLUSIVE MODE"));
+    std::set<int64_t> pids;
+    for (int i = 0; i < 20; ++i) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), milliseconds(150));
+      const auto start = base::MonoNow();
+      auto r = (*db)->GetContext(ctx, "SELECT count(*) AS n FROM locked /* cut-by-deadline */");
+      cancel();
+      ASSERT_FALSE(r) << transport << " " << i;
+      EXPECT_TRUE(base::Is(r.error(), ErrUnavailable) && base::Is(r.error(), base::ErrDeadlineExceeded))
+          << transport << " " << i << ": " << r.error().Message();
+      EXPECT_LT(base::MonoNow() - start, seconds(2)) << transport << " " << i << ": answered past the deadline";
+      ASSERT_TRUE(eventually(seconds(5), [&] {
+        const PoolStats st = (*db)->WriterStats();
+        return st.Idle == st.Open;
+      })) << transport << " " << i << ": the connection never came back";
+      auto pid = (*db)->Get("SELECT pg_backend_pid() AS pid");
+      ASSERT_TRUE(pid) << transport << " " << i << ": " << pid.error().Message();
+      pids.insert(pid->Int("pid").value_or(0));
+    }
+    EXPECT_EQ(running(*admin, "cut-by-deadline"), 0) << transport << ": statements left waiting";
+    holder->Rollback();
+    EXPECT_LE(pids.size(), 5u) << transport << ": a session for each cut statement";
+  }
 }
 
 // A cancel that the server never takes (held on the way, as by a stopped
@@ -477,6 +679,27 @@ TEST_P(PostgresTimeouts, AnUnansweredCancelEndsInItsTimeAndIsSaidOnce) {
 
 INSTANTIATE_TEST_SUITE_P(, PostgresTimeouts, ::testing::Values("postgres"),
                          [](const auto& info) { return info.param; });
+
+// The key in libpq's private cancel object is read only where its place is
+// known; libpq's own calls are used wherever they exist.
+TEST(ChooseCancelPath, TrustsThePrivateLayoutOnlyWhereItIsKnown) {
+  struct Case {
+    int version;
+    bool publicCalls;
+    CancelPath want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {150018, false, CancelPath::privateLayout},
+           {160010, false, CancelPath::privateLayout},
+           {170006, true, CancelPath::publicCalls},
+           {180001, true, CancelPath::publicCalls},
+           // A build without the calls, and one of a version not known.
+           {180001, false, CancelPath::none},
+           {140000, false, CancelPath::none},
+       }) {
+    EXPECT_EQ(ChooseCancelPath(c.version, c.publicCalls), c.want) << c.version << " " << c.publicCalls;
+  }
+}
 
 TEST(OptionsStatementTimeout, ReadsTheSettingAsTheServerDoes) {
   struct Case {

@@ -452,7 +452,16 @@ class PostgresConn final : public Conn {
     }
     const cancelEnd cancel = req->Send(until);
     noteCancel(cancel);
-    if (cancel != cancelEnd::landed || !collect(base::Context(), start, until)) dropped_ = true;
+    if (cancel != cancelEnd::landed) {
+      dropped_ = true;
+      return;
+    }
+    // A statement that ended in an error (the cancel's, mostly) left the
+    // session as it was. One that finished before the cancel reached it
+    // may have changed the session unknown to its caller (an advisory lock
+    // it was waiting for, granted): the session goes, and that with it.
+    auto kept = collect(base::Context(), start, until);
+    if (!kept || !*kept || check(kept->get(), base::Context())) dropped_ = true;
   }
   // An idle session is sent nothing the client waits for: anything readable
   // on it (end of stream, or the server's message that it is terminating

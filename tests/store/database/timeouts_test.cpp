@@ -649,6 +649,36 @@ TEST_P(PostgresTimeouts, CallersCutByTheirOwnDeadlineKeepTheirConnections) {
   }
 }
 
+// A lock wait cut by its caller's deadline whose lock is granted before the
+// cancel lands: the caller has gone, so no one would ever release it, and
+// the session that holds it must not go back to the pool.
+TEST_P(PostgresTimeouts, ALockGrantedAfterItsCallerLeftIsNotKeptInThePool) {
+  DBPtr other = OpenBare();
+  ASSERT_TRUE(other);
+  auto held = other->TryLock(base::Context(), "contended");
+  ASSERT_TRUE(held && held->Acquired);
+  DBPtr db = openThroughRelay(PostgresLimits{});
+  ASSERT_TRUE(db);
+  // The cancel waits on its way while the lock is handed over.
+  relay_->HoldNew();
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), milliseconds(200));
+  base::Status st = db->WithLock(ctx, "contended", [] { return base::Ok(); });
+  cancel();
+  ASSERT_FALSE(st);
+  std::this_thread::sleep_for(milliseconds(100));
+  held->Release();
+  std::this_thread::sleep_for(milliseconds(200));
+  relay_->Resume();
+  ASSERT_TRUE(eventually(seconds(5), [&] {
+    const PoolStats s = db->WriterStats();
+    return s.Idle == s.Open;
+  }));
+  auto again = other->TryLock(base::Context(), "contended");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->Acquired) << "a pooled session holds the lock";
+  again->Release();
+}
+
 // A cancel that the server never takes (held on the way, as by a stopped
 // server) costs its caller the moment it was given, and is said once.
 TEST_P(PostgresTimeouts, AnUnansweredCancelEndsInItsTimeAndIsSaidOnce) {

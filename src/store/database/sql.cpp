@@ -299,8 +299,11 @@ std::optional<base::MonoTime> Stall::Cutoff(base::MonoTime start) const {
   const int64_t since = since_.load(std::memory_order_acquire);
   if (since == 0 || probing()) return std::nullopt;
   const base::MonoTime began{base::Duration(since)};
-  // A wait admitted just before the stall began, and started just after.
-  return std::max(start, began);
+  if (start <= began) return began;
+  // Admitted without a probe (each wait then looks for itself), or just
+  // before the stall began and started just after.
+  if (!probe_) return std::nullopt;
+  return start;
 }
 
 void Stall::probeUntilAnswered() {

@@ -204,8 +204,9 @@ class Stall {
   // stall's begin for any other.
   std::optional<base::MonoTime> Cutoff(base::MonoTime start) const;
   // Whether a wait on the server may begin: every one while it answers;
-  // while it is stalled only the probe's.
-  bool Admit() const { return !Stalled() || probing(); }
+  // while it is stalled only the probe's, or every one where there is no
+  // probe to find the server back.
+  bool Admit() const { return !Stalled() || probing() || !probe_; }
 
  private:
   bool probing() const;

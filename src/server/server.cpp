@@ -27,9 +27,11 @@
 #include "server/mirror_api.h"
 #include "server/mirror_schedule.h"
 #include "server/mirror_versions.h"
+#include "server/outage_watch.h"
 #include "server/reclaim.h"
 #include "server/upstream.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 #include "store/storage/storage.h"
 
 namespace tarnwick::server {
@@ -321,6 +323,7 @@ base::Status Server::serve() {
   sweepTempFiles(bgCtx);
   startGradleBuildCacheEviction(bgCtx);
   startBackground(bgCtx, [this](const base::Context& ctx) { updateCacheStatsMetrics(ctx); });
+  startBackground(bgCtx, [this](const base::Context& ctx) { watchDatabaseOutages(ctx, *db_); });
   // Background maintenance: eviction, reclaim of freed blobs, the one-time
   // metadata access backfill and retention sweeps.
   startBackground(bgCtx, [this](const base::Context& ctx) { startEvictionLoop(ctx); });
@@ -366,13 +369,17 @@ void Server::updateCacheStatsMetrics(const base::Context& ctx) {
 void Server::updateCacheStats() {
   auto stats = db_->GetCacheStats();
   if (!stats) {
-    logger_.Warn("failed to get cache stats for metrics", {{"error", stats.error()}});
+    if (!outage::Noted(stats.error(), outage::Cost::PassSkipped)) {
+      logger_.Warn("failed to get cache stats for metrics", {{"error", stats.error()}});
+    }
     return;
   }
   metrics::UpdateCacheStats(stats->TotalSize, stats->TotalArtifacts);
   auto [list, st] = ecoStats_.Refresh(*db_);
   if (!st) {
-    logger_.Warn("failed to get ecosystem stats for metrics", {{"error", st.error()}});
+    if (!outage::Noted(st.error(), outage::Cost::PassSkipped)) {
+      logger_.Warn("failed to get ecosystem stats for metrics", {{"error", st.error()}});
+    }
     return;
   }
   std::vector<metrics::EcosystemStats> out;
@@ -385,7 +392,9 @@ void Server::updateCacheStats() {
 void Server::updateMetadataCacheStats() {
   auto [list, st] = metaStats_.Refresh(*db_);
   if (!st) {
-    logger_.Warn("failed to get metadata cache stats for metrics", {{"error", st.error()}});
+    if (!outage::Noted(st.error(), outage::Cost::PassSkipped)) {
+      logger_.Warn("failed to get metadata cache stats for metrics", {{"error", st.error()}});
+    }
     return;
   }
   std::vector<metrics::MetadataCacheStats> out;
@@ -420,6 +429,7 @@ void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
     base::Status writes = db_->CheckWrites(dbCtx);
     cancelDB();
     if (writes) {
+      outage::Database().Back();
       checks["database"] = {{"status", "ok"}};
     } else {
       checks["database"] = {{"status", "degraded"}, {"error", writes.error().Message()}};
@@ -448,16 +458,25 @@ void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
   };
   if (!breakers.empty()) body["circuit_breakers"] = table(breakers);
   if (!holds.empty()) body["upstream_holds"] = table(holds);
+  if (status == net::StatusServiceUnavailable) w.Header().Set("Retry-After", std::to_string(outage::kRetryAfterSeconds));
   writeJSON(w, body, status);
 }
 
 void Server::handleStats(net::ResponseWriter& w, net::Request&) {
   auto count = db_->GetCachedArtifactCount();
-  if (!count) return writeError(w, net::StatusInternalServerError, "INTERNAL_ERROR", "failed to get artifact count");
+  if (!count) {
+    if (writeUnavailable(w, count.error())) return;
+    return writeError(w, net::StatusInternalServerError, "INTERNAL_ERROR", "failed to get artifact count");
+  }
   auto size = db_->GetTotalCacheSize();
-  if (!size) return writeError(w, net::StatusInternalServerError, "INTERNAL_ERROR", "failed to get cache size");
+  if (!size) {
+    if (writeUnavailable(w, size.error())) return;
+    return writeError(w, net::StatusInternalServerError, "INTERNAL_ERROR", "failed to get cache size");
+  }
   auto [list, st] = ecoStats_.Get(*db_);
-  if (!st) logger_.Error("failed to get ecosystem stats for /stats", {{"error", st.error()}});
+  if (!st && !outage::Noted(st.error(), outage::Cost::Degraded)) {
+    logger_.Error("failed to get ecosystem stats for /stats", {{"error", st.error()}});
+  }
 
   int64_t downloadedBytes = 0, downloads = 0;
   boost::json::array ecosystems;

@@ -37,6 +37,12 @@ void Tracker::StillDown(base::MonoTime now) {
   if (down_.load(std::memory_order_relaxed)) last_ = now;
 }
 
+void Tracker::Reset() {
+  std::lock_guard g(mu_);
+  down_.store(false, std::memory_order_release);
+  backAt_.reset();
+}
+
 void Tracker::endLocked(const base::Logger& log, base::MonoTime at) {
   const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(at - start_);
   log.Info(ended_, {{"lasted", lasted},

@@ -47,6 +47,9 @@ class Tracker {
   // however long no request meets it.
   void StillDown(base::MonoTime now = base::MonoNow());
   bool Down() const { return down_.load(std::memory_order_acquire); }
+  // Forgets the outage going on and the last end, saying nothing: for a
+  // test that starts from a quiet service.
+  void Reset();
 
   // Without a Back, an outage ends after this long without a failure.
   static constexpr base::Duration kQuietEnds = std::chrono::seconds(30);

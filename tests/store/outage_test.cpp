@@ -123,10 +123,9 @@ TEST(Unavailable, NamesWhatCannotBeUsed) {
 // to its caller.
 TEST(Noted, CountsOnlyOutagesAgainstTheirService) {
   capture log;
+  Database().Reset();
+  Storage().Reset();
   base::SetDefaultLogger(log.logger);
-  Database().Back();
-  Storage().Back();
-  (void)log.take();
 
   EXPECT_FALSE(Noted(base::Error::New("no such table: artifacts"), Cost::TurnedAway));
   EXPECT_FALSE(Database().Down());
@@ -139,6 +138,8 @@ TEST(Noted, CountsOnlyOutagesAgainstTheirService) {
   Database().Back();
   Storage().Back();
   base::SetDefaultLogger(base::Logger());
+  Database().Reset();
+  Storage().Reset();
   std::vector<std::string> lines = log.take();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0],

@@ -73,8 +73,10 @@ evictionProgress evictBatch(const base::Context& ctx, database::DB& db, storage:
     if (auto st = store.Delete(ctx, *e.StoragePath); !st) {
       logger.Warn("eviction: failed to delete from storage, leaving it queued",
                   {{"path", *e.StoragePath}, {"error", st.error()}});
-    } else if (auto dq = db.RemovePendingDelete(*e.StoragePath); !dq && !outage::Noted(dq.error(), outage::Cost::PassSkipped)) {
-      logger.Warn("eviction: failed to dequeue deleted object", {{"path", *e.StoragePath}, {"error", dq.error()}});
+    } else if (auto dq = db.RemovePendingDelete(*e.StoragePath); !dq) {
+      if (!outage::Noted(dq.error(), outage::Cost::PassSkipped)) {
+        logger.Warn("eviction: failed to dequeue deleted object", {{"path", *e.StoragePath}, {"error", dq.error()}});
+      }
     }
     p.freedBytes += e.Size.value_or(0);
     p.evicted++;

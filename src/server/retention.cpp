@@ -67,7 +67,8 @@ void sweepRetention(const base::Context& ctx, database::DB& db, const base::Logg
 }
 
 base::Result<bool> clearIfExpired(database::DB& db, const base::Logger& logger, const retention::Registry& registry,
-                                  const retention::Rules& rules, base::Time now, const database::RetentionCandidate& c) {
+                                  const retention::Rules& rules, base::Time now,
+                                  const database::RetentionCandidate& c) {
   auto key = registry.KeyForDBEcosystem(c.Ecosystem);
   if (!key) return false;
   // A rule still waiting for its stored name could name this very package

@@ -458,7 +458,9 @@ void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
   };
   if (!breakers.empty()) body["circuit_breakers"] = table(breakers);
   if (!holds.empty()) body["upstream_holds"] = table(holds);
-  if (status == net::StatusServiceUnavailable) w.Header().Set("Retry-After", std::to_string(outage::kRetryAfterSeconds));
+  if (status == net::StatusServiceUnavailable) {
+    w.Header().Set("Retry-After", std::to_string(outage::kRetryAfterSeconds));
+  }
   writeJSON(w, body, status);
 }
 

@@ -64,7 +64,9 @@ class WebDuringOutage : public ::testing::Test {
     auto c = testsupport::RawConn::Dial(srv->Port());
     EXPECT_TRUE(c);
     if (!c) return {};
-    EXPECT_TRUE(c->Send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", method, target)));
+    const std::string req =
+        fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", method, target);
+    EXPECT_TRUE(c->Send(req));
     auto r = c->ReadResponse();
     EXPECT_TRUE(r) << target;
     return r ? *r : testsupport::RawResponse{};

@@ -147,7 +147,9 @@ leaseRelease Proxy::holdFetchLease(const std::string& leaseKey, const std::strin
     if (!failed) {
       releaseFetchLease(leaseKey, owner);
     } else if (auto st = DB->FailFetchLease(leaseKey, owner); !st) {
-      if (!outage::Noted(st.error(), outage::Cost::Degraded)) log().Warn("failed to mark fetch lease failed", {{"error", st.error()}});
+      if (!outage::Noted(st.error(), outage::Cost::Degraded)) {
+        log().Warn("failed to mark fetch lease failed", {{"error", st.error()}});
+      }
       leaseLeftBehind(owner);
     }
   };
@@ -155,7 +157,9 @@ leaseRelease Proxy::holdFetchLease(const std::string& leaseKey, const std::strin
 
 void Proxy::releaseFetchLease(const std::string& leaseKey, const std::string& owner) {
   if (auto st = DB->ReleaseFetchLease(leaseKey, owner); !st) {
-    if (!outage::Noted(st.error(), outage::Cost::Degraded)) log().Warn("failed to release fetch lease", {{"error", st.error()}});
+    if (!outage::Noted(st.error(), outage::Cost::Degraded)) {
+      log().Warn("failed to release fetch lease", {{"error", st.error()}});
+    }
     leaseLeftBehind(owner);
   }
 }

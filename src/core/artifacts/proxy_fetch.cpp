@@ -365,8 +365,10 @@ fetchAnswer Proxy::storeArtifact(const base::Context& ctx, std::string_view ecos
     log().Warn("failed to update cache database", {{"error", recorded.error()}});
   }
   if (auto queued = DB->QueuePendingDelete(key); !queued && !recordedAt(req.versionPURL, req.filename, key)) {
-    if (!outage::Noted(queued.error(), outage::Cost::Degraded)) log().Warn("failed to queue unrecorded artifact for deletion, deleting it once served",
-               {{"path", key}, {"error", queued.error()}});
+    if (!outage::Noted(queued.error(), outage::Cost::Degraded)) {
+      log().Warn("failed to queue unrecorded artifact for deletion, deleting it once served",
+                 {{"path", key}, {"error", queued.error()}});
+    }
     return {std::move(out), errUnrecordedArtifact};
   }
   return {std::move(out), {}};

@@ -548,8 +548,10 @@ std::string Proxy::cacheMetadataBlob(const base::Context& ctx, std::string_view 
   if (!doc.lastModified.IsZero()) row.LastModified = doc.lastModified;
   row.FetchedAt = clock();
   if (auto up = DB->UpsertMetadataCache(row); !up) {
-    if (!outage::Noted(up.error(), outage::Cost::Degraded)) log().Warn("failed to record cached metadata, discarding blob",
-               {{"ecosystem", ecosystem}, {"key", key}, {"error", up.error()}});
+    if (!outage::Noted(up.error(), outage::Cost::Degraded)) {
+      log().Warn("failed to record cached metadata, discarding blob",
+                 {{"ecosystem", ecosystem}, {"key", key}, {"error", up.error()}});
+    }
     if (auto del = Storage->Delete(ctx, path); !del) {
       log().Warn("failed to discard metadata blob", {{"ecosystem", ecosystem}, {"key", key}, {"error", del.error()}});
     }

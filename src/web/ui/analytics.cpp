@@ -266,7 +266,9 @@ void serveAnalytics(UI& ui, net::ResponseWriter& w, net::Request& r, base::Time 
     }
   }
   if (auto e = readEnrichmentStats(*deps.db, &ui.enrichmentStats()); !e) {
-    if (!outage::Noted(e.error(), outage::Cost::Degraded)) log.Error("failed to get enrichment stats", {{"error", e.error()}});
+    if (!outage::Noted(e.error(), outage::Cost::Degraded)) {
+      log.Error("failed to get enrichment stats", {{"error", e.error()}});
+    }
   } else {
     d.EnrichmentStats = enrichmentStatsView(*e);
   }

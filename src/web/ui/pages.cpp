@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/url.h"
-#include "net/status.h"
 #include "enrichment/records.h"
+#include "net/status.h"
 #include "server/cooldown_view.h"
 #include "server/format.h"
 #include "store/database/db.h"
@@ -162,7 +162,8 @@ bool goOnWithout(const base::Logger& log, std::string_view msg, const base::Erro
   return true;
 }
 
-bool fillRow(database::DB& db, const base::Logger& log, PackageInfo& row, bool compareVersion, base::Error& unavailable) {
+bool fillRow(database::DB& db, const base::Logger& log, PackageInfo& row, bool compareVersion,
+             base::Error& unavailable) {
   auto pkg = db.GetPackageByEcosystemName(row.Ecosystem, row.Name);
   if (!pkg) {
     if (!goOnWithout(log, "failed to get package", pkg.error(), unavailable)) return false;

@@ -5,11 +5,9 @@
 
 namespace tarnwick::server {
 
-void lookAtDatabaseOutage(const base::Context& ctx, database::DB& db) {
-  if (!outage::Database().Down()) return;
-  auto [look, cancel] = base::WithTimeout(ctx, kOutageLookTimeout);
-  const bool answers = db.SchemaVersion(look).has_value() && db.CheckWrites(look);
-  cancel();
+void lookAtDatabaseOutage(const base::Context& ctx, database::DB& db, base::Duration quietFor) {
+  if (!outage::Database().QuietFor(quietFor)) return;
+  const bool answers = db.SchemaVersion(ctx).has_value() && db.CheckWrites(ctx);
   if (answers) {
     outage::Database().Back();
   } else if (!ctx.IsDone()) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include <boost/json.hpp>
 
 #include "base/task.h"
@@ -323,7 +325,10 @@ base::Status Server::serve() {
   sweepTempFiles(bgCtx);
   startGradleBuildCacheEviction(bgCtx);
   startBackground(bgCtx, [this](const base::Context& ctx) { updateCacheStatsMetrics(ctx); });
-  startBackground(bgCtx, [this](const base::Context& ctx) { watchDatabaseOutages(ctx, *db_); });
+  // A look at an outage reads as a request does, within a request's bound,
+  // so that the database's handling of a stalled server applies to it as it
+  // does to requests.
+  startBackground(bgCtx, [this](const base::Context& ctx) { watchDatabaseOutages(ctx, *db_); }, true);
   // Background maintenance: eviction, reclaim of freed blobs, the one-time
   // metadata access backfill and retention sweeps.
   startBackground(bgCtx, [this](const base::Context& ctx) { startEvictionLoop(ctx); });
@@ -338,12 +343,14 @@ base::Status Server::serve() {
   return http->Serve();
 }
 
-void Server::startBackground(const base::Context& ctx, std::function<void(const base::Context&)> task) {
+void Server::startBackground(const base::Context& ctx, std::function<void(const base::Context&)> task,
+                             bool requestBound) {
   background_->Add(1);
   auto wg = background_;
-  if (!base::TryRunDetached([task = std::move(task), wg, ctx] {
+  if (!base::TryRunDetached([task = std::move(task), wg, ctx, requestBound] {
         // Its statements are no request's: they may take the longer bound.
-        database::BackgroundStatements longer;
+        std::optional<database::BackgroundStatements> longer;
+        if (!requestBound) longer.emplace();
         task(ctx);
         wg->Done();
       })) {

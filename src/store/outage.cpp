@@ -37,6 +37,12 @@ void Tracker::StillDown(base::MonoTime now) {
   if (down_.load(std::memory_order_relaxed)) last_ = now;
 }
 
+bool Tracker::QuietFor(base::Duration d, base::MonoTime now) {
+  if (!down_.load(std::memory_order_acquire)) return false;
+  std::lock_guard g(mu_);
+  return down_.load(std::memory_order_relaxed) && now - last_ >= d;
+}
+
 void Tracker::Reset() {
   std::lock_guard g(mu_);
   down_.store(false, std::memory_order_release);

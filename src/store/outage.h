@@ -46,6 +46,10 @@ class Tracker {
   // Something looked and the service still fails: the outage goes on,
   // however long no request meets it.
   void StillDown(base::MonoTime now = base::MonoNow());
+  // Whether an outage is going on in which no failure was noted for d:
+  // while requests keep failing they say it goes on, and only a quiet one
+  // needs looking at.
+  bool QuietFor(base::Duration d, base::MonoTime now = base::MonoNow());
   bool Down() const { return down_.load(std::memory_order_acquire); }
   // Forgets the outage going on and the last end, saying nothing: for a
   // test that starts from a quiet service.

@@ -110,11 +110,13 @@ TEST_F(DatabaseOutage, PassesSayNothingOfTheirOwnAndTheLookSaysTheEnd) {
   }
   base::Context().WaitFor(std::chrono::milliseconds(100));  // more flushes
   EXPECT_TRUE(outage::Database().Down());
-  lookAtDatabaseOutage(base::Context(), db);
+  lookAtDatabaseOutage(base::Context(), db, base::Duration::zero());
   EXPECT_TRUE(outage::Database().Down()) << "still refused";
-
   down.Restore();
+  // A failure this recent says it goes on: nothing is looked at yet.
   lookAtDatabaseOutage(base::Context(), db);
+  EXPECT_TRUE(outage::Database().Down()) << "looked while failures were coming in";
+  lookAtDatabaseOutage(base::Context(), db, base::Duration::zero());
   EXPECT_FALSE(outage::Database().Down());
   (void)db.Close();
 

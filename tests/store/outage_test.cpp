@@ -90,7 +90,10 @@ TEST(Tracker, AQuietSpellEndsAnOutageUnlessALookFoundItStillDown) {
                         }));
 
   const base::MonoTime t1 = t0 + 2s + Tracker::kQuietEnds;
+  EXPECT_FALSE(t.QuietFor(2s, t1 + 2s - 1ms));
+  EXPECT_TRUE(t.QuietFor(2s, t1 + 2s));
   t.StillDown(t1 + Tracker::kQuietEnds - 1s);
+  EXPECT_FALSE(t.QuietFor(2s, t1 + Tracker::kQuietEnds));
   t.Note(log.logger, t1 + Tracker::kQuietEnds + 10s, kDown, Cost::TurnedAway);
   EXPECT_TRUE(log.take().empty());
   t.Back(log.logger, t1 + 60s);

@@ -1215,16 +1215,22 @@ TEST_F(ServeCommand, AFrozenDatabaseCostsEachRequestABoundedWait) {
 // 503 with Retry-After, /health answers within 5 s every second of the
 // freeze, and 5 s after the thaw every request is served; the whole outage,
 // thousands of requests, takes a handful of log lines: its beginning, its
-// end with what it cost. A second instance on the same database, with every
-// setting but its address and storage left as they come, meets the same
-// freeze: every route that needs the database (the JSON API, the hosted and
+// end with what it cost. A second instance, with every setting but its
+// address and storage left as they come, meets a freeze of its database at
+// the same time: every route that needs the database (the JSON API, the hosted and
 // cache APIs, the archive endpoints, the pages, /stats) answers 503 with
 // Retry-After in its own form, and a hundred packuments and ten dashboard
 // views cost it a handful of log lines too.
 TEST_F(ServeCommand, AFrozenDatabaseUnderLoadWithDefaultSettingsAnswersEveryRequestInTime) {
   freezablePostgres pg;
+  // The second instance's database lives on a cluster of its own, frozen
+  // with the first: its looks at the outage queue there, not in front of
+  // the first instance's return.
+  freezablePostgres plainPG;
   if (!pg.why.empty()) GTEST_SKIP() << pg.why;
   ASSERT_FALSE(pg.url.empty());
+  if (!plainPG.why.empty()) GTEST_SKIP() << plainPG.why;
+  ASSERT_FALSE(plainPG.url.empty());
   testsupport::Upstream registry;
   std::vector<std::string> bodies;
   for (int i = 0; i < 600; ++i) bodies.push_back(fmt::format("tarball {} of the frozen run", i));
@@ -1241,7 +1247,7 @@ TEST_F(ServeCommand, AFrozenDatabaseUnderLoadWithDefaultSettingsAnswersEveryRequ
                                           "hosted:\n  enabled: true\n  token: s3cret\n"
                                           "database:\n  driver: postgres\n  url: \"{}\"\n"
                                           "upstream:\n  allow_loopback: true\n  npm: {}\n",
-                                          plainPort, pg.url, registry.URL()));
+                                          plainPort, plainPG.url, registry.URL()));
   pid_t plain = spawn({"serve", "-config", plainCfg}, "plain.log");
   ASSERT_GT(plain, 0);
   struct stopPlain {
@@ -1317,6 +1323,7 @@ TEST_F(ServeCommand, AFrozenDatabaseUnderLoadWithDefaultSettingsAnswersEveryRequ
   };
   std::this_thread::sleep_for(std::chrono::seconds(2));
   pg.freeze();
+  plainPG.freeze();
   const auto frozen = clock::now();
   // A probe each second, each on a thread of its own, so that one slow
   // answer cannot delay the next question.
@@ -1376,6 +1383,7 @@ TEST_F(ServeCommand, AFrozenDatabaseUnderLoadWithDefaultSettingsAnswersEveryRequ
   std::this_thread::sleep_until(frozen + std::chrono::seconds(20));
   sweep.join();
   pg.thaw();
+  plainPG.thaw();
   const auto thawed = clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(8));
   stopAll();

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "core/proxy.h"
 #include "mirror/registry.h"
+#include "store/outage.h"
 
 namespace tarnwick::mirror {
 namespace {
@@ -200,6 +201,8 @@ void Mirror::mirrorOne(const base::Context& ctx, progressTracker& t, const Packa
 void Mirror::recordFailure(progressTracker& t, const base::Error& err, const PackageVersion& item) {
   t.failed.fetch_add(1);
   t.addError(item.Ecosystem, item.Name, item.Version, err.Message());
+  // The job's own record keeps the error; the log says an outage once.
+  if (outage::Noted(err, outage::Cost::PassSkipped)) return;
   logger_.Warn("mirror failed",
                {{"ecosystem", item.Ecosystem}, {"name", item.Name}, {"version", item.Version}, {"error", err}});
 }

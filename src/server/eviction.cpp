@@ -4,6 +4,7 @@
 
 #include "core/metrics/metrics.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 #include "store/storage/storage.h"
 
 #include "server/server.h"
@@ -14,6 +15,7 @@ void evictLRU(const base::Context& ctx, database::DB& db, storage::Storage& stor
               int64_t maxSize, int64_t unrecordedBytes) {
   auto size = db.GetEvictableCacheSize();
   if (!size) {
+    if (outage::Noted(size.error(), outage::Cost::PassSkipped)) return;
     logger.Warn("eviction: failed to get cache size", {{"error", size.error()}});
     return;
   }
@@ -27,6 +29,7 @@ void evictLRU(const base::Context& ctx, database::DB& db, storage::Storage& stor
   while (*size - total.freedBytes > maxSize && !ctx.IsDone()) {
     auto batch = db.GetLeastRecentlyUsedCacheEntries(kEvictionBatch);
     if (!batch) {
+      if (outage::Noted(batch.error(), outage::Cost::PassSkipped)) break;
       logger.Warn("eviction: failed to get LRU entries", {{"error", batch.error()}});
       break;
     }
@@ -57,6 +60,9 @@ evictionProgress evictBatch(const base::Context& ctx, database::DB& db, storage:
     if (!e.StoragePath) continue;
     auto cleared = clearEntry(db, logger, e);
     if (!cleared) {
+      // The entries left would each meet the same outage: the next pass
+      // takes them up.
+      if (outage::Noted(cleared.error(), outage::Cost::PassSkipped)) break;
       logger.Warn("eviction: failed to clear record",
                   {{"kind", e.Kind}, {"key", e.Key}, {"name", e.Name}, {"error", cleared.error()}});
       continue;
@@ -68,7 +74,9 @@ evictionProgress evictBatch(const base::Context& ctx, database::DB& db, storage:
       logger.Warn("eviction: failed to delete from storage, leaving it queued",
                   {{"path", *e.StoragePath}, {"error", st.error()}});
     } else if (auto dq = db.RemovePendingDelete(*e.StoragePath); !dq) {
-      logger.Warn("eviction: failed to dequeue deleted object", {{"path", *e.StoragePath}, {"error", dq.error()}});
+      if (!outage::Noted(dq.error(), outage::Cost::PassSkipped)) {
+        logger.Warn("eviction: failed to dequeue deleted object", {{"path", *e.StoragePath}, {"error", dq.error()}});
+      }
     }
     p.freedBytes += e.Size.value_or(0);
     p.evicted++;

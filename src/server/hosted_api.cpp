@@ -163,7 +163,7 @@ void HostedAPIHandler::HandlePush(net::ResponseWriter& w, net::Request& r) {
       writeError(w, net::StatusConflict, "CONFLICT", err.Message());
     } else if (base::Is(err, handler::ErrVersionDenied) || base::Is(err, handler::ErrScanBlocked)) {
       writeError(w, net::StatusForbidden, "BAD_REQUEST", err.Message());
-    } else {
+    } else if (!writeUnavailable(w, err)) {
       logger_.Error("failed to push package archive", {{"error", err}});
       writeError(w, net::StatusInternalServerError, "INTERNAL_ERROR", "failed to store archive");
     }
@@ -223,6 +223,7 @@ void HostedAPIHandler::HandleList(net::ResponseWriter& w, net::Request& r) {
   }
   auto list = proxy_->LocalArtifacts(ecosystem, name);
   if (!list) {
+    if (writeUnavailable(w, list.error())) return;
     logger_.Error("failed to list pushed archives", {{"error", list.error()}});
     writeError(w, net::StatusInternalServerError, "INTERNAL_ERROR", "failed to list pushed archives");
     return;
@@ -251,6 +252,7 @@ void HostedAPIHandler::HandleDelete(net::ResponseWriter& w, net::Request& r) {
       writeError(w, net::StatusNotFound, "NOT_FOUND", st.error().Message());
       return;
     }
+    if (writeUnavailable(w, st.error())) return;
     logger_.Error("failed to delete pushed version", {{"error", st.error()}});
     writeError(w, net::StatusInternalServerError, "INTERNAL_ERROR", "failed to delete pushed version");
     return;

@@ -7,6 +7,7 @@
 #include "base/task.h"
 
 #include "store/database/db.h"
+#include "store/outage.h"
 
 #include "server/server.h"
 
@@ -16,6 +17,7 @@ void runExclusive(const base::Context& ctx, database::DB& db, const base::Logger
                   const std::function<void()>& pass) {
   auto lock = db.TryLock(ctx, "job:" + std::string(name));
   if (!lock) {
+    if (outage::Noted(lock.error(), outage::Cost::PassSkipped)) return;
     logger.Warn("background job: failed to take lock, skipping this pass",
                 {{"job", std::string(name)}, {"error", lock.error()}});
     return;

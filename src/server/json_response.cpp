@@ -4,6 +4,10 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "net/status.h"
+#include "store/database/sql.h"
+#include "store/outage.h"
+#include "store/storage/storage.h"
 
 namespace tarnwick::server {
 namespace {
@@ -111,6 +115,18 @@ void writeError(net::ResponseWriter& w, int status, std::string_view code, std::
   base::AppendJSONString(body, message, true);
   body += "}\n";
   (void)w.Write(body);
+}
+
+bool writeUnavailable(net::ResponseWriter& w, const base::Error& err) {
+  const base::Error* which = outage::Unavailable(err);
+  if (which == nullptr) return false;
+  outage::Noted(err, outage::Cost::TurnedAway);
+  std::string_view code = which == &database::ErrUnavailable ? "DATABASE_UNAVAILABLE"
+                          : which == &storage::ErrFull       ? "STORAGE_FULL"
+                                                             : "STORAGE_UNAVAILABLE";
+  w.Header().Set("Retry-After", std::to_string(outage::kRetryAfterSeconds));
+  writeError(w, net::StatusServiceUnavailable, code, which->Message());
+  return true;
 }
 
 }  // namespace tarnwick::server

@@ -38,4 +38,12 @@ void writeJSON(net::ResponseWriter& w, const boost::json::value& value, int stat
 // body that cannot be written is not reported anywhere.
 void writeError(net::ResponseWriter& w, int status, std::string_view code, std::string_view message);
 
+// When err says the database or the storage cannot be used now, answers
+// 503 with Retry-After and {"code":"DATABASE_UNAVAILABLE","message":
+// "database unavailable"} (STORAGE_UNAVAILABLE, STORAGE_FULL), counts the
+// request against the outage (logged once for all of them, store/outage.h)
+// and returns true: a client can tell "come back later" from a fault.
+// Otherwise writes nothing and returns false.
+bool writeUnavailable(net::ResponseWriter& w, const base::Error& err);
+
 }  // namespace tarnwick::server

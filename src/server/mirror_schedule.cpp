@@ -13,6 +13,7 @@
 #include "server/mirror_versions.h"
 #include "server/server.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 
 namespace tarnwick::server {
 namespace {
@@ -93,6 +94,7 @@ void Scheduler::run(const base::Context& ctx, size_t i) {
     // of one instance, so an instance never loses its own next run.
     auto claimed = Claim(key, s.Interval - 2 * (s.Interval / 10));
     if (!claimed) {
+      if (outage::Noted(claimed.error(), outage::Cost::PassSkipped)) return;
       logger_.Warn("mirror schedule: failed to claim run, skipping it", {{"schedule", i}, {"error", claimed.error()}});
       return;
     }
@@ -118,6 +120,7 @@ void Scheduler::run(const base::Context& ctx, size_t i) {
     return;
   }
   if (!result) {
+    if (outage::Noted(result.error(), outage::Cost::PassSkipped)) return;
     logger_.Error("mirror schedule failed", {{"schedule", i}, {"error", result.error()}});
     return;
   }

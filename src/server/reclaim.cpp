@@ -5,6 +5,7 @@
 #include <string>
 
 #include "store/database/db.h"
+#include "store/outage.h"
 #include "store/storage/storage.h"
 
 #include "server/server.h"
@@ -66,6 +67,7 @@ int64_t queueOrphanedBlobs(const base::Context& ctx, database::DB& db, storage::
     if (!(o.ModTime < cutoff) || !isFetchedArtifactKey(o.Path)) continue;
     auto q = db.QueueOrphanedBlob(o.Path, o.ModTime);
     if (!q) {
+      if (outage::Noted(q.error(), outage::Cost::PassSkipped)) break;
       logger.Warn("reclaim: failed to queue unreferenced object", {{"path", o.Path}, {"error", q.error()}});
       break;
     }
@@ -78,7 +80,7 @@ int64_t queueOrphanedBlobs(const base::Context& ctx, database::DB& db, storage::
 void reclaimPass(const base::Context& ctx, database::DB& db, storage::Storage& store, const base::Logger& logger,
                  base::Duration grace, const Clock& now) {
   reclaimDue(ctx, db, store, logger, now() - grace, kReclaimBudget, now);
-  if (auto n = db.DeleteExpiredFetchLeases(kLeaseGrace); !n) {
+  if (auto n = db.DeleteExpiredFetchLeases(kLeaseGrace); !n && !outage::Noted(n.error(), outage::Cost::PassSkipped)) {
     logger.Warn("reclaim: failed to delete expired fetch leases", {{"error", n.error()}});
   }
 }
@@ -97,6 +99,7 @@ reclaimBatch reclaimStorage(const base::Context& ctx, database::DB& db, storage:
   // The database decides, at listing time, that nothing references a path.
   auto due = db.GetDuePendingDeletes(cutoff, kReclaimBatch);
   if (!due) {
+    if (outage::Noted(due.error(), outage::Cost::PassSkipped)) return reclaimBatch{.failed = 1};
     logger.Warn("reclaim: failed to list pending deletes", {{"error", due.error()}});
     return {};
   }
@@ -110,6 +113,10 @@ reclaimBatch reclaimStorage(const base::Context& ctx, database::DB& db, storage:
       // Queueing again restarts its wait, so a failing object is retried a
       // full grace period later instead of on every pass.
       if (auto rq = db.QueuePendingDelete(path); !rq) {
+        if (outage::Noted(rq.error(), outage::Cost::PassSkipped)) {
+          b.failed++;
+          break;
+        }
         logger.Warn("reclaim: failed to requeue object", {{"path", path}, {"error", rq.error()}});
       }
       b.failed++;
@@ -117,6 +124,10 @@ reclaimBatch reclaimStorage(const base::Context& ctx, database::DB& db, storage:
     }
     // A path left queued is harmless: deleting a missing object succeeds.
     if (auto dq = db.RemovePendingDelete(path); !dq) {
+      if (outage::Noted(dq.error(), outage::Cost::PassSkipped)) {
+        b.failed++;
+        break;
+      }
       logger.Warn("reclaim: failed to dequeue deleted object", {{"path", path}, {"error", dq.error()}});
     }
   }
@@ -129,7 +140,9 @@ void backfillMetadataAccess(const base::Context& ctx, database::DB& db, const ba
   while (!ctx.IsDone()) {
     auto n = db.BackfillMetadataLastAccessed(batchSize);
     if (!n) {
-      logger.Warn("metadata backfill failed, retrying", {{"error", n.error()}});
+      if (!outage::Noted(n.error(), outage::Cost::PassSkipped)) {
+        logger.Warn("metadata backfill failed, retrying", {{"error", n.error()}});
+      }
       if (ctx.WaitFor(retryWait)) break;
       continue;
     }

@@ -4,6 +4,7 @@
 
 #include "core/metrics/metrics.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 
 #include <fmt/format.h>
 
@@ -17,11 +18,13 @@ void sweepRetention(const base::Context& ctx, database::DB& db, const base::Logg
   if (shortest <= base::Duration::zero()) return;
   // Uses still buffered in memory would make busy artifacts look idle.
   if (auto st = db.FlushHits(); !st) {
+    if (outage::Noted(st.error(), outage::Cost::PassSkipped)) return;
     logger.Warn("retention: failed to write buffered hits, skipping this sweep", {{"error", st.error()}});
     return;
   }
   auto maxID = db.MaxArtifactID();
   if (!maxID) {
+    if (outage::Noted(maxID.error(), outage::Cost::PassSkipped)) return;
     logger.Warn("retention: failed to read artifact ids", {{"error", maxID.error()}});
     return;
   }
@@ -35,6 +38,7 @@ void sweepRetention(const base::Context& ctx, database::DB& db, const base::Logg
     if (ctx.IsDone()) return;
     auto candidates = db.GetRetentionCandidates(lo, lo + kRetentionWindow, scanCutoff);
     if (!candidates) {
+      if (outage::Noted(candidates.error(), outage::Cost::PassSkipped)) return;
       logger.Warn("retention: failed to scan artifacts", {{"from_id", lo}, {"error", candidates.error()}});
       return;
     }
@@ -44,7 +48,14 @@ void sweepRetention(const base::Context& ctx, database::DB& db, const base::Logg
         capped = true;
         break;
       }
-      if (!clearIfExpired(db, logger, registry, rules, now, c)) continue;
+      auto expired = clearIfExpired(db, logger, registry, rules, now, c);
+      if (!expired) {
+        // The candidates left would each meet the same outage: the next
+        // sweep takes them up.
+        outage::Noted(expired.error(), outage::Cost::PassSkipped);
+        return;
+      }
+      if (!*expired) continue;
       metrics::RecordArtifactEvicted("retention", c.Ecosystem);
       freed += c.Size.value_or(0);
       cleared++;
@@ -55,8 +66,9 @@ void sweepRetention(const base::Context& ctx, database::DB& db, const base::Logg
   }
 }
 
-bool clearIfExpired(database::DB& db, const base::Logger& logger, const retention::Registry& registry,
-                    const retention::Rules& rules, base::Time now, const database::RetentionCandidate& c) {
+base::Result<bool> clearIfExpired(database::DB& db, const base::Logger& logger, const retention::Registry& registry,
+                                  const retention::Rules& rules, base::Time now,
+                                  const database::RetentionCandidate& c) {
   auto key = registry.KeyForDBEcosystem(c.Ecosystem);
   if (!key) return false;
   // A rule still waiting for its stored name could name this very package
@@ -68,6 +80,7 @@ bool clearIfExpired(database::DB& db, const base::Logger& logger, const retentio
   if (!c.ExpiredBefore(cutoff)) return false;
   auto r = db.ClearExpiredArtifact(c.VersionPURL, c.Filename, c.StoragePath, cutoff);
   if (!r) {
+    if (outage::Unavailable(r.error()) != nullptr) return base::Fail(r.error());
     logger.Warn("retention: failed to clear artifact record",
                 {{"version_purl", c.VersionPURL}, {"filename", c.Filename}, {"error", r.error()}});
     return false;

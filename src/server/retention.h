@@ -25,8 +25,11 @@ inline std::atomic<int64_t> retentionSweepCap{10000};
 
 void sweepRetention(const base::Context& ctx, database::DB& db, const base::Logger& logger,
                     const retention::Registry& registry, const retention::Rules& rules, base::Time now);
-// Whether the candidate's stored copy was cleared.
-bool clearIfExpired(database::DB& db, const base::Logger& logger, const retention::Registry& registry,
-                    const retention::Rules& rules, base::Time now, const database::RetentionCandidate& c);
+// Whether the candidate's stored copy was cleared; a failure to clear it is
+// logged and reads as not cleared, but a database that cannot be used now
+// fails, so that the sweep stops.
+base::Result<bool> clearIfExpired(database::DB& db, const base::Logger& logger, const retention::Registry& registry,
+                                  const retention::Rules& rules, base::Time now,
+                                  const database::RetentionCandidate& c);
 
 }  // namespace tarnwick::server

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include <boost/json.hpp>
 
 #include "base/task.h"
@@ -27,9 +29,11 @@
 #include "server/mirror_api.h"
 #include "server/mirror_schedule.h"
 #include "server/mirror_versions.h"
+#include "server/outage_watch.h"
 #include "server/reclaim.h"
 #include "server/upstream.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 #include "store/storage/storage.h"
 
 namespace tarnwick::server {
@@ -321,6 +325,10 @@ base::Status Server::serve() {
   sweepTempFiles(bgCtx);
   startGradleBuildCacheEviction(bgCtx);
   startBackground(bgCtx, [this](const base::Context& ctx) { updateCacheStatsMetrics(ctx); });
+  // A look at an outage reads as a request does, within a request's bound,
+  // so that the database's handling of a stalled server applies to it as it
+  // does to requests.
+  startBackground(bgCtx, [this](const base::Context& ctx) { watchDatabaseOutages(ctx, *db_); }, true);
   // Background maintenance: eviction, reclaim of freed blobs, the one-time
   // metadata access backfill and retention sweeps.
   startBackground(bgCtx, [this](const base::Context& ctx) { startEvictionLoop(ctx); });
@@ -335,12 +343,14 @@ base::Status Server::serve() {
   return http->Serve();
 }
 
-void Server::startBackground(const base::Context& ctx, std::function<void(const base::Context&)> task) {
+void Server::startBackground(const base::Context& ctx, std::function<void(const base::Context&)> task,
+                             bool requestBound) {
   background_->Add(1);
   auto wg = background_;
-  if (!base::TryRunDetached([task = std::move(task), wg, ctx] {
+  if (!base::TryRunDetached([task = std::move(task), wg, ctx, requestBound] {
         // Its statements are no request's: they may take the longer bound.
-        database::BackgroundStatements longer;
+        std::optional<database::BackgroundStatements> longer;
+        if (!requestBound) longer.emplace();
         task(ctx);
         wg->Done();
       })) {
@@ -366,13 +376,17 @@ void Server::updateCacheStatsMetrics(const base::Context& ctx) {
 void Server::updateCacheStats() {
   auto stats = db_->GetCacheStats();
   if (!stats) {
-    logger_.Warn("failed to get cache stats for metrics", {{"error", stats.error()}});
+    if (!outage::Noted(stats.error(), outage::Cost::PassSkipped)) {
+      logger_.Warn("failed to get cache stats for metrics", {{"error", stats.error()}});
+    }
     return;
   }
   metrics::UpdateCacheStats(stats->TotalSize, stats->TotalArtifacts);
   auto [list, st] = ecoStats_.Refresh(*db_);
   if (!st) {
-    logger_.Warn("failed to get ecosystem stats for metrics", {{"error", st.error()}});
+    if (!outage::Noted(st.error(), outage::Cost::PassSkipped)) {
+      logger_.Warn("failed to get ecosystem stats for metrics", {{"error", st.error()}});
+    }
     return;
   }
   std::vector<metrics::EcosystemStats> out;
@@ -385,7 +399,9 @@ void Server::updateCacheStats() {
 void Server::updateMetadataCacheStats() {
   auto [list, st] = metaStats_.Refresh(*db_);
   if (!st) {
-    logger_.Warn("failed to get metadata cache stats for metrics", {{"error", st.error()}});
+    if (!outage::Noted(st.error(), outage::Cost::PassSkipped)) {
+      logger_.Warn("failed to get metadata cache stats for metrics", {{"error", st.error()}});
+    }
     return;
   }
   std::vector<metrics::MetadataCacheStats> out;
@@ -420,6 +436,7 @@ void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
     base::Status writes = db_->CheckWrites(dbCtx);
     cancelDB();
     if (writes) {
+      outage::Database().Back();
       checks["database"] = {{"status", "ok"}};
     } else {
       checks["database"] = {{"status", "degraded"}, {"error", writes.error().Message()}};
@@ -448,16 +465,27 @@ void Server::handleHealth(net::ResponseWriter& w, net::Request&) {
   };
   if (!breakers.empty()) body["circuit_breakers"] = table(breakers);
   if (!holds.empty()) body["upstream_holds"] = table(holds);
+  if (status == net::StatusServiceUnavailable) {
+    w.Header().Set("Retry-After", std::to_string(outage::kRetryAfterSeconds));
+  }
   writeJSON(w, body, status);
 }
 
 void Server::handleStats(net::ResponseWriter& w, net::Request&) {
   auto count = db_->GetCachedArtifactCount();
-  if (!count) return writeError(w, net::StatusInternalServerError, "INTERNAL_ERROR", "failed to get artifact count");
+  if (!count) {
+    if (writeUnavailable(w, count.error())) return;
+    return writeError(w, net::StatusInternalServerError, "INTERNAL_ERROR", "failed to get artifact count");
+  }
   auto size = db_->GetTotalCacheSize();
-  if (!size) return writeError(w, net::StatusInternalServerError, "INTERNAL_ERROR", "failed to get cache size");
+  if (!size) {
+    if (writeUnavailable(w, size.error())) return;
+    return writeError(w, net::StatusInternalServerError, "INTERNAL_ERROR", "failed to get cache size");
+  }
   auto [list, st] = ecoStats_.Get(*db_);
-  if (!st) logger_.Error("failed to get ecosystem stats for /stats", {{"error", st.error()}});
+  if (!st && !outage::Noted(st.error(), outage::Cost::Degraded)) {
+    logger_.Error("failed to get ecosystem stats for /stats", {{"error", st.error()}});
+  }
 
   int64_t downloadedBytes = 0, downloads = 0;
   boost::json::array ecosystems;

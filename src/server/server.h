@@ -168,7 +168,10 @@ class Server {
   Server();
   base::Status serve();
   base::Result<net::Router> buildRouter(const base::Context& background);
-  void startBackground(const base::Context& ctx, std::function<void(const base::Context&)> task);
+  // Statements of a background task take the longer bound of work apart
+  // from requests, unless requestBound.
+  void startBackground(const base::Context& ctx, std::function<void(const base::Context&)> task,
+                       bool requestBound = false);
   void updateCacheStatsMetrics(const base::Context& ctx);
   void waitForBackground(const base::Context& ctx);
 

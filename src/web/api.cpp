@@ -396,7 +396,10 @@ void APIHandler::HandleSearch(net::ResponseWriter& w, net::Request& r) const {
   if (q.empty()) return writeError(w, 400, "BAD_REQUEST", "query parameter 'q' is required");
   if (!searchableText(q) || !searchableText(ecosystem)) return writeError(w, 400, "BAD_REQUEST", kNULInQuery);
   auto found = db_->SearchPackages(q, ecosystem, kPageSize, 0);
-  if (!found) return writeError(w, 500, "INTERNAL_ERROR", "search failed");
+  if (!found) {
+    if (server::writeUnavailable(w, found.error())) return;
+    return writeError(w, 500, "INTERNAL_ERROR", "search failed");
+  }
   // The count of every match, not only of the page; a failed count shows 0.
   int64_t count = db_->CountSearchResults(q, ecosystem).value_or(0);
   array results;
@@ -416,7 +419,10 @@ void APIHandler::HandlePackagesList(net::ResponseWriter& w, net::Request& r) con
   if (!validSortKey(sort)) return writeError(w, 400, "BAD_REQUEST", "invalid sort parameter");
   const int64_t page = pageNumber(query.Get("page"));
   auto items = db_->ListCachedPackages(ecosystem, sort, kPageSize, pageOffset(page));
-  if (!items) return writeError(w, 500, "INTERNAL_ERROR", "failed to list packages");
+  if (!items) {
+    if (server::writeUnavailable(w, items.error())) return;
+    return writeError(w, 500, "INTERNAL_ERROR", "failed to list packages");
+  }
   int64_t total = db_->CountCachedPackages(ecosystem).value_or(0);
   array results;
   for (const database::PackageListItem& p : *items) results.emplace_back(packageListResult(p));

@@ -24,10 +24,13 @@ void handleCacheDelete(database::DB& db, const base::Logger& logger, net::Respon
   const std::string& version = segs->back();
   const std::string filename = base::ParseQuery(r.RawQuery).values.Get("filename");
 
-  const std::string versionPURL = cachedVersionPURL(db, r.PathValue("ecosystem"), name, version);
+  auto found = cachedVersionPURL(db, r.PathValue("ecosystem"), name, version);
+  if (!found && server::writeUnavailable(w, found.error())) return;
+  const std::string versionPURL = found.value_or("");
   if (versionPURL.empty()) return writeError(w, 404, "NOT_FOUND", "package not found");
   auto artifacts = db.GetArtifactsByVersionPURL(versionPURL);
   if (!artifacts) {
+    if (server::writeUnavailable(w, artifacts.error())) return;
     logger.Error("failed to list artifacts", {{"purl", versionPURL}, {"error", artifacts.error()}});
     return writeError(w, 500, "INTERNAL_ERROR", "failed to list artifacts");
   }
@@ -45,6 +48,7 @@ void handleCacheDelete(database::DB& db, const base::Logger& logger, net::Respon
     // The clear matches the path read above: a copy stored anew meanwhile
     // is left alone. A row another request cleared first still counts.
     if (auto cleared = db.ClearArtifactCache(versionPURL, a.Filename, *a.StoragePath); !cleared) {
+      if (server::writeUnavailable(w, cleared.error())) return;
       logger.Error("failed to delete cached artifact",
                    {{"purl", versionPURL}, {"filename", a.Filename}, {"error", cleared.error()}});
       return writeError(w, 500, "INTERNAL_ERROR", "failed to delete cached artifact");

@@ -12,6 +12,7 @@
 #include "server/cooldown_view.h"
 #include "server/package_path.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 #include "web/ui/escape.h"
 #include "web/ui/layout.h"
 #include "web/ui/pages.h"
@@ -113,12 +114,15 @@ void logLookupFailure(const UI& ui, std::string_view msg, std::string_view err, 
   ui.deps().logger.Error(msg, {{"error", err}, {"ecosystem", ecosystem}, {"name", name}});
 }
 
-std::vector<database::Vulnerability> vulnerabilitiesOf(const UI& ui, std::string_view ecosystem,
-                                                       std::string_view name) {
+// The package's vulnerabilities; none when they cannot be read, which is
+// logged, but a database that cannot be used now fails the page.
+base::Result<std::vector<database::Vulnerability>> vulnerabilitiesOf(const UI& ui, std::string_view ecosystem,
+                                                                     std::string_view name) {
   auto vulns = ui.deps().db->GetVulnerabilitiesForPackage(ecosystem, name);
   if (!vulns) {
+    if (outage::Unavailable(vulns.error()) != nullptr) return base::Fail(vulns.error());
     logLookupFailure(ui, "failed to get vulnerabilities", vulns.error().Message(), ecosystem, name);
-    return {};
+    return std::vector<database::Vulnerability>{};
   }
   return std::move(*vulns);
 }
@@ -189,6 +193,7 @@ std::vector<size_t> versionOrder(std::string_view ecosystem, const std::vector<d
 void showPackage(UI& ui, net::ResponseWriter& w, net::Request& r, std::string_view ecosystem, std::string_view name) {
   database::DB& db = *ui.deps().db;
   auto found = db.GetPackageByEcosystemName(ecosystem, name);
+  if (!found && writeUnavailablePage(ui, w, r, found.error())) return;
   if (!found) logLookupFailure(ui, "failed to get package", found.error().Message(), ecosystem, name);
   if (!found || !*found) {
     net::Error(w, "package not found", 404);
@@ -199,9 +204,15 @@ void showPackage(UI& ui, net::ResponseWriter& w, net::Request& r, std::string_vi
   if (auto got = db.GetVersionsByPackagePURL(pkg.PURL)) {
     versions = std::move(*got);
   } else {
+    if (writeUnavailablePage(ui, w, r, got.error())) return;
     logLookupFailure(ui, "failed to get versions", got.error().Message(), ecosystem, name);
   }
-  std::vector<database::Vulnerability> vulns = vulnerabilitiesOf(ui, ecosystem, name);
+  auto gotVulns = vulnerabilitiesOf(ui, ecosystem, name);
+  if (!gotVulns) {
+    writeUnavailablePage(ui, w, r, gotVulns.error());
+    return;
+  }
+  const std::vector<database::Vulnerability>& vulns = *gotVulns;
 
   View page = pageView(ui.layoutFor(r));
   setPackageMembers(page, pkg);
@@ -246,6 +257,7 @@ void showVersion(UI& ui, net::ResponseWriter& w, net::Request& r, std::string_vi
                  std::string_view version) {
   database::DB& db = *ui.deps().db;
   auto found = db.GetPackageByEcosystemName(ecosystem, name);
+  if (!found && writeUnavailablePage(ui, w, r, found.error())) return;
   if (!found || !*found) {
     logLookupFailure(ui, "failed to get package", found ? "package not found" : found.error().Message(), ecosystem,
                      name);
@@ -255,6 +267,7 @@ void showVersion(UI& ui, net::ResponseWriter& w, net::Request& r, std::string_vi
   const database::Package& pkg = **found;
   std::string versionPURL = packageurl::WithVersionString(pkg.PURL, version);
   auto ver = db.GetVersionByPURL(versionPURL);
+  if (!ver && writeUnavailablePage(ui, w, r, ver.error())) return;
   if (!ver || !*ver) {
     ui.deps().logger.Error("failed to get version", {{"error", ver ? "version not found" : ver.error().Message()},
                                                      {"purl", versionPURL}});
@@ -266,9 +279,15 @@ void showVersion(UI& ui, net::ResponseWriter& w, net::Request& r, std::string_vi
   if (auto got = db.GetArtifactsByVersionPURL(versionPURL)) {
     artifacts = std::move(*got);
   } else {
+    if (writeUnavailablePage(ui, w, r, got.error())) return;
     ui.deps().logger.Error("failed to get artifacts", {{"error", got.error().Message()}, {"purl", versionPURL}});
   }
-  std::vector<database::Vulnerability> vulns = vulnerabilitiesOf(ui, ecosystem, name);
+  auto gotVulns = vulnerabilitiesOf(ui, ecosystem, name);
+  if (!gotVulns) {
+    writeUnavailablePage(ui, w, r, gotVulns.error());
+    return;
+  }
+  const std::vector<database::Vulnerability>& vulns = *gotVulns;
 
   const Layout layout = ui.layoutFor(r);
   View page = pageView(layout);
@@ -382,10 +401,11 @@ PackageRoute routePackagePath(const std::vector<std::string>& segments, const pa
   return {};
 }
 
-std::string cachedVersionPURL(database::DB& db, std::string_view ecosystem, std::string_view name,
-                              std::string_view version) {
+base::Result<std::string> cachedVersionPURL(database::DB& db, std::string_view ecosystem, std::string_view name,
+                                            std::string_view version) {
   auto pkg = db.GetPackageByEcosystemName(ecosystem, name);
-  if (!pkg || !*pkg) return "";
+  if (!pkg) return base::Fail(pkg.error());
+  if (!*pkg) return std::string();
   return packageurl::WithVersionString((*pkg)->PURL, version);
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "net/request.h"
 #include "net/response_writer.h"
 
@@ -49,9 +50,10 @@ using packageResolver =
 PackageRoute routePackagePath(const std::vector<std::string>& segments, const packageResolver& resolve);
 
 // The package URL of a stored package re-targeted to version; empty when
-// the package is not stored, its lookup fails or its stored package URL does
-// not parse.
-std::string cachedVersionPURL(database::DB& db, std::string_view ecosystem, std::string_view name,
+// the package is not stored or its stored package URL does not parse. A
+// failed lookup fails, so that a database outage is not taken for a
+// package that is not there.
+base::Result<std::string> cachedVersionPURL(database::DB& db, std::string_view ecosystem, std::string_view name,
                               std::string_view version);
 
 // GET /ui/package/{ecosystem}/*. Errors are plain text.

@@ -376,7 +376,7 @@ TEST_P(PackagePages, PunctuatedNamesReachTheirVersionRows) {
     EXPECT_EQ(pkgPage.status, 200) << name << "\n" << pkgPage.body;
     auto verPage = get(pkgPath + "/" + EscapePathSegment(v));
     EXPECT_EQ(verPage.status, 200) << name << " " << v << "\n" << verPage.body;
-    EXPECT_EQ(cachedVersionPURL(*db, "generic", name, v), stored) << name;
+    EXPECT_EQ(cachedVersionPURL(*db, "generic", name, v).value_or(""), stored) << name;
   }
 }
 

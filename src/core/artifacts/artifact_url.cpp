@@ -20,6 +20,7 @@
 #include "identity/purl/ecosystem.h"
 #include "store/database/db.h"
 #include "store/storage/storage.h"
+#include "store/outage.h"
 
 namespace tarnwick::handler {
 
@@ -151,8 +152,10 @@ void Proxy::discardStaleArtifact(std::string_view packagePURL, std::string_view 
                                  std::string_view filename, std::string_view sha256) {
   auto row = DB->GetCachedArtifact(packagePURL, versionPURL, filename);
   if (!row) {
-    log().Warn("failed to read cache record before refetch",
-               {{"purl", versionPURL}, {"filename", filename}, {"error", row.error()}});
+    if (!outage::Noted(row.error(), outage::Cost::Degraded)) {
+      log().Warn("failed to read cache record before refetch",
+                 {{"purl", versionPURL}, {"filename", filename}, {"error", row.error()}});
+    }
     return;
   }
   if (!*row || sha256.empty()) return;

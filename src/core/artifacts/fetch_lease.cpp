@@ -9,6 +9,7 @@
 #include "core/metrics/metrics.h"
 #include "core/proxy.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -41,7 +42,9 @@ base::Result<leaseAnswer> Proxy::awaitFetchLease(const base::Context& ctx, std::
     auto held = orphaned.empty() ? DB->AcquireFetchLease(leaseKey, owner, kLeaseTime)
                                  : DB->TakeOverFetchLease(leaseKey, orphaned, owner, kLeaseTime);
     if (!held) {
-      log().Warn("fetch lease unavailable, fetching without it", {{"kind", kind}, {"error", held.error()}});
+      if (!outage::Noted(held.error(), outage::Cost::Degraded)) {
+        log().Warn("fetch lease unavailable, fetching without it", {{"kind", kind}, {"error", held.error()}});
+      }
       return leaseAnswer{noRelease(), leaseFetchNow};
     }
     if (*held) {
@@ -83,7 +86,9 @@ base::Result<Proxy::leaseWait> Proxy::waitForLeaseHolder(const base::Context& ct
   for (;;) {
     auto holder = DB->FetchLeaseHolder(leaseKey);
     if (!holder) {
-      log().Warn("fetch lease unavailable, fetching without it", {{"kind", kind}, {"error", holder.error()}});
+      if (!outage::Noted(holder.error(), outage::Cost::Degraded)) {
+        log().Warn("fetch lease unavailable, fetching without it", {{"kind", kind}, {"error", holder.error()}});
+      }
       return leaseWait{leaseFetchNow, true};
     }
     // Only a holder seen alive before counts as having failed this fetch; a
@@ -142,7 +147,9 @@ leaseRelease Proxy::holdFetchLease(const std::string& leaseKey, const std::strin
     if (!failed) {
       releaseFetchLease(leaseKey, owner);
     } else if (auto st = DB->FailFetchLease(leaseKey, owner); !st) {
-      log().Warn("failed to mark fetch lease failed", {{"error", st.error()}});
+      if (!outage::Noted(st.error(), outage::Cost::Degraded)) {
+        log().Warn("failed to mark fetch lease failed", {{"error", st.error()}});
+      }
       leaseLeftBehind(owner);
     }
   };
@@ -150,7 +157,9 @@ leaseRelease Proxy::holdFetchLease(const std::string& leaseKey, const std::strin
 
 void Proxy::releaseFetchLease(const std::string& leaseKey, const std::string& owner) {
   if (auto st = DB->ReleaseFetchLease(leaseKey, owner); !st) {
-    log().Warn("failed to release fetch lease", {{"error", st.error()}});
+    if (!outage::Noted(st.error(), outage::Cost::Degraded)) {
+      log().Warn("failed to release fetch lease", {{"error", st.error()}});
+    }
     leaseLeftBehind(owner);
   }
 }

@@ -17,6 +17,7 @@
 #include "identity/purl/ecosystem.h"
 #include "store/database/db.h"
 #include "store/storage/storage.h"
+#include "store/outage.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -360,12 +361,14 @@ fetchAnswer Proxy::storeArtifact(const base::Context& ctx, std::string_view ecos
   if (base::Is(recorded.error(), database::ErrLocalArtifactExists)) {
     log().Info("artifact was pushed while it was fetched; keeping the pushed copy",
                {{"purl", req.versionPURL}, {"filename", req.filename}});
-  } else {
+  } else if (!outage::Noted(recorded.error(), outage::Cost::Degraded)) {
     log().Warn("failed to update cache database", {{"error", recorded.error()}});
   }
   if (auto queued = DB->QueuePendingDelete(key); !queued && !recordedAt(req.versionPURL, req.filename, key)) {
-    log().Warn("failed to queue unrecorded artifact for deletion, deleting it once served",
-               {{"path", key}, {"error", queued.error()}});
+    if (!outage::Noted(queued.error(), outage::Cost::Degraded)) {
+      log().Warn("failed to queue unrecorded artifact for deletion, deleting it once served",
+                 {{"path", key}, {"error", queued.error()}});
+    }
     return {std::move(out), errUnrecordedArtifact};
   }
   return {std::move(out), {}};

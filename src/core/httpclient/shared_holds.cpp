@@ -3,6 +3,7 @@
 #include "base/url.h"
 #include "core/client/errors.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 
 namespace tarnwick::httpclient {
 
@@ -106,7 +107,9 @@ void SharedRateLimitGate::load(const base::Context& ctx, bool force) {
   loading_ = false;
   loaded_ = now;
   if (!read) {
-    if (logger_) logger_.Warn("reading shared upstream holds failed", {{"error", read.error()}});
+    if (logger_ && !outage::Noted(read.error(), outage::Cost::Degraded)) {
+      logger_.Warn("reading shared upstream holds failed", {{"error", read.error()}});
+    }
     // Holds that came back with the failure still count; none keeps the
     // last copy in force.
     if (table.empty()) return;
@@ -133,7 +136,9 @@ void SharedRateLimitGate::publish(const std::string& host, base::Time until) {
     if (until > shared) shared = until;
   }
   if (base::Status s = store_->PutUpstreamHold(host, until); !s) {
-    if (logger_) logger_.Warn("publishing upstream hold failed", {{"host", host}, {"error", s.error()}});
+    if (logger_ && !outage::Noted(s.error(), outage::Cost::Degraded)) {
+      logger_.Warn("publishing upstream hold failed", {{"host", host}, {"error", s.error()}});
+    }
   }
 }
 

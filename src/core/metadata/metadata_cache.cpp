@@ -21,6 +21,7 @@
 #include "core/requests/request_paths.h"
 #include "store/database/db.h"
 #include "store/storage/storage.h"
+#include "store/outage.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -547,8 +548,10 @@ std::string Proxy::cacheMetadataBlob(const base::Context& ctx, std::string_view 
   if (!doc.lastModified.IsZero()) row.LastModified = doc.lastModified;
   row.FetchedAt = clock();
   if (auto up = DB->UpsertMetadataCache(row); !up) {
-    log().Warn("failed to record cached metadata, discarding blob",
-               {{"ecosystem", ecosystem}, {"key", key}, {"error", up.error()}});
+    if (!outage::Noted(up.error(), outage::Cost::Degraded)) {
+      log().Warn("failed to record cached metadata, discarding blob",
+                 {{"ecosystem", ecosystem}, {"key", key}, {"error", up.error()}});
+    }
     if (auto del = Storage->Delete(ctx, path); !del) {
       log().Warn("failed to discard metadata blob", {{"ecosystem", ecosystem}, {"key", key}, {"error", del.error()}});
     }
@@ -564,7 +567,8 @@ std::string Proxy::refreshMetadataBlob(std::string_view ecosystem, std::string_v
   if (!row.ContentDigest || row.ContentDigest->empty()) return "";
   auto updated = DB->RefreshMetadataCache(ecosystem, key, *row.ContentDigest, clock());
   if (!updated) {
-    log().Warn("failed to refresh cached metadata", {{"ecosystem", ecosystem}, {"key", key}, {"error", updated.error()}});
+    if (!outage::Noted(updated.error(), outage::Cost::Degraded))
+      log().Warn("failed to refresh cached metadata", {{"ecosystem", ecosystem}, {"key", key}, {"error", updated.error()}});
     return "";
   }
   if (!*updated) return "";
@@ -629,7 +633,7 @@ base::Result<metadataResult> Proxy::readCachedMetadata(const base::Context& ctx,
 void Proxy::recordMetadataRead(const metadataRow& row) {
   if (DB == nullptr) return;
   if (auto hit = DB->RecordMetadataHit(row.Ecosystem, row.Name); !hit) {
-    log().Warn("failed to record metadata cache hit",
+    if (!outage::Noted(hit.error(), outage::Cost::Degraded)) log().Warn("failed to record metadata cache hit",
                {{"ecosystem", row.Ecosystem}, {"key", row.Name}, {"error", hit.error()}});
   }
 }

@@ -16,6 +16,7 @@
 #include "core/requests/request_paths.h"
 #include "store/database/db.h"
 #include "store/storage/storage.h"
+#include "store/outage.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -286,6 +287,8 @@ base::Time Proxy::metadataDate(std::string_view ecosystem, std::string_view prox
   for (int attempt = 0; attempt < 3; attempt++) {
     auto claim = claimMetadataDate(ecosystem, proxyURL, name, etag, nowSec);
     if (!claim) {
+      // Served undated: a client sees no publication date for this one.
+      if (outage::Noted(claim.error(), outage::Cost::Degraded)) return {};
       log().Warn("failed to date rewritten metadata", {{"ecosystem", ecosystem}, {"name", name}, {"error", claim.error()}});
       return {};
     }

@@ -1,15 +1,10 @@
 #include "core/requests/upstream_held.h"
 
-#include <mutex>
-#include <optional>
 #include <string>
 
-#include "base/clock.h"
-#include "base/log.h"
 #include "core/client/errors.h"
 #include "core/membudget/membudget.h"
-#include "store/database/sql.h"
-#include "store/storage/storage.h"
+#include "store/outage.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -25,61 +20,12 @@ const base::Error* findHeld(const base::Error& err) {
   return nullptr;
 }
 
-// How long a client is asked to wait while the database or the storage
-// cannot be used: long enough not to hammer them while they restart.
-constexpr int kUnavailableRetrySeconds = 5;
-
-// One warning per outage of the database or the storage, however many
-// requests it turns away: an outage is over once none was turned away for
-// a while.
-class outageLog {
- public:
-  explicit outageLog(std::string_view what) : what_(what) {}
-  void seen(const base::Error& err) {
-    const base::MonoTime now = base::MonoNow();
-    {
-      std::lock_guard g(mu_);
-      const bool fresh = !last_ || now - *last_ >= kQuietEnds;
-      last_ = now;
-      if (!fresh) return;
-    }
-    base::DefaultLogger().Warn(what_, {{"error", err}});
-  }
-
- private:
-  static constexpr base::Duration kQuietEnds = std::chrono::seconds(30);
-  std::string what_;
-  std::mutex mu_;
-  std::optional<base::MonoTime> last_;
-};
-
-outageLog& databaseOutage() {
-  static outageLog l("database unavailable, answering requests with 503 until it is back");
-  return l;
-}
-outageLog& storageOutage() {
-  static outageLog l("storage unavailable, answering requests with 503 until it is back");
-  return l;
-}
-
 bool writeUnavailable(net::ResponseWriter& w, const base::Error& err) {
-  const base::Error* sentinel = nullptr;
-  outageLog* outage = nullptr;
-  if (base::Is(err, storage::ErrFull)) {
-    sentinel = &storage::ErrFull;
-    outage = &storageOutage();
-  } else if (base::Is(err, storage::ErrUnavailable)) {
-    sentinel = &storage::ErrUnavailable;
-    outage = &storageOutage();
-  } else if (base::Is(err, database::ErrUnavailable)) {
-    sentinel = &database::ErrUnavailable;
-    outage = &databaseOutage();
-  } else {
-    return false;
-  }
-  outage->seen(err);
-  w.Header().Set("Retry-After", std::to_string(kUnavailableRetrySeconds));
-  net::Error(w, sentinel->Message(), 503);
+  const base::Error* which = outage::Unavailable(err);
+  if (which == nullptr) return false;
+  outage::Noted(err, outage::Cost::TurnedAway);
+  w.Header().Set("Retry-After", std::to_string(outage::kRetryAfterSeconds));
+  net::Error(w, which->Message(), 503);
   return true;
 }
 

@@ -158,6 +158,7 @@ void ComposerHandler::handlePackageMetadata(net::ResponseWriter& w, net::Request
 
   auto entries = composerLocalEntries(bare, devFile);
   if (!entries) {
+    if (writeUpstreamHeld(w, entries.error())) return;
     proxy_->log().Error("failed to read pushed composer versions", {{"package", bare}, {"error", entries.error()}});
     return net::Error(w, "failed to read pushed versions", net::StatusInternalServerError);
   }

@@ -184,6 +184,7 @@ bool NPMHandler::serveLocalMetadata(net::ResponseWriter& w, net::Request& r, std
                                     std::string_view accept, std::string_view key) {
   auto entries = npmLocalEntries(pkg);
   if (!entries) {
+    if (writeUpstreamHeld(w, entries.error())) return true;
     proxy_->log().Error("failed to read pushed npm versions", {{"package", std::string(pkg)}, {"error", entries.error()}});
     JSONError(w, net::StatusInternalServerError, "failed to read pushed versions");
     return true;

@@ -52,6 +52,7 @@ void NPMHandler::handleAttestations(net::ResponseWriter& w, net::Request& r) {
   }
   auto entries = npmLocalEntries(name);
   if (!entries) {
+    if (writeUpstreamHeld(w, entries.error())) return;
     proxy_->log().Error("failed to read pushed npm versions", {{"package", name}, {"error", entries.error()}});
     return JSONError(w, net::StatusInternalServerError, "failed to read pushed versions");
   }

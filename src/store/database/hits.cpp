@@ -2,6 +2,7 @@
 
 #include "base/task.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 
 namespace tarnwick::database {
 namespace {
@@ -88,7 +89,8 @@ void DB::BatchHits(base::Duration interval, base::Logger logger) {
   hits_.store(b);
   base::Status started = base::RunDetached([this, b, interval] {
     while (!b->stop.WaitFor(interval)) {
-      if (auto st = flushHits(); !st) {
+      // Hits stay batched while the database is out; its outage is said once.
+      if (auto st = flushHits(); !st && !outage::Noted(st.error(), outage::Cost::PassSkipped)) {
         b->logger.Warn("failed to write cache hits, retrying next flush", {{"error", st.error()}});
       }
     }

@@ -203,8 +203,13 @@ void ArchiveEndpoints::handleComparePath(net::ResponseWriter& w, net::Request& r
 void ArchiveEndpoints::withVersionBrowser(net::ResponseWriter& w, net::Request& r, const std::string& ecosystem,
                                           const std::string& name, const std::string& version,
                                           const browseFunc& fn) {
-  auto rows = db_.GetArtifactsByVersionPURL(cachedVersionPURL(db_, ecosystem, name, version));
-  if (!rows) return writeError(w, 404, "NOT_FOUND", "version not found");
+  auto purl = cachedVersionPURL(db_, ecosystem, name, version);
+  if (!purl && server::writeUnavailable(w, purl.error())) return;
+  auto rows = db_.GetArtifactsByVersionPURL(purl.value_or(""));
+  if (!rows) {
+    if (server::writeUnavailable(w, rows.error())) return;
+    return writeError(w, 404, "NOT_FOUND", "version not found");
+  }
   if (rows->empty()) return writeError(w, 404, "NOT_FOUND", "no artifacts cached");
   const database::Artifact* art = chooseArchive(*rows);
   if (!art) return writeError(w, 404, "NOT_FOUND", "artifact not cached");
@@ -220,6 +225,7 @@ void ArchiveEndpoints::withVersionBrowser(net::ResponseWriter& w, net::Request& 
 
   auto blob = storage_.Open(r.Context(), *art->StoragePath);
   if (!blob) {
+    if (server::writeUnavailable(w, blob.error())) return;
     logger_.Error("failed to read artifact from storage", {{"error", blob.error()}});
     return writeError(w, 500, "INTERNAL_ERROR", "failed to read artifact");
   }
@@ -374,13 +380,17 @@ void ArchiveEndpoints::browseReadError(net::ResponseWriter& w, const base::Error
 void ArchiveEndpoints::compareDiff(net::ResponseWriter& w, net::Request& r, const std::string& ecosystem,
                                    const std::string& name, const std::string& fromVersion,
                                    const std::string& toVersion) {
-  std::string fromPURL = cachedVersionPURL(db_, ecosystem, name, fromVersion);
-  std::string toPURL = cachedVersionPURL(db_, ecosystem, name, toVersion);
-  auto fromRows = db_.GetArtifactsByVersionPURL(fromPURL);
+  auto fromPURL = cachedVersionPURL(db_, ecosystem, name, fromVersion);
+  if (!fromPURL && server::writeUnavailable(w, fromPURL.error())) return;
+  auto toPURL = cachedVersionPURL(db_, ecosystem, name, toVersion);
+  if (!toPURL && server::writeUnavailable(w, toPURL.error())) return;
+  auto fromRows = db_.GetArtifactsByVersionPURL(fromPURL.value_or(""));
+  if (!fromRows && server::writeUnavailable(w, fromRows.error())) return;
   if (!fromRows || fromRows->empty()) {
     return writeError(w, 404, "NOT_FOUND", "from version not found or not cached");
   }
-  auto toRows = db_.GetArtifactsByVersionPURL(toPURL);
+  auto toRows = db_.GetArtifactsByVersionPURL(toPURL.value_or(""));
+  if (!toRows && server::writeUnavailable(w, toRows.error())) return;
   if (!toRows || toRows->empty()) return writeError(w, 404, "NOT_FOUND", "to version not found or not cached");
   const database::Artifact* fromArt = chooseArchive(*fromRows);
   const database::Artifact* toArt = chooseArchive(*toRows);
@@ -428,12 +438,14 @@ void ArchiveEndpoints::compareDiff(net::ResponseWriter& w, net::Request& r, cons
   };
   auto fromBlob = storage_.Open(ctx, *fromArt->StoragePath);
   if (!fromBlob) {
+    if (server::writeUnavailable(w, fromBlob.error())) return;
     logger_.Error("failed to open from artifact", {{"error", fromBlob.error()}});
     return writeError(w, 500, "INTERNAL_ERROR", "failed to read from version");
   }
   closeOnExit<base::ReadCloser> closeFrom{fromBlob->get()};
   auto toBlob = storage_.Open(ctx, *toArt->StoragePath);
   if (!toBlob) {
+    if (server::writeUnavailable(w, toBlob.error())) return;
     logger_.Error("failed to open to artifact", {{"error", toBlob.error()}});
     return writeError(w, 500, "INTERNAL_ERROR", "failed to read to version");
   }

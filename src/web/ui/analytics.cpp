@@ -10,6 +10,7 @@
 #include "server/format.h"
 #include "server/sources.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 #include "web/ui/ecosystems.h"
 #include "web/ui/ui.h"
 
@@ -260,10 +261,14 @@ void serveAnalytics(UI& ui, net::ResponseWriter& w, net::Request& r, base::Time 
   base::Status statsErr;
   if (deps.ecoStats != nullptr) {
     std::tie(stats, statsErr) = deps.ecoStats->Get(*deps.db);
-    if (!statsErr) log.Error("failed to get ecosystem stats", {{"error", statsErr.error()}});
+    if (!statsErr && !outage::Noted(statsErr.error(), outage::Cost::Degraded)) {
+      log.Error("failed to get ecosystem stats", {{"error", statsErr.error()}});
+    }
   }
   if (auto e = readEnrichmentStats(*deps.db, &ui.enrichmentStats()); !e) {
-    log.Error("failed to get enrichment stats", {{"error", e.error()}});
+    if (!outage::Noted(e.error(), outage::Cost::Degraded)) {
+      log.Error("failed to get enrichment stats", {{"error", e.error()}});
+    }
   } else {
     d.EnrichmentStats = enrichmentStatsView(*e);
   }
@@ -277,7 +282,9 @@ void serveAnalytics(UI& ui, net::ResponseWriter& w, net::Request& r, base::Time 
   base::Status metaErr;
   if (deps.metaStats != nullptr) {
     std::tie(meta, metaErr) = deps.metaStats->Get(*deps.db);
-    if (!metaErr) log.Error("failed to get metadata cache stats", {{"error", metaErr.error()}});
+    if (!metaErr && !outage::Noted(metaErr.error(), outage::Cost::Degraded)) {
+      log.Error("failed to get metadata cache stats", {{"error", metaErr.error()}});
+    }
   }
   const config::Config* cfg = deps.cfg;
   d.Metadata = metadataCacheView(meta, cfg != nullptr && cfg->CacheMetadata);

@@ -2,16 +2,19 @@
 #include "web/ui/pages.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "base/url.h"
 #include "enrichment/records.h"
+#include "net/status.h"
 #include "server/cooldown_view.h"
 #include "server/format.h"
 #include "store/database/db.h"
 #include "store/database/sql.h"
+#include "store/outage.h"
 #include "web/ui/ecosystems.h"
 #include "web/ui/escape.h"
 #include "web/ui/ui.h"
@@ -147,10 +150,23 @@ View pager(std::string_view path, const base::Values& params, int64_t page, int6
   return v;
 }
 
-void fillRow(database::DB& db, const base::Logger& log, PackageInfo& row, bool compareVersion) {
+// Whether the page goes on without the part a lookup failed to read: not
+// when the database cannot be used now (err kept in unavailable, nothing
+// logged); any other failure is logged and the page goes on.
+bool goOnWithout(const base::Logger& log, std::string_view msg, const base::Error& err, base::Error& unavailable) {
+  if (outage::Unavailable(err) != nullptr) {
+    if (!unavailable) unavailable = err;
+    return false;
+  }
+  log.Error(msg, {{"error", err}});
+  return true;
+}
+
+bool fillRow(database::DB& db, const base::Logger& log, PackageInfo& row, bool compareVersion,
+             base::Error& unavailable) {
   auto pkg = db.GetPackageByEcosystemName(row.Ecosystem, row.Name);
   if (!pkg) {
-    log.Error("failed to get package", {{"error", pkg.error()}});
+    if (!goOnWithout(log, "failed to get package", pkg.error(), unavailable)) return false;
   } else if (*pkg) {
     const database::Package& p = **pkg;
     if (p.License && !p.License->empty()) {
@@ -161,7 +177,14 @@ void fillRow(database::DB& db, const base::Logger& log, PackageInfo& row, bool c
     // Any difference at all: the dashboard has no ordering of versions.
     if (compareVersion) row.IsOutdated = !row.Version.empty() && !row.LatestVersion.empty() && row.Version != row.LatestVersion;
   }
-  if (auto n = db.GetVulnCountForPackage(row.Ecosystem, row.Name)) row.VulnCount = *n;
+  auto n = db.GetVulnCountForPackage(row.Ecosystem, row.Name);
+  if (n) {
+    row.VulnCount = *n;
+  } else if (outage::Unavailable(n.error()) != nullptr) {
+    if (!unavailable) unavailable = n.error();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -179,8 +202,10 @@ DashboardData dashboardData(const server::uiServices& deps, base::Time now,
   const base::Logger& log = deps.logger;
   database::DB& db = *deps.db;
   DashboardData d;
+  // Once the database is found out, the page is not shown: the lookups
+  // left would each meet the same outage.
   if (auto got = db.GetMostPopularPackages(10); !got) {
-    log.Error("failed to get popular packages", {{"error", got.error()}});
+    if (!goOnWithout(log, "failed to get popular packages", got.error(), d.Unavailable)) return d;
   } else {
     for (const auto& p : *got) {
       d.PopularPackages.push_back({.Ecosystem = p.Ecosystem, .Name = p.Name, .Size = formatSize(p.Size), .Hits = p.Hits});
@@ -200,7 +225,7 @@ DashboardData dashboardData(const server::uiServices& deps, base::Time now,
       std::tie(stats, st) = deps.ecoStats->Refresh(db);
     }
     if (!st) {
-      log.Error("failed to get cache stats", {{"error", st.error()}});
+      if (!goOnWithout(log, "failed to get cache stats", st.error(), d.Unavailable)) return d;
     } else {
       int64_t size = 0;
       for (const auto& e : stats) {
@@ -212,17 +237,17 @@ DashboardData dashboardData(const server::uiServices& deps, base::Time now,
       d.Stats.TotalSize = formatSize(size);
     }
   } else if (auto s = db.GetCacheStats(); !s) {
-    log.Error("failed to get cache stats", {{"error", s.error()}});
+    if (!goOnWithout(log, "failed to get cache stats", s.error(), d.Unavailable)) return d;
   } else {
     d.Stats = {s->TotalArtifacts, formatSize(s->TotalSize), s->TotalPackages, s->TotalVersions};
   }
   if (auto s = readEnrichmentStats(db, enrichment); !s) {
-    log.Error("failed to get enrichment stats", {{"error", s.error()}});
+    if (!goOnWithout(log, "failed to get enrichment stats", s.error(), d.Unavailable)) return d;
   } else {
     d.EnrichmentStats = enrichmentStatsView(*s);
   }
   if (auto got = db.GetRecentlyCachedPackages(10); !got) {
-    log.Error("failed to get recent packages", {{"error", got.error()}});
+    if (!goOnWithout(log, "failed to get recent packages", got.error(), d.Unavailable)) return d;
   } else {
     for (const auto& p : *got) {
       d.RecentPackages.push_back({.Ecosystem = p.Ecosystem,
@@ -232,14 +257,42 @@ DashboardData dashboardData(const server::uiServices& deps, base::Time now,
                                   .CachedAt = formatTimeAgo(p.CachedAt, now)});
     }
   }
-  for (PackageInfo& p : d.PopularPackages) fillRow(db, log, p, false);
-  for (PackageInfo& p : d.RecentPackages) fillRow(db, log, p, true);
+  for (PackageInfo& p : d.PopularPackages) {
+    if (!fillRow(db, log, p, false, d.Unavailable)) return d;
+  }
+  for (PackageInfo& p : d.RecentPackages) {
+    if (!fillRow(db, log, p, true, d.Unavailable)) return d;
+  }
   return d;
+}
+
+bool writeUnavailablePage(UI& ui, net::ResponseWriter& w, const net::Request& r, const base::Error& err) {
+  const base::Error* which = outage::Unavailable(err);
+  if (which == nullptr) return false;
+  outage::Noted(err, outage::Cost::TurnedAway);
+  w.Header().Set("Retry-After", std::to_string(outage::kRetryAfterSeconds));
+  const bool database = which == &database::ErrUnavailable;
+  std::string heading = which->Message();
+  heading[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(heading[0])));
+  View v = pageView(ui.layoutFor(r));
+  v.Text("Heading", heading).Text("Service", database ? "database" : "storage");
+  std::string page;
+  if (auto st = ui.templates().RenderTo(page, "unavailable", v); !st) {
+    ui.deps().logger.Error("failed to render the unavailable page", {{"error", st.error()}});
+    net::Error(w, which->Message(), net::StatusServiceUnavailable);
+    return true;
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Content-Length", std::to_string(page.size()));
+  w.WriteHeader(net::StatusServiceUnavailable);
+  (void)w.Write(page);
+  return true;
 }
 
 void handleRoot(UI& ui, net::ResponseWriter& w, net::Request& r) {
   const auto& deps = ui.deps();
   DashboardData d = dashboardData(deps, base::Now(), &ui.enrichmentStats());
+  if (writeUnavailablePage(ui, w, r, d.Unavailable)) return;
   View v = pageView(ui.layoutFor(r));
   View s;
   s.Text("CachedArtifacts", formatCount(d.Stats.CachedArtifacts)).Text("TotalSize", d.Stats.TotalSize);
@@ -263,11 +316,13 @@ base::Result<SearchPageData> searchPageData(const server::uiServices& deps, std:
                                             int64_t page) {
   auto found = deps.db->SearchPackages(query, ecosystem, kPerPage, pageOffset(page));
   if (!found) {
+    if (outage::Unavailable(found.error()) != nullptr) return base::Fail(found.error());
     deps.logger.Error("search failed", {{"error", found.error()}});
     return base::Fail("search failed");
   }
   SearchPageData d{.Query = std::move(query), .Ecosystem = std::move(ecosystem), .Page = page, .PerPage = kPerPage};
   if (auto n = deps.db->CountSearchResults(d.Query, d.Ecosystem); !n) {
+    if (outage::Unavailable(n.error()) != nullptr) return base::Fail(n.error());
     deps.logger.Error("failed to count search results", {{"error", n.error()}});
   } else {
     d.Count = *n;
@@ -299,6 +354,7 @@ void handleSearch(UI& ui, net::ResponseWriter& w, net::Request& r) {
   }
   auto data = searchPageData(deps, q.Get("q"), q.Get("ecosystem"), pageNumber(q.Get("page")));
   if (!data) {
+    if (writeUnavailablePage(ui, w, r, data.error())) return;
     net::Error(w, data.error().Message(), 500);
     return;
   }
@@ -357,12 +413,14 @@ base::Result<PackagesListPageData> packagesListData(const server::uiServices& de
   const int64_t offset = pageOffset(page);
   auto items = deps.db->ListCachedPackages(ecosystem, sortBy, kPerPage, offset);
   if (!items) {
+    if (outage::Unavailable(items.error()) != nullptr) return base::Fail(items.error());
     deps.logger.Error("failed to list packages", {{"error", items.error()}});
     return base::Fail("failed to list packages");
   }
   auto counts = readPackageCounts(*deps.db, countsCache, ecosystem,
                                   items->empty() ? 0 : offset + static_cast<int64_t>(items->size()));
   if (!counts) {
+    if (outage::Unavailable(counts.error()) != nullptr) return base::Fail(counts.error());
     deps.logger.Error("failed to count packages", {{"error", counts.error()}});
     return base::Fail("failed to count packages");
   }
@@ -401,6 +459,7 @@ void handlePackagesList(UI& ui, net::ResponseWriter& w, net::Request& r) {
   auto data = packagesListData(deps, q.Get("ecosystem"), q.Get("sort"), pageNumber(q.Get("page")), base::Now(),
                                &ui.packageCounts());
   if (!data) {
+    if (writeUnavailablePage(ui, w, r, data.error())) return;
     net::Error(w, data.error().Message(), 500);
     return;
   }

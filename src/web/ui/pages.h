@@ -91,6 +91,9 @@ struct DashboardData {
   EnrichmentStatsView EnrichmentStats;
   std::vector<PackageInfo> RecentPackages;
   std::vector<PackageInfo> PopularPackages;
+  // The failure that showed the database cannot be used now: the lookups
+  // stop there and the page is not shown (writeUnavailablePage).
+  base::Error Unavailable;
 };
 
 struct SearchPageData {
@@ -153,7 +156,9 @@ std::string_view licenseBadgeClasses(std::string_view category);
 
 // The pages' records. A failed secondary lookup is logged and leaves its
 // part empty; the search and the list fail, with the message the page
-// answers, only when their rows or counts cannot be read.
+// answers, only when their rows or counts cannot be read. A lookup that
+// finds the database unavailable is not logged: the search and the list
+// fail with its error, the dashboard keeps it in Unavailable.
 // enrichment, when given, is read instead of the database's own counts.
 DashboardData dashboardData(const server::uiServices& deps, base::Time now = base::Now(),
                             server::statsCache<database::EnrichmentStats>* enrichment = nullptr);
@@ -168,6 +173,12 @@ using PackageCounts = std::map<std::string, int64_t>;
 base::Result<PackagesListPageData> packagesListData(const server::uiServices& deps, std::string ecosystem,
                                                     std::string sortBy, int64_t page, base::Time now = base::Now(),
                                                     server::statsCache<PackageCounts>* counts = nullptr);
+
+// When err says the database or the storage cannot be used now: the page
+// that says so, 503 with Retry-After, the request counted against the
+// outage (store/outage.h) rather than logged; true. Otherwise nothing is
+// written and false.
+bool writeUnavailablePage(UI& ui, net::ResponseWriter& w, const net::Request& r, const base::Error& err);
 
 void handleRoot(UI& ui, net::ResponseWriter& w, net::Request& r);
 void handleInstall(UI& ui, net::ResponseWriter& w, net::Request& r);

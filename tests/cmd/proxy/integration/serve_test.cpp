@@ -17,6 +17,7 @@
 #include <optional>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <fstream>
 #include <sstream>
 
@@ -123,11 +124,15 @@ class ServeCommand : public ::testing::Test {
  protected:
   // Starts the program in the temp dir with args; stderr goes to a file.
   void start(const std::vector<std::string>& args) {
-    pid = ::fork();
+    pid = spawn(args, "stderr");
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
+  }
+  // The same for a program of the test's own, stderr in the file named.
+  pid_t spawn(const std::vector<std::string>& args, const std::string& errName) {
+    const pid_t child = ::fork();
+    if (child == 0) {
       std::filesystem::current_path(dir.path());
-      std::string err = (dir.path() / "stderr").string();
+      std::string err = (dir.path() / errName).string();
       FILE* f = std::freopen(err.c_str(), "w", stderr);
       (void)f;
       ::unsetenv("PROXY_LISTEN");
@@ -144,6 +149,7 @@ class ServeCommand : public ::testing::Test {
       ::execv(TW_PROXY_BINARY, argv.data());
       ::_exit(127);
     }
+    return child;
   }
 
   // Waits for the listener: a connection attempt either succeeds or the
@@ -1207,11 +1213,24 @@ TEST_F(ServeCommand, AFrozenDatabaseCostsEachRequestABoundedWait) {
 // loop over stored tarballs, packuments and misses while the server is
 // frozen for 20 s; every answer comes within 10 s and is either right or
 // 503 with Retry-After, /health answers within 5 s every second of the
-// freeze, and 5 s after the thaw every request is served.
+// freeze, and 5 s after the thaw every request is served; the whole outage,
+// thousands of requests, takes a handful of log lines: its beginning, its
+// end with what it cost. A second instance, with every setting but its
+// address and storage left as they come, meets a freeze of its database at
+// the same time: every route that needs the database (the JSON API, the hosted and
+// cache APIs, the archive endpoints, the pages, /stats) answers 503 with
+// Retry-After in its own form, and a hundred packuments and ten dashboard
+// views cost it a handful of log lines too.
 TEST_F(ServeCommand, AFrozenDatabaseUnderLoadWithDefaultSettingsAnswersEveryRequestInTime) {
   freezablePostgres pg;
+  // The second instance's database lives on a cluster of its own, frozen
+  // with the first: its looks at the outage queue there, not in front of
+  // the first instance's return.
+  freezablePostgres plainPG;
   if (!pg.why.empty()) GTEST_SKIP() << pg.why;
   ASSERT_FALSE(pg.url.empty());
+  if (!plainPG.why.empty()) GTEST_SKIP() << plainPG.why;
+  ASSERT_FALSE(plainPG.url.empty());
   testsupport::Upstream registry;
   std::vector<std::string> bodies;
   for (int i = 0; i < 600; ++i) bodies.push_back(fmt::format("tarball {} of the frozen run", i));
@@ -1221,6 +1240,29 @@ TEST_F(ServeCommand, AFrozenDatabaseUnderLoadWithDefaultSettingsAnswersEveryRequ
                                                           pg.url));
   start({"serve", "-config", cfg});
   ASSERT_TRUE(ready()) << log();
+  const uint16_t plainPort = freePort();
+  const std::string plainCfg =
+      dir.Write("plain.yaml", fmt::format("listen: \"127.0.0.1:{}\"\nstorage:\n  path: plain-blobs\n"
+                                          "cache_delete: true\nmirror_api: true\n"
+                                          "hosted:\n  enabled: true\n  token: s3cret\n"
+                                          "database:\n  driver: postgres\n  url: \"{}\"\n"
+                                          "upstream:\n  allow_loopback: true\n  npm: {}\n",
+                                          plainPort, plainPG.url, registry.URL()));
+  pid_t plain = spawn({"serve", "-config", plainCfg}, "plain.log");
+  ASSERT_GT(plain, 0);
+  struct stopPlain {
+    pid_t& pid;
+    ~stopPlain() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } plainGuard{plain};
+  auto plainLog = [&] { return slurp(dir.path() / "plain.log"); };
+  while (!RawConn::Dial(plainPort)) {
+    ASSERT_NE(::waitpid(plain, nullptr, WNOHANG), plain) << plainLog();
+    ::usleep(10'000);
+  }
   constexpr int kStored = 10;
   for (int i = 0; i < kStored; ++i) ASSERT_EQ(get(tarball(i)).status, 200) << log();
   ASSERT_EQ(get("/npm/pkg").status, 200) << log();
@@ -1281,6 +1323,7 @@ TEST_F(ServeCommand, AFrozenDatabaseUnderLoadWithDefaultSettingsAnswersEveryRequ
   };
   std::this_thread::sleep_for(std::chrono::seconds(2));
   pg.freeze();
+  plainPG.freeze();
   const auto frozen = clock::now();
   // A probe each second, each on a thread of its own, so that one slow
   // answer cannot delay the next question.
@@ -1290,8 +1333,57 @@ TEST_F(ServeCommand, AFrozenDatabaseUnderLoadWithDefaultSettingsAnswersEveryRequ
       health[i] = ask("/health");
     });
   }
+  // Once the freeze has been met, every route that needs the database,
+  // each in its own error form.
+  // Each in its own form: the JSON API's error, a page, a registry's text.
+  enum class form { json, page, registry };
+  struct routeAnswer {
+    std::string what;
+    form f;
+    RawResponse r;
+  };
+  std::vector<routeAnswer> routes;
+  std::vector<RawResponse> views;
+  std::thread sweep([&] {
+    std::this_thread::sleep_until(frozen + std::chrono::seconds(3));
+    auto send = [&](std::string_view method, std::string_view target, std::string_view body = "") {
+      auto c = RawConn::Dial(plainPort, std::chrono::seconds(30));
+      if (!c) return RawResponse{};
+      const std::string req = fmt::format(
+          "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer s3cret\r\nContent-Length: {}\r\n\r\n{}", method,
+          target, body.size(), body);
+      if (!c->Send(req)) return RawResponse{};
+      auto r = c->ReadResponse();
+      return r ? *r : RawResponse{};
+    };
+    for (const auto& [method, target, f] : std::initializer_list<std::tuple<std::string_view, std::string_view, form>>{
+             {"GET", "/stats", form::json},
+             {"GET", "/api/search?q=pkg", form::json},
+             {"GET", "/api/packages", form::json},
+             {"GET", "/api/hosted/npm/pkg", form::json},
+             {"PUT", "/api/hosted/npm/pushed/1.0.0", form::json},
+             {"DELETE", "/api/hosted/npm/pushed/1.0.0", form::json},
+             {"DELETE", "/api/cache/npm/pkg/1.0.0", form::json},
+             {"GET", "/ui/api/browse/npm/pkg/1.0.0", form::json},
+             {"GET", "/ui/api/compare/npm/pkg/1.0.0/1.0.1", form::json},
+             {"GET", "/ui/", form::page},
+             {"GET", "/ui/search?q=pkg", form::page},
+             {"GET", "/ui/packages", form::page},
+             {"GET", "/ui/package/npm/pkg", form::page},
+             {"GET", "/ui/package/npm/pkg/1.0.0", form::page},
+             {"GET", "/npm/pkg", form::registry},
+             {"GET", "/npm/-/npm/v1/attestations/pkg@1.0.0", form::registry},
+             {"GET", "/composer/p2/acme/pushed.json", form::registry},
+         }) {
+      routes.push_back({fmt::format("{} {}", method, target), f, send(method, target, method == "PUT" ? "x" : "")});
+    }
+    for (int i = 0; i < 100; ++i) views.push_back(send("GET", "/npm/pkg"));
+    for (int i = 0; i < 10; ++i) views.push_back(send("GET", "/ui/"));
+  });
   std::this_thread::sleep_until(frozen + std::chrono::seconds(20));
+  sweep.join();
   pg.thaw();
+  plainPG.thaw();
   const auto thawed = clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(8));
   stopAll();
@@ -1330,8 +1422,49 @@ TEST_F(ServeCommand, AFrozenDatabaseUnderLoadWithDefaultSettingsAnswersEveryRequ
     const answer& h = health[i];
     EXPECT_TRUE(h.err.empty()) << "health " << i << ": " << h.err;
     EXPECT_LT(h.done - h.sent, std::chrono::seconds(5)) << "health " << i << " s into the freeze";
+    if (h.r.status == 503) EXPECT_NE(h.r.head.find("Retry-After: 5"), std::string::npos) << h.r.head;
+  }
+  for (const routeAnswer& a : routes) {
+    EXPECT_EQ(a.r.status, 503) << a.what << ": " << a.r.body.substr(0, 200);
+    EXPECT_NE(a.r.head.find("Retry-After: 5"), std::string::npos) << a.what << ": " << a.r.head;
+    switch (a.f) {
+      case form::page:
+        EXPECT_NE(a.r.body.find("while the database is not answering"), std::string::npos) << a.what;
+        break;
+      case form::json:
+        EXPECT_EQ(a.r.body, "{\"code\":\"DATABASE_UNAVAILABLE\",\"message\":\"database unavailable\"}\n") << a.what;
+        break;
+      case form::registry:
+        EXPECT_EQ(a.r.body, "database unavailable\n") << a.what;
+        break;
+    }
+  }
+  for (const RawResponse& v : views) {
+    EXPECT_TRUE(v.status == 200 || v.status == 503) << v.status << " " << v.body.substr(0, 200);
+    if (v.status != 200) EXPECT_NE(v.head.find("Retry-After: 5"), std::string::npos) << v.head;
   }
   EXPECT_EQ(stop(), 0) << log();
+  ::kill(plain, SIGTERM);
+  int plainStatus = 0;
+  ::waitpid(plain, &plainStatus, 0);
+  plain = -1;
+  EXPECT_TRUE(WIFEXITED(plainStatus) && WEXITSTATUS(plainStatus) == 0) << plainLog();
+  // Said once each way, whatever the number of requests; the first
+  // instance's tarballs served uncached, the upstream that answered late
+  // under the load and the stall's cancels have a line each besides.
+  for (const std::string& text : {log(), plainLog()}) {
+    std::vector<std::string> loud;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" level=WARN ") != std::string::npos || line.find(" level=ERROR ") != std::string::npos) {
+        loud.push_back(line.substr(0, 300));
+      }
+    }
+    EXPECT_LE(loud.size(), 6u) << fmt::format("{}", fmt::join(loud, "\n"));
+    EXPECT_EQ(occurrences(text, "msg=\"database unavailable, answering requests with 503 until it is back\""), 1u)
+        << text.substr(0, 5000);
+    EXPECT_EQ(occurrences(text, "msg=\"database available again\""), 1u) << text.substr(0, 5000);
+  }
 }
 
 // Another process holding the SQLite file's write lock (an operator's
@@ -1436,6 +1569,16 @@ TEST_F(ServeCommand, WhileAnotherProcessHoldsTheWriteLockRequestsAreServedWithou
   const int count = std::stoi(last.substr(countAt + 7));
   EXPECT_GE(count, misses) << last;
   EXPECT_LE(count, 2 * misses) << last;
+  std::vector<std::string> loud;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" level=WARN ") != std::string::npos || line.find(" level=ERROR ") != std::string::npos) {
+      loud.push_back(line.substr(0, 300));
+    }
+  }
+  // The writes refused are said with the outage, once, not once per miss.
+  EXPECT_LE(loud.size(), 3u) << fmt::format("{}", fmt::join(loud, "\n"));
+  EXPECT_EQ(occurrences(text, "msg=\"database available again\""), 1u) << text;
 }
 
 TEST_F(ServeCommand, VersionLoadsNoConfiguration) {

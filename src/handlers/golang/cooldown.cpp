@@ -95,6 +95,7 @@ bool GoHandler::checkCooldown(net::ResponseWriter& w, net::Request& r, std::stri
   if (!cooldownOn()) return false;
   auto t = publishTime(r.Context(), escapedModule, module, version);
   if (!t) {
+    if (writeUpstreamHeld(w, t.error())) return true;
     proxy_->log().Warn("cooldown: could not read go version time",
                        {{"module", std::string(module)}, {"version", std::string(version)}, {"error", t.error()}});
     net::Error(w, "failed to check cooldown", net::StatusBadGateway);

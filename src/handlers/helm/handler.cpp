@@ -232,6 +232,7 @@ void HelmHandler::handleChart(net::ResponseWriter& w, net::Request& r) {
   }
   auto cached = proxy_->GetCachedArtifact(r.Context(), "helm", repo->name, *digest, filename);
   if (!cached) {
+    if (writeUpstreamHeld(w, cached.error())) return;
     proxy_->log().Error("failed to check Helm chart cache", {{"error", cached.error()}});
     return net::Error(w, "failed to check chart cache", 500);
   }

@@ -8,6 +8,7 @@
 #include "core/proxy.h"
 #include "core/requests/upstream_held.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 #include "store/storage/storage.h"
 
 namespace tarnwick::handler {
@@ -286,7 +287,7 @@ void ArchHandler::touchDatabase(const row& current, const upstreamMetadata& doc)
   if (!doc.etag.empty()) next.ETag = doc.etag;
   if (!doc.lastModified.IsZero()) next.LastModified = doc.lastModified;
   next.FetchedAt = proxy_->clock();
-  if (auto up = proxy_->DB->UpsertMetadataCache(next); !up) {
+  if (auto up = proxy_->DB->UpsertMetadataCache(next); !up && !outage::Noted(up.error(), outage::Cost::Degraded)) {
     proxy_->log().Warn("failed to record cached metadata",
                        {{"ecosystem", kEcosystem}, {"key", current.Name}, {"error", up.error()}});
   }

@@ -296,9 +296,10 @@ void ArchHandler::touchDatabase(const row& current, const upstreamMetadata& doc)
 ArchHandler::stored ArchHandler::readDatabase(const base::Context& ctx, const row& current, const base::Error& cause) {
   auto read = proxy_->readCachedMetadata(ctx, current, nullptr);
   if (!read) {
-    return {std::nullopt,
-            metadataResult::failed(base::WrapMany(
-                "cached database unusable (" + read.error().Message() + "): " + cause.Message(), {cause}))};
+    // The read's own error stays in the chain: a storage that cannot be used
+    // now is answered "come back later", not as a broken upstream.
+    std::string why = "cached database unusable (" + read.error().Message() + "): " + cause.Message();
+    return {std::nullopt, metadataResult::failed(base::WrapMany(std::move(why), {cause, read.error()}))};
   }
   return {current, std::move(*read)};
 }

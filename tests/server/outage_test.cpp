@@ -16,7 +16,6 @@
 #include "store/outage.h"
 #include "store/storage/storage.h"
 #include "support/response_recorder.h"
-#include "support/temp_dir.h"
 #include "support/unreachable_db.h"
 #include "maintenance_fixture.h"
 
@@ -60,28 +59,10 @@ TEST(WriteUnavailable, AnswersComeBackLaterInTheJSONErrorForm) {
 class DatabaseOutage : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!down.why().empty()) GTEST_SKIP() << down.why();
-    outage::Database().Reset();
-    base::SetDefaultLogger(said.logger());
-    auto st = storage::OpenBucket(base::Context(), "file://" + (dir.path() / "blobs").string());
-    ASSERT_TRUE(st) << st.error().Message();
-    store = std::move(*st);
-  }
-  void TearDown() override {
-    outage::Database().Reset();
-    base::SetDefaultLogger(base::Logger());
-    if (store) (void)store->Close();
-  }
-  int count(const std::string& text, std::string_view what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
+    if (!out.why().empty()) GTEST_SKIP() << out.why();
   }
 
-  testsupport::UnreachableDB down;
-  tarnwick::testing::TempDir dir;
-  std::unique_ptr<storage::Storage> store;
-  logLines said;  // the process's default logger: where outages are said
+  testsupport::DatabaseDown out;
   logLines passes;  // the passes' own logger
 };
 
@@ -94,14 +75,14 @@ TEST_F(DatabaseOutage, PassesSayNothingOfTheirOwnAndTheLookSaysTheEnd) {
   retention::Registry registry;
   retention::Rules rules;
   (*rules.Ecosystems)["npm"] = 7 * base::Hour * 24;
-  database::DB& db = down.db();
+  database::DB& db = out.down.db();
   db.BatchHits(std::chrono::milliseconds(20), log);
   for (int round = 0; round < 3; ++round) {
     bool ran = false;
     runExclusive(base::Context(), db, log, "eviction", [&] { ran = true; });
     EXPECT_FALSE(ran) << "a pass ran without its lock";
-    evictLRU(base::Context(), db, *store, log, 1);
-    reclaimPass(base::Context(), db, *store, log, base::Hour, now);
+    evictLRU(base::Context(), db, *out.store, log, 1);
+    reclaimPass(base::Context(), db, *out.store, log, base::Hour, now);
     sweepRetention(base::Context(), db, log, registry, rules, testing::kT0);
     auto [brief, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(100));
     backfillMetadataAccess(brief, db, log, 100, std::chrono::milliseconds(20));
@@ -112,7 +93,7 @@ TEST_F(DatabaseOutage, PassesSayNothingOfTheirOwnAndTheLookSaysTheEnd) {
   EXPECT_TRUE(outage::Database().Down());
   lookAtDatabaseOutage(base::Context(), db, base::Duration::zero());
   EXPECT_TRUE(outage::Database().Down()) << "still refused";
-  down.Restore();
+  out.down.Restore();
   // A failure this recent says it goes on: nothing is looked at yet.
   lookAtDatabaseOutage(base::Context(), db);
   EXPECT_TRUE(outage::Database().Down()) << "looked while failures were coming in";
@@ -122,9 +103,9 @@ TEST_F(DatabaseOutage, PassesSayNothingOfTheirOwnAndTheLookSaysTheEnd) {
 
   EXPECT_EQ(passes.str().find("level=WARN"), std::string::npos) << passes.str();
   EXPECT_EQ(passes.str().find("level=ERROR"), std::string::npos) << passes.str();
-  const std::string text = said.str();
-  EXPECT_EQ(count(text, "msg=\"database unavailable, answering requests with 503 until it is back\""), 1) << text;
-  EXPECT_EQ(count(text, "msg=\"database available again\""), 1) << text;
+  const std::string text = out.said.str();
+  EXPECT_EQ(out.said.count(testsupport::OutageLog::kBegan), 1) << text;
+  EXPECT_EQ(out.said.count("msg=\"database available again\""), 1) << text;
   const size_t end = text.find("msg=\"database available again\"");
   ASSERT_NE(end, std::string::npos) << text;
   const std::string line = text.substr(end, text.find('\n', end) - end);

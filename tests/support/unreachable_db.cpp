@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/url.h"
 #include "store/database/db_fixture.h"
+#include "store/outage.h"
 #include "support/tcp_relay.h"
 
 namespace testsupport {
@@ -59,5 +61,52 @@ UnreachableDB::~UnreachableDB() {
 }
 
 void UnreachableDB::Restore() { relay_->Restore(); }
+
+tarnwick::base::Logger LogText::logger() const {
+  return tarnwick::base::Logger(tarnwick::base::NewTextHandler(
+      [mu = mu_, text = text_](std::string_view l) {
+        std::lock_guard g(*mu);
+        *text += l;
+      }));
+}
+
+std::string LogText::str() const {
+  std::lock_guard g(*mu_);
+  return *text_;
+}
+
+int LogText::count(std::string_view what) const {
+  const std::string text = str();
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+OutageLog::OutageLog() {
+  tarnwick::outage::Database().Reset();
+  tarnwick::outage::Storage().Reset();
+  tarnwick::base::SetDefaultLogger(logger());
+}
+
+OutageLog::~OutageLog() {
+  tarnwick::outage::Database().Reset();
+  tarnwick::outage::Storage().Reset();
+  tarnwick::base::SetDefaultLogger(tarnwick::base::Logger());
+}
+
+DatabaseDown::DatabaseDown() {
+  if (!down.why().empty()) return;
+  auto st = tarnwick::storage::OpenBucket(tarnwick::base::Context(), "file://" + (dir.path() / "blobs").string());
+  if (!st) {
+    why_ = "cannot open the storage: " + st.error().Message();
+    ADD_FAILURE() << why_;
+    return;
+  }
+  store = std::move(*st);
+}
+
+DatabaseDown::~DatabaseDown() {
+  if (store) (void)store->Close();
+}
 
 }  // namespace testsupport

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "config/config.h"
 #include "net/router.h"
 #include "net/server.h"
@@ -15,40 +13,19 @@
 #include "store/outage.h"
 #include "store/storage/storage.h"
 #include "support/http_test_client.h"
-#include "support/temp_dir.h"
 #include "support/unreachable_db.h"
 #include "web/ui/ui.h"
 
 namespace tarnwick::web {
 namespace {
 
-struct lines {
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::shared_ptr<std::string> text = std::make_shared<std::string>();
-  base::Logger logger() const {
-    return base::Logger(base::NewTextHandler([mu = mu, text = text](std::string_view l) {
-      std::lock_guard g(*mu);
-      *text += l;
-    }));
-  }
-  std::string str() const {
-    std::lock_guard g(*mu);
-    return *text;
-  }
-};
-
 class WebDuringOutage : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!down.why().empty()) GTEST_SKIP() << down.why();
-    outage::Database().Reset();
-    base::SetDefaultLogger(said.logger());
-    auto st = storage::OpenBucket(base::Context(), "file://" + (dir.path() / "blobs").string());
-    ASSERT_TRUE(st) << st.error().Message();
-    store = std::move(*st);
+    if (!out.why().empty()) GTEST_SKIP() << out.why();
     cfg.CacheDelete = true;
     cfg.Listen = "127.0.0.1:0";
-    server::uiServices deps{.cfg = &cfg, .db = &down.db(), .storage = store.get(), .logger = pages.logger()};
+    server::uiServices deps{.cfg = &cfg, .db = &out.down.db(), .storage = out.store.get(), .logger = pages.logger()};
     MountUI(router, deps);
     srv = std::make_unique<net::Server>(router.AsHandler());
     ASSERT_TRUE(srv->Listen("127.0.0.1:0"));
@@ -56,9 +33,6 @@ class WebDuringOutage : public ::testing::Test {
   }
   void TearDown() override {
     if (srv) (void)srv->Shutdown(base::Context());
-    outage::Database().Reset();
-    base::SetDefaultLogger(base::Logger());
-    if (store) (void)store->Close();
   }
   testsupport::RawResponse call(std::string_view method, std::string_view target) {
     auto c = testsupport::RawConn::Dial(srv->Port());
@@ -72,13 +46,11 @@ class WebDuringOutage : public ::testing::Test {
     return r ? *r : testsupport::RawResponse{};
   }
 
-  testsupport::UnreachableDB down;
-  tarnwick::testing::TempDir dir;
-  std::unique_ptr<storage::Storage> store;
+  testsupport::DatabaseDown out;
   config::Config cfg;
   net::Router router;
   std::unique_ptr<net::Server> srv;
-  lines said, pages;
+  testsupport::LogText pages;
 };
 
 TEST_F(WebDuringOutage, EveryRouteThatNeedsTheDatabaseSaysComeBackLater) {
@@ -123,16 +95,12 @@ TEST_F(WebDuringOutage, EveryRouteThatNeedsTheDatabaseSaysComeBackLater) {
   }
 
   EXPECT_EQ(pages.str(), "") << "the pages logged the outage themselves";
-  const std::string text = said.str();
-  size_t begun = 0;
-  for (size_t at = text.find("level=WARN"); at != std::string::npos; at = text.find("level=WARN", at + 1)) ++begun;
-  EXPECT_EQ(begun, 1u) << text;
-  EXPECT_NE(text.find("msg=\"database unavailable, answering requests with 503 until it is back\""),
-            std::string::npos)
-      << text;
+  const std::string text = out.said.str();
+  EXPECT_EQ(out.said.count("level=WARN"), 1) << text;
+  EXPECT_EQ(out.said.count(testsupport::OutageLog::kBegan), 1) << text;
   EXPECT_EQ(text.find("level=ERROR"), std::string::npos) << text;
   outage::Database().Back();
-  const std::string ended = said.str();
+  const std::string ended = out.said.str();
   EXPECT_NE(ended.find(fmt::format(" turned_away={} ", 2 * cases.size())), std::string::npos) << ended;
 }
 

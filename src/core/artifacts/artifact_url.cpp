@@ -163,7 +163,8 @@ void Proxy::discardStaleArtifact(std::string_view packagePURL, std::string_view 
   if (base::EqualFoldASCII(cached, sha256)) return;
   log().Warn("cached artifact hash disagrees with upstream metadata, discarding",
              {{"purl", versionPURL}, {"filename", filename}, {"cached", cached}, {"upstream", sha256}});
-  if (auto cleared = DB->ClearArtifactCache(versionPURL, filename, (*row)->StoragePath); !cleared) {
+  if (auto cleared = DB->ClearArtifactCache(versionPURL, filename, (*row)->StoragePath);
+      !cleared && !outage::Noted(cleared.error(), outage::Cost::Degraded)) {
     log().Warn("failed to clear artifact cache record",
                {{"purl", versionPURL}, {"filename", filename}, {"error", cleared.error()}});
   }

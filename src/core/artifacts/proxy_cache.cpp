@@ -15,6 +15,7 @@
 #include "identity/purl/ecosystem.h"
 #include "identity/purl/purl.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 #include "store/storage/storage.h"
 
 namespace tarnwick::handler {
@@ -138,7 +139,11 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
     // it would fail the same way at its store, and the client is better
     // told to come back.
     if (!base::Is(stream.error(), storage::ErrBlobNotFound)) {
-      log().Warn("cached artifact unreadable, storage error", {{"path", rec.StoragePath}, {"error", stream.error()}});
+      // An outage of the storage is said once, by the answer that turns the
+      // client away; only another kind of failure is worth a line of its own.
+      if (outage::Unavailable(stream.error()) == nullptr) {
+        log().Warn("cached artifact unreadable, storage error", {{"path", rec.StoragePath}, {"error", stream.error()}});
+      }
       return base::Failf("{}: {}", storage::ErrUnavailable, stream.error());
     }
     log().Warn("cached artifact missing from storage, will refetch",
@@ -159,7 +164,8 @@ base::Result<std::optional<CacheResult>> Proxy::readStored(const base::Context& 
     metrics::RecordIntegrityFailure(ecosystem, names.purl(), names.filename(), "", names.path(),
                                          base::Error::New(std::string(reason)));
     verifiedRanges.forget(names.path());
-    if (auto cleared = DB->ClearArtifactCache(names.purl(), names.filename(), names.path()); !cleared) {
+    if (auto cleared = DB->ClearArtifactCache(names.purl(), names.filename(), names.path());
+        !cleared && !outage::Noted(cleared.error(), outage::Cost::Degraded)) {
       log().Warn("failed to clear corrupt artifact from cache", {{"error", cleared.error()}});
     }
   };
@@ -186,7 +192,8 @@ void Proxy::rejectUnusableCacheRecord(const database::CachedArtifact& rec, std::
              {{"purl", versionPURL}, {"filename", filename}, {"path", rec.StoragePath}, {"error", err}});
   metrics::RecordIntegrityFailure(purl::NormalizeEcosystem(rec.Ecosystem), versionPURL, filename, "",
                                        rec.StoragePath, err);
-  if (auto cleared = DB->ClearArtifactCache(versionPURL, filename, rec.StoragePath); !cleared) {
+  if (auto cleared = DB->ClearArtifactCache(versionPURL, filename, rec.StoragePath);
+      !cleared && !outage::Noted(cleared.error(), outage::Cost::Degraded)) {
     log().Warn("failed to clear unusable artifact from cache", {{"error", cleared.error()}});
   }
 }

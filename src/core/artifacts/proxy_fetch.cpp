@@ -333,7 +333,7 @@ fetchAnswer Proxy::storeArtifact(const base::Context& ctx, std::string_view ecos
                                                             {"error", check.error()}});
     metrics::RecordIntegrityFailure(purl::NormalizeEcosystem(ecosystem), req.versionPURL, req.filename,
                                     req.upstreamURL, "", check.error());
-    if (auto del = Storage->Delete(ctx, key); !del) {
+    if (auto del = Storage->Delete(ctx, key); !del && !outage::Noted(del.error(), outage::Cost::Degraded)) {
       log().Warn(discardFailure, {{"path", key}, {"error", del.error()}});
     }
     return {{}, check.error()};
@@ -345,7 +345,7 @@ fetchAnswer Proxy::storeArtifact(const base::Context& ctx, std::string_view ecos
         !scan) {
       // A blocked blob goes even when the client has left: nothing may
       // serve it later by accident.
-      if (auto del = Storage->Delete(ctx.Detached(), key); !del) {
+      if (auto del = Storage->Delete(ctx.Detached(), key); !del && !outage::Noted(del.error(), outage::Cost::Degraded)) {
         log().Warn("failed to delete blocked artifact from storage", {{"path", key}, {"error", del.error()}});
       }
       return {{}, scan.error()};
@@ -424,7 +424,8 @@ base::Result<CacheResult> Proxy::serveUnrecorded(const base::Context& ctx,
 }
 
 void Proxy::deleteUnrecorded(const std::string& path) {
-  if (auto del = Storage->Delete(base::Context::Background(), path); !del) {
+  if (auto del = Storage->Delete(base::Context::Background(), path);
+      !del && !outage::Noted(del.error(), outage::Cost::Degraded)) {
     log().Warn("failed to delete unrecorded artifact", {{"path", path}, {"error", del.error()}});
   }
 }

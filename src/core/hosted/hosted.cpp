@@ -18,6 +18,7 @@
 #include "core/requests/request_paths.h"
 #include "identity/purl/ecosystem.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 #include "store/storage/storage.h"
 
 namespace tarnwick::handler {
@@ -175,7 +176,7 @@ base::Status Proxy::CheckPush(std::string_view ecosystem, std::string_view name,
 
 void Proxy::discardStored(const base::Context& ctx, std::string_view key) {
   // A client that hung up mid-push still gets its half-pushed blob removed.
-  if (auto del = Storage->Delete(ctx.Detached(), key); !del) {
+  if (auto del = Storage->Delete(ctx.Detached(), key); !del && !outage::Noted(del.error(), outage::Cost::Degraded)) {
     log().Warn("failed to delete pushed artifact from storage", {{"path", key}, {"error", del.error()}});
   }
 }

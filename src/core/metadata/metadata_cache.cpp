@@ -532,7 +532,8 @@ std::string Proxy::cacheMetadataBlob(const base::Context& ctx, std::string_view 
   auto reader = base::NewSharedReader(doc.body ? doc.body : std::make_shared<const std::string>());
   auto stored = Storage->Store(ctx, path, *reader);
   if (!stored) {
-    log().Warn("failed to cache metadata", {{"ecosystem", ecosystem}, {"key", key}, {"error", stored.error()}});
+    if (!outage::Noted(stored.error(), outage::Cost::Degraded))
+      log().Warn("failed to cache metadata", {{"ecosystem", ecosystem}, {"key", key}, {"error", stored.error()}});
     return "";
   }
   std::string digest = stored->SHA256.empty() ? "" : "sha256:" + stored->SHA256;
@@ -552,7 +553,7 @@ std::string Proxy::cacheMetadataBlob(const base::Context& ctx, std::string_view 
       log().Warn("failed to record cached metadata, discarding blob",
                  {{"ecosystem", ecosystem}, {"key", key}, {"error", up.error()}});
     }
-    if (auto del = Storage->Delete(ctx, path); !del) {
+    if (auto del = Storage->Delete(ctx, path); !del && !outage::Noted(del.error(), outage::Cost::Degraded)) {
       log().Warn("failed to discard metadata blob", {{"ecosystem", ecosystem}, {"key", key}, {"error", del.error()}});
     }
     return "";

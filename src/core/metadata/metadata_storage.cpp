@@ -64,7 +64,10 @@ std::optional<Proxy::metadataRow> Proxy::migrateLegacyMetadataEntry(const base::
   if (row->ContentDigest && !row->ContentDigest->empty()) {
     auto digest = storedDigest(ctx, legacy);
     if (!digest) {
-      log().Warn("failed to read legacy metadata blob", {{"ecosystem", ecosystem}, {"key", key}, {"error", digest.error()}});
+      if (!outage::Noted(digest.error(), outage::Cost::Degraded)) {
+        log().Warn("failed to read legacy metadata blob",
+                   {{"ecosystem", ecosystem}, {"key", key}, {"error", digest.error()}});
+      }
       return std::nullopt;
     }
     if (*digest == *row->ContentDigest) {
@@ -79,7 +82,7 @@ std::optional<Proxy::metadataRow> Proxy::migrateLegacyMetadataEntry(const base::
   if (DB != nullptr) {
     if (auto forgot = DB->ForgetMetadataDocument(ecosystem, key, legacy, current); forgot) {
       queueLegacyMetadataBlob(ecosystem, key, legacy);
-    } else {
+    } else if (!outage::Noted(forgot.error(), outage::Cost::Degraded)) {
       log().Warn("failed to drop legacy metadata row", {{"ecosystem", ecosystem}, {"key", key}, {"error", forgot.error()}});
     }
   }
@@ -99,6 +102,7 @@ base::Result<std::string> Proxy::storedDigest(const base::Context& ctx, std::str
 bool Proxy::moveLegacyMetadataBlob(const base::Context& ctx, const metadataRow& row, std::string_view from,
                                    std::string_view to) {
   auto fail = [&](const base::Error& err) {
+    if (outage::Noted(err, outage::Cost::Degraded)) return false;
     log().Warn("failed to move legacy metadata blob", {{"ecosystem", row.Ecosystem}, {"key", row.Name}, {"error", err}});
     return false;
   };
@@ -117,7 +121,7 @@ bool Proxy::moveLegacyMetadataBlob(const base::Context& ctx, const metadataRow& 
 
 void Proxy::queueLegacyMetadataBlob(std::string_view ecosystem, std::string_view key, std::string_view objectKey) {
   if (DB == nullptr) return;
-  if (auto q = DB->QueuePendingDelete(objectKey); !q) {
+  if (auto q = DB->QueuePendingDelete(objectKey); !q && !outage::Noted(q.error(), outage::Cost::Degraded)) {
     log().Warn("failed to queue legacy metadata blob for deletion",
                {{"ecosystem", ecosystem}, {"key", key}, {"error", q.error()}});
   }
@@ -186,7 +190,8 @@ std::optional<metadataResult> Proxy::storedImmutable(const base::Context& ctx, s
       log().Error("cached metadata failed integrity check",
                   {{"ecosystem", ecosystem}, {"key", key}, {"path", row->StoragePath}});
       metrics::RecordIntegrityFailure(ecosystem, "", "", "", row->StoragePath, read.error());
-      if (auto d = DB->DiscardMetadataCache(ecosystem, key, row->StoragePath, want); !d) {
+      if (auto d = DB->DiscardMetadataCache(ecosystem, key, row->StoragePath, want);
+          !d && !outage::Noted(d.error(), outage::Cost::Degraded)) {
         log().Warn("failed to clear corrupt metadata from cache", {{"error", d.error()}});
       }
     }
@@ -264,7 +269,8 @@ base::Result<base::ReadCloserPtr> Proxy::openMetadataEntry(const base::Context& 
                 {{"ecosystem", ecosystem}, {"key", key}, {"path", path}, {"reason", reason}});
     metrics::RecordIntegrityFailure(ecosystem, "", "", "", path, base::Error::New(std::string(reason)));
     if (DB == nullptr) return;
-    if (auto d = DB->DiscardMetadataCache(ecosystem, key, path, want); !d) {
+    if (auto d = DB->DiscardMetadataCache(ecosystem, key, path, want);
+        !d && !outage::Noted(d.error(), outage::Cost::Degraded)) {
       log().Warn("failed to clear corrupt metadata from cache", {{"error", d.error()}});
     }
   };

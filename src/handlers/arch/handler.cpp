@@ -8,6 +8,7 @@
 #include "core/proxy.h"
 #include "core/requests/upstream_held.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 #include "store/storage/storage.h"
 
 namespace tarnwick::handler {
@@ -286,7 +287,7 @@ void ArchHandler::touchDatabase(const row& current, const upstreamMetadata& doc)
   if (!doc.etag.empty()) next.ETag = doc.etag;
   if (!doc.lastModified.IsZero()) next.LastModified = doc.lastModified;
   next.FetchedAt = proxy_->clock();
-  if (auto up = proxy_->DB->UpsertMetadataCache(next); !up) {
+  if (auto up = proxy_->DB->UpsertMetadataCache(next); !up && !outage::Noted(up.error(), outage::Cost::Degraded)) {
     proxy_->log().Warn("failed to record cached metadata",
                        {{"ecosystem", kEcosystem}, {"key", current.Name}, {"error", up.error()}});
   }
@@ -295,9 +296,10 @@ void ArchHandler::touchDatabase(const row& current, const upstreamMetadata& doc)
 ArchHandler::stored ArchHandler::readDatabase(const base::Context& ctx, const row& current, const base::Error& cause) {
   auto read = proxy_->readCachedMetadata(ctx, current, nullptr);
   if (!read) {
-    return {std::nullopt,
-            metadataResult::failed(base::WrapMany(
-                "cached database unusable (" + read.error().Message() + "): " + cause.Message(), {cause}))};
+    // The read's own error stays in the chain: a storage that cannot be used
+    // now is answered "come back later", not as a broken upstream.
+    std::string why = "cached database unusable (" + read.error().Message() + "): " + cause.Message();
+    return {std::nullopt, metadataResult::failed(base::WrapMany(std::move(why), {cause, read.error()}))};
   }
   return {current, std::move(*read)};
 }

@@ -12,6 +12,7 @@
 #include "identity/purl/ecosystem.h"
 #include "net/status.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 
 namespace tarnwick::handler {
 
@@ -102,7 +103,8 @@ void ComposerHandler::recordPublishTime(std::string_view name, std::string_view 
   if (!t) return;
   auto ids = packagePURLStrings("composer", name, version);
   if (!ids) return;
-  if (auto st = proxy_->storePublishTime(ids->Version, ids->Package, *t); !st) {
+  if (auto st = proxy_->storePublishTime(ids->Version, ids->Package, *t);
+      !st && !outage::Noted(st.error(), outage::Cost::Degraded)) {
     proxy_->log().Warn("failed to store composer publish time",
                        {{"package", std::string(name)}, {"version", std::string(version)}, {"error", st.error()}});
   }
@@ -114,15 +116,18 @@ void ComposerHandler::discardOtherCommit(std::string_view name, std::string_view
   if (!ids || !proxy_->DB) return;
   auto row = proxy_->DB->GetArtifact(ids->Version, cacheFilename);
   if (!row) {
-    proxy_->log().Warn("failed to read composer cache record",
-                       {{"purl", ids->Version}, {"filename", std::string(cacheFilename)}, {"error", row.error()}});
+    if (!outage::Noted(row.error(), outage::Cost::Degraded)) {
+      proxy_->log().Warn("failed to read composer cache record",
+                         {{"purl", ids->Version}, {"filename", std::string(cacheFilename)}, {"error", row.error()}});
+    }
     return;
   }
   if (!*row || !(*row)->StoragePath || (*row)->UpstreamURL.find(commit) != std::string::npos) return;
   proxy_->log().Warn("cached composer archive is from another commit, discarding",
                      {{"purl", ids->Version}, {"filename", std::string(cacheFilename)},
                       {"upstream_url", (*row)->UpstreamURL}});
-  if (auto cleared = proxy_->DB->ClearArtifactCache(ids->Version, cacheFilename, *(*row)->StoragePath); !cleared) {
+  if (auto cleared = proxy_->DB->ClearArtifactCache(ids->Version, cacheFilename, *(*row)->StoragePath);
+      !cleared && !outage::Noted(cleared.error(), outage::Cost::Degraded)) {
     proxy_->log().Warn("failed to discard composer cache record",
                        {{"purl", ids->Version}, {"filename", std::string(cacheFilename)}, {"error", cleared.error()}});
   }
@@ -275,7 +280,8 @@ void ComposerHandler::handleDownload(net::ResponseWriter& w, net::Request& r) {
                                                   downloadURL, {}, "", integrity);
   if (!result) return proxy_->serveArtifactError(w, result.error(), "failed to fetch package");
   if (!sharedName.empty() && !result->Cached) {
-    if (auto st = proxy_->ClearCachedArtifact("composer", name, version, sharedName); !st) {
+    if (auto st = proxy_->ClearCachedArtifact("composer", name, version, sharedName);
+        !st && !outage::Noted(st.error(), outage::Cost::Degraded)) {
       proxy_->log().Warn("failed to discard composer archive cached under a shared name",
                          {{"package", name}, {"version", version}, {"filename", sharedName}, {"error", st.error()}});
     }

@@ -18,6 +18,7 @@
 #include "net/client.h"
 #include "net/status.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 
 namespace tarnwick::handler {
 
@@ -579,12 +580,18 @@ base::Result<CacheResult> GitHandler::cacheLFSObject(const base::Context& ctx, c
   if (!proxy_->StreamArtifacts) {
     auto stored = proxy_->DB->FindStoredContent(oid);
     if (!stored) {
-      proxy_->Logger.Warn("git: looking up a stored copy of an LFS object failed", {{"oid", oid}, {"error", stored.error()}});
+      if (!outage::Noted(stored.error(), outage::Cost::Degraded)) {
+        proxy_->Logger.Warn("git: looking up a stored copy of an LFS object failed",
+                            {{"oid", oid}, {"error", stored.error()}});
+      }
     } else if (*stored && (*stored)->Size == size) {
       Proxy::storedContent content{(*stored)->StoragePath, (*stored)->Size, (*stored)->ContentType.value_or("")};
       auto copied = proxy_->cacheStoredCopy(signedCtx, "git", name, oid, oid, href, oid, content);
       if (copied) return copied;
-      proxy_->Logger.Warn("git: copying a stored LFS object failed, downloading it", {{"oid", oid}, {"error", copied.error()}});
+      if (!outage::Noted(copied.error(), outage::Cost::Degraded)) {
+        proxy_->Logger.Warn("git: copying a stored LFS object failed, downloading it",
+                            {{"oid", oid}, {"error", copied.error()}});
+      }
     }
   }
   return proxy_->getOrFetchArtifactFromURL(signedCtx, "git", name, oid, oid, href, headers, oid, "");

@@ -10,6 +10,7 @@
 #include "handlers/golang/handler.h"
 #include "identity/purl/ecosystem.h"
 #include "net/status.h"
+#include "store/outage.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -47,7 +48,8 @@ base::Result<metadataResult> GoHandler::fetchGoMetadata(const base::Context& ctx
 void GoHandler::storePublishTime(std::string_view module, std::string_view version, base::Time t) {
   auto k = goTimeKey(*proxy_, module, version);
   if (!k) return;
-  if (auto st = proxy_->storePublishTime(k->versionPURL, k->packagePURL, t); !st) {
+  if (auto st = proxy_->storePublishTime(k->versionPURL, k->packagePURL, t);
+      !st && !outage::Noted(st.error(), outage::Cost::Degraded)) {
     proxy_->log().Warn("cooldown: could not store go publish time",
                        {{"module", std::string(module)}, {"version", std::string(version)}, {"error", st.error()}});
   }
@@ -95,6 +97,7 @@ bool GoHandler::checkCooldown(net::ResponseWriter& w, net::Request& r, std::stri
   if (!cooldownOn()) return false;
   auto t = publishTime(r.Context(), escapedModule, module, version);
   if (!t) {
+    if (writeUpstreamHeld(w, t.error())) return true;
     proxy_->log().Warn("cooldown: could not read go version time",
                        {{"module", std::string(module)}, {"version", std::string(version)}, {"error", t.error()}});
     net::Error(w, "failed to check cooldown", net::StatusBadGateway);

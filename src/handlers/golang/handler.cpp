@@ -10,6 +10,7 @@
 #include "identity/purl/ecosystem.h"
 #include "net/status.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 
 namespace tarnwick::handler {
 
@@ -193,7 +194,8 @@ void GoHandler::discardOtherModulesZip(std::string_view escapedModule, std::stri
   if (from.find("/@v/") == std::string::npos || from.ends_with(own)) return;
   proxy_->log().Warn("cached zip belongs to a module that differs only in case, discarding",
                      {{"module", std::string(module)}, {"version", std::string(version)}, {"cached_from", from}});
-  if (auto cleared = proxy_->DB->ClearArtifactCache(ids->Version, filename, *(*row)->StoragePath); !cleared) {
+  if (auto cleared = proxy_->DB->ClearArtifactCache(ids->Version, filename, *(*row)->StoragePath);
+      !cleared && !outage::Noted(cleared.error(), outage::Cost::Degraded)) {
     proxy_->log().Warn("failed to discard cached zip", {{"module", std::string(module)},
                                                         {"version", std::string(version)},
                                                         {"error", cleared.error()}});

@@ -6,6 +6,7 @@
 #include "core/metrics/metrics.h"
 #include "core/proxy.h"
 #include "core/requests/request_paths.h"
+#include "core/requests/upstream_held.h"
 #include "net/status.h"
 #include "store/storage/storage.h"
 
@@ -88,6 +89,7 @@ void GradleBuildCacheHandler::handleGetOrHead(net::ResponseWriter& w, net::Reque
     metrics::RecordStorageOperation("read", base::MonoNow() - start);
     if (!exists) {
       metrics::RecordStorageError("read", "", "", "", path, exists.error());
+      if (writeUpstreamHeld(w, exists.error())) return;
       proxy_->log().Error("failed to check gradle build cache entry", {{"key", key}, {"error", exists.error()}});
       return fail(w, "failed to read cache entry", net::StatusInternalServerError);
     }
@@ -117,6 +119,7 @@ void GradleBuildCacheHandler::handleGetOrHead(net::ResponseWriter& w, net::Reque
     }
     if (!base::Is(opened.error(), storage::ErrBlobNotFound)) {
       metrics::RecordStorageError("read", "", "", "", path, opened.error());
+      if (writeUpstreamHeld(w, opened.error())) return;
       proxy_->log().Error("failed to open gradle build cache entry", {{"key", key}, {"error", opened.error()}});
       return fail(w, "failed to read cache entry", net::StatusInternalServerError);
     }
@@ -137,6 +140,7 @@ void GradleBuildCacheHandler::handlePut(net::ResponseWriter& w, net::Request& r,
   if (!stored) {
     if (base::Is(stored.error(), errEntryTooLarge)) return fail(w, "cache entry too large", 413);
     metrics::RecordStorageError("write", "", "", "", path, stored.error());
+    if (writeUpstreamHeld(w, stored.error())) return;
     proxy_->log().Error("failed to store gradle build cache entry", {{"key", key}, {"error", stored.error()}});
     return fail(w, "failed to write cache entry", net::StatusInternalServerError);
   }

@@ -15,6 +15,7 @@
 #include "handlers/oci/handler.h"
 #include "identity/purl/ecosystem.h"
 #include "net/router.h"
+#include "store/outage.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -232,6 +233,7 @@ void HelmHandler::handleChart(net::ResponseWriter& w, net::Request& r) {
   }
   auto cached = proxy_->GetCachedArtifact(r.Context(), "helm", repo->name, *digest, filename);
   if (!cached) {
+    if (writeUpstreamHeld(w, cached.error())) return;
     proxy_->log().Error("failed to check Helm chart cache", {{"error", cached.error()}});
     return net::Error(w, "failed to check chart cache", 500);
   }
@@ -257,7 +259,8 @@ void HelmHandler::serveChart(net::ResponseWriter& w, net::Request& r, std::strin
   if (size_t colon = have.find(':'); colon != std::string_view::npos) have.remove_prefix(colon + 1);
   if (base::ToLowerASCII(have) != base::ToLowerASCII(digest)) {
     if (result.Reader) (void)result.Reader->Close();
-    if (auto st = proxy_->ClearCachedArtifact("helm", repository, digest, filename); !st) {
+    if (auto st = proxy_->ClearCachedArtifact("helm", repository, digest, filename);
+        !st && !outage::Noted(st.error(), outage::Cost::Degraded)) {
       proxy_->log().Warn("failed to clear Helm chart with invalid digest", {{"error", st.error()}});
     }
     return net::Error(w, "chart digest verification failed", 502);

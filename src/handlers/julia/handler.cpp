@@ -8,6 +8,7 @@
 #include "net/client.h"
 #include "net/router.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -95,7 +96,7 @@ void JuliaHandler::handleRegistry(net::ResponseWriter& w, net::Request& r) {
 void JuliaHandler::handlePackage(net::ResponseWriter& w, net::Request& r) {
   const std::string uuid(r.PathValue("uuid")), hash(r.PathValue("hash"));
   if (!validJuliaUUID(uuid) || !validJuliaTreeHash(hash)) return net::Error(w, "invalid package reference", 400);
-  if (auto st = ensureNames(r.Context()); !st) {
+  if (auto st = ensureNames(r.Context()); !st && !outage::Noted(st.error(), outage::Cost::Degraded)) {
     proxy_->log().Warn("julia name map unavailable, using uuid", {{"error", st.error()}});
   }
   const std::string name = resolveName(uuid);
@@ -131,7 +132,9 @@ std::optional<CacheResult> JuliaHandler::cachedPackage(const base::Context& ctx,
   const std::string file = tarballName(hash);
   auto names = proxy_->DB->CachedArtifactNames(kEcosystem, file);
   if (!names) {
-    proxy_->log().Warn("looking up cached julia package", {{"hash", std::string(hash)}, {"error", names.error()}});
+    if (!outage::Noted(names.error(), outage::Cost::Degraded)) {
+      proxy_->log().Warn("looking up cached julia package", {{"hash", std::string(hash)}, {"error", names.error()}});
+    }
     return std::nullopt;
   }
   for (const std::string& name : *names) {
@@ -195,7 +198,9 @@ void JuliaHandler::refreshNamesFromRegistry(const base::Context& parent, std::st
   } cancelOnExit{cancel};
   auto current = fetchGeneralRegistryHash(ctx);
   if (!current) {
-    proxy_->log().Warn("failed to refresh julia name map", {{"error", current.error()}});
+    if (!outage::Noted(current.error(), outage::Cost::Degraded)) {
+      proxy_->log().Warn("failed to refresh julia name map", {{"error", current.error()}});
+    }
     return;
   }
   // The client fetched a snapshot that is not (or no longer) the current one.

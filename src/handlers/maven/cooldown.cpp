@@ -22,6 +22,7 @@
 #include "identity/purl/ecosystem.h"
 #include "net/client.h"
 #include "net/status.h"
+#include "store/outage.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -153,7 +154,8 @@ base::Result<base::Time> MavenHandler::publishTime(const base::Context& ctx, std
   }
   if (!found) return base::Fail(found.error());
   if (!found->modified.IsZero()) {
-    if (auto st = proxy_->storePublishTime(versionKey, packageKey, found->modified); !st) {
+    if (auto st = proxy_->storePublishTime(versionKey, packageKey, found->modified);
+        !st && !outage::Noted(st.error(), outage::Cost::Degraded)) {
       proxy_->log().Warn("cooldown: could not store maven publish time",
                          {{"group", group}, {"artifact", artifact}, {"version", version}, {"error", st.error()}});
     }
@@ -177,7 +179,8 @@ std::pair<base::Context, bool> MavenHandler::cooldownFromDownload(const base::Co
   if (proxy_->storedPublishTime(versionKey)) return {ctx, false};
   // The fetch of this very file tells the time; no second request for it.
   auto hook = [proxy = proxy_, versionKey, packageKey, group, artifact, v = std::string(version)](base::Time t) {
-    if (auto st = proxy->storePublishTime(versionKey, packageKey, t); !st) {
+    if (auto st = proxy->storePublishTime(versionKey, packageKey, t);
+        !st && !outage::Noted(st.error(), outage::Cost::Degraded)) {
       proxy->log().Warn("cooldown: could not store maven publish time",
                         {{"group", group}, {"artifact", artifact}, {"version", v}, {"error", st.error()}});
     }

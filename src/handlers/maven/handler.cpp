@@ -16,6 +16,7 @@
 #include "core/requests/upstream_held.h"
 #include "identity/purl/purl.h"
 #include "net/status.h"
+#include "store/outage.h"
 #include "store/storage/storage.h"
 
 namespace tarnwick::handler {
@@ -322,7 +323,8 @@ base::Result<std::string> MavenHandler::declaredChecksum(const base::Context& ct
       // Kept, it would fail every later fetch of the file too; gone, the
       // next request reads what the repository publishes then.
       const std::string name = coords.group + ":" + coords.artifact;
-      if (auto st = proxy_->ClearCachedArtifact("maven", name, coords.version, sumFile); !st) {
+      if (auto st = proxy_->ClearCachedArtifact("maven", name, coords.version, sumFile);
+          !st && !outage::Noted(st.error(), outage::Cost::Degraded)) {
         proxy_->log().Warn("failed to drop unreadable maven checksum file", {{"path", sumPath}, {"error", st.error()}});
       }
       return base::Failf("maven checksum file {} does not hold a checksum", sumPath);

@@ -16,6 +16,7 @@
 #include "identity/purl/ecosystem.h"
 #include "net/status.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -151,7 +152,8 @@ base::Result<bool> NPMHandler::versionInCooldown(std::string_view pkg, std::stri
   auto published = base::ParseRFC3339(**entry);
   if (!published) return false;
   if (!routed && proxy_->DB) {
-    if (auto st = proxy_->storePublishTime(versionPURL, packagePURL, *published); !st) {
+    if (auto st = proxy_->storePublishTime(versionPURL, packagePURL, *published);
+        !st && !outage::Noted(st.error(), outage::Cost::Degraded)) {
       proxy_->log().Warn("cooldown: could not store npm publish time",
                          {{"package", std::string(pkg)}, {"version", std::string(version)}, {"error", st.error()}});
     }

@@ -12,6 +12,7 @@
 #include "core/requests/upstream_held.h"
 #include "handlers/oci/handler.h"
 #include "identity/purl/ecosystem.h"
+#include "store/outage.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -154,7 +155,9 @@ ContainerHandler::loadedManifest ContainerHandler::loadContainerManifestForAccep
   const std::string shared = containerManifestSharedCacheKey(mr.registryURL, mr.name, mr.reference, mr.cacheAccept);
   std::shared_ptr<cachedContainerManifest> sharedEntry;
   if (auto got = loadContainerManifest(ctx, shared); !got) {
-    log().Warn("failed to read cached container manifest", {{"error", got.error()}});
+    if (!outage::Noted(got.error(), outage::Cost::Degraded)) {
+      log().Warn("failed to read cached container manifest", {{"error", got.error()}});
+    }
   } else {
     sharedEntry = std::move(*got);
   }
@@ -166,13 +169,16 @@ ContainerHandler::loadedManifest ContainerHandler::loadContainerManifestForAccep
        containerManifestLegacyCacheKeys(mr.registryURL, mr.name, mr.reference, mr.accept, mr.cacheAccept, shared)) {
     auto got = loadContainerManifest(ctx, key);
     if (!got) {
-      log().Warn("failed to read legacy cached container manifest", {{"error", got.error()}});
+      if (!outage::Noted(got.error(), outage::Cost::Degraded)) {
+        log().Warn("failed to read legacy cached container manifest", {{"error", got.error()}});
+      }
       return {};
     }
     if (!*got || !suits(**got)) continue;
     if (!sharedEntry) {
       cachedContainerManifest copy = **got;
-      if (auto st = storeContainerManifest(ctx, shared, copy); !st) {
+      if (auto st = storeContainerManifest(ctx, shared, copy);
+          !st && !outage::Noted(st.error(), outage::Cost::Degraded)) {
         log().Warn("failed to migrate cached container manifest", {{"error", st.error()}});
       }
     }
@@ -184,7 +190,7 @@ ContainerHandler::loadedManifest ContainerHandler::loadContainerManifestForAccep
 void ContainerHandler::storeContainerManifestForAccept(const base::Context& ctx, const manifestRequest& mr,
                                                        std::string_view reference, cachedContainerManifest& m) {
   const std::string shared = containerManifestSharedCacheKey(mr.registryURL, mr.name, reference, mr.cacheAccept);
-  if (auto st = storeContainerManifest(ctx, shared, m); !st) {
+  if (auto st = storeContainerManifest(ctx, shared, m); !st && !outage::Noted(st.error(), outage::Cost::Degraded)) {
     log().Warn("failed to cache container manifest", {{"error", st.error()}});
   }
   storeContainerManifestLegacyEntries(ctx, mr, reference, m);
@@ -195,7 +201,7 @@ void ContainerHandler::storeContainerManifestLegacyEntries(const base::Context& 
   const std::string shared = containerManifestSharedCacheKey(mr.registryURL, mr.name, reference, mr.cacheAccept);
   for (const std::string& key :
        containerManifestLegacyCacheKeys(mr.registryURL, mr.name, reference, mr.accept, mr.cacheAccept, shared)) {
-    if (auto st = storeContainerManifest(ctx, key, m); !st) {
+    if (auto st = storeContainerManifest(ctx, key, m); !st && !outage::Noted(st.error(), outage::Cost::Degraded)) {
       log().Warn("failed to cache legacy container manifest", {{"error", st.error()}});
     }
   }

@@ -104,6 +104,7 @@ void ContainerHandler::handleBlobDownload(net::ResponseWriter& w, net::Request& 
   auto cached = proxy_->GetCachedArtifact(r.Context(), "oci", route->cacheName, digest, digest);
   if (!cached) {
     if (base::Is(cached.error(), ErrVersionDenied)) return containerError(w, 403, "DENIED", cached.error().Message());
+    if (writeUpstreamHeld(w, cached.error())) return;
     log().Error("failed to check blob cache", {{"error", cached.error()}});
     return containerError(w, 500, "INTERNAL_ERROR", "failed to check blob cache");
   }

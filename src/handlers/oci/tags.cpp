@@ -12,6 +12,7 @@
 #include "core/requests/request_paths.h"
 #include "core/requests/upstream_held.h"
 #include "handlers/oci/handler.h"
+#include "store/outage.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -186,7 +187,7 @@ void ContainerHandler::serveListDocument(net::ResponseWriter& w, net::Request& r
                                          const std::string& key, const std::string& url, const containerListKind& k) {
   std::optional<cachedContainerTags> doc;
   if (auto loaded = loadContainerTags(r.Context(), k.label, key, k.defaultType); !loaded) {
-    log().Warn(k.readFailed, {{"error", loaded.error()}});
+    if (!outage::Noted(loaded.error(), outage::Cost::Degraded)) log().Warn(k.readFailed, {{"error", loaded.error()}});
   } else {
     doc = std::move(*loaded);
   }
@@ -208,7 +209,8 @@ void ContainerHandler::serveListDocument(net::ResponseWriter& w, net::Request& r
   const int status = resp->StatusCode;
   if (status == 304 && doc) {
     doc->fetchedAt = now();
-    if (auto st = storeContainerTags(r.Context(), k.label, key, *doc); !st) {
+    if (auto st = storeContainerTags(r.Context(), k.label, key, *doc);
+        !st && !outage::Noted(st.error(), outage::Cost::Degraded)) {
       log().Warn(k.refreshFailed, {{"error", st.error()}});
     }
     return writeContainerTags(w, r, registryURL, *doc, false);
@@ -234,7 +236,8 @@ void ContainerHandler::serveListDocument(net::ResponseWriter& w, net::Request& r
     fresh.etag = std::string(resp->Header.Get("ETag"));
     fresh.link = joinedLinks(resp->Header);
     fresh.fetchedAt = now();
-    if (auto st = storeContainerTags(r.Context(), k.label, key, fresh); !st) {
+    if (auto st = storeContainerTags(r.Context(), k.label, key, fresh);
+        !st && !outage::Noted(st.error(), outage::Cost::Degraded)) {
       log().Warn(k.cacheFailed, {{"error", st.error()}});
     }
     return writeContainerTags(w, r, registryURL, fresh, false);

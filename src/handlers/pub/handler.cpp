@@ -17,6 +17,7 @@
 #include "identity/purl/ecosystem.h"
 #include "net/router.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -263,14 +264,17 @@ void PubHandler::discardVersionPage(std::string_view name, std::string_view vers
   if (!ids) return;
   auto rec = proxy_->DB->GetArtifact(ids->Version, filename);
   if (!rec) {
-    proxy_->log().Warn("failed to read pub cache record",
-                       {{"purl", ids->Version}, {"filename", filename}, {"error", rec.error()}});
+    if (!outage::Noted(rec.error(), outage::Cost::Degraded)) {
+      proxy_->log().Warn("failed to read pub cache record",
+                         {{"purl", ids->Version}, {"filename", filename}, {"error", rec.error()}});
+    }
     return;
   }
   if (!*rec || !(*rec)->StoragePath || (*rec)->Source == "local" || (*rec)->UpstreamURL.ends_with(".tar.gz")) return;
   proxy_->log().Warn("cached pub archive was fetched without the archive suffix, discarding",
                      {{"purl", ids->Version}, {"filename", filename}, {"upstream_url", (*rec)->UpstreamURL}});
-  if (auto cleared = proxy_->DB->ClearArtifactCache(ids->Version, filename, *(*rec)->StoragePath); !cleared) {
+  if (auto cleared = proxy_->DB->ClearArtifactCache(ids->Version, filename, *(*rec)->StoragePath);
+      !cleared && !outage::Noted(cleared.error(), outage::Cost::Degraded)) {
     proxy_->log().Warn("failed to discard pub cache record",
                        {{"purl", ids->Version}, {"filename", filename}, {"error", cleared.error()}});
   }

@@ -19,6 +19,7 @@
 #include "identity/purl/ecosystem.h"
 #include "identity/purl/purl.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 
 namespace tarnwick::handler {
 namespace {
@@ -229,13 +230,13 @@ std::string PyPIHandler::declaredSHA256(const net::Request& r, std::string_view 
         !d.empty()) {
       return d;
     }
-  } else if (!base::Is(page.error(), errUpstreamNotFound)) {
+  } else if (!base::Is(page.error(), errUpstreamNotFound) && !outage::Noted(page.error(), outage::Cost::Degraded)) {
     proxy_->log().Warn("pypi: could not read declared digest", {{"package", name}, {"error", page.error()}});
   }
   auto doc = proxy_->FetchOrCacheMetadata(r.Context(), "pypi", std::string(name) + "/json", projectJSONURL(name),
                                           "application/json");
   if (!doc) {
-    if (!base::Is(doc.error(), errUpstreamNotFound)) {
+    if (!base::Is(doc.error(), errUpstreamNotFound) && !outage::Noted(doc.error(), outage::Cost::Degraded)) {
       proxy_->log().Warn("pypi: could not read declared digest", {{"package", name}, {"error", doc.error()}});
     }
     return {};
@@ -274,7 +275,8 @@ void PyPIHandler::storeUploadTime(std::string_view name, std::string_view versio
   if (proxy_->DB == nullptr) return;
   auto purls = packagePURLStrings("pypi", name, version);
   if (!purls) return;
-  if (auto st = proxy_->DB->SetVersionPublishedAt(purls->Version, purls->Package, t); !st) {
+  if (auto st = proxy_->DB->SetVersionPublishedAt(purls->Version, purls->Package, t);
+      !st && !outage::Noted(st.error(), outage::Cost::Degraded)) {
     proxy_->log().Warn("cooldown: could not store pypi upload time",
                        {{"package", name}, {"version", version}, {"error", st.error()}});
   }

@@ -18,6 +18,7 @@
 #include "net/client.h"
 #include "net/router.h"
 #include "store/database/db.h"
+#include "store/outage.h"
 #include "store/storage/storage.h"
 
 namespace tarnwick::handler {
@@ -375,7 +376,9 @@ void SwiftHandler::storeDocument(const base::Context& ctx, std::string_view key,
   auto body = base::NewStringReader(doc.body);
   auto stored = proxy_->Storage->Store(ctx, path, *body);
   if (!stored) {
-    proxy_->log().Warn("failed to cache Swift metadata", {{"key", key}, {"error", stored.error()}});
+    if (!outage::Noted(stored.error(), outage::Cost::Degraded)) {
+      proxy_->log().Warn("failed to cache Swift metadata", {{"key", key}, {"error", stored.error()}});
+    }
     return;
   }
   auto text = [](std::string_view v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
@@ -389,7 +392,9 @@ void SwiftHandler::storeDocument(const base::Context& ctx, std::string_view key,
   row.Size = stored->Size;
   row.FetchedAt = doc.fetchedAt;
   if (auto up = proxy_->DB->UpsertMetadataCache(row); !up) {
-    proxy_->log().Warn("failed to cache Swift metadata", {{"key", key}, {"error", up.error()}});
+    if (!outage::Noted(up.error(), outage::Cost::Degraded)) {
+      proxy_->log().Warn("failed to cache Swift metadata", {{"key", key}, {"error", up.error()}});
+    }
     return;
   }
   doc.digest = *row.ContentDigest;

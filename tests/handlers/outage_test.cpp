@@ -89,7 +89,9 @@ TEST_F(HandlersDuringOutage, RoutesSayComeBackLaterOrServeWithoutItAndNoneLogsPe
       testing::Recorder w =
           testing::serveEscaped(c.routes, c.target, {{"Accept", "application/vnd.swift.registry.v1+json"}});
       EXPECT_EQ(w.code, c.status) << c.what << " " << w.body.substr(0, 300);
-      if (c.status == 503) EXPECT_EQ(w.hdr.Get("Retry-After"), "5") << c.what;
+      if (c.status == 503) {
+        EXPECT_EQ(w.hdr.Get("Retry-After"), "5") << c.what;
+      }
     }
   }
 

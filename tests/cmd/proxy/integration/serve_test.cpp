@@ -75,6 +75,19 @@ size_t occurrences(const std::string& text, std::string_view what) {
   return n;
 }
 
+// The log's WARN and ERROR lines, cut to a readable length: what an
+// operator would be alerted by.
+std::vector<std::string> loudLines(const std::string& text) {
+  std::vector<std::string> loud;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" level=WARN ") != std::string::npos || line.find(" level=ERROR ") != std::string::npos) {
+      loud.push_back(line.substr(0, 300));
+    }
+  }
+  return loud;
+}
+
 // A fresh database on the test PostgreSQL server (scripts/test starts
 // one), dropped afterwards; why says why there is none.
 struct freshPostgres {
@@ -822,7 +835,9 @@ TEST_F(ServeCommand, IdleConnectionsLeaveRoomForNewClientsAndStoredFiles) {
   const std::string_view warning = "descriptor limit near: closing idle connections";
   const size_t at = l.find(warning);
   EXPECT_NE(at, std::string::npos) << l.substr(l.size() > 4000 ? l.size() - 4000 : 0);
-  if (at != std::string::npos) EXPECT_EQ(l.find(warning, at + 1), std::string::npos) << "warned more than once";
+  if (at != std::string::npos) {
+    EXPECT_EQ(l.find(warning, at + 1), std::string::npos) << "warned more than once";
+  }
   EXPECT_EQ(l.find("missing from storage"), std::string::npos);
 }
 
@@ -1422,7 +1437,9 @@ TEST_F(ServeCommand, AFrozenDatabaseUnderLoadWithDefaultSettingsAnswersEveryRequ
     const answer& h = health[i];
     EXPECT_TRUE(h.err.empty()) << "health " << i << ": " << h.err;
     EXPECT_LT(h.done - h.sent, std::chrono::seconds(5)) << "health " << i << " s into the freeze";
-    if (h.r.status == 503) EXPECT_NE(h.r.head.find("Retry-After: 5"), std::string::npos) << h.r.head;
+    if (h.r.status == 503) {
+      EXPECT_NE(h.r.head.find("Retry-After: 5"), std::string::npos) << h.r.head;
+    }
   }
   for (const routeAnswer& a : routes) {
     EXPECT_EQ(a.r.status, 503) << a.what << ": " << a.r.body.substr(0, 200);
@@ -1441,7 +1458,9 @@ TEST_F(ServeCommand, AFrozenDatabaseUnderLoadWithDefaultSettingsAnswersEveryRequ
   }
   for (const RawResponse& v : views) {
     EXPECT_TRUE(v.status == 200 || v.status == 503) << v.status << " " << v.body.substr(0, 200);
-    if (v.status != 200) EXPECT_NE(v.head.find("Retry-After: 5"), std::string::npos) << v.head;
+    if (v.status != 200) {
+      EXPECT_NE(v.head.find("Retry-After: 5"), std::string::npos) << v.head;
+    }
   }
   EXPECT_EQ(stop(), 0) << log();
   ::kill(plain, SIGTERM);
@@ -1453,13 +1472,7 @@ TEST_F(ServeCommand, AFrozenDatabaseUnderLoadWithDefaultSettingsAnswersEveryRequ
   // instance's tarballs served uncached, the upstream that answered late
   // under the load and the stall's cancels have a line each besides.
   for (const std::string& text : {log(), plainLog()}) {
-    std::vector<std::string> loud;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(" level=WARN ") != std::string::npos || line.find(" level=ERROR ") != std::string::npos) {
-        loud.push_back(line.substr(0, 300));
-      }
-    }
+    const std::vector<std::string> loud = loudLines(text);
     EXPECT_LE(loud.size(), 6u) << fmt::format("{}", fmt::join(loud, "\n"));
     EXPECT_EQ(occurrences(text, "msg=\"database unavailable, answering requests with 503 until it is back\""), 1u)
         << text.substr(0, 5000);
@@ -1569,13 +1582,7 @@ TEST_F(ServeCommand, WhileAnotherProcessHoldsTheWriteLockRequestsAreServedWithou
   const int count = std::stoi(last.substr(countAt + 7));
   EXPECT_GE(count, misses) << last;
   EXPECT_LE(count, 2 * misses) << last;
-  std::vector<std::string> loud;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(" level=WARN ") != std::string::npos || line.find(" level=ERROR ") != std::string::npos) {
-      loud.push_back(line.substr(0, 300));
-    }
-  }
+  const std::vector<std::string> loud = loudLines(text);
   // The writes refused are said with the outage, once, not once per miss.
   EXPECT_LE(loud.size(), 3u) << fmt::format("{}", fmt::join(loud, "\n"));
   EXPECT_EQ(occurrences(text, "msg=\"database available again\""), 1u) << text;

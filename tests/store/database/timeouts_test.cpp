@@ -673,10 +673,19 @@ TEST_P(PostgresTimeouts, ALockGrantedAfterItsCallerLeftIsNotKeptInThePool) {
     const PoolStats s = db->WriterStats();
     return s.Idle == s.Open;
   }));
-  auto again = other->TryLock(base::Context(), "contended");
-  ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_TRUE(again->Acquired) << "a pooled session holds the lock";
-  again->Release();
+  // The dropped session's backend lets go of the lock once it has read the
+  // goodbye, a moment after the drop; one kept in the pool never would.
+  std::string why;
+  EXPECT_TRUE(eventually(seconds(5), [&] {
+    auto again = other->TryLock(base::Context(), "contended");
+    if (!again) {
+      why = again.error().Message();
+      return false;
+    }
+    if (!again->Acquired) return false;
+    again->Release();
+    return true;
+  })) << "a pooled session holds the lock " << why;
 }
 
 // A cancel that the server never takes (held on the way, as by a stopped
